@@ -75,7 +75,8 @@ Result<std::optional<SecretBytes>> SecretEntry::get() const {
   if (items == nullptr) return std::optional<SecretBytes>();
 
   // Unlocked items come first; take the first one that yields its secret.
-  Result<std::optional<SecretBytes>> out = fail("o chaveiro está bloqueado");
+  Result<std::optional<SecretBytes>> out =
+      fail(Error("o chaveiro está bloqueado").context("falha ao ler o chaveiro"));
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     if (secret_item_get_locked(item)) continue;
@@ -89,7 +90,7 @@ Result<std::optional<SecretBytes>> SecretEntry::get() const {
       value = secret_item_get_secret(item);
     }
     if (value == nullptr) {
-      out = fail("falha ao ler o chaveiro: item sem segredo");
+      out = fail(Error("item sem segredo").context("falha ao ler o chaveiro"));
       continue;
     }
     gsize len = 0;
@@ -122,10 +123,27 @@ Status SecretEntry::set(std::span<const uint8_t> secret) const {
 Result<bool> SecretEntry::remove() const {
   Attributes attrs(service_, user_);
   GErrorHolder err;
-  gboolean removed =
-      secret_service_clear_sync(service_of(store_), schema(), attrs.table, nullptr, &err.e);
-  if (err.e != nullptr) return fail(err.to_error("falha ao apagar do chaveiro"));
-  return removed != FALSE;
+  // Searched with the locked items, so that a locked keyring fails instead of looking empty.
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+  GList* items =
+      secret_service_search_sync(service_of(store_), schema(), attrs.table, flags, nullptr, &err.e);
+  if (err.e != nullptr) {
+    g_list_free_full(items, g_object_unref);
+    return fail(err.to_error("falha ao apagar do chaveiro"));
+  }
+  Result<bool> out = items != nullptr;
+  for (GList* l = items; l != nullptr && out; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      out = fail(Error("o chaveiro está bloqueado").context("falha ao apagar do chaveiro"));
+      break;
+    }
+    GErrorHolder del_err;
+    if (!secret_item_delete_sync(item, nullptr, &del_err.e))
+      out = fail(del_err.to_error("falha ao apagar do chaveiro"));
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
 }
 
 }  // namespace tarnhollow::platform
