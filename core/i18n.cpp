@@ -18,7 +18,9 @@ extern const std::size_t k_pt_size;
 
 namespace {
 
-bool is_english(Language language) { return language == Language::En; }
+bool is_english(Language language) {
+  return language == Language::En;
+}
 
 const json::Value& parse_table(std::string_view text, const char* name) {
   auto parsed = json::parse(text);
@@ -45,7 +47,8 @@ const std::string* lookup(const json::Value& root, std::string_view key) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    std::string_view segment = key.substr(start, dot == std::string_view::npos ? key.npos : dot - start);
+    std::string_view segment =
+        key.substr(start, dot == std::string_view::npos ? key.npos : dot - start);
     current = current->find(segment);  // null when not an object or no such member
     if (current == nullptr) return nullptr;
     if (dot == std::string_view::npos) break;
@@ -75,8 +78,7 @@ std::string replace_all(const std::string& text, std::string_view name, std::str
 }  // namespace
 
 std::string_view table_text(Language language) {
-  if (is_english(language))
-    return {reinterpret_cast<const char*>(tables::k_en), tables::k_en_size};
+  if (is_english(language)) return {reinterpret_cast<const char*>(tables::k_en), tables::k_en_size};
   return {reinterpret_cast<const char*>(tables::k_pt), tables::k_pt_size};
 }
 

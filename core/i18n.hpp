@@ -2,8 +2,8 @@
 // named "{name}" parameters. A key that names no text gives the key itself.
 #pragma once
 
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,8 +18,7 @@ using Param = std::pair<std::string_view, std::string_view>;
 // English for En, Portuguese otherwise (an unresolved System included). Parameters are
 // applied in the order given.
 std::string translate(Language language, std::string_view key, std::span<const Param> params);
-std::string translate(Language language, std::string_view key,
-                      std::initializer_list<Param> params);
+std::string translate(Language language, std::string_view key, std::initializer_list<Param> params);
 std::string t(Language language, std::string_view key);
 // The map's entries are the parameters, in the map's order.
 std::string t_with(Language language, std::string_view key,

@@ -42,12 +42,16 @@ Preferences read_preferences(const json::Value* v) {
     return m != nullptr && m->is_string() ? &m->as_string() : nullptr;
   };
   if (const std::string* s = text("theme")) {
-    if (*s == "dark") p.theme = Theme::Dark;
-    else if (*s == "light") p.theme = Theme::Light;
+    if (*s == "dark")
+      p.theme = Theme::Dark;
+    else if (*s == "light")
+      p.theme = Theme::Light;
   }
   if (const std::string* s = text("language")) {
-    if (*s == "pt") p.language = Language::Pt;
-    else if (*s == "en") p.language = Language::En;
+    if (*s == "pt")
+      p.language = Language::Pt;
+    else if (*s == "en")
+      p.language = Language::En;
   }
   if (const json::Value* m = v->find("retina_default"); m != nullptr && m->is_bool())
     p.retina_default = m->as_bool();
@@ -80,14 +84,17 @@ const char* language_text(Language l) {
   return "system";
 }
 
-fs::path state_file(const fs::path& dir) { return dir / kStateFile; }
+fs::path state_file(const fs::path& dir) {
+  return dir / kStateFile;
+}
 
 // Runs change() on the stored state and saves it, with the state's lock held throughout so
 // that no other change is lost in between.
 template <class Change>
 Status update_state(Change change) {
   TH_TRY(auto dir, data_dir());
-  TH_TRY(auto lock, platform::FileLock::acquire(dir / kLockFile, platform::FileLock::Mode::Exclusive));
+  TH_TRY(auto lock,
+         platform::FileLock::acquire(dir / kLockFile, platform::FileLock::Mode::Exclusive));
   fs::path path = state_file(dir);
   AppState state = load_state(path);
   change(state);
@@ -98,12 +105,12 @@ Status update_state(Change change) {
 
 Result<fs::path> data_dir() {
   auto where = platform::data_dir_path();
-  if (!where) return fail(std::move(where).error().context("diretório de dados do usuário não encontrado"));
+  if (!where)
+    return fail(std::move(where).error().context("diretório de dados do usuário não encontrado"));
   const fs::path& dir = *where;
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec)
-    return fail(Error(ec.message()).context("não foi possível criar " + dir.string()));
+  if (ec) return fail(Error(ec.message()).context("não foi possível criar " + dir.string()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int e = errno;
     return fail(Error(std::error_code(e, std::system_category()).message())
@@ -158,8 +165,10 @@ std::string write_state(const AppState& state) {
   json::Writer w(out);
   w.begin_object();
   w.key("workspace");
-  if (state.workspace) w.string(*state.workspace);
-  else w.null();
+  if (state.workspace)
+    w.string(*state.workspace);
+  else
+    w.null();
   const Preferences& p = state.preferences;
   w.key("preferences").begin_object();
   w.key("theme").string(theme_text(p.theme));

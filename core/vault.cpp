@@ -136,7 +136,9 @@ Result<fs::path> file_path() {
   return dir / kFileName;
 }
 
-Status remove_file_if_exists(const fs::path& path) { return atomic_file::remove_if_exists(path); }
+Status remove_file_if_exists(const fs::path& path) {
+  return atomic_file::remove_if_exists(path);
+}
 
 Status seal(std::span<const uint8_t> login) {
   TH_TRY(auto dir, state::data_dir());
@@ -172,8 +174,10 @@ Status seal(std::span<const uint8_t> login) {
   auto placed = pending.commit();
   if (!placed) {
     // Put the previous secret back so that it matches the file that stayed.
-    if (previous) (void)entry.set(previous->span());
-    else (void)entry.remove();
+    if (previous)
+      (void)entry.set(previous->span());
+    else
+      (void)entry.remove();
     return placed;
   }
   return {};

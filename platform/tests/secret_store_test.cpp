@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "platform/secret_store.hpp"
 #include "platform/tests/keyring_support.hpp"
+#include "platform/tests/self_exec.hpp"
 
 namespace th = tarnhollow;
 using th::platform::SecretEntry;
@@ -76,17 +76,15 @@ TEST(SecretStore, LockedKeyringFailsInsteadOfLookingEmpty) {
   ASSERT_TRUE(entry->remove());
 }
 
+TEST(SecretStore, DISABLED_OpenWithoutBus) {
+  // Run by NoSecretServiceIsAnError with a bus address where nothing listens.
+  auto entry = SecretEntry::open("tarnhollow-test", "offline-token");
+  EXPECT_FALSE(entry);
+}
+
 TEST(SecretStore, NoSecretServiceIsAnError) {
-  // A bus address where nothing listens: the store's error comes back, never a fallback.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnhollow-bus", 1);
-    auto entry = SecretEntry::open("tarnhollow-test", "offline-token");
-    ::_exit(entry ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The store's error comes back; there is no fallback.
+  EXPECT_TRUE(
+      th::test::run_self("SecretStore.DISABLED_OpenWithoutBus",
+                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnhollow-bus"}}));
 }
