@@ -15,15 +15,23 @@ bool same_file(const fs::path& running, const fs::path& expected) {
 }  // namespace
 
 bool session_processes_running() {
-  auto session = platform::sibling_exe_path("tarnhollow-session");
-  auto cli = platform::sibling_exe_path("tarnhollow");
-  if (!session || !cli) return true;
+  auto exe = platform::current_exe();
+  if (!exe) return true;
+  return session_processes_running_in(exe->parent_path());
+}
+
+bool session_processes_running_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(folder, ec);
+  if (ec) return true;
+  const fs::path session = canon / "tarnhollow-session";
+  const fs::path cli = canon / "tarnhollow";
   auto processes = platform::process_executables();
   if (!processes) return true;
   for (const fs::path& exe : *processes) {
     auto name = exe.filename();
-    if (name == session->filename() && same_file(exe, *session)) return true;
-    if (name == cli->filename() && same_file(exe, *cli)) return true;
+    if (name == session.filename() && same_file(exe, session)) return true;
+    if (name == cli.filename() && same_file(exe, cli)) return true;
   }
   return false;
 }

@@ -10,6 +10,8 @@ namespace tarnhollow::update {
 // True when a session window program or a command-line program of this installation (the
 // folder of the running executable) runs, or when that cannot be told.
 bool session_processes_running();
+// The same for the installation in `folder`.
+bool session_processes_running_in(const std::filesystem::path& folder);
 inline bool sessions_open() {
   return session_processes_running();
 }

@@ -74,7 +74,11 @@ Status check_package(std::string_view body, std::string_view sha256_text,
   SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), computed);
   if (digest.size() != SHA256_DIGEST_LENGTH || !std::equal(digest.begin(), digest.end(), computed))
     return fail("sha256 não corresponde ao anunciado");
+  return check_signature(body, signature_text, key_text);
+}
 
+Status check_signature(std::string_view body, std::string_view signature_text,
+                       std::string_view key_text) {
   auto signature = base64::decode(trim(signature_text));
   if (!signature) return fail("assinatura em base64 inválida");
   auto key = base64::decode(trim(key_text));

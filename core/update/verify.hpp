@@ -16,4 +16,8 @@ std::string_view verification_key();
 Status check_package(std::string_view body, std::string_view sha256_text,
                      std::string_view signature_text, std::string_view key_text);
 
+// The signature part of `check_package` alone.
+Status check_signature(std::string_view body, std::string_view signature_text,
+                       std::string_view key_text);
+
 }  // namespace tarnhollow::update
