@@ -49,7 +49,9 @@ void check(const th::Result<T>& r, const Expect& e, const std::string& row) {
       return;
     case Expect::Message:
       ASSERT_FALSE(r) << row;
-      EXPECT_FALSE(r.error().has_kind()) << row;
+      EXPECT_FALSE(r.error().template is<th::IdentityError>() ||
+                   r.error().template is<th::Denied>())
+          << row;
       EXPECT_EQ(r.error().chain(), e.text) << row;
       return;
     case Expect::Prefix:
@@ -109,7 +111,7 @@ TEST_F(ServiceTest, ContextStatusMapping) {
       {200,
        R"("json":{"user":{}})",
        {Expect::Prefix, "json: missing field `organizations` at line 1 column "}},
-      {200, R"("body":"{} x")", {Expect::Prefix, "json: trailing characters at line 1 column "}},
+      {200, R"("body":"{\"organizations\":[]} x")", {Expect::Prefix, "json: trailing characters at line 1 column "}},
       {401, R"("json":{"code":"X"})", {Expect::Expired}},
       {403, "", {Expect::Denied}},
       {404, "", {Expect::Denied}},

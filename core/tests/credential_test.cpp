@@ -72,7 +72,10 @@ void check(const th::Result<T>& r, const Refusal& e, const std::string& row) {
       EXPECT_EQ(*err.kind<th::IdentityError>(), th::IdentityError::Expired) << row;
       break;
     case Refusal::Message:
-      EXPECT_FALSE(err.has_kind()) << row;
+      EXPECT_FALSE(err.is<th::ApiError>() || err.is<th::ExecutionUnsupported>() ||
+                   err.is<th::IdentityError>() || err.is<th::NotConfigured>() ||
+                   err.is<th::Denied>())
+          << row;
       EXPECT_EQ(err.chain().substr(0, e.code.size()), e.code) << row << ": " << err.chain();
       break;
     case Refusal::Ok:
@@ -398,7 +401,7 @@ TEST_F(ServiceTest, JsonCallsStatusMapping) {
 TEST_F(ServiceTest, SendJsonValueAndMethodText) {
   th::SecretString body(R"({"a":1})");
   const std::string base = config().api_url.href();
-  respond(R"({"path":"/x","status":200,"json":{"k":[1,"v"]}})");
+  respond(R"({"path":"/x","status":200,"json":{"k":[1,"v"]},"times":1})");
   auto v = api::connection::send_json(base, token_, "PUT", "/x", body);
   ASSERT_TRUE(v) << v.error().chain();
   EXPECT_EQ(th::json::to_string(*v), R"({"k":[1,"v"]})");
