@@ -111,7 +111,9 @@ TEST_F(ServiceTest, ContextStatusMapping) {
       {200,
        R"("json":{"user":{}})",
        {Expect::Prefix, "json: missing field `organizations` at line 1 column "}},
-      {200, R"("body":"{\"organizations\":[]} x")", {Expect::Prefix, "json: trailing characters at line 1 column "}},
+      {200,
+       R"("body":"{\"organizations\":[]} x")",
+       {Expect::Prefix, "json: trailing characters at line 1 column "}},
       {401, R"("json":{"code":"X"})", {Expect::Expired}},
       {403, "", {Expect::Denied}},
       {404, "", {Expect::Denied}},
@@ -144,6 +146,16 @@ TEST_F(ServiceTest, ContextStatusMapping) {
         << name;
     EXPECT_EQ(requests().size(), 1u) << name;
   }
+}
+
+TEST_F(ServiceTest, BodyOverTenMebibytesIsAReadingFailure) {
+  const std::string big(th::http::kMaxBody + 1, ' ');
+  respond(R"({"path":"/api/v1/me/context","status":200,"body":"{\"organizations\":[]})" + big +
+          R"("})");
+  auto r = api::fetch_context(config(), token_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corpo da resposta maior que o limite de 10485760 bytes");
+  EXPECT_EQ(log_lines(), std::vector<std::string>{info(kApi, "GET /api/v1/me/context 200 OK")});
 }
 
 TEST_F(ServiceTest, BaseUrlIsJoinedWithOneSlashAndKeepsItsPath) {

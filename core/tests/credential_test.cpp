@@ -412,7 +412,8 @@ TEST_F(ServiceTest, SendJsonValueAndMethodText) {
   };
   for (const NullRow& row :
        {NullRow{204, R"("body":"{\"k\":1}")"}, NullRow{200, ""},
-        NullRow{200, R"("body":"not json")"}, NullRow{202, R"("body":"{\"k\":1} trailing")"}}) {
+        NullRow{200, R"("body":"not json")"}, NullRow{202, R"("body":"{\"k\":1} trailing")"},
+        NullRow{200, R"("body":"{\"k\":1})" + std::string(th::http::kMaxBody, ' ') + "\""}}) {
     respond(rule("/x", row.status, row.reply + (row.reply.empty() ? "" : ",") + R"("times":1)"));
     auto r = api::connection::send_json(base, token_, "PUT", "/x", body);
     ASSERT_TRUE(r) << row.reply;
