@@ -46,7 +46,8 @@ struct CredentialGenerate {
 struct CredentialRm {
   std::string id;
 };
-using CredentialCommand = std::variant<CredentialLs, CredentialSet, CredentialGenerate, CredentialRm>;
+using CredentialCommand =
+    std::variant<CredentialLs, CredentialSet, CredentialGenerate, CredentialRm>;
 
 struct WorkspaceGroup {
   WorkspaceCommand command;
@@ -63,10 +64,9 @@ struct CompletionCommand {
 struct AddToUserPathCommand {};
 struct RemoveFromUserPathCommand {};
 
-using CliCommand =
-    std::variant<LoginCommand, LogoutCommand, LsCommand, ConnectCommand, WorkspaceGroup,
-                 CredentialGroup, SkillCommand, CompletionCommand, AddToUserPathCommand,
-                 RemoveFromUserPathCommand>;
+using CliCommand = std::variant<LoginCommand, LogoutCommand, LsCommand, ConnectCommand,
+                                WorkspaceGroup, CredentialGroup, SkillCommand, CompletionCommand,
+                                AddToUserPathCommand, RemoveFromUserPathCommand>;
 
 struct Cli {
   std::optional<std::string> workspace;

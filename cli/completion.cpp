@@ -46,8 +46,10 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
 std::string sh_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -62,10 +64,22 @@ std::string fish_quote(std::string_view s) {
 std::string doubled_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   return out + "'";
+}
+
+// A name in a zsh `_describe` entry, where a colon would end the name.
+std::string zsh_name(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ':') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // The first line of a help text, short enough for a completion menu.
@@ -104,8 +118,8 @@ std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   s += "        case \"${cmd}:${w}\" in\n";
   for (const auto& n : nodes) {
     for (const auto* sub : visible_subcommands(*n.command)) {
-      s += "            " + sh_quote(n.key + ":" + sub->name) + ") cmd=" +
-           sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
+      s += "            " + sh_quote(n.key + ":" + sub->name) +
+           ") cmd=" + sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
     }
     for (const auto& opt : n.command->options) {
       if (!opt.takes_value) continue;
@@ -123,16 +137,16 @@ std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
     for (const auto& opt : n.command->options) {
       if (!opt.takes_value || opt.values.empty()) continue;
       for (const auto& name : opt.names)
-        s += "            " + sh_quote(n.key + ":" + name) + ") words=" +
-             sh_quote(join(opt.values, " ")) + " ;;\n";
+        s += "            " + sh_quote(n.key + ":" + name) +
+             ") words=" + sh_quote(join(opt.values, " ")) + " ;;\n";
     }
   }
   s += "        esac\n";
   s += "    elif [[ \"${cur}\" == -* ]]; then\n";
   s += "        case \"${cmd}\" in\n";
   for (const auto& n : nodes) {
-    s += "            " + sh_quote(n.key) + ") words=" +
-         sh_quote(join(option_names(*n.command), " ")) + " ;;\n";
+    s += "            " + sh_quote(n.key) +
+         ") words=" + sh_quote(join(option_names(*n.command), " ")) + " ;;\n";
   }
   s += "        esac\n";
   s += "    else\n";
@@ -177,8 +191,8 @@ std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
   s += "        case \"${cmd}:${w}\" in\n";
   for (const auto& n : nodes) {
     for (const auto* sub : visible_subcommands(*n.command)) {
-      s += "            (" + sh_quote(n.key + ":" + sub->name) + ") cmd=" +
-           sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
+      s += "            (" + sh_quote(n.key + ":" + sub->name) +
+           ") cmd=" + sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
     }
     for (const auto& opt : n.command->options) {
       if (!opt.takes_value) continue;
@@ -214,7 +228,8 @@ std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
   for (const auto& n : nodes) {
     s += "            (" + sh_quote(n.key) + ") described=(";
     for (const auto& opt : n.command->options) {
-      for (const auto& name : opt.names) s += "\n                " + sh_quote(name + ":" + summary(opt.help));
+      for (const auto& name : opt.names)
+        s += "\n                " + sh_quote(zsh_name(name) + ":" + summary(opt.help));
     }
     s += "\n            ) ;;\n";
   }
@@ -227,7 +242,8 @@ std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
     auto subs = visible_subcommands(*n.command);
     if (subs.empty()) continue;
     s += "        (" + sh_quote(n.key) + ") described=(";
-    for (const auto* sub : subs) s += "\n            " + sh_quote(sub->name + ":" + summary(sub->about));
+    for (const auto* sub : subs)
+      s += "\n            " + sh_quote(zsh_name(sub->name) + ":" + summary(sub->about));
     s += "\n        ) ;;\n";
   }
   s += "    esac\n";
@@ -312,12 +328,16 @@ std::string fish(const std::vector<Node>& nodes, std::string_view bin) {
     for (const auto& opt : n.command->options) {
       std::string line = "complete -c " + b + cond;
       for (const auto& name : opt.names) {
-        if (name.rfind("--", 0) == 0) line += " -l " + fish_quote(name.substr(2));
-        else line += " -s " + fish_quote(name.substr(1));
+        if (name.rfind("--", 0) == 0)
+          line += " -l " + fish_quote(name.substr(2));
+        else
+          line += " -s " + fish_quote(name.substr(1));
       }
       if (opt.takes_value) {
-        if (opt.values.empty()) line += " -r -F";
-        else line += " -x -a " + fish_quote(join(opt.values, " "));
+        if (opt.values.empty())
+          line += " -r -F";
+        else
+          line += " -x -a " + fish_quote(join(opt.values, " "));
       }
       line += " -d " + fish_quote(summary(opt.help));
       s += line + "\n";
@@ -395,36 +415,36 @@ std::string elvish(const std::vector<Node>& nodes, std::string_view bin) {
       }
     }
   }
-  s += "        return\n";
-  s += "    }\n";
-  s += "    if (str:has-prefix $cur '-') {\n";
+  s += "    } elif (str:has-prefix $cur '-') {\n";
   for (const auto& n : nodes) {
     s += "        if (eq $command " + doubled_quote(n.key) + ") {\n";
     for (const auto& opt : n.command->options) {
       for (const auto& name : opt.names)
-        s += "            cand " + doubled_quote(name) + " " + doubled_quote(summary(opt.help)) + "\n";
+        s += "            cand " + doubled_quote(name) + " " + doubled_quote(summary(opt.help)) +
+             "\n";
     }
     s += "        }\n";
   }
-  s += "        return\n";
-  s += "    }\n";
+  s += "    } else {\n";
   for (const auto& n : nodes) {
     auto subs = visible_subcommands(*n.command);
     bool has_values = false;
     for (const auto& p : n.command->positionals) has_values = has_values || !p.values.empty();
     if (subs.empty() && !has_values) continue;
-    s += "    if (eq $command " + doubled_quote(n.key) + ") {\n";
+    s += "        if (eq $command " + doubled_quote(n.key) + ") {\n";
     for (const auto* sub : subs)
-      s += "        cand " + doubled_quote(sub->name) + " " + doubled_quote(summary(sub->about)) + "\n";
+      s += "            cand " + doubled_quote(sub->name) + " " +
+           doubled_quote(summary(sub->about)) + "\n";
     for (size_t i = 0; i < n.command->positionals.size(); ++i) {
       const auto& p = n.command->positionals[i];
       if (p.values.empty()) continue;
-      s += "        if (== $npos " + std::to_string(i) + ") {\n";
-      for (const auto& v : p.values) s += "            put " + doubled_quote(v) + "\n";
-      s += "        }\n";
+      s += "            if (== $npos " + std::to_string(i) + ") {\n";
+      for (const auto& v : p.values) s += "                put " + doubled_quote(v) + "\n";
+      s += "            }\n";
     }
-    s += "    }\n";
+    s += "        }\n";
   }
+  s += "    }\n";
   s += "}\n";
   return s;
 }
@@ -436,8 +456,7 @@ std::string powershell(const std::vector<Node>& nodes, std::string_view bin) {
   std::string s;
   s += "using namespace System.Management.Automation\n";
   s += "using namespace System.Management.Automation.Language\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName " + doubled_quote(b) +
-       " -ScriptBlock {\n";
+  s += "Register-ArgumentCompleter -Native -CommandName " + doubled_quote(b) + " -ScriptBlock {\n";
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
   s += "    $subcommands = @{\n";
   for (const auto& n : nodes) {
@@ -465,7 +484,8 @@ std::string powershell(const std::vector<Node>& nodes, std::string_view bin) {
   s += "    foreach ($element in $commandAst.CommandElements | Select-Object -Skip 1) {\n";
   s += "        if ($element.Extent.StartOffset -ge $cursorPosition) { break }\n";
   s += "        $word = $element.ToString()\n";
-  s += "        if ($word -eq $wordToComplete -and $element.Extent.EndOffset -ge $cursorPosition) { break }\n";
+  s += "        if ($word -eq $wordToComplete -and $element.Extent.EndOffset -ge $cursorPosition) "
+       "{ break }\n";
   s += "        $previous = $word\n";
   s += "        if ($skip) { $skip = $false; continue }\n";
   s += "        if ($subcommands[$command] -ccontains $word) {\n";
@@ -486,9 +506,9 @@ std::string powershell(const std::vector<Node>& nodes, std::string_view bin) {
       for (const auto& name : opt.names) {
         s += "            " + doubled_quote(n.key + ":" + name) + " {\n";
         for (const auto& v : opt.values)
-          s += "                $completions += [CompletionResult]::new(" + doubled_quote(v) + ", " +
-               doubled_quote(v) + ", [CompletionResultType]::ParameterValue, " + doubled_quote(v) +
-               ")\n";
+          s += "                $completions += [CompletionResult]::new(" + doubled_quote(v) +
+               ", " + doubled_quote(v) + ", [CompletionResultType]::ParameterValue, " +
+               doubled_quote(v) + ")\n";
         s += "            }\n";
       }
     }

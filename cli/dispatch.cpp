@@ -35,47 +35,46 @@ Overloaded(F...) -> Overloaded<F...>;
 
 Result<uint32_t> dispatch_command(const Cli& cli) {
   TH_TRY_VOID(check_service_configuration(cli));
-  return std::visit(
-      Overloaded{
-          [&](const LoginCommand&) -> Result<uint32_t> {
-            log_command(cli);
-            return login_command(cli);
-          },
-          [&](const LogoutCommand&) -> Result<uint32_t> {
-            log_command(cli);
-            return logout_command(cli);
-          },
-          [&](const LsCommand& c) -> Result<uint32_t> {
-            log_command(cli);
-            return ls_command(cli, c);
-          },
-          [&](const ConnectCommand& c) -> Result<uint32_t> {
-            log_command(cli);
-            return connect_command(cli, c);
-          },
-          [&](const WorkspaceGroup& w) -> Result<uint32_t> {
-            log_command(cli);
-            return workspace_command(cli, w.command);
-          },
-          // Logs its own events.
-          [&](const CredentialGroup& c) -> Result<uint32_t> {
-            return credential_command(cli, c.command);
-          },
-          [&](const AddToUserPathCommand&) -> Result<uint32_t> {
-            return edit_own_folder_in_user_path(path_env::Edit::Add);
-          },
-          [&](const RemoveFromUserPathCommand&) -> Result<uint32_t> {
-            return edit_own_folder_in_user_path(path_env::Edit::Remove);
-          },
-          // Answered by the entry before any dispatch.
-          [&](const SkillCommand&) -> Result<uint32_t> {
-            return fail("skill não passa pelo despacho");
-          },
-          [&](const CompletionCommand&) -> Result<uint32_t> {
-            return fail("completion não passa pelo despacho");
-          },
-      },
-      cli.command);
+  return std::visit(Overloaded{
+                        [&](const LoginCommand&) -> Result<uint32_t> {
+                          log_command(cli);
+                          return login_command(cli);
+                        },
+                        [&](const LogoutCommand&) -> Result<uint32_t> {
+                          log_command(cli);
+                          return logout_command(cli);
+                        },
+                        [&](const LsCommand& c) -> Result<uint32_t> {
+                          log_command(cli);
+                          return ls_command(cli, c);
+                        },
+                        [&](const ConnectCommand& c) -> Result<uint32_t> {
+                          log_command(cli);
+                          return connect_command(cli, c);
+                        },
+                        [&](const WorkspaceGroup& w) -> Result<uint32_t> {
+                          log_command(cli);
+                          return workspace_command(cli, w.command);
+                        },
+                        // Logs its own events.
+                        [&](const CredentialGroup& c) -> Result<uint32_t> {
+                          return credential_command(cli, c.command);
+                        },
+                        [&](const AddToUserPathCommand&) -> Result<uint32_t> {
+                          return edit_own_folder_in_user_path(path_env::Edit::Add);
+                        },
+                        [&](const RemoveFromUserPathCommand&) -> Result<uint32_t> {
+                          return edit_own_folder_in_user_path(path_env::Edit::Remove);
+                        },
+                        // Answered by the entry before any dispatch.
+                        [&](const SkillCommand&) -> Result<uint32_t> {
+                          return fail("skill não passa pelo despacho");
+                        },
+                        [&](const CompletionCommand&) -> Result<uint32_t> {
+                          return fail("completion não passa pelo despacho");
+                        },
+                    },
+                    cli.command);
 }
 
 }  // namespace tarnhollow::cli

@@ -95,11 +95,14 @@ CLI::Option* add_flag(CLI::App& app, const std::string& name, const std::string&
   return once(app.add_flag(name, help));
 }
 
-CLI::Option* add_json_flag(CLI::App& app) { return add_flag(app, "--json", kJsonHelp); }
+CLI::Option* add_json_flag(CLI::App& app) {
+  return add_flag(app, "--json", kJsonHelp);
+}
 
 void build_workspace_subcommand(Tree& tree, CLI::App& workspace) {
   workspace.require_subcommand(1);
-  CLI::App* ls = add_command(tree, workspace, "ls", "Lista os workspaces (o atual vem marcado com *)");
+  CLI::App* ls =
+      add_command(tree, workspace, "ls", "Lista os workspaces (o atual vem marcado com *)");
   add_json_flag(*ls);
   CLI::App* use = add_command(tree, workspace, "use", "Troca o workspace atual");
   once(use->add_option("ALIAS")->required());
@@ -116,16 +119,17 @@ void build_credential_subcommand(Tree& tree, CLI::App& credential) {
                               "Guarda ou troca uma credencial, por senha (a padrão) ou por chave "
                               "SSH. Nenhum segredo é aceito como argumento");
   once(set->add_option("USUARIO", "Usuário da credencial")->required());
-  auto* domain =
-      once(set->add_option("--domain", "Domínio (só na senha; a chave não tem)"))->type_name("DOMAIN");
+  auto* domain = once(set->add_option("--domain", "Domínio (só na senha; a chave não tem)"))
+                     ->type_name("DOMAIN");
   auto* password_stdin =
       add_flag(*set, "--password-stdin", "Lê a senha do stdin (sem TTY não há prompt)");
-  auto* key_file = once(set->add_option(
-                            "--key-file",
-                            "Importa esta chave SSH privada (`-` lê do stdin), para device Linux"))
-                       ->type_name("ARQUIVO");
-  auto* passphrase_stdin = add_flag(
-      *set, "--passphrase-stdin", "Lê a passphrase da chave do stdin (com TTY, ela vem por prompt)");
+  auto* key_file =
+      once(set->add_option("--key-file",
+                           "Importa esta chave SSH privada (`-` lê do stdin), para device Linux"))
+          ->type_name("ARQUIVO");
+  auto* passphrase_stdin =
+      add_flag(*set, "--passphrase-stdin",
+               "Lê a passphrase da chave do stdin (com TTY, ela vem por prompt)");
   domain->excludes(key_file);
   password_stdin->excludes(key_file);
   passphrase_stdin->needs(key_file);
@@ -151,18 +155,20 @@ void build_subcommands(Tree& tree, CLI::App& app) {
       "Abre um acesso: o terminal interativo (no próprio terminal, como o ssh) ou, para área de "
       "trabalho e aplicação, a janela da sessão. Com `-c`, roda um comando num acesso de terminal "
       "e sai com o código de saída dele");
-  once(connect->add_option(
-           "ACESSO",
-           "Id, nome exato ou parte do nome do acesso, ou o link do acesso "
-           "(`tarnhollow://connect/<workspace>/<id>`), que vale só neste comando. Com `-c`, só id, "
-           "nome exato ou link")
+  once(connect
+           ->add_option("ACESSO",
+                        "Id, nome exato ou parte do nome do acesso, ou o link do acesso "
+                        "(`tarnhollow://connect/<workspace>/<id>`), que vale só neste comando. Com "
+                        "`-c`, só id, "
+                        "nome exato ou link")
            ->required());
-  auto* command = once(connect->add_option(
-                           "-c,--command",
-                           "Roda este comando no shell do device (PowerShell no Windows, shell de "
-                           "login no Linux), byte a byte, até 16 KiB; script maior vai pelo stdin. "
-                           "stdout e stderr remotos saem separados, e o stdin é repassado até o EOF"))
-                      ->type_name("COMANDO");
+  auto* command =
+      once(connect->add_option(
+               "-c,--command",
+               "Roda este comando no shell do device (PowerShell no Windows, shell de "
+               "login no Linux), byte a byte, até 16 KiB; script maior vai pelo stdin. "
+               "stdout e stderr remotos saem separados, e o stdin é repassado até o EOF"))
+          ->type_name("COMANDO");
   add_flag(*connect, "-t",
            "Com `-c`, roda o comando num terminal (PTY): stdout e stderr chegam juntos")
       ->needs(command);
@@ -190,8 +196,8 @@ void build_subcommands(Tree& tree, CLI::App& app) {
   add_help_command(tree, *skill);
 
   CLI::App* completion = add_command(tree, app, "completion", "Gera o completion do shell");
-  auto* shell = once(completion->add_option("SHELL")->required())
-                    ->check(CLI::IsMember(shell_names()));
+  auto* shell =
+      once(completion->add_option("SHELL")->required())->check(CLI::IsMember(shell_names()));
   tree.choices[shell] = shell_names();
 
   // Reserved for the installer; hidden from the help but accepted like the others.
@@ -340,7 +346,8 @@ Converted<CredentialCommand> credential_command_from_matches(const CLI::App& app
   if (name == "set" || name == "generate") {
     auto usuario = required_value(*sub, "USUARIO", "usuario");
     if (auto* e = std::get_if<UsageError>(&usuario)) return *e;
-    if (name == "generate") return CredentialCommand{CredentialGenerate{std::get<std::string>(usuario)}};
+    if (name == "generate")
+      return CredentialCommand{CredentialGenerate{std::get<std::string>(usuario)}};
     CredentialSet set;
     set.usuario = std::get<std::string>(usuario);
     set.domain = optional_value(*sub, "--domain");
@@ -432,8 +439,8 @@ Converted<Cli> cli_from_matches(const Tree& tree) {
   cli.workspace = global_value(path, "--workspace");
   cli.api_url = global_value(path, "--api-url")
                     .value_or(tree.api_url_env.value_or(TARNHOLLOW_DEFAULT_API_URL));
-  cli.issuer = global_value(path, "--issuer")
-                   .value_or(tree.issuer_env.value_or(TARNHOLLOW_DEFAULT_ISSUER));
+  cli.issuer =
+      global_value(path, "--issuer").value_or(tree.issuer_env.value_or(TARNHOLLOW_DEFAULT_ISSUER));
   auto command = command_from_matches(*tree.app);
   if (auto* e = std::get_if<UsageError>(&command)) return *e;
   cli.command = std::get<CliCommand>(std::move(command));
@@ -471,7 +478,8 @@ TreeCommand describe(const Tree& tree, const CLI::App& app) {
     o.values = std::move(values);
     cmd.options.push_back(std::move(o));
   }
-  for (const CLI::App* sub : app.get_subcommands({})) cmd.subcommands.push_back(describe(tree, *sub));
+  for (const CLI::App* sub : app.get_subcommands({}))
+    cmd.subcommands.push_back(describe(tree, *sub));
   return cmd;
 }
 
@@ -508,10 +516,12 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                               last->get_require_subcommand_min() > 0 &&
                               last->get_subcommands().empty();
     auto extra = app.remaining(true);
-    if (missing_subcommand && extra.empty()) {
+    // As with an empty command line, the help stands in for the error only while no setting
+    // comes from the environment.
+    if (missing_subcommand && extra.empty() && !tree.api_url_env && !tree.issuer_env) {
       err << help_text(path);
       err.flush();
-    } else if (missing_subcommand) {
+    } else if (missing_subcommand && !extra.empty()) {
       print_usage_error(path, "unrecognized subcommand '" + extra.front() + "'", err);
     } else {
       print_usage_error(path, e.what(), err);

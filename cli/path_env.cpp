@@ -25,7 +25,9 @@ std::vector<std::string_view> entries(std::string_view list, char separator) {
 bool same_entry(std::string_view entry, std::string_view folder) {
   if (entry.empty() || entry.size() != folder.size()) return false;
   for (size_t i = 0; i < entry.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto fold = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (fold(entry[i]) != fold(folder[i])) return false;
   }
   return true;

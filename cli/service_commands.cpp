@@ -12,11 +12,19 @@ Result<uint32_t> not_available(const CliCommand& command) {
 
 }  // namespace
 
-Status check_service_configuration(const Cli&) { return {}; }
+Status check_service_configuration(const Cli&) {
+  return {};
+}
 
-Result<uint32_t> login_command(const Cli& cli) { return not_available(cli.command); }
-Result<uint32_t> logout_command(const Cli& cli) { return not_available(cli.command); }
-Result<uint32_t> ls_command(const Cli& cli, const LsCommand&) { return not_available(cli.command); }
+Result<uint32_t> login_command(const Cli& cli) {
+  return not_available(cli.command);
+}
+Result<uint32_t> logout_command(const Cli& cli) {
+  return not_available(cli.command);
+}
+Result<uint32_t> ls_command(const Cli& cli, const LsCommand&) {
+  return not_available(cli.command);
+}
 Result<uint32_t> connect_command(const Cli& cli, const ConnectCommand&) {
   return not_available(cli.command);
 }

@@ -21,8 +21,8 @@ constexpr std::string_view kDocument =
 
 struct AgentTarget {
   std::string name;
-  fs::path base;        // its presence tells that the agent is installed
-  fs::path skill_dir;   // where its copy of the skill goes
+  fs::path base;       // its presence tells that the agent is installed
+  fs::path skill_dir;  // where its copy of the skill goes
 };
 
 std::string env_or_empty(const char* name) {
@@ -55,7 +55,8 @@ Status install_for_agent(const AgentTarget& agent) {
   auto status = fs::symlink_status(agent.skill_dir, ec);
   if (!ec && fs::is_symlink(status)) {
     // Only the link goes, never the folder it points to.
-    if (!fs::remove(agent.skill_dir, ec) || ec) return fail(ec ? ec.message() : "falha ao remover o link");
+    if (!fs::remove(agent.skill_dir, ec) || ec)
+      return fail(ec ? ec.message() : "falha ao remover o link");
   }
   TH_TRY_VOID(create_folder(agent.skill_dir));
   return write_document(agent.skill_dir);
@@ -63,7 +64,9 @@ Status install_for_agent(const AgentTarget& agent) {
 
 }  // namespace
 
-std::string_view skill_document() { return kDocument; }
+std::string_view skill_document() {
+  return kDocument;
+}
 
 Status install_skill(std::ostream& out) {
   auto home = platform::home_dir();
@@ -83,7 +86,8 @@ Status install_skill(std::ostream& out) {
 
   std::vector<AgentTarget> agents{
       {"Claude Code", claude, claude / "skills" / "tarnhollow"},
-      {"Windsurf", *home / ".codeium/windsurf", *home / ".codeium/windsurf" / "skills" / "tarnhollow"},
+      {"Windsurf", *home / ".codeium/windsurf",
+       *home / ".codeium/windsurf" / "skills" / "tarnhollow"},
       {"Goose", config / "goose", config / "goose/skills" / "tarnhollow"},
       {"Kiro", *home / ".kiro", *home / ".kiro/skills" / "tarnhollow"},
   };
@@ -92,7 +96,7 @@ Status install_skill(std::ostream& out) {
     auto done = install_for_agent(agent);
     if (!done) {
       return fail(std::move(done).error().context("instalar a skill para o " + agent.name + " em " +
-                                                   agent.skill_dir.string()));
+                                                  agent.skill_dir.string()));
     }
     out << agent.skill_dir.string() << "  (" << agent.name << ")\n";
   }

@@ -12,12 +12,14 @@
 namespace tarnhollow::platform {
 
 namespace {
-Error system_error() { return Error(std::strerror(errno)); }
+Error system_error() {
+  return Error(std::strerror(errno));
+}
 }  // namespace
 
 Status replace_file(const std::filesystem::path& target, std::string_view content, mode_t mode) {
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                         .string();
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(system_error());
   auto abandon = [&](Error e) {

@@ -105,7 +105,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_path_line(std::string_view line) { return line.substr(0, kKey.size()) == kKey; }
+bool is_path_line(std::string_view line) {
+  return line.substr(0, kKey.size()) == kKey;
+}
 
 class EnvironmentDStore final : public UserPathStore {
  public:
@@ -120,7 +122,8 @@ class EnvironmentDStore final : public UserPathStore {
       if (value.substr(0, kInherited.size()) != kInherited)
         return fail("o PATH em " + file_.string() + " não está no formato esperado");
       value.remove_prefix(kInherited.size());
-      if (!value.empty() && value.front() == kPathListSeparator) value.remove_prefix(1);
+      if (!value.empty() && value.front() == kPathListSeparator)
+        value.remove_prefix(1);
       else if (!value.empty())
         return fail("o PATH em " + file_.string() + " não está no formato esperado");
       return std::optional<std::string>(std::string(value));
