@@ -473,7 +473,7 @@ TreeCommand describe(const Tree& tree, const CLI::App& app) {
     for (const auto& l : opt->get_lnames()) o.names.push_back("--" + l);
     for (const auto& s : opt->get_snames()) o.names.push_back("-" + s);
     o.help = opt->get_description();
-    o.takes_value = opt->get_type_size() > 0;
+    o.takes_value = opt->get_items_expected_max() > 0;
     o.value_name = opt->get_type_name();
     o.values = std::move(values);
     cmd.options.push_back(std::move(o));

@@ -39,7 +39,7 @@ TEST(Completion, EveryShellHasAScriptWithoutTheHiddenCommands) {
     EXPECT_GT(script.size(), 500u) << shell;
     EXPECT_EQ(script.find("__add-to-user-path"), std::string::npos) << shell;
     EXPECT_EQ(script.find("__remove-from-user-path"), std::string::npos) << shell;
-    for (const char* word : {"credential", "workspace", "--workspace", "--json", "powershell"})
+    for (const char* word : {"credential", "workspace", "api-url", "json", "powershell"})
       EXPECT_NE(script.find(word), std::string::npos) << shell << " " << word;
   }
 }
@@ -59,6 +59,7 @@ comp tarnhollow --workspace ls ''
 comp tarnhollow ls --js
 comp tarnhollow __add
 comp tarnhollow completion bash ''
+comp tarnhollow skill -h ''
 )";
   ProgramRun r = run_shell("/bin/bash", {"--norc", "--noprofile"}, driver, dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -70,7 +71,8 @@ comp tarnhollow completion bash ''
             "login logout ls connect workspace credential skill completion help\n"
             "--json\n"
             "\n"
-            "\n");
+            "\n"
+            "install help\n");
 }
 
 TEST(Completion, ZshAndFishScriptsParse) {
