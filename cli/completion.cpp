@@ -498,22 +498,26 @@ std::string powershell(const std::vector<Node>& nodes, std::string_view bin) {
   s += "        }\n";
   s += "    }\n\n";
   s += "    $completions = @()\n";
-  s += "    if ($skip) {\n";
-  s += "        switch ($command + ':' + $previous) {\n";
+  // A value of an option with a closed set; other values are left to the shell.
+  std::string cases;
   for (const auto& n : nodes) {
     for (const auto& opt : n.command->options) {
       if (!opt.takes_value || opt.values.empty()) continue;
       for (const auto& name : opt.names) {
-        s += "            " + doubled_quote(n.key + ":" + name) + " {\n";
+        cases += "            " + doubled_quote(n.key + ":" + name) + " {\n";
         for (const auto& v : opt.values)
-          s += "                $completions += [CompletionResult]::new(" + doubled_quote(v) +
-               ", " + doubled_quote(v) + ", [CompletionResultType]::ParameterValue, " +
-               doubled_quote(v) + ")\n";
-        s += "            }\n";
+          cases += "                $completions += [CompletionResult]::new(" + doubled_quote(v) +
+                   ", " + doubled_quote(v) + ", [CompletionResultType]::ParameterValue, " +
+                   doubled_quote(v) + ")\n";
+        cases += "            }\n";
       }
     }
   }
-  s += "        }\n";
+  s += "    if ($skip) {\n";
+  if (!cases.empty()) {
+    s += "        switch -CaseSensitive ($command + ':' + $previous) {\n" + cases;
+    s += "        }\n";
+  }
   s += "    } elseif ($wordToComplete.StartsWith('-')) {\n";
   s += "        switch -CaseSensitive ($command) {\n";
   for (const auto& n : nodes) {
