@@ -26,7 +26,15 @@ ProgramRun run_shell(const std::string& shell, std::vector<std::string> args,
   fs::path file = dir.path() / "script";
   std::ofstream(file) << text;
   args.push_back(file.string());
-  return testing::run_program(shell, args, {{"HOME", dir.path().string()}});
+  // The shells keep their own state under these folders: a private set per test.
+  const std::string home = dir.path().string();
+  return testing::run_program(shell, args,
+                              {{"HOME", home},
+                               {"XDG_CONFIG_HOME", home + "/.config"},
+                               {"XDG_DATA_HOME", home + "/.local/share"},
+                               {"XDG_STATE_HOME", home + "/.local/state"},
+                               {"XDG_CACHE_HOME", home + "/.cache"},
+                               {"XDG_RUNTIME_DIR", ""}});
 }
 
 bool have(const std::string& program) {
