@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <exception>
 #include <iostream>
 
 #include "base/log.hpp"
@@ -11,7 +12,9 @@
 
 namespace tarnhollow::cli {
 
-int cli_main(int argc, const char* const* argv) {
+namespace {
+
+int run(int argc, const char* const* argv) {
   ParseOutcome parsed = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!parsed.cli) return parsed.exit_code;
   const Cli& cli = *parsed.cli;
@@ -46,6 +49,21 @@ int cli_main(int argc, const char* const* argv) {
   log::error("tarnhollow_cli", line);
   std::cerr << line << '\n';
   std::cerr.flush();
+  return kFailureExitCode;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  // Failures are values; an exception here is a fault of the program, still reported as one
+  // line and the failure code.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "erro inesperado: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "erro inesperado\n";
+  }
   return kFailureExitCode;
 }
 

@@ -527,6 +527,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       print_usage_error(path, e.what(), err);
     }
     return {std::nullopt, kFailureExitCode};
+  } catch (const CLI::Error& e) {
+    print_usage_error(selected_path(app), e.what(), err);
+    return {std::nullopt, kFailureExitCode};
   }
 
   auto path = selected_path(app);
