@@ -58,7 +58,9 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-const json::RecordType& Reply::json_type() { return reply_type(); }
+const json::RecordType& Reply::json_type() {
+  return reply_type();
+}
 
 OutputReader::OutputReader(OutputReader&& o) noexcept
     : fd_(o.fd_), buffer_(std::move(o.buffer_)), begin_(o.begin_), end_(o.end_) {
@@ -133,9 +135,8 @@ SecretString write_opening(const WindowIdentity& identity, const identity::Store
 }
 
 Result<LaunchedSession> launch_session_with(const fs::path& program, const Config& config,
-                                            std::string_view workspace,
-                                            std::string_view connection, const Logon& logon,
-                                            const WindowIdentity& identity,
+                                            std::string_view workspace, std::string_view connection,
+                                            const Logon& logon, const WindowIdentity& identity,
                                             const std::optional<identity::Stored>& grant) {
   // Nothing from outside goes on a command line unchecked, and the saved login only goes to
   // the program next to ours.
@@ -147,8 +148,9 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
 
   platform::SpawnOptions options;
   options.program = program;
-  options.args = {"--api-url", config.api_url.href(), "--issuer", config.issuer.href(),
-                  "--workspace", ws, "--connection", id};
+  options.args = {
+      "--api-url", config.api_url.href(), "--issuer", config.issuer.href(), "--workspace",
+      ws,          "--connection",        id};
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.null_stderr = true;
@@ -184,8 +186,8 @@ LaunchOutcome reply_outcome(Reply reply) {
   if (reply.logon == "credential_required") return {LaunchOutcome::CredentialRequired{}};
   if (reply.logon == "ok") return {LaunchOutcome::Connected{std::move(reply.credential)}};
   if (!reply.message.empty()) return {LaunchOutcome::LaunchFailed{std::move(reply.message)}};
-  return {LaunchOutcome::LaunchFailed{fmt::format(
-      "A sessão terminou sem conectar. Veja o log em {}.", state::log_file_text())}};
+  return {LaunchOutcome::LaunchFailed{
+      fmt::format("A sessão terminou sem conectar. Veja o log em {}.", state::log_file_text())}};
 }
 
 }  // namespace tarnhollow::session_launch

@@ -46,12 +46,8 @@ class FakeSession : public ::testing::Test {
   }
   th::Result<sl::LaunchedSession> launch(const th::Logon& logon, const th::WindowIdentity& id,
                                          const std::optional<th::identity::Stored>& grant) {
-    auto r = sl::launch_session_with(program_, config_, "acme", "conn-1", logon, id, grant);
-    if (r) {
-      int status;
-      ::waitpid(r->process.pid(), &status, 0);
-    }
-    return r;
+    // The first reply comes after the stand-in has written its records.
+    return sl::launch_session_with(program_, config_, "acme", "conn-1", logon, id, grant);
   }
 
   fs::path dir_, program_;
@@ -81,11 +77,12 @@ TEST_F(FakeSession, CommandLineAndOpeningAreExact) {
   EXPECT_EQ(read("args"),
             "[--api-url][http://127.0.0.1:9/api][--issuer][http://localhost:9/realms/r]"
             "[--workspace][acme][--connection][conn-1]");
-  EXPECT_EQ(read("stdin"),
-            "{\"kind\":\"rdp\",\"name\":\"Área \\\"1\\\"\",\"icon\":\"AQID\",\"grant\":{\"issuer\":"
-            "\"http://localhost:9/realms/r\",\"refresh_token\":\"rt\",\"dpop_key\":\"key\","
-            "\"session\":null},\"username\":\"ana\",\"domain\":\"\",\"password\":\"a\\\"b\\\\c\\nd\","
-            "\"store\":false}");
+  EXPECT_EQ(
+      read("stdin"),
+      "{\"kind\":\"rdp\",\"name\":\"Área \\\"1\\\"\",\"icon\":\"AQID\",\"grant\":{\"issuer\":"
+      "\"http://localhost:9/realms/r\",\"refresh_token\":\"rt\",\"dpop_key\":\"key\","
+      "\"session\":null},\"username\":\"ana\",\"domain\":\"\",\"password\":\"a\\\"b\\\\c\\nd\","
+      "\"store\":false}");
 }
 
 TEST_F(FakeSession, AbsentValuesAreLeftOut) {
@@ -100,8 +97,8 @@ TEST_F(FakeSession, AbsentValuesAreLeftOut) {
 }
 
 TEST_F(FakeSession, FirstReplyGivesEveryOutcome) {
-  const std::string log_text = "A sessão terminou sem conectar. Veja o log em " +
-                               th::state::log_file_text() + ".";
+  const std::string log_text =
+      "A sessão terminou sem conectar. Veja o log em " + th::state::log_file_text() + ".";
   struct Case {
     std::string lines;
     size_t variant;
@@ -134,8 +131,10 @@ TEST_F(FakeSession, FirstReplyGivesEveryOutcome) {
 
 TEST_F(FakeSession, CredentialOfOkAndLaterLines) {
   std::string huge(3 * 1024 * 1024, 'm');
-  reply("{\"logon\":\"ok\",\"credential\":{\"id\":\"c1\",\"username\":\"ana\"}}\n"
-        "{\"logon\":\"error\",\"message\":\"" + huge + "\"}\n");
+  reply(
+      "{\"logon\":\"ok\",\"credential\":{\"id\":\"c1\",\"username\":\"ana\"}}\n"
+      "{\"logon\":\"error\",\"message\":\"" +
+      huge + "\"}\n");
   auto r = launch(typed("p", true), th::WindowIdentity{}, std::nullopt);
   ASSERT_TRUE(r);
   auto outcome = sl::reply_outcome(std::move(r->first_reply));
@@ -152,8 +151,8 @@ TEST_F(FakeSession, CredentialOfOkAndLaterLines) {
 }
 
 TEST_F(FakeSession, RefusalsStartNothing) {
-  auto bad = sl::launch_session_with(program_, config_, "acme corp", "c", typed("p", false),
-                                     {}, std::nullopt);
+  auto bad = sl::launch_session_with(program_, config_, "acme corp", "c", typed("p", false), {},
+                                     std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Workspace inválido: \"acme corp\".");
   auto bad_id = sl::launch_session_with(program_, config_, "acme", "c&d", typed("p", false), {},
@@ -162,8 +161,8 @@ TEST_F(FakeSession, RefusalsStartNothing) {
   EXPECT_EQ(bad_id.error().message(), "Conexão inválida: \"c&d\".");
   EXPECT_FALSE(fs::exists(dir_ / "args"));
 
-  auto missing = sl::launch_session_with(dir_ / "nope" / "tarnhollow-session", config_, "acme",
-                                         "c", typed("p", false), {}, std::nullopt);
+  auto missing = sl::launch_session_with(dir_ / "nope" / "tarnhollow-session", config_, "acme", "c",
+                                         typed("p", false), {}, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "não foi possível abrir " + (dir_ / "nope" / "tarnhollow-session").string());
@@ -173,8 +172,9 @@ TEST_F(FakeSession, RefusalsStartNothing) {
 }
 
 TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {
-  EXPECT_EQ(th::terminal_command_args("/opt/a b/tarnhollow", "t1", "acme"),
-            (std::vector<std::string>{"/opt/a b/tarnhollow", "connect", "t1", "--workspace", "acme"}));
+  EXPECT_EQ(
+      th::terminal_command_args("/opt/a b/tarnhollow", "t1", "acme"),
+      (std::vector<std::string>{"/opt/a b/tarnhollow", "connect", "t1", "--workspace", "acme"}));
   auto bad = th::open_terminal("t 1", "acme");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Conexão inválida: \"t 1\".");

@@ -56,11 +56,10 @@ Status refused(Status checked) {
 Result<VersionInfo> fetch_version_info(const Config& config) {
   http::Request request;
   request.url = api::join_url(config, kVersionPath);
-  TH_TRY(http::Response response,
-         api::http_agent(std::chrono::seconds(4)).send(request));
+  TH_TRY(http::Response response, api::http_agent(std::chrono::seconds(4)).send(request));
   if (response.status < 200 || response.status > 299)
-    return fail(fmt::format("a api respondeu {} em {}", http::status_text(response.status),
-                            kVersionPath));
+    return fail(
+        fmt::format("a api respondeu {} em {}", http::status_text(response.status), kVersionPath));
   TH_TRY(std::string_view body, response.text());
   return VersionInfo::deserialize_slice(body);
 }
@@ -116,8 +115,8 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
   agent.connect_timeout(std::chrono::seconds(10)).max_body(kMaxPackage);
   TH_TRY(http::Response response, agent.send(request));
   if (response.status < 200 || response.status > 299)
-    return fail(fmt::format("download da atualização respondeu {}",
-                            http::status_text(response.status)));
+    return fail(
+        fmt::format("download da atualização respondeu {}", http::status_text(response.status)));
   TH_TRY(std::string_view body, response.text());
   TH_TRY_VOID(refused(check_package(body, platform.sha256, platform.signature, key_text)));
 
@@ -189,13 +188,13 @@ Result<bool> apply_pending_update_for(const fs::path& program) {
   fs::path updates = fs::weakly_canonical(dir / "updates", ec);
   fs::path package = fs::weakly_canonical(pending->path, ec);
   if (ec || package.parent_path() != updates || package.filename() != kPackageName)
-    return fail(Error("pacote fora da pasta de atualizações")
-                    .context("atualização recusada"));
+    return fail(Error("pacote fora da pasta de atualizações").context("atualização recusada"));
   fs::path signature_file = package;
   signature_file += kSignatureSuffix;
   auto body = atomic_file::read(package);
   auto signature = atomic_file::read(signature_file);
-  if (!body || !signature) return fail(Error("pacote ou assinatura ausente").context("atualização recusada"));
+  if (!body || !signature)
+    return fail(Error("pacote ou assinatura ausente").context("atualização recusada"));
   std::string_view body_text(reinterpret_cast<const char*>(body->data()), body->size());
   std::string_view signature_text(reinterpret_cast<const char*>(signature->data()),
                                   signature->size());
