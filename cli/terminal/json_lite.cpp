@@ -302,7 +302,8 @@ class Parser {
       if (s_[pos_++] != ':') return set_error("expected `:`");
       Value member;
       if (!value(member, depth + 1)) return false;
-      out.members.emplace_back(std::move(key), std::move(member));
+      out.keys.push_back(std::move(key));
+      out.values.push_back(std::move(member));
       skip_ws();
       if (pos_ >= s_.size()) return set_error("EOF while parsing an object");
       char c = s_[pos_++];
@@ -347,8 +348,8 @@ class Parser {
 
 const Value* Value::find(std::string_view key) const {
   const Value* found = nullptr;
-  for (const auto& [k, v] : members)
-    if (k == key) found = &v;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) found = &values[i];
   return found;
 }
 
@@ -420,11 +421,11 @@ void write(const Value& value, std::string& out) {
       break;
     case Value::Type::Object:
       out += '{';
-      for (size_t i = 0; i < value.members.size(); ++i) {
+      for (size_t i = 0; i < value.keys.size(); ++i) {
         if (i) out += ',';
-        write_string(value.members[i].first, out);
+        write_string(value.keys[i], out);
         out += ':';
-        write(value.members[i].second, out);
+        write(value.values[i], out);
       }
       out += '}';
       break;

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -19,7 +18,9 @@ struct Value {
   // A number keeps its text as written, so it can be judged (integer or not) and shown again.
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Object members in order: keys[i] names values[i].
+  std::vector<std::string> keys;
+  std::vector<Value> values;
 
   // The member of an object with that key (the last one when the key repeats), or null.
   const Value* find(std::string_view key) const;

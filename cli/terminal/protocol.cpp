@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -128,13 +129,16 @@ std::vector<uint8_t> build_sealed_frame(uint8_t type, uint64_t counter,
   return frame;
 }
 
-Result<std::vector<std::vector<uint8_t>>> take_frame(std::vector<uint8_t>& buffer,
-                                                     std::span<const uint8_t> received) {
-  std::vector<std::vector<uint8_t>> frames;
+namespace {
+
+// Appends `received` to `buffer` and hands every complete frame body to `on_frame`, in order.
+template <class OnFrame>
+Status cut_frames(std::vector<uint8_t>& buffer, std::span<const uint8_t> received,
+                  OnFrame&& on_frame) {
   // Cut straight from the message when nothing is pending: the common one-frame message
   // is then never copied into the buffer.
   std::span<const uint8_t> data = received;
-  bool from_buffer = !buffer.empty();
+  const bool from_buffer = !buffer.empty();
   if (from_buffer) {
     buffer.insert(buffer.end(), received.begin(), received.end());
     data = buffer;
@@ -144,7 +148,7 @@ Result<std::vector<std::vector<uint8_t>>> take_frame(std::vector<uint8_t>& buffe
     uint32_t len = get_u32(data.data() + pos);
     if (len > kMaxFrameLength) return fail("terminal: frame acima do teto");
     if (data.size() - pos - 4 < len) break;
-    frames.emplace_back(data.begin() + pos + 4, data.begin() + pos + 4 + len);
+    on_frame(data.subspan(pos + 4, len));
     pos += 4 + len;
   }
   if (from_buffer) {
@@ -152,6 +156,17 @@ Result<std::vector<std::vector<uint8_t>>> take_frame(std::vector<uint8_t>& buffe
   } else {
     buffer.assign(received.begin() + static_cast<ptrdiff_t>(pos), received.end());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<uint8_t>>> take_frame(std::vector<uint8_t>& buffer,
+                                                     std::span<const uint8_t> received) {
+  std::vector<std::vector<uint8_t>> frames;
+  TH_TRY_VOID(cut_frames(buffer, received, [&](std::span<const uint8_t> body) {
+    frames.emplace_back(body.begin(), body.end());
+  }));
   return frames;
 }
 
@@ -189,10 +204,29 @@ Status FrameCodec::seal_data_frames(std::span<const uint8_t> bytes,
   return {};
 }
 
+Status FrameCodec::cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames) {
+  return cut_frames(buffer_, message, [&](std::span<const uint8_t> body) {
+    QueuedFrame f;
+    f.head_size = std::min(body.size(), kSealedHeader);
+    std::memcpy(f.head.data(), body.data(), f.head_size);
+    f.rest.assign(body.begin() + static_cast<ptrdiff_t>(f.head_size), body.end());
+    frames.push_back(std::move(f));
+  });
+}
+
 Result<OpenedFrame> FrameCodec::open(std::span<const uint8_t> body) {
-  if (body.size() <= kSealedHeader + kTagSize - 1) return fail("terminal: frame cifrado truncado");
-  const uint8_t type = body[0];
-  const uint64_t counter = get_u64(body.data() + 1);
+  QueuedFrame f;
+  f.head_size = std::min(body.size(), kSealedHeader);
+  std::memcpy(f.head.data(), body.data(), f.head_size);
+  f.rest.assign(body.begin() + static_cast<ptrdiff_t>(f.head_size), body.end());
+  return open_queued(std::move(f));
+}
+
+Result<OpenedFrame> FrameCodec::open_queued(QueuedFrame&& frame) {
+  if (frame.head_size + frame.rest.size() <= kSealedHeader + kTagSize - 1)
+    return fail("terminal: frame cifrado truncado");
+  const uint8_t type = frame.head[0];
+  const uint64_t counter = get_u64(frame.head.data() + 1);
   if (counter != receive_counter_)
     return fail(fmt::format("terminal: contador fora de ordem ({}, esperado {})", counter,
                             receive_counter_));
@@ -200,35 +234,41 @@ Result<OpenedFrame> FrameCodec::open(std::span<const uint8_t> body) {
   const bool from_agent = role_ == Role::Client;
   uint8_t nonce[12];
   make_nonce(nonce, from_agent ? kFromAgent : kFromClient, counter);
+  // Decrypted in place: the received buffer becomes the payload without another copy.
+  auto& text = frame.rest;
+  if (!detail::gcm_open(detail::opening_context(*keys_.ciphers_, !from_agent), nonce, type, text,
+                        text.data()))
+    return fail(Error("aead::Error").context("abrir frame"));
+  text.resize(text.size() - kTagSize);
   OpenedFrame opened;
   opened.type = type;
-  auto sealed = body.subspan(kSealedHeader);
-  opened.payload.resize(sealed.size() - kTagSize);
-  if (!detail::gcm_open(detail::opening_context(*keys_.ciphers_, !from_agent), nonce, type, sealed,
-                        opened.payload.data()))
-    return fail(Error("aead::Error").context("abrir frame"));
+  opened.payload = std::move(text);
   return opened;
 }
 
 Status FrameCodec::receive(std::span<const uint8_t> message) {
-  TH_TRY(auto frames, take_frame(buffer_, message));
+  std::vector<QueuedFrame> frames;
+  TH_TRY_VOID(cut(message, frames));
   for (auto& f : frames) queue_.push_back(std::move(f));
   return {};
 }
 
 Result<bool> FrameCodec::receive_hello(std::span<const uint8_t> message) {
-  TH_TRY(auto frames, take_frame(buffer_, message));
+  std::vector<QueuedFrame> frames;
+  TH_TRY_VOID(cut(message, frames));
   if (frames.empty()) return false;
-  TH_TRY_VOID(check_hello_answer(frames.front()));
+  std::vector<uint8_t> answer(frames[0].head.begin(), frames[0].head.begin() + frames[0].head_size);
+  answer.insert(answer.end(), frames[0].rest.begin(), frames[0].rest.end());
+  TH_TRY_VOID(check_hello_answer(answer));
   for (size_t i = 1; i < frames.size(); ++i) queue_.push_back(std::move(frames[i]));
   return true;
 }
 
 Result<Incoming> FrameCodec::next() {
   while (!queue_.empty()) {
-    std::vector<uint8_t> body = std::move(queue_.front());
+    QueuedFrame queued = std::move(queue_.front());
     queue_.pop_front();
-    TH_TRY(OpenedFrame frame, open(body));
+    TH_TRY(OpenedFrame frame, open_queued(std::move(queued)));
     Incoming in;
     TerminalEvent event;
     switch (static_cast<FrameType>(frame.type)) {

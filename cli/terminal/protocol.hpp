@@ -176,12 +176,22 @@ class FrameCodec {
   const std::vector<uint8_t>& frame_buffer() const { return buffer_; }
 
  private:
+  // A received body kept as its type-and-counter head and the rest (ciphertext and tag), so
+  // that the rest can be decrypted in place into the payload.
+  struct QueuedFrame {
+    std::array<uint8_t, 9> head{};
+    size_t head_size = 0;
+    std::vector<uint8_t> rest;
+  };
+  Status cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames);
+  Result<OpenedFrame> open_queued(QueuedFrame&& frame);
+
   FrameKeys keys_;
   Role role_;
   uint64_t send_counter_ = 0;
   uint64_t receive_counter_ = 0;
   std::vector<uint8_t> buffer_;
-  std::deque<std::vector<uint8_t>> queue_;
+  std::deque<QueuedFrame> queue_;
 };
 
 }  // namespace tarnhollow::terminal
