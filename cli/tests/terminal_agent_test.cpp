@@ -203,6 +203,10 @@ class Session {
     }
   }
 
+  th::Result<std::vector<uint8_t>> seal(FrameType type, std::string_view payload) {
+    return codec_->seal(type, bytes(payload));
+  }
+
   bool send(FrameType type, std::string_view payload) {
     auto f = codec_->seal(type, bytes(payload));
     return f && ws_.send(*f);
@@ -423,6 +427,49 @@ TEST(TerminalAgent, ControlCodesAndRepeatedConfirmation) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.confirmations, c.confirmations);
     EXPECT_EQ(o.out, "");
+  }
+}
+
+// The peer is a real check of the client: it refuses what a faulty client would send.
+TEST(TerminalAgent, PeerRefusesBadClientFrames) {
+  struct Case {
+    const char* name;
+    std::string expected;  // part of the peer's error text
+  };
+  const std::vector<Case> cases = {
+      {"counter gap", "counter 1, expected 0"},
+      {"altered type", "aead"},
+      {"first frame not Exec", "not Exec"},
+  };
+  term::ExecRequest req;
+  req.command = "true";
+  const std::string exec = term::exec_request_json(req);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentPeer peer({});
+    ASSERT_TRUE(peer.ready());
+    Session s(peer);
+    ASSERT_TRUE(s.open() && s.hello());
+    std::string name = c.name;
+    if (name == "counter gap") {
+      ASSERT_TRUE(s.seal(FrameType::Exec, exec));  // never sent
+      auto second = s.seal(FrameType::Exec, exec);
+      ASSERT_TRUE(second && s.ws().send(*second));
+    } else if (name == "altered type") {
+      auto f = s.seal(FrameType::Exec, exec);
+      ASSERT_TRUE(f);
+      (*f)[4] = static_cast<uint8_t>(FrameType::Data);
+      ASSERT_TRUE(s.ws().send(*f));
+    } else {
+      ASSERT_TRUE(s.send(FrameType::Ping, ""));
+    }
+    auto err = peer.event("error");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("text")->text.find(c.expected), std::string::npos)
+        << err->find("text")->text;
+    auto e = s.event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, TerminalEvent::Kind::Closed);
   }
 }
 
