@@ -78,6 +78,7 @@ class KnownAnswers : public ::testing::Test {
     delete vectors_;
     vectors_ = nullptr;
   }
+  void SetUp() override { ASSERT_NE(vectors_, nullptr) << "no vectors from the agent's code"; }
   const term::json::Value& v() { return *vectors_; }
 
   term::EphemeralKey client_key() {
