@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "cli/terminal/crypto_internal.hpp"
-#include "cli/terminal/json_lite.hpp"
 #include "cli/terminal/protocol.hpp"
 
 namespace tarnhollow::terminal {
@@ -266,9 +266,9 @@ Result<std::string> check_grant_jwt(std::string_view grant) {
   if (!decoded) return fail("base64url inválido: " + base64_reason(payload, true, false));
   std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   TH_TRY(json::Value claims, json::parse(text));
-  const json::Value* jti = claims.type == json::Value::Type::Object ? claims.find("jti") : nullptr;
-  if (jti == nullptr || !jti->is_string() || jti->text.empty()) return fail("grant sem jti");
-  return jti->text;
+  const json::Value* jti = claims.find("jti");
+  if (jti == nullptr || !jti->is_string() || jti->as_string().empty()) return fail("grant sem jti");
+  return jti->as_string();
 }
 
 Result<AgentPublicKey> decode_agent_public_key(std::string_view text) {

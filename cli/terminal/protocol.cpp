@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "cli/terminal/crypto_internal.hpp"
-#include "cli/terminal/json_lite.hpp"
 
 namespace tarnhollow::terminal {
 namespace {
@@ -44,11 +44,22 @@ void make_nonce(uint8_t nonce[12], uint8_t direction, uint64_t counter) {
 
 // A JSON number written as an integer (no fraction, no exponent) that fits 64 signed bits.
 std::optional<int64_t> as_int64(const json::Value& v) {
-  if (v.type != json::Value::Type::Number) return std::nullopt;
-  if (v.text.find_first_of(".eE") != std::string::npos) return std::nullopt;
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
-  if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+  if (!v.is_number()) return std::nullopt;
+  switch (v.number_kind()) {
+    case json::Value::NumberKind::Signed:
+      return v.as_i64();
+    case json::Value::NumberKind::Unsigned:
+      if (v.as_u64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(v.as_u64());
+    case json::Value::NumberKind::Float:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string compact(const json::Value& v) {
+  std::string out;
+  json::Writer(out).value(v);
   return out;
 }
 
@@ -69,25 +80,24 @@ Result<std::vector<uint8_t>> encode_plain_frame(std::string_view compact_json) {
 }
 
 std::string hello_json(std::string_view grant, std::string_view bpk) {
-  std::string out = "{\"v\":1,\"grant\":";
-  json::write_string(grant, out);
-  out += ",\"bpk\":";
-  json::write_string(bpk, out);
-  out += '}';
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("v").number(uint64_t{1}).key("grant").string(grant).key("bpk").string(bpk);
+  w.end_object();
   return out;
 }
 
 std::string exec_request_json(const ExecRequest& r) {
-  std::string out = fmt::format("{{\"cols\":{},\"rows\":{},\"term\":", r.cols, r.rows);
-  json::write_string(r.term, out);
-  out += ",\"sealedCredential\":";
-  json::write_string(r.sealed_credential, out);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("cols").number(uint64_t{r.cols}).key("rows").number(uint64_t{r.rows});
+  w.key("term").string(r.term).key("sealedCredential").string(r.sealed_credential);
   if (r.command) {
-    out += ",\"command\":";
-    json::write_string(*r.command, out);
-    if (r.tty) out += ",\"tty\":true";
+    w.key("command").string(*r.command);
+    if (r.tty) w.key("tty").boolean(true);
   }
-  out += '}';
+  w.end_object();
   return out;
 }
 
@@ -99,8 +109,8 @@ Result<ControlInfo> decode_control(std::span<const uint8_t> payload) {
   if (payload.size() > kMaxJsonBytes) return fail("terminal: payload JSON acima do teto");
   TH_TRY(json::Value v, json::parse(as_text(payload)));
   ControlInfo info;
-  if (v.type != json::Value::Type::Object) return info;
-  if (const auto* code = v.find("code"); code && code->is_string()) info.code = code->text;
+  if (!v.is_object()) return info;
+  if (const auto* code = v.find("code"); code && code->is_string()) info.code = code->as_string();
   if (const auto* exit = v.find("exit")) info.exit = as_int64(*exit);
   return info;
 }
@@ -108,13 +118,13 @@ Result<ControlInfo> decode_control(std::span<const uint8_t> payload) {
 Status check_hello_answer(std::span<const uint8_t> body) {
   if (body.size() > kMaxJsonBytes) return fail("terminal: payload JSON acima do teto");
   TH_TRY(json::Value answer, json::parse(as_text(body)));
-  if (answer.type == json::Value::Type::Object) {
+  if (answer.is_object()) {
     if (const auto* code = answer.find("code"); code && code->is_string())
-      return fail("HELLO_ERR: " + code->text);
+      return fail("HELLO_ERR: " + code->as_string());
     const auto* v = answer.find("v");
     if (v && as_int64(*v) == 1) return {};
   }
-  return fail("HELLO_OK inválido: " + json::to_string(answer));
+  return fail("HELLO_OK inválido: " + compact(answer));
 }
 
 // ---- sealed frames ----

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "cli/terminal/json_lite.hpp"
+#include "base/json.hpp"
 #include "cli/terminal/protocol.hpp"
 #include "cli/tests/terminal_test_util.hpp"
 
@@ -58,10 +58,10 @@ class AgentPeer {
     out_ = fds[0];
     auto ready = next_line(15s);
     if (!ready) return;
-    auto v = term::json::parse(*ready);
+    auto v = th::json::parse(*ready);
     if (!v || !v->find("port")) return;
-    port_ = static_cast<uint16_t>(std::stoi(v->find("port")->text));
-    public_key_ = v->find("agentPublicKey")->text;
+    port_ = static_cast<uint16_t>(v->find("port")->as_u64());
+    public_key_ = v->find("agentPublicKey")->as_string();
   }
   ~AgentPeer() {
     if (pid_ > 0) {
@@ -76,8 +76,8 @@ class AgentPeer {
   const std::string& public_key() const { return public_key_; }
 
   // The next event line named `name`, skipping others, within the time given.
-  std::optional<term::json::Value> event(const std::string& name,
-                                         std::chrono::milliseconds within = 10s) {
+  std::optional<th::json::Value> event(const std::string& name,
+                                       std::chrono::milliseconds within = 10s) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,8 +85,8 @@ class AgentPeer {
       if (left.count() <= 0) return std::nullopt;
       auto line = next_line(left);
       if (!line) return std::nullopt;
-      auto v = term::json::parse(*line);
-      if (v && v->find("event") && v->find("event")->text == name) return std::move(*v);
+      auto v = th::json::parse(*line);
+      if (v && v->find("event") && v->find("event")->as_string() == name) return std::move(*v);
     }
   }
 
@@ -333,11 +333,11 @@ TEST(TerminalAgent, CommandStreamsWhateverTheFraming) {
     auto exec = peer.event("exec");
     ASSERT_TRUE(exec);
     EXPECT_EQ(
-        exec->find("raw")->text,
+        exec->find("raw")->as_string(),
         R"({"cols":80,"rows":24,"term":"xterm-256color","sealedCredential":"sc-1","command":"cat; echo e >&2; exit 3"})");
     auto eof = peer.event("stdin_eof");
     ASSERT_TRUE(eof);
-    EXPECT_EQ(eof->find("counter")->text, "5");  // Exec, four Data frames of 100 KiB, then EOF
+    EXPECT_EQ(eof->find("counter")->as_u64(), 5u);  // Exec, four Data frames of 100 KiB, then EOF
     if (fault == "ping") {
       auto pong = peer.event("pong");
       ASSERT_TRUE(pong) << "the agent's Ping was not answered";
@@ -465,8 +465,8 @@ TEST(TerminalAgent, PeerRefusesBadClientFrames) {
     }
     auto err = peer.event("error");
     ASSERT_TRUE(err);
-    EXPECT_NE(err->find("text")->text.find(c.expected), std::string::npos)
-        << err->find("text")->text;
+    EXPECT_NE(err->find("text")->as_string().find(c.expected), std::string::npos)
+        << err->find("text")->as_string();
     auto e = s.event();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, TerminalEvent::Kind::Closed);
@@ -487,7 +487,7 @@ TEST(TerminalAgent, InteractiveShellFollowsResize) {
   ASSERT_TRUE(s.send(FrameType::Resize, term::resize_json(100, 30)));
   auto resize = peer.event("resize");
   ASSERT_TRUE(resize);
-  EXPECT_EQ(resize->find("raw")->text, R"({"cols":100,"rows":30})");
+  EXPECT_EQ(resize->find("raw")->as_string(), R"({"cols":100,"rows":30})");
   ASSERT_TRUE(s.send(FrameType::Data, "stty size; exit 4\n"));
   ASSERT_TRUE(s.send(FrameType::Ping, ""));
   std::string out;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "cli/terminal/json_lite.hpp"
+#include "base/json.hpp"
 #include "cli/terminal/protocol.hpp"
 #include "cli/tests/terminal_test_util.hpp"
 
@@ -60,8 +60,8 @@ std::string hex(std::span<const uint8_t> b) {
   return s;
 }
 
-std::string str(const term::json::Value* v) {
-  return v ? v->text : std::string();
+std::string str(const th::json::Value* v) {
+  return v && v->is_string() ? v->as_string() : std::string();
 }
 
 // Vectors computed by the device agent peer's own code (Node's crypto), not by ours.
@@ -70,16 +70,16 @@ class KnownAnswers : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string out = run_output(std::string("node ") + TARNHOLLOW_SOURCE_DIR +
                                  "/tests/peers/terminal-vectors.mjs");
-    auto parsed = term::json::parse(out);
+    auto parsed = th::json::parse(out);
     ASSERT_TRUE(parsed) << "node vector script failed: " << out;
-    vectors_ = new term::json::Value(std::move(*parsed));
+    vectors_ = new th::json::Value(std::move(*parsed));
   }
   static void TearDownTestSuite() {
     delete vectors_;
     vectors_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(vectors_, nullptr) << "no vectors from the agent's code"; }
-  const term::json::Value& v() { return *vectors_; }
+  const th::json::Value& v() { return *vectors_; }
 
   term::EphemeralKey client_key() {
     term::EphemeralKey key;
@@ -97,16 +97,16 @@ class KnownAnswers : public ::testing::Test {
     return term::derive_frame_keys(shared, jti);
   }
 
-  std::vector<const term::json::Value*> frames(const char* direction) {
-    std::vector<const term::json::Value*> out;
-    for (const auto& f : v().find("frames")->items)
+  std::vector<const th::json::Value*> frames(const char* direction) {
+    std::vector<const th::json::Value*> out;
+    for (const auto& f : v().find("frames")->as_array())
       if (str(f.find("direction")) == direction) out.push_back(&f);
     return out;
   }
 
-  static term::json::Value* vectors_;
+  static th::json::Value* vectors_;
 };
-term::json::Value* KnownAnswers::vectors_ = nullptr;
+th::json::Value* KnownAnswers::vectors_ = nullptr;
 
 TEST_F(KnownAnswers, KeyAgreementMatchesTheAgent) {
   auto key = client_key();
@@ -139,11 +139,11 @@ TEST_F(KnownAnswers, SealedFramesMatchTheAgent) {
   ASSERT_TRUE(keys) << keys.error().chain();
   FrameCodec codec(std::move(*keys));
   for (const auto* f : frames("c2a")) {
-    EXPECT_EQ(std::stoull(f->find("counter")->text), codec.send_counter());
-    auto type = static_cast<FrameType>(std::stoi(f->find("type")->text));
+    EXPECT_EQ(f->find("counter")->as_u64(), codec.send_counter());
+    auto type = static_cast<FrameType>(f->find("type")->as_u64());
     auto frame = codec.seal(type, unhex(str(f->find("payload"))));
     ASSERT_TRUE(frame);
-    EXPECT_EQ(hex(*frame), str(f->find("frame"))) << "counter " << f->find("counter")->text;
+    EXPECT_EQ(hex(*frame), str(f->find("frame"))) << "counter " << f->find("counter")->as_string();
   }
 }
 
