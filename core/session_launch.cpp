@@ -121,15 +121,7 @@ SecretString write_opening(const WindowIdentity& identity, const identity::Store
     w.key("grant");
     grant->write(w);
   }
-  if (const auto* stored = std::get_if<Logon::Stored>(&logon.value)) {
-    w.key("credentialId").string(stored->credential_id);
-  } else {
-    const auto& typed = std::get<Logon::Typed>(logon.value);
-    w.key("username").string(typed.username);
-    w.key("domain").string(typed.domain);
-    w.key("password").string(typed.password.view());
-    w.key("store").boolean(typed.store);
-  }
+  write_logon_members(w, logon);
   w.end_object();
   return out;
 }

@@ -13,6 +13,7 @@
 #include "base/secret.hpp"
 #include "core/api_records.hpp"
 #include "core/config.hpp"
+#include "core/logon.hpp"
 #include "core/records.hpp"
 #include "platform/process.hpp"
 
@@ -22,20 +23,6 @@ namespace tarnhollow {
 inline Result<std::filesystem::path> sibling_exe_path(std::string_view name) {
   return platform::sibling_exe_path(name);
 }
-
-// How the session logs on to the device.
-struct Logon {
-  struct Stored {
-    std::string credential_id;
-  };
-  struct Typed {
-    std::string username;
-    std::string domain;
-    SecretString password;
-    bool store = false;
-  };
-  std::variant<Stored, Typed> value;
-};
 
 // What the session window shows for its access.
 struct WindowIdentity {

@@ -2,12 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "core/api.hpp"
 #include "core/api/request.hpp"
 #include "core/errors.hpp"
 
 namespace tarnhollow::api::connection {
+namespace {
+
+constexpr json::Field kTerminalTokenFields[] = {
+    json::secret<&TerminalToken::token>("token"),
+    json::text<&TerminalToken::proxy_address>("proxyAddress"),
+    json::secret<&TerminalToken::grant>("grant"),
+    json::text<&TerminalToken::agent_public_key>("agentPublicKey"),
+    json::secret<&TerminalToken::sealed_credential>("sealedCredential"),
+};
+constexpr json::RecordType kTerminalToken{"TerminalToken", kTerminalTokenFields};
+
+}  // namespace
 
 Result<json::Value> send_json(std::string_view api_url, const SecretString& token,
                               std::string_view method, std::string_view path,
@@ -40,6 +53,49 @@ Status set_credential(const Config& config, const SecretString& token, std::stri
   json::Writer(body).begin_object().key("credentialId").string(credential_id).end_object();
   TH_TRY_VOID(send_json(config.api_url.href(), token, "PUT", path, body));
   return {};
+}
+
+Result<TerminalToken> TerminalToken::deserialize_value(const json::Value& value) {
+  return json::read<TerminalToken>(value, kTerminalToken);
+}
+
+Result<TerminalToken> request_terminal_token(const Config& config, const SecretString& token,
+                                             std::string_view workspace,
+                                             std::string_view connection_id,
+                                             std::string_view browser_public_key,
+                                             const Logon& logon,
+                                             std::optional<std::string_view> command) {
+  SecretString body;
+  json::Writer w(body);
+  w.begin_object();
+  write_logon_members(w, logon);
+  w.key("browserPublicKey").string(browser_public_key);
+  if (command) w.key("command").string(*command);
+  w.end_object();
+  TH_TRY(std::string path, connection_path(workspace, connection_id, "/token"));
+  TH_TRY(json::Value reply, send_json(config.api_url.href(), token, "POST", path, body));
+  return TerminalToken::deserialize_value(reply);
+}
+
+Result<std::optional<CredentialRef>> report_auth_result(const Config& config,
+                                                        const SecretString& token,
+                                                        std::string_view workspace,
+                                                        std::string_view connection_id,
+                                                        bool rejected) {
+  TH_TRY(std::string path, connection_path(workspace, connection_id, "/auth"));
+  SecretString body;
+  json::Writer(body)
+      .begin_object()
+      .key("resultCode")
+      .string(rejected ? "CREDENTIAL_REJECTED" : "OK")
+      .end_object();
+  TH_TRY(json::Value reply, send_json(config.api_url.href(), token, "POST", path, body));
+  const json::Value* member = reply.find("credential");
+  if (member == nullptr) return std::optional<CredentialRef>();
+  // An unreadable credential is no failure of the report.
+  auto credential = json::read<CredentialRef>(*member, CredentialRef::json_type());
+  if (!credential) return std::optional<CredentialRef>();
+  return std::optional<CredentialRef>(std::move(*credential));
 }
 
 }  // namespace tarnhollow::api::connection

@@ -20,6 +20,13 @@
 //                              times?: how many requests it answers (default: all)}
 //                              Scripted replies match before the fixture and ignore the token.
 //   POST /__control/token      {token}: the token accepted from now on
+//   POST /__control/terminal   {proxyAddress, agentPublicKey, token?, sealedCredential?}: the
+//                              gateway and agent that terminal tokens point to; a
+//                              sealedCredential of null leaves it out of the reply
+//
+// Terminal accesses: POST .../connections/{id}/token answers with a fresh grant (a new jti per
+// request) and the configured gateway; POST .../connections/{id}/auth answers with the access's
+// credential in use.
 import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
@@ -29,6 +36,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import { makeGrant } from './terminal-proto.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -39,6 +47,7 @@ function option(name, fallback) {
 
 const fixtureFile = option('--fixture', path.join(here, 'fixtures', 'service.json'));
 let acceptedToken = option('--token', 'test-token');
+let terminal = null;
 
 let data;
 function loadFixture() {
@@ -204,7 +213,7 @@ async function api(req, res, method, pathname, body) {
     return sendJson(res, 200, { items: catalog });
   }
 
-  m = rest.match(/^connections\/([^/]+)\/(favorite|icon|credential)$/);
+  m = rest.match(/^connections\/([^/]+)\/(favorite|icon|credential|token|auth)$/);
   if (m) {
     const id = decodeURIComponent(m[1]);
     const access = catalog?.find((a) => a.id === id);
@@ -227,6 +236,26 @@ async function api(req, res, method, pathname, body) {
       if (!cred) return sendJson(res, 404, { code: 'CREDENTIAL_NOT_FOUND' });
       access.credential = { id: cred.id, username: cred.username, domain: cred.domain };
       return sendEmpty(res, 204);
+    }
+    if (m[2] === 'token' && method === 'POST') {
+      const b = parseJsonBody(body);
+      if (!b || !isText(b.browserPublicKey)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+      if (!terminal) return sendJson(res, 409, { code: 'TERMINAL_NOT_CONFIGURED' });
+      const reply = {
+        token: terminal.token ?? 'gateway-token',
+        proxyAddress: terminal.proxyAddress,
+        grant: makeGrant(crypto.randomBytes(12).toString('hex')),
+        agentPublicKey: terminal.agentPublicKey,
+      };
+      if (terminal.sealedCredential !== null) {
+        reply.sealedCredential = terminal.sealedCredential ?? 'sealed-credential';
+      }
+      return sendJson(res, 200, reply);
+    }
+    if (m[2] === 'auth' && method === 'POST') {
+      const b = parseJsonBody(body);
+      if (!b || !isText(b.resultCode)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+      return sendJson(res, 200, { credential: access.credential ?? null });
     }
     return sendJson(res, 405, { code: 'METHOD_NOT_ALLOWED' });
   }
@@ -309,6 +338,13 @@ async function control(req, res, method, pathname, body) {
   if (pathname === '/__control/token' && method === 'POST') {
     if (!b || !isText(b.token)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
     acceptedToken = b.token;
+    return sendEmpty(res, 204);
+  }
+  if (pathname === '/__control/terminal' && method === 'POST') {
+    if (!b || !isText(b.proxyAddress) || !isText(b.agentPublicKey)) {
+      return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+    }
+    terminal = b;
     return sendEmpty(res, 204);
   }
   return sendJson(res, 404, { code: 'NOT_FOUND' });
