@@ -1,0 +1,417 @@
+#include "cli/terminal/connection.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/url.hpp"
+
+namespace tarnhollow::terminal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kReadTimeout = std::chrono::milliseconds(200);
+constexpr int kCloseReads = 10;
+// A binary message may carry many frames; bound what one message may hold.
+constexpr size_t kMaxMessage = size_t{8} << 20;
+
+std::string reason_of(const error_code& ec) {
+  return ec.message();
+}
+
+std::string close_diagnostic(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none && reason.reason.empty()) return "None";
+  return "Some(CloseFrame { code: " + std::to_string(static_cast<unsigned>(reason.code)) +
+         ", reason: \"" + std::string(reason.reason.data(), reason.reason.size()) + "\" })";
+}
+
+bool is_closed_error(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// The WebSocket, over plain TCP or TLS, behind one interface.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  virtual Status handshake(const std::string& host, const std::string& target,
+                           const std::string& origin) = 0;
+  virtual error_code write_sync(asio::const_buffer bytes) = 0;
+  virtual error_code read_sync(beast::flat_buffer& buffer) = 0;
+  virtual bool got_text() const = 0;
+  virtual websocket::close_reason reason() const = 0;
+  virtual void async_read(beast::flat_buffer& buffer,
+                          std::function<void(error_code, size_t)> done) = 0;
+  virtual void async_write(asio::const_buffer bytes,
+                           std::function<void(error_code, size_t)> done) = 0;
+  virtual void async_close(std::function<void(error_code)> done) = 0;
+  virtual void shutdown_socket() = 0;
+};
+
+template <class Stream>
+class SocketOf final : public Socket {
+ public:
+  template <class... Args>
+  explicit SocketOf(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    ws_.binary(true);
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+  }
+  Stream& ws() { return ws_; }
+
+  Status handshake(const std::string& host, const std::string& target,
+                   const std::string& origin) override {
+    ws_.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    error_code ec;
+    ws_.handshake(host, target, ec);
+    if (ec) return fail("handshake com o gateway: " + reason_of(ec));
+    ws_.binary(true);
+    return {};
+  }
+  error_code write_sync(asio::const_buffer bytes) override {
+    error_code ec;
+    ws_.write(bytes, ec);
+    return ec;
+  }
+  error_code read_sync(beast::flat_buffer& buffer) override {
+    error_code ec;
+    ws_.read(buffer, ec);
+    return ec;
+  }
+  bool got_text() const override { return ws_.got_text(); }
+  websocket::close_reason reason() const override { return ws_.reason(); }
+  void async_read(beast::flat_buffer& buffer,
+                  std::function<void(error_code, size_t)> done) override {
+    ws_.async_read(buffer, std::move(done));
+  }
+  void async_write(asio::const_buffer bytes,
+                   std::function<void(error_code, size_t)> done) override {
+    ws_.async_write(bytes, std::move(done));
+  }
+  void async_close(std::function<void(error_code)> done) override {
+    ws_.async_close(websocket::close_reason(), std::move(done));
+  }
+  void shutdown_socket() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  Stream ws_;
+};
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+struct TerminalConnection::Impl {
+  asio::io_context io;
+  std::optional<asio::ssl::context> tls;
+  std::unique_ptr<Socket> socket;
+  std::optional<FrameCodec> codec;
+  beast::flat_buffer buffer;
+  // A read that outlives one 200 ms wait stays pending for the next call.
+  bool read_pending = false;
+  bool read_done = false;
+  error_code read_ec;
+  bool closed = false;
+
+  ~Impl() {
+    if (socket) socket->shutdown_socket();
+  }
+
+  void start_read() {
+    read_pending = true;
+    read_done = false;
+    buffer.clear();
+    socket->async_read(buffer, [this](error_code ec, size_t) {
+      read_ec = ec;
+      read_done = true;
+      read_pending = false;
+    });
+  }
+
+  Status send(const std::vector<uint8_t>& frame) {
+    if (closed) return fail("enviar frame: conexão encerrada");
+    bool done = false;
+    error_code ec;
+    socket->async_write(asio::buffer(frame), [&](error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    io.restart();
+    while (!done) {
+      if (io.run_one() == 0) {
+        if (done) break;
+        return fail("enviar frame: operação interrompida");
+      }
+      io.restart();
+    }
+    if (ec) return fail("enviar frame: " + reason_of(ec));
+    return {};
+  }
+
+  Result<TerminalEvent> next_event() {
+    const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+    while (true) {
+      while (codec->has_queued()) {
+        TH_TRY(Incoming incoming, codec->next());
+        if (!incoming.reply.empty()) TH_TRY_VOID(send(incoming.reply));
+        if (incoming.event) return std::move(*incoming.event);
+      }
+      if (closed) return TerminalEvent{TerminalEvent::Kind::Closed, {}, {}, {}};
+      if (!read_pending && !read_done) start_read();
+      io.restart();
+      while (!read_done) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return TerminalEvent{};
+        if (io.run_one_for(deadline - now) == 0 && !read_done) {
+          if (std::chrono::steady_clock::now() >= deadline) return TerminalEvent{};
+          io.restart();
+        }
+      }
+      read_done = false;
+      if (read_ec) {
+        if (is_closed_error(read_ec)) {
+          closed = true;
+          return TerminalEvent{TerminalEvent::Kind::Closed, {}, {}, {}};
+        }
+        return fail("terminal: erro no WebSocket: " + reason_of(read_ec));
+      }
+      if (socket->got_text()) return fail("terminal: frame de texto inesperado");
+      auto data = buffer.cdata();
+      TH_TRY_VOID(codec->receive({static_cast<const uint8_t*>(data.data()), data.size()}));
+      buffer.clear();
+    }
+  }
+
+  void close() {
+    if (closed || !socket) return;
+    closed = true;
+    bool close_done = false;
+    socket->async_close([&](error_code) { close_done = true; });
+    // The close completes when the gateway's close is read, by the pending read or by the
+    // close itself; bounded by ten read time-outs.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseReads * kReadTimeout;
+    io.restart();
+    while (!close_done || read_pending) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (io.run_one_for(deadline - now) == 0) {
+        if (io.stopped()) io.restart();
+      }
+      if (read_done && !read_ec && !close_done) {
+        // A data message while waiting: skipped, read on.
+        read_done = false;
+        start_read();
+      } else if (read_done) {
+        read_pending = false;
+      }
+    }
+    socket->shutdown_socket();
+    io.restart();
+    io.poll();
+  }
+};
+
+TerminalConnection::TerminalConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TerminalConnection::TerminalConnection(TerminalConnection&&) noexcept = default;
+TerminalConnection& TerminalConnection::operator=(TerminalConnection&&) noexcept = default;
+TerminalConnection::~TerminalConnection() = default;
+
+uint64_t TerminalConnection::send_counter() const {
+  return impl_->codec->send_counter();
+}
+
+Status TerminalConnection::seal_frame(FrameType type, std::span<const uint8_t> payload) {
+  auto frame = impl_->codec->seal(type, payload);
+  if (!frame) return fail("selar frame: " + frame.error().message());
+  return impl_->send(*frame);
+}
+
+Status TerminalConnection::send_exec_request(const ExecRequest& request) {
+  std::string json = exec_request_json(request);
+  // A command the command line accepts can grow past one frame once escaped; refuse it here
+  // with a way out instead of a frame the agent must reject.
+  if (json.size() > kMaxSealedPayload) {
+    wipe(json);
+    return fail(
+        "O comando não cabe num pedido de execução do terminal depois de escapado. Mande o "
+        "script pelo stdin, ex.: `tarnhollow connect <acesso> -c 'bash -s' < script.sh`.");
+  }
+  auto status =
+      seal_frame(FrameType::Exec, {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  wipe(json);
+  return status;
+}
+
+Status TerminalConnection::send_data_frames(std::span<const uint8_t> bytes) {
+  for (size_t pos = 0; pos < bytes.size(); pos += kMaxSealedPayload) {
+    TH_TRY_VOID(seal_frame(FrameType::Data,
+                           bytes.subspan(pos, std::min(kMaxSealedPayload, bytes.size() - pos))));
+  }
+  return {};
+}
+
+Status TerminalConnection::send_terminal_resize(uint16_t cols, uint16_t rows) {
+  std::string json = resize_json(cols, rows);
+  return seal_frame(FrameType::Resize,
+                    {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+}
+
+Status TerminalConnection::send_ping() {
+  return seal_frame(FrameType::Ping, {});
+}
+
+Status TerminalConnection::send_stdin_eof() {
+  return seal_frame(FrameType::StdinEof, {});
+}
+
+Result<TerminalEvent> TerminalConnection::terminal_frame_open() {
+  return impl_->next_event();
+}
+
+void TerminalConnection::close_terminal() {
+  if (impl_) impl_->close();
+  impl_.reset();
+}
+
+namespace {
+
+Result<TerminalConnection> connect_with(EphemeralKey& key, std::string_view proxy_address,
+                                        std::string_view origin, const SecretString& token,
+                                        std::string_view grant, std::string_view agent_public_key) {
+  TH_TRY(std::string jti, check_grant_jwt(grant));
+  TH_TRY(AgentPublicKey agent, decode_agent_public_key(agent_public_key));
+  TH_TRY(SecretBytes shared, agent_shared_secret(key, agent));
+  TH_TRY(FrameKeys keys, derive_frame_keys(shared, jti));
+
+  auto parsed = url::Url::parse(proxy_address);
+  if (!parsed) return fail("proxyAddress inválido: " + parsed.error().message());
+  const url::Url& address = *parsed;
+  for (unsigned char c : origin) {
+    if ((c < 32 && c != '\t') || c == 127)
+      return fail("Origin inválida: byte de controle no valor do cabeçalho");
+  }
+  std::string host = address.host();
+  if (host.empty()) return fail("proxyAddress sem host");
+  const std::string& scheme = address.scheme();
+  bool tls = false;
+  if (scheme == "wss") {
+    tls = true;
+  } else if (scheme == "ws") {
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]")
+      return fail("proxyAddress: ws sem TLS só é aceito para localhost, 127.0.0.1 ou [::1]");
+  } else {
+    return fail("proxyAddress: esquema não suportado: " + scheme);
+  }
+  const uint16_t port = address.port().value_or(tls ? 443 : 80);
+  std::string target = address.path();
+  if (target.empty()) target = "/";
+  if (address.query()) target += "?" + *address.query();
+  // The name as the resolver and the certificate check want it: IPv6 without brackets.
+  std::string bare_host = host;
+  if (bare_host.size() > 2 && bare_host.front() == '[')
+    bare_host = bare_host.substr(1, bare_host.size() - 2);
+  std::string host_header = host;
+  if (address.port()) host_header += ":" + std::to_string(port);
+
+  auto impl = std::make_unique<TerminalConnection::Impl>();
+  tcp::resolver resolver(impl->io);
+  error_code ec;
+  auto endpoints = resolver.resolve(bare_host, std::to_string(port), ec);
+  if (ec) return fail("conectar no gateway: " + reason_of(ec));
+  tcp::socket tcp_socket(impl->io);
+  asio::connect(tcp_socket, endpoints, ec);
+  if (ec) return fail("conectar no gateway: " + reason_of(ec));
+
+  if (tls) {
+    impl->tls.emplace(asio::ssl::context::tls_client);
+    auto& ctx = *impl->tls;
+    ctx.set_default_verify_paths(ec);
+    if (ec) return fail("TLS: " + reason_of(ec));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    auto socket = std::make_unique<SocketOf<TlsWs>>(std::move(tcp_socket), ctx);
+    SSL* ssl = socket->ws().next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    bool ip = is_ip_literal(bare_host);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, bare_host.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, bare_host.c_str(), bare_host.size());
+    if (ok != 1) return fail("TLS: nome do host inválido para verificação");
+    if (!ip && SSL_set_tlsext_host_name(ssl, bare_host.c_str()) != 1)
+      return fail("TLS: não foi possível indicar o nome do servidor");
+    socket->ws().next_layer().handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return fail("handshake com o gateway: " + reason_of(ec));
+    impl->socket = std::move(socket);
+  } else {
+    impl->socket = std::make_unique<SocketOf<PlainWs>>(std::move(tcp_socket));
+  }
+  TH_TRY_VOID(impl->socket->handshake(host_header, target, std::string(origin)));
+
+  ec = impl->socket->write_sync(asio::buffer(token.data(), token.size()));
+  if (ec) return fail("enviar token: " + reason_of(ec));
+  TH_TRY(std::vector<uint8_t> hello, encode_plain_frame(hello_json(grant, key.point_base64())));
+  ec = impl->socket->write_sync(asio::buffer(hello));
+  if (ec) return fail("enviar HELLO: " + reason_of(ec));
+
+  impl->codec.emplace(std::move(keys));
+  while (true) {
+    impl->buffer.clear();
+    ec = impl->socket->read_sync(impl->buffer);
+    if (ec == websocket::error::closed)
+      return fail("terminal: gateway fechou antes do HELLO_OK (" +
+                  close_diagnostic(impl->socket->reason()) + ")");
+    if (ec == asio::error::interrupted || ec == asio::error::would_block ||
+        ec == asio::error::try_again || ec == asio::error::timed_out)
+      continue;
+    if (ec) return fail("terminal: erro no WebSocket antes do HELLO_OK: " + reason_of(ec));
+    if (impl->socket->got_text()) return fail("terminal: frame de texto inesperado");
+    auto data = impl->buffer.cdata();
+    TH_TRY(bool complete,
+           impl->codec->receive_hello({static_cast<const uint8_t*>(data.data()), data.size()}));
+    if (complete) break;
+  }
+  impl->buffer.clear();
+  return TerminalConnection(std::move(impl));
+}
+
+}  // namespace
+
+Result<TerminalConnection> terminal_connect(EphemeralKey& key, std::string_view proxy_address,
+                                            std::string_view origin, const SecretString& token,
+                                            std::string_view grant,
+                                            std::string_view agent_public_key) {
+  auto connection = connect_with(key, proxy_address, origin, token, grant, agent_public_key);
+  key.wipe();
+  return connection;
+}
+
+}  // namespace tarnhollow::terminal

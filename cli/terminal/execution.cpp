@@ -1,0 +1,182 @@
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cli/terminal/session.hpp"
+#include "core/api/connection.hpp"
+
+namespace tarnhollow::terminal {
+namespace {
+
+constexpr auto kPingInterval = std::chrono::seconds(30);
+constexpr size_t kStdinBlock = 32768;
+
+// The first-in-first-out channel from the standard-input thread to the session loop.
+struct StdinChannel {
+  std::mutex mutex;
+  std::deque<std::vector<uint8_t>> chunks;
+  bool ended = false;          // End was sent
+  bool sender_gone = false;    // the reader thread finished
+  bool receiver_gone = false;  // the loop stopped listening
+};
+
+// Body of the reader thread: reads standard input in blocks until it ends.
+void forward_stdin(std::shared_ptr<StdinChannel> channel) {
+  std::vector<uint8_t> buffer(kStdinBlock);
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(channel->mutex);
+    if (channel->receiver_gone) break;
+    if (n <= 0) {
+      channel->ended = true;
+      break;
+    }
+    channel->chunks.emplace_back(buffer.begin(), buffer.begin() + n);
+  }
+  std::lock_guard lock(channel->mutex);
+  channel->sender_gone = true;
+}
+
+Status write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      return fail(std::string(fd == STDOUT_FILENO ? "escrever na saída padrão: "
+                                                  : "escrever na saída de erro: ") +
+                  ::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+const char* kNotConfirmed =
+    "O agente do device não confirmou o modo execução: atualize o agente do device.";
+
+}  // namespace
+
+void report_logon_accepted(const ReportContext& context) {
+  (void)api::connection::report_auth_result(context.config, context.access_token, context.workspace,
+                                            context.access.id, false);
+}
+
+Result<SessionOutcome> run_remote_command(TerminalConnection connection,
+                                          SecretString sealed_credential,
+                                          const RemoteOptions& options,
+                                          const ReportContext& context) {
+  ExecRequest request;
+  const char* term = std::getenv("TERM");
+  request.term = term != nullptr ? term : "xterm-256color";
+  request.sealed_credential = std::string(sealed_credential.view());
+  sealed_credential.clear();
+  request.command = options.command;
+  request.tty = options.tty;
+  auto sent = connection.send_exec_request(request);
+  wipe(request.sealed_credential);
+  // The connection is released without the close exchange.
+  if (!sent) return fail(sent.error());
+
+  bool confirmed = false;
+  bool logon_reported = false;
+  std::shared_ptr<StdinChannel> receiver;
+  auto ping_at = std::chrono::steady_clock::now();
+
+  auto finish = [&](Result<SessionOutcome> result) -> Result<SessionOutcome> {
+    if (receiver) {
+      std::lock_guard lock(receiver->mutex);
+      receiver->receiver_gone = true;
+    }
+    connection.close_terminal();
+    return result;
+  };
+
+  while (true) {
+    auto event = connection.terminal_frame_open();
+    if (!event) return finish(fail(event.error()));
+    switch (event->kind) {
+      case TerminalEvent::Kind::Stdout:
+      case TerminalEvent::Kind::Stderr: {
+        if (!confirmed) return finish(fail(kNotConfirmed));
+        if (!logon_reported) report_logon_accepted(context);
+        int fd = event->kind == TerminalEvent::Kind::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+        if (auto w = write_all(fd, event->bytes); !w) return finish(fail(w.error()));
+        logon_reported = true;
+        break;
+      }
+      case TerminalEvent::Kind::ExecConfirmed: {
+        if (confirmed) return finish(fail("execução: confirmação repetida"));
+        receiver = std::make_shared<StdinChannel>();
+        try {
+          std::thread(forward_stdin, receiver).detach();
+        } catch (const std::system_error& e) {
+          // Without a reader, the command sees its input end at once.
+          std::lock_guard lock(receiver->mutex);
+          receiver->ended = true;
+          receiver->sender_gone = true;
+        }
+        confirmed = true;
+        break;
+      }
+      case TerminalEvent::Kind::Control: {
+        SessionOutcome outcome;
+        outcome.logon_reported = logon_reported;
+        if (event->exit) {
+          if (!confirmed) return finish(fail(kNotConfirmed));
+          if (!logon_reported) report_logon_accepted(context);
+          outcome.exit = event->exit;
+          outcome.logon_reported = true;
+          outcome.logon_failed = event->code == "LOGON_FAILED";
+        } else if (event->code == "LOGON_FAILED") {
+          outcome.logon_failed = true;
+        } else {
+          outcome.close_code = event->code;
+        }
+        return finish(outcome);
+      }
+      case TerminalEvent::Kind::NoFrame:
+        break;
+      case TerminalEvent::Kind::Closed:
+        return finish(fail("O canal fechou antes do fim da execução."));
+    }
+
+    // Relay what standard input has produced so far, without waiting.
+    if (receiver) {
+      std::deque<std::vector<uint8_t>> chunks;
+      bool end = false;
+      {
+        std::lock_guard lock(receiver->mutex);
+        chunks.swap(receiver->chunks);
+        end = receiver->ended || receiver->sender_gone;
+      }
+      for (const auto& chunk : chunks) {
+        if (auto s = connection.send_data_frames(chunk); !s) return finish(fail(s.error()));
+      }
+      if (end) {
+        {
+          std::lock_guard lock(receiver->mutex);
+          receiver->receiver_gone = true;
+        }
+        receiver.reset();
+        if (auto s = connection.send_stdin_eof(); !s) return finish(fail(s.error()));
+      }
+    }
+
+    auto now = std::chrono::steady_clock::now();
+    if (now - ping_at >= kPingInterval) {
+      if (auto s = connection.send_ping(); !s) return finish(fail(s.error()));
+      ping_at = now;
+    }
+  }
+}
+
+}  // namespace tarnhollow::terminal
