@@ -69,10 +69,10 @@ class TermiosGuard {
       t.c_cc[VMIN] = 1;
       t.c_cc[VTIME] = 0;
     }
-    ok_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+    ok_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
   }
   ~TermiosGuard() {
-    if (ok_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (ok_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   bool ok() const { return ok_; }
 
@@ -141,10 +141,11 @@ TerminalPrompts console_prompts() {
   };
   p.hidden = [](std::string_view text) -> Result<SecretString> {
     TH_TRY_VOID(require_terminal());
-    put_err(std::string(text) + ": ");
     Result<SecretString> line = fail("prompt: entrada encerrada");
     {
+      // Echo goes off before the prompt shows, so no early key is echoed.
       TermiosGuard no_echo(ECHO, false);
+      put_err(std::string(text) + ": ");
       line = read_line();
     }
     put_err("\r\x1b[2K" + std::string(text) + ": [hidden]\n");
@@ -152,10 +153,10 @@ TerminalPrompts console_prompts() {
   };
   p.confirm = [](std::string_view text, bool default_yes) -> Result<bool> {
     TH_TRY_VOID(require_terminal());
-    put_err(std::string(text) + (default_yes ? " [Y/n] " : " [y/N] "));
     std::optional<bool> answer;
     {
       TermiosGuard single(ECHO | ICANON, true);
+      put_err(std::string(text) + (default_yes ? " [Y/n] " : " [y/N] "));
       while (!answer) {
         char c;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
