@@ -16,7 +16,7 @@ namespace {
 Result<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return fs::path(home);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* out = nullptr;
   char buf[4096];
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr &&
@@ -40,7 +40,7 @@ Result<fs::path> ensure_data_dir() {
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(Error(std::strerror(errno)).context("falha ao criar a pasta de dados"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("falha ao criar a pasta de dados");
   return dir;
