@@ -1,0 +1,61 @@
+// The per-user data folder and state.json: the chosen workspace, the recent workspaces and the
+// display preferences. The file is read leniently (what cannot be used takes its default) and
+// rewritten whole.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarnhollow {
+
+enum class Theme { System, Light, Dark };
+enum class Language { System, Pt, En };
+enum class View { Grid, List };
+
+}  // namespace tarnhollow
+
+namespace tarnhollow::state {
+
+struct Preferences {
+  Theme theme = Theme::System;
+  Language language = Language::System;
+  bool retina_default = false;
+  View view = View::Grid;
+  std::vector<std::string> collapsed_sections;
+  bool operator==(const Preferences&) const = default;
+};
+
+struct AppState {
+  std::optional<std::string> workspace;
+  Preferences preferences;
+  std::vector<std::string> recent_workspaces;  // most recent first
+  bool operator==(const AppState&) const = default;
+};
+
+inline constexpr size_t kMaxRecentWorkspaces = 3;
+
+// The data folder, created (mode 0700, with its parents) on every call.
+Result<std::filesystem::path> data_dir();
+// The log file's path for messages, or the bare "tarnhollow.log" without a data folder.
+std::string log_file_text();
+
+// Never fails: a missing file gives the defaults; an unreadable or invalid one gives the
+// defaults and a warning.
+AppState load_state(const std::filesystem::path& path);
+// Replaces the file whole with the compact written form.
+Status save_state(const std::filesystem::path& path, const AppState& state);
+// The compact written form: keys workspace, preferences, recent_workspaces.
+std::string write_state(const AppState& state);
+
+Result<Preferences> load_preferences();
+Status save_preferences(const Preferences& preferences);
+Result<std::optional<std::string>> load_workspace();
+Result<std::vector<std::string>> read_state_part();
+Status select_workspace(std::string_view alias);
+
+}  // namespace tarnhollow::state

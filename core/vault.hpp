@@ -1,0 +1,35 @@
+// The saved login, kept with the help of the secret store: a login of at most kPlainLimit bytes
+// is the store entry's secret itself; a longer one is sealed with AES-256-GCM into
+// offline-token.enc in the data folder and only its random key, as "aes256gcm:" and Base64,
+// goes into the entry. The login is opaque bytes here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "platform/secret_store.hpp"
+
+namespace tarnhollow::vault {
+
+inline constexpr size_t kPlainLimit = 2560;
+
+// The store entry: service "tarnhollow", user "offline-token".
+Result<platform::SecretEntry> keyring_entry();
+Status store_secret(std::span<const uint8_t> secret);
+// The data folder joined with "offline-token.enc".
+Result<std::filesystem::path> file_path();
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+// Replaces the saved login. A failure leaves the previous login readable.
+Status seal(std::span<const uint8_t> login);
+// The saved login; none when nothing is saved or what is saved does not read (one warning).
+// A store that cannot be used is an error, never "signed out".
+Result<std::optional<SecretString>> open();
+// Removes the entry and the file.
+Status clear();
+
+}  // namespace tarnhollow::vault
