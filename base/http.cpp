@@ -1,0 +1,403 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/url.hpp"
+
+namespace tarnhollow::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Header lines can carry tokens: their copies are wiped before libcurl frees them.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() {
+    for (curl_slist* p = list; p; p = p->next)
+      if (p->data) wipe(p->data, std::strlen(p->data));
+    curl_slist_free_all(list);
+  }
+  bool add(std::string_view line) {
+    SecretString copy(line);
+    curl_slist* next = curl_slist_append(list, copy.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Exchange {
+  const Request* request = nullptr;
+  size_t max_body = kMaxBody;
+  Response response;
+  bool head_done = false;  // the final (non-1xx) reply head has arrived
+  bool skip_body = false;  // the caller wants no body: stopped on purpose
+  bool over_limit = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new reply head (after an interim 1xx one, or the first).
+    ex->response.headers.clear();
+    ex->response.status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      unsigned v = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        char c = line[i];
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+      }
+      ex->response.status = static_cast<uint16_t>(v);
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    if (ex->response.status >= 200 || ex->response.status == 101 || ex->response.status == 0) {
+      ex->head_done = true;
+      if (ex->request->want_body && !ex->request->want_body(ex->response.status)) {
+        ex->skip_body = true;
+        return 0;  // ends the exchange here; the body is never read
+      }
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex->skip_body) return 0;
+  if (ex->response.body.size() + n > ex->max_body) {
+    ex->over_limit = true;
+    return 0;
+  }
+  ex->response.body.append(std::string_view(data, n));
+  return n;
+}
+
+std::string failure_text(CURLcode rc, const char* errbuf) {
+  if (errbuf && *errbuf) return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Result<std::string_view> Response::text() const {
+  if (body_error) return fail(*body_error);
+  return body.view();
+}
+
+Result<Response> Agent::send(const Request& request) const {
+  global_init();
+  auto parsed = url::Url::parse(request.url);
+  if (!parsed) return fail("URL inválida: " + parsed.error().message());
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return fail("URL sem http ou https: " + parsed->scheme());
+  // libcurl gets the normalised form, so that it connects to the very host judged below.
+  const std::string target = parsed->href();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return fail("falha ao iniciar o cliente HTTP");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Exchange ex;
+  ex.request = &request;
+  ex.max_body = max_body_;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (connect_timeout_)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_->count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  static const std::string agent =
+      std::string("tarnhollow libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  // A proxy from the environment is used for remote hosts only: towards a loopback host the
+  // request (and its bearer token) would otherwise leave the machine through the proxy.
+  if (url::is_loopback(*parsed)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+
+  if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  HeaderList headers;
+  bool ok = headers.add("Accept: */*") && headers.add("Expect:");
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    // libcurl would otherwise label every body as a form.
+    ok = ok && headers.add(request.content_type.empty() ? "Content-Type:"
+                                                        : "Content-Type: " + request.content_type);
+  }
+  for (const auto& hd : request.headers) {
+    SecretString line(hd.name);
+    line.append(": ");
+    line.append(hd.value.view());
+    ok = ok && headers.add(line.view());
+  }
+  if (!ok) return fail("falha ao montar o pedido HTTP");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (!ex.head_done || ex.response.status == 0) {
+    return fail("falha no pedido a " + target + ": " + failure_text(rc, errbuf));
+  }
+  if (ex.skip_body) {
+    ex.response.body.clear();
+  } else if (ex.over_limit) {
+    ex.response.body_error =
+        Error("corpo da resposta maior que o limite de " + std::to_string(max_body_) + " bytes");
+  } else if (rc != CURLE_OK) {
+    ex.response.body_error =
+        Error("falha ao ler a resposta de " + target + ": " + failure_text(rc, errbuf));
+  }
+  return std::move(ex.response);
+}
+
+std::string status_text(uint16_t status) {
+  const char* phrase = nullptr;
+  switch (status) {
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 102:
+      phrase = "Processing";
+      break;
+    case 103:
+      phrase = "Early Hints";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 207:
+      phrase = "Multi-Status";
+      break;
+    case 208:
+      phrase = "Already Reported";
+      break;
+    case 226:
+      phrase = "IM Used";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 305:
+      phrase = "Use Proxy";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 407:
+      phrase = "Proxy Authentication Required";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 412:
+      phrase = "Precondition Failed";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 417:
+      phrase = "Expectation Failed";
+      break;
+    case 418:
+      phrase = "I'm a teapot";
+      break;
+    case 421:
+      phrase = "Misdirected Request";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 423:
+      phrase = "Locked";
+      break;
+    case 424:
+      phrase = "Failed Dependency";
+      break;
+    case 425:
+      phrase = "Too Early";
+      break;
+    case 426:
+      phrase = "Upgrade Required";
+      break;
+    case 428:
+      phrase = "Precondition Required";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 431:
+      phrase = "Request Header Fields Too Large";
+      break;
+    case 451:
+      phrase = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    case 505:
+      phrase = "HTTP Version Not Supported";
+      break;
+    case 506:
+      phrase = "Variant Also Negotiates";
+      break;
+    case 507:
+      phrase = "Insufficient Storage";
+      break;
+    case 508:
+      phrase = "Loop Detected";
+      break;
+    case 510:
+      phrase = "Not Extended";
+      break;
+    case 511:
+      phrase = "Network Authentication Required";
+      break;
+    default:
+      break;
+  }
+  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace tarnhollow::http

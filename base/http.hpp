@@ -1,0 +1,82 @@
+// The HTTP client of one exchange, over libcurl: a new handle for every request, an overall
+// time-out from name resolution to the last byte, no redirects (a 3xx is a reply like any
+// other), every status handed to the caller as data, gzip bodies inflated, bodies capped.
+// TLS always verifies the peer and its host name against the system's CA store. A proxy named
+// in the environment is honoured, except towards a loopback host, so that a bearer token never
+// crosses a plain-http proxy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+
+namespace tarnhollow::http {
+
+inline constexpr size_t kMaxBody = 10 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  SecretString value;  // may hold a token
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, DELETE...
+  std::string url;
+  std::vector<Header> headers;
+  // The body, when there is one (sent with its Content-Length, even when empty).
+  std::optional<SecretString> body;
+  // Content-Type of the body; empty sends none.
+  std::string content_type;
+  // Told the status once the reply head has arrived; false leaves the body unread.
+  std::function<bool(uint16_t status)> want_body;
+};
+
+struct Response {
+  uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  SecretString body;  // inflated; may hold tokens
+  // Set when the body could not be read whole (over the limit, time-out, broken connection);
+  // the status and headers are still valid.
+  std::optional<Error> body_error;
+
+  // The first header of that name (compared without case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body, or the failure that stopped its reading.
+  Result<std::string_view> text() const;
+};
+
+class Agent {
+ public:
+  explicit Agent(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  // Connection phase limit, on top of the overall one.
+  Agent& connect_timeout(std::chrono::milliseconds t) {
+    connect_timeout_ = t;
+    return *this;
+  }
+  Agent& max_body(size_t bytes) {
+    max_body_ = bytes;
+    return *this;
+  }
+
+  // A failure only when no reply head arrived (name resolution, connection, TLS, time-out,
+  // an unusable URL).
+  Result<Response> send(const Request& request) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> connect_timeout_;
+  size_t max_body_ = kMaxBody;
+};
+
+// "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".
+std::string status_text(uint16_t status);
+
+}  // namespace tarnhollow::http
