@@ -156,6 +156,10 @@ void write_string(std::string& out, std::string_view text);
 // The compact text of a value.
 std::string to_string(const Value& v);
 
+// The shortest text that reads back as `d`: plain up to 16 digits before the point ("1.5",
+// "2.0", "-0.0"), else with an exponent ("1e300", "1.8446744073709552e19").
+std::string float_text(double d);
+
 // Whether `bytes` is well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 

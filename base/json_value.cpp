@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "base/json.hpp"
 
@@ -115,6 +116,53 @@ bool Value::operator==(const Value& o) const {
       return object_ == o.object_;
   }
   return false;
+}
+
+// The shortest text that reads back as `v`, in the plain or exponent form chosen by the
+// magnitude ("1.5", "2.0", "1000.0", "1e300", "1.8446744073709552e19", "-0.0").
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  std::string out;
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
+  }
+  if (std::isinf(v)) return out + "inf";
+  if (v == 0) return out + "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
 }
 
 // ---- Writer ----
@@ -257,12 +305,7 @@ Writer& Writer::number(double d) {
     put("null");  // JSON has no form for them
     return *this;
   }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  put(s);
-  // Keep it a floating-point number when read back.
-  if (s.find_first_of(".eE") == std::string_view::npos) put(".0");
+  put(float_text(d));
   return *this;
 }
 Writer& Writer::value(const Value& v) {
