@@ -5,52 +5,12 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 
 namespace tarnhollow::identity {
 namespace {
 
 namespace p256 = crypto::p256;
-
-// JSON string with the standard escapes only; "/" and non-ASCII stay as they are.
-void append_json_string(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += hex[u >> 4];
-          out += hex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string b64url(std::span<const uint8_t> bytes) {
   return base64::encode_url(bytes);
@@ -88,14 +48,14 @@ Result<SecretString> dpop_proof(std::span<const uint8_t> key_document, std::stri
   TH_TRY(SecretString jti, random_b64url(16));
 
   std::string claims = R"({"htm":"POST","htu":)";
-  append_json_string(claims, url);
+  json::write_string(claims, url);
   claims += R"(,"iat":)";
   claims += std::to_string(iat);
   claims += R"(,"jti":)";
-  append_json_string(claims, jti.view());
+  json::write_string(claims, jti.view());
   if (nonce) {
     claims += R"(,"nonce":)";
-    append_json_string(claims, *nonce);
+    json::write_string(claims, *nonce);
   }
   claims += '}';
 

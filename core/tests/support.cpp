@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
+
 namespace th_test {
 
 tarnhollow::Result<std::string> run_node(std::string_view script, std::string_view input) {
@@ -32,6 +34,38 @@ tarnhollow::Result<std::string> run_node(std::string_view script, std::string_vi
   unlink(out_path);
   if (rc != 0) return tarnhollow::fail("node falhou: " + ss.str());
   return ss.str();
+}
+
+LogCapture::LogCapture() {
+  char tmpl[] = "/tmp/th-log.XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  path_ = tmpl;
+  tarnhollow::log::init(path_);
+}
+
+LogCapture::~LogCapture() {
+  tarnhollow::log::shutdown();
+  unlink(path_.c_str());
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::ifstream f(path_);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    // "<time> <level>..." : drop the time stamp.
+    auto sp = line.find(' ');
+    out.push_back(sp == std::string::npos ? line : line.substr(sp));
+  }
+  return out;
+}
+
+size_t LogCapture::count(std::string_view tail) const {
+  size_t n = 0;
+  for (const auto& l : lines())
+    if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
+  return n;
 }
 
 std::vector<uint8_t> p384_pkcs8() {

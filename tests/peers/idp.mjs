@@ -3,7 +3,7 @@
 //
 //   node idp.mjs [--realm NAME] [--port N]
 //
-// Listens on 127.0.0.1 only and prints its port on the first line of standard output when
+// Listens on 127.0.0.1 only and prints "port <N>" on standard output when
 // ready. The issuer is http://127.0.0.1:<port>/realms/<NAME> ("tarnhollow" by default) with
 // the endpoints under <issuer>/protocol/openid-connect/: auth, token, logout, certs (JWKS),
 // userinfo, token/introspect, revoke. One public client "tarnhollow-desktop": authorization
@@ -368,4 +368,7 @@ server.on('request', async (req, res) => {
   }
 });
 
-process.stdout.write(`${port}\n`);
+process.stdout.write(`port ${port}\n`);
+// Ends with the test that started it.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
