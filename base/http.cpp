@@ -164,6 +164,8 @@ Result<Response> Agent::send(const Request& request) const {
   // A proxy from the environment is used for remote hosts only: towards a loopback host the
   // request (and its bearer token) would otherwise leave the machine through the proxy.
   if (url::is_loopback(*parsed)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // A proxy's answer to CONNECT is not the reply.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   HeaderList headers;

@@ -219,10 +219,20 @@ TEST_F(Http, EnvironmentProxyIsNeverUsedTowardsLoopback) {
 }
 
 TEST_F(Http, TlsIsVerified) {
-  // The peer speaks plain HTTP; an https URL towards it fails in the handshake.
+  // The plain peer: an https URL towards it fails in the handshake.
   http::Request r;
   r.url = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/";
   EXPECT_FALSE(http::Agent(5s).send(r));
+
+  // A self-signed certificate that names the host is still refused.
+  th::testing::NodePeer tls("tests/peers/service.mjs", {"--tls"});
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    r.url = "https://" + host + ":" + std::to_string(tls.port()) + "/api/v1/me/context";
+    auto res = http::Agent(5s).send(r);
+    ASSERT_FALSE(res) << host << ": status " << res->status;
+    EXPECT_NE(res.error().message().find("certificate"), std::string::npos)
+        << res.error().message();
+  }
 }
 
 TEST(HttpStatus, TextsAndUnknownNumbers) {

@@ -1,7 +1,9 @@
 // A stand-in for the service HTTP API, for tests.
 //
-//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN]
+//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--tls]
 //
+// With --tls it speaks HTTPS with a fresh self-signed certificate for 127.0.0.1 (made with the
+// openssl command), which no verifying client may accept.
 // Listens on 127.0.0.1 on a free port and prints "port NNNN" on its standard output when ready.
 // Serves the context, catalogs, icons, favourites and saved credentials of a fixture (by
 // default fixtures/service.json beside this file) to requests that carry
@@ -19,6 +21,9 @@
 //                              Scripted replies match before the fixture and ignore the token.
 //   POST /__control/token      {token}: the token accepted from now on
 import http from 'node:http';
+import https from 'node:https';
+import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -309,7 +314,21 @@ async function control(req, res, method, pathname, body) {
   return sendJson(res, 404, { code: 'NOT_FOUND' });
 }
 
-const server = http.createServer(async (req, res) => {
+function selfSigned() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'service-peer-'));
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+    '-days', '1', '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' });
+  const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return pair;
+}
+
+async function handle(req, res) {
   try {
     const body = await readBody(req);
     const pathname = req.url.split('?')[0];
@@ -332,7 +351,11 @@ const server = http.createServer(async (req, res) => {
     if (!res.headersSent) sendJson(res, 500, { code: 'PEER_FAILURE', message: String(e) });
     else res.destroy();
   }
-});
+}
+
+const server = process.argv.includes('--tls')
+  ? https.createServer(selfSigned(), handle)
+  : http.createServer(handle);
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`port ${server.address().port}\n`);
