@@ -8,7 +8,8 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/url.hpp"
-#include "core/identity/interim.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "platform/loopback.hpp"
 
 namespace tarnhollow::identity {

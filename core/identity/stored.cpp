@@ -43,7 +43,7 @@ Result<Renewal> refresh_session(std::string_view issuer, const Stored& stored) {
   if (stored.issuer != issuer) {
     log::warn(kLogTarget,
               "o login guardado é de outro issuer (" + outside_text(stored.issuer) + ")");
-    return fail(identity_error(IdentityError::NotLoggedIn));
+    return fail(to_error(IdentityError::NotLoggedIn));
   }
   TH_TRY(SecretBytes key, decode_key(stored));
   const form::Pair pairs[] = {{"grant_type", "refresh_token"},
@@ -59,7 +59,7 @@ Result<Renewal> refresh_session(std::string_view issuer, const Stored& stored) {
 
 Result<SecretString> access_token(const Config& config) {
   TH_TRY(std::optional<Stored> stored, load_stored());
-  if (!stored) return fail(identity_error(IdentityError::NotLoggedIn));
+  if (!stored) return fail(to_error(IdentityError::NotLoggedIn));
   TH_TRY(Renewal renewal, refresh_session(config.issuer.href(), *stored));
   if (renewal.refresh_token) {
     stored->refresh_token = std::move(*renewal.refresh_token);

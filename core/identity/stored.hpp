@@ -7,7 +7,8 @@
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
-#include "core/identity/interim.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/records.hpp"
 
 namespace tarnhollow::identity {

@@ -6,8 +6,9 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "core/identity/dpop.hpp"
-#include "core/identity/interim.hpp"
 
 namespace tarnhollow::identity {
 namespace {
@@ -94,7 +95,7 @@ Result<Tokens> token_request(std::string_view issuer, std::span<const uint8_t> k
     log::warn(kLogTarget, "token endpoint: " + status + " " + outside_text(error.error) + " (" +
                               outside_text(error.error_description) + ")");
     if (error.error == "invalid_grant" || error.error == "invalid_dpop_proof")
-      return fail(identity_error(IdentityError::Expired));
+      return fail(to_error(IdentityError::Expired));
     return fail("o Keycloak recusou o pedido (" + status + ")");
   }
 }

@@ -6,7 +6,8 @@
 
 #include "base/json.hpp"
 #include "base/url.hpp"
-#include "core/identity/interim.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "tests/support/node_peer.hpp"
 
 namespace th_test {
