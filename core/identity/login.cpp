@@ -64,7 +64,11 @@ Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
     TH_TRY_VOID(connection.set_read_timeout(kReadTimeout));
     auto line = connection.read_line(kMaxRequestLine);
     if (!line || !json::is_utf8(*line)) continue;
-    auto parsed = url::Url::parse("http://127.0.0.1" + std::string(request_target(*line)));
+    // The line may carry the code.
+    SecretString held = SecretString::adopt(std::move(*line));
+    SecretString absolute("http://127.0.0.1");
+    absolute.append(request_target(held.view()));
+    auto parsed = url::Url::parse(absolute.view());
     if (!parsed) return fail(std::move(parsed).error());
     if (parsed->path() != "/callback") {
       write_page(connection, Page::NotFound);

@@ -28,9 +28,20 @@ import { randomBytes, generateKeyPairSync } from 'node:crypto';
 import http from 'node:http';
 import { parseArgs } from 'node:util';
 
-import Provider, { errors } from 'oidc-provider';
-
 import { decodeProof, verifyProof } from './dpop.mjs';
+
+// The library's notices about a development set-up (and a Node release it prefers) would
+// only clutter the test output; IDP_DEBUG keeps them.
+if (!process.env.IDP_DEBUG) {
+  for (const name of ['info', 'warn']) {
+    const original = console[name].bind(console);
+    console[name] = (first, ...rest) => {
+      if (typeof first === 'string' && first.startsWith('oidc-provider ')) return;
+      original(first, ...rest);
+    };
+  }
+}
+const { default: Provider, errors } = await import('oidc-provider');
 
 export const TEST_USER = Object.freeze({
   username: 'ana',
