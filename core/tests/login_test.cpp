@@ -152,6 +152,23 @@ TEST_F(LoginCallback, OtherPathsGet404AndAWrongStateIsRefused) {
             1u);
 }
 
+TEST_F(LoginCallback, ASilentConnectionIsDroppedAfterTenSeconds) {
+  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto start = std::chrono::steady_clock::now();
+  // Served once the silent one is given up.
+  EXPECT_EQ(status_line(get("/callback?state=" + state_)), "HTTP/1.1 400 Bad Request");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);  // closed without a reply
+  close(idle);
+  ASSERT_FALSE(outcome());
+}
+
 TEST_F(LoginCallback, AnErrorWinsOverACode) {
   EXPECT_EQ(status_line(get("/callback?state=" + state_ + "&code=c&error=access_denied%0A%1b")),
             "HTTP/1.1 400 Bad Request");
