@@ -107,6 +107,10 @@ TEST_F(Identity, SignInRenewNonceRefusalAndSignOut) {
                                      std::string(token->view()));
   ASSERT_TRUE(check) << check.error().message();
   EXPECT_EQ(*check, "ok\n");
+  auto other_key = identity::new_dpop_key();
+  EXPECT_FALSE(th_test::run_node("tests/peers/check-access-token.mjs",
+                                 idp_->issuer() + "\n" + th::base64::encode_url(other_key->span()) +
+                                     "\n" + std::string(token->view())));
 
   // Renewal: a fresh proof, the rotated refresh token saved, the rest unchanged.
   auto renewed = identity::access_token(idp_->config());

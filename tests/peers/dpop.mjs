@@ -77,3 +77,25 @@ export function verifyProof(proof, { htm, htu, accessToken, seenJtis, maxAgeSeco
   }
   return { header, claims, jkt: jwkThumbprint(jwk) };
 }
+
+// Checks an access token of the identity provider peer as a resource server does: an ES256 JWT
+// signed by one of `jwks.keys` (the realm's certs endpoint), issued by `issuer` for `audience`,
+// not expired and DPoP-bound (cnf.jkt). Returns its claims or throws an Error saying what is
+// wrong.
+export function verifyAccessToken(token, { issuer, audience, jwks }) {
+  const parts = String(token).split('.');
+  if (parts.length !== 3) throw new Error('not a JWT');
+  const header = JSON.parse(decodePart(parts[0], 'header').toString('utf8'));
+  const claims = JSON.parse(decodePart(parts[1], 'claims').toString('utf8'));
+  const jwk = jwks.keys.find((k) => k.kid === header.kid);
+  if (!jwk || header.alg !== 'ES256') throw new Error('unknown signing key');
+  const ok = verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`, 'ascii'),
+    { key: createPublicKey({ key: jwk, format: 'jwk' }), dsaEncoding: 'ieee-p1363' },
+    decodePart(parts[2], 'signature'));
+  if (!ok) throw new Error('bad signature');
+  if (claims.iss !== issuer) throw new Error(`iss ${claims.iss}`);
+  if (claims.aud !== audience) throw new Error(`aud ${claims.aud}`);
+  if (!(claims.exp > Date.now() / 1000)) throw new Error('expired');
+  if (typeof claims.cnf?.jkt !== 'string') throw new Error('not DPoP-bound');
+  return claims;
+}
