@@ -12,7 +12,6 @@
 namespace tarnhollow::platform {
 namespace fs = std::filesystem;
 
-namespace {
 Result<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return fs::path(home);
@@ -24,7 +23,6 @@ Result<fs::path> home_dir() {
     return fs::path(out->pw_dir);
   return fail("pasta pessoal do usuário não encontrada");
 }
-}  // namespace
 
 Result<fs::path> data_dir_path() {
   const char* xdg = std::getenv("XDG_DATA_HOME");

@@ -1,0 +1,70 @@
+#include "cli/entry.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "base/log.hpp"
+#include "cli/completion.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+#include "cli/skill.hpp"
+#include "platform/data_dir.hpp"
+
+namespace tarnhollow::cli {
+
+namespace {
+
+int run(int argc, const char* const* argv) {
+  ParseOutcome parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.cli) return parsed.exit_code;
+  const Cli& cli = *parsed.cli;
+
+  // skill and completion need neither the data folder nor the service, and leave no log.
+  if (const auto* skill = std::get_if<SkillCommand>(&cli.command)) {
+    if (!skill->action) {
+      auto doc = skill_document();
+      std::cout.write(doc.data(), static_cast<std::streamsize>(doc.size()));
+      std::cout.flush();
+      return 0;
+    }
+    auto installed = install_skill(std::cout);
+    if (!installed) {
+      std::cerr << installed.error().chain() << '\n';
+      return kFailureExitCode;
+    }
+    return 0;
+  }
+  if (const auto* completion = std::get_if<CompletionCommand>(&cli.command)) {
+    std::cout << generate_completion(completion->shell, command_tree(), "tarnhollow");
+    std::cout.flush();
+    return 0;
+  }
+
+  // Without a data folder or log file the command still runs, silently unlogged.
+  if (auto dir = platform::ensure_data_dir()) log::init(*dir / "tarnhollow.log");
+
+  auto result = dispatch_command(cli);
+  if (result) return static_cast<int>(*result);
+  std::string line = result.error().chain();
+  log::error("tarnhollow_cli", line);
+  std::cerr << line << '\n';
+  std::cerr.flush();
+  return kFailureExitCode;
+}
+
+}  // namespace
+
+int cli_main(int argc, const char* const* argv) {
+  // Failures are values; an exception here is a fault of the program, still reported as one
+  // line and the failure code.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "erro inesperado: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "erro inesperado\n";
+  }
+  return kFailureExitCode;
+}
+
+}  // namespace tarnhollow::cli

@@ -1,0 +1,193 @@
+#include "core/session_launch.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.hpp"
+#include "base/json_record.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/api.hpp"
+#include "core/state.hpp"
+
+namespace tarnhollow {
+
+WindowIdentity build_window_identity(std::optional<api::AccessKind> kind, std::string_view name,
+                                     const std::vector<uint8_t>* icon) {
+  WindowIdentity id;
+  id.kind = kind;
+  id.name = std::string(name);
+  if (icon != nullptr && icon->size() <= 131072) id.icon = base64::encode(*icon);
+  return id;
+}
+
+}  // namespace tarnhollow
+
+namespace tarnhollow::session_launch {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "tarnhollow_core::session_launch";
+
+const json::RecordType& reply_type() {
+  static const json::Field fields[] = {
+      json::text<&Reply::logon>("logon"),
+      json::text<&Reply::message>("message", json::kDefaulted | json::kMayOmit),
+      json::record<&Reply::credential>("credential", api::CredentialRef::json_type(),
+                                       json::kMayOmit),
+  };
+  static const json::RecordType type{"Reply", fields};
+  return type;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+const json::RecordType& Reply::json_type() {
+  return reply_type();
+}
+
+OutputReader::OutputReader(OutputReader&& o) noexcept
+    : fd_(o.fd_), buffer_(std::move(o.buffer_)), begin_(o.begin_), end_(o.end_) {
+  o.fd_ = -1;
+}
+
+OutputReader::~OutputReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<std::string>> OutputReader::read_line() {
+  std::string line;
+  bool any = false;
+  while (true) {
+    if (begin_ == end_) {
+      if (fd_ < 0) break;
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::strerror(errno));
+      }
+      if (n == 0) break;
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    any = true;
+    const char* start = buffer_.data() + begin_;
+    const void* nl = std::memchr(start, '\n', end_ - begin_);
+    if (nl != nullptr) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      line.append(start, len + 1);
+      begin_ += len + 1;
+      break;
+    }
+    line.append(start, end_ - begin_);
+    begin_ = end_;
+  }
+  if (!any) return std::optional<std::string>();
+  if (!text::is_utf8(line)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(line));
+}
+
+Reply read_reply(std::string_view line) {
+  auto reply = json::read<Reply>(text::trim_space(line), reply_type());
+  if (!reply) return Reply{};
+  return std::move(*reply);
+}
+
+SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
+                           const Logon& logon) {
+  SecretString out;
+  json::Writer w(out);
+  w.begin_object();
+  if (identity.kind) w.key("kind").string(api::to_text(*identity.kind));
+  if (identity.name) w.key("name").string(*identity.name);
+  if (identity.icon) w.key("icon").string(*identity.icon);
+  if (grant != nullptr) {
+    w.key("grant");
+    grant->write(w);
+  }
+  if (const auto* stored = std::get_if<Logon::Stored>(&logon.value)) {
+    w.key("credentialId").string(stored->credential_id);
+  } else {
+    const auto& typed = std::get<Logon::Typed>(logon.value);
+    w.key("username").string(typed.username);
+    w.key("domain").string(typed.domain);
+    w.key("password").string(typed.password.view());
+    w.key("store").boolean(typed.store);
+  }
+  w.end_object();
+  return out;
+}
+
+Result<LaunchedSession> launch_session_with(const fs::path& program, const Config& config,
+                                            std::string_view workspace, std::string_view connection,
+                                            const Logon& logon, const WindowIdentity& identity,
+                                            const std::optional<identity::Stored>& grant) {
+  // Nothing from outside goes on a command line unchecked, and the saved login only goes to
+  // the program next to ours.
+  TH_TRY(std::string ws, api::validate_id("Workspace inválido", workspace));
+  TH_TRY(std::string id, api::validate_id("Conexão inválida", connection));
+  if (!program.is_absolute())
+    return fail(Error("caminho do programa de sessão não é absoluto")
+                    .context(fmt::format("não foi possível abrir {}", program.string())));
+
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = {
+      "--api-url", config.api_url.href(), "--issuer", config.issuer.href(), "--workspace",
+      ws,          "--connection",        id};
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.null_stderr = true;
+  options.new_session = true;
+  auto spawned = platform::spawn(options);
+  if (!spawned)
+    return fail(std::move(spawned).error().context(
+        fmt::format("não foi possível abrir {}", program.string())));
+  platform::Child child = std::move(*spawned);
+  log::info(kLog, fmt::format("sessão lançada para a conexão {}", id));
+
+  int in = child.take_stdin();
+  if (in < 0) return fail("stdin da sessão");
+  {
+    SecretString request = write_opening(identity, grant ? &*grant : nullptr, logon);
+    request.push_back('\n');
+    // A program that died already shows up below as the end of its output.
+    (void)write_all(in, request.view());
+    ::close(in);
+  }
+
+  int out = child.take_stdout();
+  if (out < 0) return fail("stdout da sessão");
+  OutputReader reader(out);
+  TH_TRY(std::optional<std::string> line, reader.read_line());
+  Reply first = line ? read_reply(*line) : Reply{};
+  return LaunchedSession{std::move(child), std::move(reader), std::move(first)};
+}
+
+LaunchOutcome reply_outcome(Reply reply) {
+  if (reply.logon == "credential_not_found") return {LaunchOutcome::CredentialNotFound{}};
+  if (reply.logon == "credential_rejected") return {LaunchOutcome::CredentialRejected{}};
+  if (reply.logon == "credential_required") return {LaunchOutcome::CredentialRequired{}};
+  if (reply.logon == "ok") return {LaunchOutcome::Connected{std::move(reply.credential)}};
+  if (!reply.message.empty()) return {LaunchOutcome::LaunchFailed{std::move(reply.message)}};
+  return {LaunchOutcome::LaunchFailed{
+      fmt::format("A sessão terminou sem conectar. Veja o log em {}.", state::log_file_text())}};
+}
+
+}  // namespace tarnhollow::session_launch

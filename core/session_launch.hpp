@@ -1,0 +1,120 @@
+// Starting the session window program for one desktop or application access: its command line,
+// the launch request on its standard input, and its first report line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "core/api_records.hpp"
+#include "core/config.hpp"
+#include "core/records.hpp"
+#include "platform/process.hpp"
+
+namespace tarnhollow {
+
+// The path of `name` in the folder of the running executable.
+inline Result<std::filesystem::path> sibling_exe_path(std::string_view name) {
+  return platform::sibling_exe_path(name);
+}
+
+// How the session logs on to the device.
+struct Logon {
+  struct Stored {
+    std::string credential_id;
+  };
+  struct Typed {
+    std::string username;
+    std::string domain;
+    SecretString password;
+    bool store = false;
+  };
+  std::variant<Stored, Typed> value;
+};
+
+// What the session window shows for its access.
+struct WindowIdentity {
+  std::optional<api::AccessKind> kind;
+  std::optional<std::string> name;
+  std::optional<std::string> icon;  // standard Base64
+};
+
+// The identity of an access; the icon only when its bytes are known and at most 131,072.
+WindowIdentity build_window_identity(std::optional<api::AccessKind> kind, std::string_view name,
+                                     const std::vector<uint8_t>* icon);
+
+}  // namespace tarnhollow
+
+namespace tarnhollow::session_launch {
+
+// A report line of the session window program.
+struct Reply {
+  std::string logon;
+  std::string message;
+  std::optional<api::CredentialRef> credential;
+
+  static const json::RecordType& json_type();
+};
+
+// Reads one line of the program's standard output through an 8 KiB buffer.
+class OutputReader {
+ public:
+  explicit OutputReader(int fd) : fd_(fd) {}
+  OutputReader(OutputReader&& o) noexcept;
+  OutputReader& operator=(OutputReader&&) = delete;
+  OutputReader(const OutputReader&) = delete;
+  ~OutputReader();
+  // The next line without its line feed; std::nullopt at the end of the output. A failing read
+  // or bytes that are not UTF-8 fail.
+  Result<std::optional<std::string>> read_line();
+
+ private:
+  int fd_;
+  std::vector<char> buffer_ = std::vector<char>(8192);
+  size_t begin_ = 0, end_ = 0;
+};
+
+// The report a line stands for; an unreadable line gives the empty reply.
+Reply read_reply(std::string_view line);
+
+struct LaunchedSession {
+  platform::Child process;
+  OutputReader output;
+  Reply first_reply;
+};
+
+struct LaunchOutcome {
+  struct Connected {
+    std::optional<api::CredentialRef> credential;
+  };
+  struct CredentialRejected {};
+  struct CredentialNotFound {};
+  struct CredentialRequired {};
+  struct LaunchFailed {
+    std::string message;
+  };
+  std::variant<Connected, CredentialRejected, CredentialNotFound, CredentialRequired, LaunchFailed>
+      value;
+};
+
+// The launch request line, without its line feed. Absent values are left out.
+SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
+                           const Logon& logon);
+
+// Starts the program, hands it the request with the saved login `grant` (when there is one)
+// and waits for its first report line. The program path must be absolute: the saved login is
+// never handed to a program found by a search.
+Result<LaunchedSession> launch_session_with(const std::filesystem::path& program,
+                                            const Config& config, std::string_view workspace,
+                                            std::string_view connection, const Logon& logon,
+                                            const WindowIdentity& identity,
+                                            const std::optional<identity::Stored>& grant);
+
+LaunchOutcome reply_outcome(Reply reply);
+
+}  // namespace tarnhollow::session_launch

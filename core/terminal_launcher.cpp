@@ -1,0 +1,29 @@
+#include "core/terminal_launcher.hpp"
+
+#include "core/api.hpp"
+#include "platform/process.hpp"
+
+namespace tarnhollow {
+
+std::vector<std::string> terminal_command_args(const std::filesystem::path& program,
+                                               std::string_view access_id,
+                                               std::string_view workspace) {
+  return {program.string(), "connect", std::string(access_id), "--workspace",
+          std::string(workspace)};
+}
+
+Status open_terminal(std::string_view access_id, std::string_view workspace) {
+  TH_TRY(std::string ws, api::validate_id("Workspace inválido", workspace));
+  TH_TRY(std::string id, api::validate_id("Conexão inválida", access_id));
+  auto program = platform::sibling_exe_path("tarnhollow");
+  if (!program)
+    return fail(std::move(program).error().context("não foi possível localizar o tarnhollow"));
+  auto args = terminal_command_args(*program, id, ws);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto child = platform::open_console(*program, rest);
+  if (!child) return fail(std::move(child).error().context("não foi possível abrir o terminal"));
+  platform::child_waiter(std::move(*child));
+  return {};
+}
+
+}  // namespace tarnhollow

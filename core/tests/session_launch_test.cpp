@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/session_launch.hpp"
+#include "core/state.hpp"
+#include "core/terminal_launcher.hpp"
+
+namespace th = tarnhollow;
+namespace sl = tarnhollow::session_launch;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stand-in for the session window program: it records its arguments and its first input
+// line, then prints the scripted reply lines.
+class FakeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("th-launch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    program_ = dir_ / "tarnhollow-session";
+    std::ofstream f(program_);
+    f << "#!/bin/sh\nD=$(dirname \"$0\")\nprintf '[%s]' \"$@\" > \"$D/args\"\n"
+         "IFS= read -r line; printf '%s' \"$line\" > \"$D/stdin\"\n"
+         "[ -f \"$D/reply\" ] && cat \"$D/reply\"\nexit 0\n";
+    f.close();
+    fs::permissions(program_, fs::perms::owner_all);
+    auto cfg = th::config::new_("http://127.0.0.1:9/api/", "http://localhost:9/realms/r");
+    ASSERT_TRUE(cfg);
+    config_ = *cfg;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void reply(const std::string& text) { std::ofstream(dir_ / "reply") << text; }
+  std::string read(const char* name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  th::Result<sl::LaunchedSession> launch(const th::Logon& logon, const th::WindowIdentity& id,
+                                         const std::optional<th::identity::Stored>& grant) {
+    // The first reply comes after the stand-in has written its records.
+    return sl::launch_session_with(program_, config_, "acme", "conn-1", logon, id, grant);
+  }
+
+  fs::path dir_, program_;
+  th::Config config_;
+};
+
+th::Logon typed(std::string password, bool store) {
+  th::Logon::Typed t;
+  t.username = "ana";
+  t.password = th::SecretString(password);
+  t.store = store;
+  return th::Logon{t};
+}
+
+}  // namespace
+
+TEST_F(FakeSession, CommandLineAndOpeningAreExact) {
+  th::identity::Stored grant;
+  grant.issuer = "http://localhost:9/realms/r";
+  grant.refresh_token = th::SecretString("rt");
+  grant.dpop_key = th::SecretString("key");
+  std::vector<uint8_t> icon = {1, 2, 3};
+  auto id = th::build_window_identity(th::api::AccessKind::Desktop, "Área \"1\"", &icon);
+  reply("{\"logon\":\"ok\"}\n");
+  auto r = launch(typed("a\"b\\c\nd", false), id, grant);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(read("args"),
+            "[--api-url][http://127.0.0.1:9/api][--issuer][http://localhost:9/realms/r]"
+            "[--workspace][acme][--connection][conn-1]");
+  EXPECT_EQ(
+      read("stdin"),
+      "{\"kind\":\"rdp\",\"name\":\"Área \\\"1\\\"\",\"icon\":\"AQID\",\"grant\":{\"issuer\":"
+      "\"http://localhost:9/realms/r\",\"refresh_token\":\"rt\",\"dpop_key\":\"key\","
+      "\"session\":null},\"username\":\"ana\",\"domain\":\"\",\"password\":\"a\\\"b\\\\c\\nd\","
+      "\"store\":false}");
+}
+
+TEST_F(FakeSession, AbsentValuesAreLeftOut) {
+  reply("");
+  auto r = launch(th::Logon{th::Logon::Stored{"cred-9"}}, th::WindowIdentity{}, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read("stdin"), "{\"credentialId\":\"cred-9\"}");
+  std::vector<uint8_t> big(131073, 7), limit(131072, 7);
+  EXPECT_FALSE(th::build_window_identity(th::api::AccessKind::App, "x", &big).icon);
+  EXPECT_TRUE(th::build_window_identity(th::api::AccessKind::App, "x", &limit).icon);
+  EXPECT_TRUE(th::build_window_identity(th::api::AccessKind::App, "x", &big).name);
+}
+
+TEST_F(FakeSession, FirstReplyGivesEveryOutcome) {
+  const std::string log_text =
+      "A sessão terminou sem conectar. Veja o log em " + th::state::log_file_text() + ".";
+  struct Case {
+    std::string lines;
+    size_t variant;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"logon\":\"ok\"}\n", 0, ""},
+      {"  {\"logon\":\"credential_rejected\"} \r\n{\"logon\":\"ok\"}\n", 1, ""},
+      {"{\"logon\":\"credential_not_found\",\"message\":\"x\"}\n", 2, ""},
+      {"{\"logon\":\"credential_required\"}", 3, ""},
+      {"{\"logon\":\"error\",\"message\":\"janela falhou\"}\n", 4, "janela falhou"},
+      {"{\"logon\":\"error\",\"message\":\"\"}\n", 4, log_text},
+      {"{\"logon\":\"OK\"}\n", 4, log_text},
+      {"{\"logon\":\"error\",\"message\":null}\n", 4, log_text},
+      {"{\"logon\":\"ok\"} x\n", 4, log_text},
+      {"{\"logon\":\"ok\",\"logon\":\"ok\"}\n", 4, log_text},
+      {"", 4, log_text},
+  };
+  for (const auto& c : cases) {
+    reply(c.lines);
+    auto r = launch(typed("p", true), th::WindowIdentity{}, std::nullopt);
+    ASSERT_TRUE(r) << c.lines;
+    auto outcome = sl::reply_outcome(std::move(r->first_reply));
+    EXPECT_EQ(outcome.value.index(), c.variant) << c.lines;
+    if (auto* f = std::get_if<sl::LaunchOutcome::LaunchFailed>(&outcome.value)) {
+      EXPECT_EQ(f->message, c.message) << c.lines;
+    }
+  }
+}
+
+TEST_F(FakeSession, CredentialOfOkAndLaterLines) {
+  std::string huge(3 * 1024 * 1024, 'm');
+  reply(
+      "{\"logon\":\"ok\",\"credential\":{\"id\":\"c1\",\"username\":\"ana\"}}\n"
+      "{\"logon\":\"error\",\"message\":\"" +
+      huge + "\"}\n");
+  auto r = launch(typed("p", true), th::WindowIdentity{}, std::nullopt);
+  ASSERT_TRUE(r);
+  auto outcome = sl::reply_outcome(std::move(r->first_reply));
+  auto* ok = std::get_if<sl::LaunchOutcome::Connected>(&outcome.value);
+  ASSERT_TRUE(ok && ok->credential);
+  EXPECT_EQ(ok->credential->id, "c1");
+  EXPECT_EQ(ok->credential->domain, "");
+  auto next = r->output.read_line();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(sl::read_reply(**next).message, huge);
+  auto end = r->output.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(FakeSession, RefusalsStartNothing) {
+  auto bad = sl::launch_session_with(program_, config_, "acme corp", "c", typed("p", false), {},
+                                     std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Workspace inválido: \"acme corp\".");
+  auto bad_id = sl::launch_session_with(program_, config_, "acme", "c&d", typed("p", false), {},
+                                        std::nullopt);
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().message(), "Conexão inválida: \"c&d\".");
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+
+  auto missing = sl::launch_session_with(dir_ / "nope" / "tarnhollow-session", config_, "acme", "c",
+                                         typed("p", false), {}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "não foi possível abrir " + (dir_ / "nope" / "tarnhollow-session").string());
+  auto relative = sl::launch_session_with("tarnhollow-session", config_, "acme", "c",
+                                          typed("p", false), {}, std::nullopt);
+  ASSERT_FALSE(relative);
+}
+
+TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {
+  EXPECT_EQ(
+      th::terminal_command_args("/opt/a b/tarnhollow", "t1", "acme"),
+      (std::vector<std::string>{"/opt/a b/tarnhollow", "connect", "t1", "--workspace", "acme"}));
+  auto bad = th::open_terminal("t 1", "acme");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Conexão inválida: \"t 1\".");
+  auto bad_ws = th::open_terminal("t1", "a&b");
+  ASSERT_FALSE(bad_ws);
+  EXPECT_EQ(bad_ws.error().message(), "Workspace inválido: \"a&b\".");
+
+  fs::path dir = fs::temp_directory_path() / ("th-term-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / "x-terminal-emulator");
+    f << "#!/bin/sh\nprintf '[%s]' \"$@\" > '" << (dir / "args").string() << ".tmp'\nmv '"
+      << (dir / "args").string() << ".tmp' '" << (dir / "args").string() << "'\n";
+  }
+  fs::permissions(dir / "x-terminal-emulator", fs::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto ok = th::open_terminal("t1", "acme");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(ok) << ok.error().chain();
+  for (int i = 0; i < 500 && !fs::exists(dir / "args"); ++i) ::usleep(10000);
+  std::ifstream in(dir / "args");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  auto exe = th::platform::sibling_exe_path("tarnhollow");
+  EXPECT_EQ(got, "[-e][" + exe->string() + "][connect][t1][--workspace][acme]");
+  fs::remove_all(dir);
+}

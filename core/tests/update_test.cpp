@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.hpp"
+#include "base/base64.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "core/update/update.hpp"
+#include "platform/process.hpp"
+#include "tests/support/node_peer.hpp"
+
+namespace th = tarnhollow;
+namespace up = tarnhollow::update;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sign(const std::string& body) {
+  FILE* f = std::fopen(
+      (std::string(TARNHOLLOW_SOURCE_DIR) + "/core/tests/fixtures/update-test-key.pem").c_str(),
+      "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+  size_t len = 0;
+  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<uint8_t*>(sig.data()), &len,
+                 reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return th::base64::encode(sig);
+}
+
+std::string sha256_hex(const std::string& body) {
+  uint8_t d[32];
+  SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), d);
+  std::string out;
+  char buf[3];
+  for (uint8_t b : d) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// Each test has a data folder of its own and a service peer it scripts.
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("th-update-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    data_ = root_ / "data" / "tarnhollow";
+    peer_ = std::make_unique<th::testing::NodePeer>("tests/peers/service.mjs");
+    auto cfg = th::config::new_(peer_->base_url(), peer_->base_url() + "/realms/r");
+    ASSERT_TRUE(cfg);
+    config_ = *cfg;
+    th::log::init(root_ / "test.log");
+  }
+  void TearDown() override {
+    th::log::shutdown();
+    peer_.reset();
+    fs::remove_all(root_);
+  }
+
+  void control(const std::string& path, const std::string& body) {
+    th::http::Request r;
+    r.method = "POST";
+    r.url = peer_->base_url() + path;
+    r.body = th::SecretString(body);
+    r.content_type = "application/json";
+    auto res = th::http::Agent(std::chrono::seconds(5)).send(r);
+    ASSERT_TRUE(res && res->status / 100 == 2) << path;
+  }
+  void respond(const std::string& path, int status, const std::string& field,
+               const std::string& value_json) {
+    control("/__control/respond", "{\"path\":\"" + path +
+                                      "\",\"status\":" + std::to_string(status) + ",\"" + field +
+                                      "\":" + value_json + "}");
+  }
+  void announce(const std::string& version, const std::string& sha, const std::string& sig,
+                const std::string& url = "") {
+    std::string u = url.empty() ? peer_->base_url() + "/pkg" : url;
+    respond("/api/desktop/version", 200, "json",
+            "{\"minVersion\":\"0.7.0\",\"platforms\":{\"linux-x64\":{\"version\":\"" + version +
+                "\",\"sha256\":\"" + sha + "\",\"signature\":\"" + sig + "\",\"downloadUrl\":\"" +
+                u + "\"}}}");
+  }
+  // Replaces every scripted reply with the announcement and the package.
+  void publish(const std::string& version, const std::string& sha, const std::string& sig,
+               const std::string& body, const std::string& url = "") {
+    control("/__control/reset", "{}");
+    serve_package(body);
+    announce(version, sha, sig, url);
+  }
+  void serve_package(const std::string& body) {
+    std::string b64;
+    th::json::write_string(b64, th::base64::encode(body));
+    respond("/pkg", 200, "bodyBase64", b64);
+  }
+  int requests_to(const std::string& path) {
+    th::http::Request r;
+    r.url = peer_->base_url() + "/__control/requests";
+    auto res = th::http::Agent(std::chrono::seconds(5)).send(r);
+    auto v = th::json::parse(res->body.view());
+    int n = 0;
+    for (const auto& item : v->as_array())
+      if (item.find("path")->as_string() == path) ++n;
+    return n;
+  }
+
+  fs::path root_, data_;
+  std::unique_ptr<th::testing::NodePeer> peer_;
+  th::Config config_;
+};
+
+}  // namespace
+
+TEST_F(Update, CheckIsCachedForFourHours) {
+  announce("0.8.0", "00", "AA==");
+  const uint64_t now = 1'800'000'000;
+  auto info = up::check_update_at(config_, now);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->min_version, "0.7.0");
+  EXPECT_EQ(requests_to("/api/desktop/version"), 1);
+  EXPECT_EQ(slurp(data_ / "update-check.json").rfind("{\"checked_at\":1800000000,\"info\":{", 0),
+            0u);
+  EXPECT_TRUE(up::check_update_at(config_, now + up::kFreshSeconds));
+  EXPECT_EQ(requests_to("/api/desktop/version"), 1);
+  EXPECT_TRUE(up::check_update_at(config_, now + up::kFreshSeconds + 1));
+  EXPECT_EQ(requests_to("/api/desktop/version"), 2);
+
+  // A failing request keeps the last answer and refreshes the time of the check.
+  control("/__control/reset", "{}");
+  respond("/api/desktop/version", 500, "body", "\"\"");
+  auto kept = up::check_update_at(config_, now + 100000);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->platforms.at("linux-x64").version, "0.8.0");
+  EXPECT_EQ(slurp(data_ / "update-check.json").rfind("{\"checked_at\":1800100000,", 0), 0u);
+  EXPECT_NE(slurp(root_ / "test.log")
+                .find("WARN tarnhollow_core::update: consulta de versão falhou: a api respondeu "
+                      "500 Internal Server Error em /api/desktop/version"),
+            std::string::npos);
+}
+
+TEST_F(Update, FirstCheckWithoutServiceCachesNothingKnown) {
+  auto cfg = th::config::new_("http://127.0.0.1:1", "http://127.0.0.1:1/realms/r");
+  EXPECT_FALSE(up::check_update_at(*cfg, 1000));
+  EXPECT_EQ(slurp(data_ / "update-check.json"), "{\"checked_at\":1000,\"info\":null}");
+  EXPECT_FALSE(up::check_update_at(*cfg, 1000 + up::kFreshSeconds));
+}
+
+TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
+  std::string body = "signed package";
+  publish("v0.8.0", sha256_hex(body), sign(body), body);
+  auto s = up::download_update(config_);
+  ASSERT_TRUE(s) << s.error().chain();
+  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.tar.gz";
+  EXPECT_EQ(slurp(package), body);
+  EXPECT_EQ(
+      slurp(data_ / "update-pending.json"),
+      "{\"platform\":\"linux-x64\",\"path\":\"" + package.string() + "\",\"version\":\"v0.8.0\"}");
+  const std::string pending = slurp(data_ / "update-pending.json");
+
+  // Each refusal leaves the earlier download as it was.
+  struct Case {
+    std::string sha, sig, url, message;
+  };
+  const Case cases[] = {
+      {sha256_hex("other"), sign(body), "",
+       "atualização recusada: sha256 não corresponde ao anunciado"},
+      {sha256_hex(body), sign("other"), "", "atualização recusada: assinatura inválida"},
+      {sha256_hex(body), "@@", "", "atualização recusada: assinatura em base64 inválida"},
+      {sha256_hex(body), sign(body), "http://updates.example.invalid/pkg", ""},
+  };
+  for (const auto& c : cases) {
+    publish("0.9.0", c.sha, c.sig, body, c.url);
+    auto r = up::download_update(config_);
+    ASSERT_FALSE(r) << c.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().chain(), c.message);
+    }
+    EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
+    EXPECT_EQ(slurp(package), body);
+  }
+  th::update::PlatformInfo info{"0.9.0", sha256_hex(body), sign(body), peer_->base_url() + "/pkg"};
+  auto bad_key = up::verify_update(info, root_ / "x.tar.gz", "%%%");
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().chain(), "atualização recusada: chave pública em base64 inválida");
+  EXPECT_FALSE(fs::exists(root_ / "x.tar.gz"));
+
+  control("/__control/reset", "{}");
+  respond("/pkg", 302, "body", "\"\"");
+  announce("0.9.0", sha256_hex(body), sign(body));
+  auto moved = up::download_update(config_);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "download da atualização respondeu 302 Found");
+}
+
+TEST_F(Update, ApplyingExtractsOverTheInstallFolderAndStartsAgain) {
+  // The install folder with its program, a stand-in that records each start.
+  fs::path install = root_ / "install";
+  fs::create_directories(install);
+  fs::path program = install / "tarnhollow-app";
+  std::ofstream(program) << "#!/bin/sh\necho started >> \"$(dirname \"$0\")/starts\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+
+  // A package holding a new file.
+  fs::path src = root_ / "pkgsrc";
+  fs::create_directories(src);
+  std::ofstream(src / "new-file") << "v2";
+  fs::path tarball = root_ / "pkg.tar.gz";
+  ASSERT_EQ(
+      std::system(("tar -czf '" + tarball.string() + "' -C '" + src.string() + "' .").c_str()), 0);
+  std::string body = slurp(tarball);
+  publish("0.8.0", sha256_hex(body), sign(body), body);
+  ASSERT_TRUE(up::download_update(config_));
+
+  // Held back while a session window of this installation runs.
+  fs::copy_file("/bin/sleep", install / "tarnhollow-session");
+  th::platform::SpawnOptions o;
+  o.program = install / "tarnhollow-session";
+  o.args = {"30"};
+  auto session = th::platform::spawn(o);
+  ASSERT_TRUE(session);
+  ::usleep(100000);
+  auto held = up::apply_pending_update_for(program);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  EXPECT_TRUE(fs::exists(data_ / "update-pending.json"));
+  ::kill(session->pid(), SIGKILL);
+  ::waitpid(session->pid(), nullptr, 0);
+
+  auto applied = up::apply_pending_update_for(program);
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_TRUE(*applied);
+  EXPECT_FALSE(fs::exists(data_ / "update-pending.json"));
+  for (int i = 0; i < 500 && !fs::exists(install / "starts"); ++i) ::usleep(10000);
+  EXPECT_EQ(slurp(install / "starts"), "started\n");
+  EXPECT_EQ(slurp(install / "new-file"), "v2");
+  EXPECT_FALSE(*up::apply_pending_update_for(program));  // nothing pending any more
+}
+
+TEST_F(Update, PendingRecordsThatAreRefused) {
+  fs::create_directories(data_ / "updates");
+  fs::path program = root_ / "tarnhollow-app";
+  struct Case {
+    std::string content;
+    bool error;
+    bool kept;
+  };
+  const std::string pkg = (data_ / "updates" / "tarnhollow-linux-x64.tar.gz").string();
+  const Case cases[] = {
+      {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"0.7.2\"}", false, false},
+      {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"v0.7.1\"}", false,
+       false},
+      {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"banana\"}", false,
+       false},
+      {"{\"platform\":\"windows-x64\",\"path\":\"" + pkg + "\",\"version\":\"0.7.3\"}", false,
+       false},
+      {"not json", true, true},
+      {"{\"platform\":\"linux-x64\",\"version\":\"0.7.3\"}", true, true},
+      // A package that is not the downloaded one, or has no valid signature, never runs.
+      {"{\"platform\":\"linux-x64\",\"path\":\"/bin/sh\",\"version\":\"0.7.3\"}", true, true},
+      {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"0.7.3\"}", true, true},
+  };
+  std::ofstream(pkg) << "unsigned";
+  std::ofstream(pkg + ".sig") << sign("something else");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json", c.content));
+    auto r = up::apply_pending_update_for(program);
+    EXPECT_EQ(!r, c.error) << c.content;
+    if (r) {
+      EXPECT_FALSE(*r);
+    }
+    EXPECT_EQ(fs::exists(data_ / "update-pending.json"), c.kept) << c.content;
+  }
+  auto invalid = (th::atomic_file::write(data_ / "update-pending.json", "not json"),
+                  up::apply_pending_update_for(program));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "update-pending.json inválido");
+  fs::remove(data_ / "update-pending.json");
+  auto none = up::apply_pending_update_for(program);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}

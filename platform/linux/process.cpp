@@ -1,0 +1,193 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnhollow::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sys_error(int err) {
+  return Error(std::strerror(err));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error(ec.message()));
+  fs::path canon = fs::canonical(p, ec);
+  if (ec) return fail(Error(ec.message()));
+  return canon;
+}
+
+Result<fs::path> sibling_exe_path(std::string_view name) {
+  TH_TRY(fs::path exe, current_exe());
+  return exe.parent_path() / std::string(name);
+}
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_), stdin_(o.stdin_), stdout_(o.stdout_) {
+  o.pid_ = -1;
+  o.stdin_ = o.stdout_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    close_fd(stdin_);
+    close_fd(stdout_);
+    pid_ = o.pid_;
+    stdin_ = o.stdin_;
+    stdout_ = o.stdout_;
+    o.pid_ = -1;
+    o.stdin_ = o.stdout_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fd(stdin_);
+  close_fd(stdout_);
+}
+
+int Child::take_stdin() {
+  int fd = stdin_;
+  stdin_ = -1;
+  return fd;
+}
+int Child::take_stdout() {
+  int fd = stdout_;
+  stdout_ = -1;
+  return fd;
+}
+void Child::close_stdin() {
+  close_fd(stdin_);
+}
+void Child::close_stdout() {
+  close_fd(stdout_);
+}
+pid_t Child::release() {
+  close_fd(stdin_);
+  close_fd(stdout_);
+  pid_t p = pid_;
+  pid_ = -1;
+  return p;
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
+  };
+  if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(sys_error(err));
+  }
+  if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(sys_error(err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the child's copy; the originals close at exec.
+  if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (options.null_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  // The launcher ignores SIGPIPE; the child starts with default dispositions.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> args = options.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = options.search_path
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  if (rc != 0) {
+    cleanup();
+    return fail(sys_error(rc));
+  }
+  return Child(pid, in_pipe[1], out_pipe[0]);
+}
+
+void child_waiter(Child child) {
+  std::thread([c = std::move(child)]() mutable {
+    pid_t pid = c.pid();
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    c.release();
+  }).detach();
+}
+
+Result<std::vector<fs::path>> process_executables() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return fail(sys_error(errno));
+  std::vector<fs::path> out;
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    std::string link = std::string("/proc/") + name + "/exe";
+    char buf[4096];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;  // gone, or not ours to read
+    out.emplace_back(std::string(buf, static_cast<size_t>(n)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Result<Child> open_console(const fs::path& program, const std::vector<std::string>& args) {
+  SpawnOptions opts;
+  opts.program = "x-terminal-emulator";
+  opts.search_path = true;
+  opts.args.push_back("-e");
+  opts.args.push_back(program.string());
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  return spawn(opts);
+}
+
+}  // namespace tarnhollow::platform

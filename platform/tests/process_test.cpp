@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace th = tarnhollow;
+namespace fs = std::filesystem;
+
+namespace {
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+}  // namespace
+
+TEST(Process, ExecutablePathsAreCanonical) {
+  auto exe = th::platform::current_exe();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "platform_tests");
+  auto sib = th::platform::sibling_exe_path("tarnhollow-session");
+  ASSERT_TRUE(sib);
+  EXPECT_EQ(*sib, exe->parent_path() / "tarnhollow-session");
+  auto list = th::platform::process_executables();
+  ASSERT_TRUE(list);
+  EXPECT_NE(std::find(list->begin(), list->end(), *exe), list->end());
+}
+
+TEST(Process, PipesCarryArgumentsAndBytesUnchanged) {
+  th::platform::SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "printf '%s|' \"$@\"; cat", "sh", "a b", "", "\"q\" $HOME;&"};
+  o.pipe_stdin = o.pipe_stdout = o.null_stderr = true;
+  o.new_session = true;
+  auto child = th::platform::spawn(o);
+  ASSERT_TRUE(child);
+  std::string input = "line\n";
+  ASSERT_EQ(::write(child->stdin_fd(), input.data(), input.size()), 5);
+  child->close_stdin();
+  EXPECT_EQ(read_all(child->stdout_fd()), "a b||\"q\" $HOME;&|line\n");
+  // In a session of its own.
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(Process, MissingProgramFailsAndWaiterReaps) {
+  th::platform::SpawnOptions missing;
+  missing.program = "/nonexistent/tarnhollow-session";
+  EXPECT_FALSE(th::platform::spawn(missing));
+
+  th::platform::SpawnOptions o;
+  o.program = "/bin/true";
+  auto child = th::platform::spawn(o);
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  th::platform::child_waiter(std::move(*child));
+  // Once reaped, the pid no longer exists.
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = ::kill(pid, 0) != 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
+}
+
+TEST(Process, ConsoleRunsTerminalEmulatorWithArgv) {
+  // A fake terminal emulator first on PATH records its arguments.
+  fs::path dir = fs::temp_directory_path() / ("th-console-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path record = dir / "args";
+  {
+    std::ofstream f(dir / "x-terminal-emulator");
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" << record.string()
+      << "'\n";
+  }
+  fs::permissions(dir / "x-terminal-emulator", fs::perms::owner_all);
+  std::string old_path = getenv("PATH");
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  auto child = th::platform::open_console("/opt/tar nhollow/tarnhollow", {"connect", "a&b", ""});
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(child);
+  int status = 0;
+  ::waitpid(child->pid(), &status, 0);
+  std::ifstream in(record);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "[-e][/opt/tar nhollow/tarnhollow][connect][a&b][]");
+  fs::remove_all(dir);
+}
