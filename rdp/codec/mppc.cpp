@@ -1,0 +1,162 @@
+#include "rdp/codec/mppc.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace tarnhollow::rdp::codec {
+
+namespace {
+
+constexpr size_t k64K = 65536;
+constexpr size_t k8K = 8192;
+
+// Reads bits most-significant first. Past the end it yields zero bits, and `overrun` tells
+// whether more bits were taken than the packet holds.
+class BitReader {
+ public:
+  BitReader(const uint8_t* p, size_t n) : p_(p), end_(p + n), total_(uint64_t{n} * 8) { refill(); }
+
+  // Peeks up to 32 bits.
+  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
+  void skip(unsigned n) {
+    buf_ <<= n;
+    avail_ -= n;
+    used_ += n;
+    if (avail_ < 32) refill();
+  }
+  uint32_t take(unsigned n) {
+    uint32_t v = peek(n);
+    skip(n);
+    return v;
+  }
+  uint64_t remaining() const { return used_ >= total_ ? 0 : total_ - used_; }
+  bool overrun() const { return used_ > total_; }
+
+ private:
+  void refill() {
+    while (avail_ <= 56) {
+      uint64_t byte = p_ < end_ ? *p_++ : 0;
+      buf_ |= byte << (56 - avail_);
+      avail_ += 8;
+    }
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t buf_ = 0;
+  unsigned avail_ = 0;
+  uint64_t used_ = 0;
+  uint64_t total_;
+};
+
+Unexpected<Error> malformed(const char* what) {
+  return fail(std::string("bulk decompression: ") + what);
+}
+
+}  // namespace
+
+MppcDecompressor::MppcDecompressor() : history_(k64K, 0), size_(k64K) {}
+
+void MppcDecompressor::reset() {
+  std::memset(history_.data(), 0, history_.size());
+  pos_ = 0;
+}
+
+Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const uint8_t> input,
+                                                              uint8_t flags) {
+  const uint8_t type = flags & bulk::kTypeMask;
+  if (type != bulk::kType8K && type != bulk::kType64K) {
+    return malformed("unsupported compression type");
+  }
+  const size_t size = type == bulk::kType64K ? k64K : k8K;
+  if (size != size_) {
+    size_ = size;
+    reset();
+  }
+  if (flags & bulk::kFlushed) reset();
+  if (flags & bulk::kAtFront) pos_ = 0;
+  if (!(flags & bulk::kCompressed)) return input;
+
+  uint8_t* const hist = history_.data();
+  const size_t start = pos_;
+  size_t out = pos_;
+  const bool big = size == k64K;
+  BitReader bits(input.data(), input.size());
+  auto fail_reset = [&](const char* what) {
+    reset();
+    return malformed(what);
+  };
+
+  // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
+  while (bits.remaining() >= 8) {
+    const uint32_t top = bits.peek(32);
+    if ((top & 0x80000000u) == 0) {  // 0xxxxxxx: literal below 0x80
+      if (out >= size) return fail_reset("packet overflows the history");
+      hist[out++] = static_cast<uint8_t>(top >> 24);
+      bits.skip(8);
+      continue;
+    }
+    if ((top & 0xC0000000u) == 0x80000000u) {  // 10xxxxxxx: literal from 0x80
+      if (out >= size) return fail_reset("packet overflows the history");
+      hist[out++] = static_cast<uint8_t>(0x80 | ((top >> 23) & 0x7F));
+      bits.skip(9);
+      continue;
+    }
+    size_t offset;
+    if (big) {
+      if ((top >> 27) == 0x1F) {  // 11111 + 6 bits
+        offset = (top >> 21) & 0x3F;
+        bits.skip(11);
+      } else if ((top >> 27) == 0x1E) {  // 11110 + 8 bits
+        offset = ((top >> 19) & 0xFF) + 64;
+        bits.skip(13);
+      } else if ((top >> 28) == 0xE) {  // 1110 + 13 bits
+        offset = ((top >> 15) & 0x1FFF) + 320;
+        bits.skip(17);
+      } else {  // 110 + 16 bits
+        offset = ((top >> 13) & 0xFFFF) + 8192;
+        bits.skip(19);
+      }
+    } else {
+      if ((top >> 28) == 0xF) {  // 1111 + 6 bits
+        offset = (top >> 22) & 0x3F;
+        bits.skip(10);
+      } else if ((top >> 28) == 0xE) {  // 1110 + 8 bits
+        offset = ((top >> 20) & 0xFF) + 64;
+        bits.skip(12);
+      } else {  // 110 + 13 bits
+        offset = ((top >> 16) & 0x1FFF) + 320;
+        bits.skip(16);
+      }
+    }
+    // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
+    const uint32_t lt = bits.peek(32);
+    size_t length;
+    if ((lt & 0x80000000u) == 0) {
+      length = 3;
+      bits.skip(1);
+    } else {
+      const unsigned k = static_cast<unsigned>(std::countl_one(lt));
+      if (k > (big ? 14u : 10u)) return fail_reset("invalid match length");
+      bits.skip(k + 1);
+      length = (size_t{1} << (k + 1)) + bits.take(k + 1);
+    }
+    if (bits.overrun()) return fail_reset("truncated packet");
+    if (offset == 0 || offset > out) return fail_reset("reference outside the history");
+    if (length > size - out) return fail_reset("packet overflows the history");
+    const uint8_t* from = hist + out - offset;
+    uint8_t* to = hist + out;
+    if (offset >= length) {
+      std::memcpy(to, from, length);
+    } else {
+      // An overlapping match repeats the last `offset` bytes.
+      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+    out += length;
+  }
+  if (bits.overrun()) return fail_reset("truncated packet");
+  pos_ = out;
+  return std::span<const uint8_t>(hist + start, out - start);
+}
+
+}  // namespace tarnhollow::rdp::codec
