@@ -158,6 +158,7 @@ Status rle_decode(const uint8_t* src, size_t size, T* out, size_t width, size_t 
         }
         if (first_line) {
           std::memset(dst, 0, run * sizeof(T));
+          dst += run;
         } else {
           // The source may overlap what is being written when a run spans more than a row.
           const T* above = dst - width;
