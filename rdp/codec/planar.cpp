@@ -34,6 +34,8 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
     uint8_t* row = out + y * w;
     const uint8_t* above = y > 0 ? row - w : nullptr;
     size_t x = 0;
+    // A run repeats the last raw value of the row so far (zero before the first one).
+    uint8_t last = 0;
     while (x < w) {
       if (p >= end) return malformed("truncated plane");
       const uint8_t ctl = *p++;
@@ -49,8 +51,7 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
       if (run + raw == 0) return malformed("empty segment");
       if (run + raw > w - x) return malformed("segment past the end of the row");
       if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
-      // The run repeats the segment's last raw value, or zero without one.
-      const uint8_t last = raw > 0 ? p[raw - 1] : 0;
+      if (raw > 0) last = p[raw - 1];
       if (above == nullptr) {
         std::memcpy(row + x, p, raw);
         std::memset(row + x + raw, last, run);
@@ -152,7 +153,8 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
       continue;
     }
     // YCoCg: chroma was shifted right by the colour loss level (and halved by the transform);
-    // shifting back by one less restores the halved chroma that the inverse expects.
+    // shifting back by one less restores the halved chroma that the inverse expects. Servers
+    // swap red and blue on the way in, so the inverse puts them back swapped.
     const size_t cr = cs ? r / 2 : r;
     const uint8_t* co = planes[2] + cr * cw;
     const uint8_t* cg = planes[3] + cr * cw;
@@ -163,7 +165,7 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
       const int o = static_cast<int8_t>(static_cast<uint8_t>(co[cx] << shift));
       const int g = static_cast<int8_t>(static_cast<uint8_t>(cg[cx] << shift));
       const int t = y - g;
-      store(d + 4 * x, clamp_byte(t + o), clamp_byte(y + g), clamp_byte(t - o),
+      store(d + 4 * x, clamp_byte(t - o), clamp_byte(y + g), clamp_byte(t + o),
             a != nullptr ? a[x] : 0xFF);
     }
   }
