@@ -110,11 +110,11 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       } else if ((top >> 27) == 0x1E) {  // 11110 + 8 bits
         offset = ((top >> 19) & 0xFF) + 64;
         bits.skip(13);
-      } else if ((top >> 28) == 0xE) {  // 1110 + 13 bits
-        offset = ((top >> 15) & 0x1FFF) + 320;
-        bits.skip(17);
+      } else if ((top >> 28) == 0xE) {  // 1110 + 11 bits
+        offset = ((top >> 17) & 0x7FF) + 320;
+        bits.skip(15);
       } else {  // 110 + 16 bits
-        offset = ((top >> 13) & 0xFFFF) + 8192;
+        offset = ((top >> 13) & 0xFFFF) + 2368;
         bits.skip(19);
       }
     } else {
@@ -137,20 +137,30 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       bits.skip(1);
     } else {
       const unsigned k = static_cast<unsigned>(std::countl_one(lt));
-      if (k > (big ? 14u : 10u)) return fail_reset("invalid match length");
+      if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
       bits.skip(k + 1);
       length = (size_t{1} << (k + 1)) + bits.take(k + 1);
     }
     if (bits.overrun()) return fail_reset("truncated packet");
-    if (offset == 0 || offset > out) return fail_reset("reference outside the history");
+    // The history is a ring: a reference may reach behind a restart at the front into what
+    // is left at the back (zeros after a flush). Writes never wrap.
+    if (offset == 0 || offset >= size) return fail_reset("reference outside the history");
     if (length > size - out) return fail_reset("packet overflows the history");
-    const uint8_t* from = hist + out - offset;
     uint8_t* to = hist + out;
-    if (offset >= length) {
-      std::memcpy(to, from, length);
+    if (offset <= out) {
+      const uint8_t* from = hist + out - offset;
+      if (offset >= length) {
+        std::memcpy(to, from, length);
+      } else {
+        // An overlapping match repeats the last `offset` bytes.
+        for (size_t i = 0; i < length; ++i) to[i] = from[i];
+      }
     } else {
-      // An overlapping match repeats the last `offset` bytes.
-      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+      size_t from = out + size - offset;
+      for (size_t i = 0; i < length; ++i) {
+        to[i] = hist[from];
+        if (++from == size) from = 0;
+      }
     }
     out += length;
   }
