@@ -72,10 +72,10 @@ void interleaved_ours(benchmark::State& state, t::Content c, uint32_t bpp) {
   const auto pal = codec::default_palette();
   for (auto _ : state) {
     for (const auto& tile : tiles) {
-      auto target = rdp::bitmap_target(
-          img, {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
-                static_cast<uint16_t>(tile.y + kTile - 1)},
-          kTile, kTile);
+      auto target = rdp::bitmap_target(img,
+                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                        static_cast<uint16_t>(tile.y + kTile - 1)},
+                                       kTile, kTile);
       if (!dec.decode(tile.stream, kTile, kTile, bpp, pal, target)) state.SkipWithError("decode");
     }
     benchmark::DoNotOptimize(img.data.data());
@@ -108,10 +108,10 @@ void planar_ours(benchmark::State& state, t::Content c) {
   codec::PlanarDecoder dec;
   for (auto _ : state) {
     for (const auto& tile : tiles) {
-      auto target = rdp::bitmap_target(
-          img, {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
-                static_cast<uint16_t>(tile.y + kTile - 1)},
-          kTile, kTile);
+      auto target = rdp::bitmap_target(img,
+                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                        static_cast<uint16_t>(tile.y + kTile - 1)},
+                                       kTile, kTile);
       if (!dec.decode(tile.stream, kTile, kTile, target)) state.SkipWithError("decode");
     }
     benchmark::DoNotOptimize(img.data.data());
@@ -125,9 +125,10 @@ void planar_freerdp(benchmark::State& state, t::Content c) {
   BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, kTile, kTile);
   for (auto _ : state) {
     for (const auto& tile : tiles) {
-      if (!planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile,
-                             img.data(), PIXEL_FORMAT_RGBA32, kScreenW * 4, tile.x, tile.y,
-                             kTile, kTile, TRUE))
+      // Its raw-plane path refuses destination offsets, so each tile gets its own origin.
+      uint8_t* dst = img.data() + (size_t{tile.y} * kScreenW + tile.x) * 4;
+      if (!planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, dst,
+                             PIXEL_FORMAT_RGBA32, kScreenW * 4, 0, 0, kTile, kTile, TRUE))
         state.SkipWithError("decode");
     }
     benchmark::DoNotOptimize(img.data());
@@ -190,27 +191,29 @@ void mppc_freerdp(benchmark::State& state, t::Content c) {
   state.SetBytesProcessed(state.iterations() * s.bytes);
 }
 
-// The frame copy of a full 1920 × 1080 image against memcpy of the same bytes.
-void frame_copy(benchmark::State& state) {
+// The frame copy of a w × h rectangle of a 1920 × 1080 image (the whole frame, or a dirty
+// region that stays in the caches) against memcpy of the same rows.
+void frame_copy(benchmark::State& state, uint16_t w, uint16_t h) {
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 1920, 1080);
-  auto px = t::make_image(t::Content::Photo, 1920, 1080, 3);
-  img.data = px;
+  img.data = t::make_image(t::Content::Photo, 1920, 1080, 3);
   std::vector<uint32_t> frame(1920 * 1080);
   for (auto _ : state) {
-    rdp::copy_rect_into_frame(img, {0, 0, 1919, 1079}, frame);
+    rdp::copy_rect_into_frame(
+        img, {0, 0, static_cast<uint16_t>(w - 1), static_cast<uint16_t>(h - 1)}, frame);
     benchmark::DoNotOptimize(frame.data());
   }
-  state.SetBytesProcessed(state.iterations() * img.data.size());
+  state.SetBytesProcessed(state.iterations() * size_t{w} * h * 4);
 }
 
-void frame_memcpy(benchmark::State& state) {
+void frame_memcpy(benchmark::State& state, uint16_t w, uint16_t h) {
   auto px = t::make_image(t::Content::Photo, 1920, 1080, 3);
   std::vector<uint32_t> frame(1920 * 1080);
   for (auto _ : state) {
-    std::memcpy(frame.data(), px.data(), px.size());
+    for (size_t y = 0; y < h; ++y)
+      std::memcpy(frame.data() + y * 1920, px.data() + y * 1920 * 4, size_t{w} * 4);
     benchmark::DoNotOptimize(frame.data());
   }
-  state.SetBytesProcessed(state.iterations() * px.size());
+  state.SetBytesProcessed(state.iterations() * size_t{w} * h * 4);
 }
 
 // Keeps each run's rate so that the ratios can be printed after the console output.
@@ -246,9 +249,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("mppc64k/" + cn + "/freerdp").c_str(), mppc_freerdp, c);
     rows.push_back("mppc64k/" + cn);
   }
-  benchmark::RegisterBenchmark("frame_copy_1080p/ours", frame_copy);
-  benchmark::RegisterBenchmark("frame_copy_1080p/freerdp", frame_memcpy);  // the memcpy baseline
-  rows.push_back("frame_copy_1080p");
+  // Here the baseline is memcpy, not FreeRDP.
+  benchmark::RegisterBenchmark("frame_copy_1920x1080/ours", frame_copy, 1920, 1080);
+  benchmark::RegisterBenchmark("frame_copy_1920x1080/freerdp", frame_memcpy, 1920, 1080);
+  rows.push_back("frame_copy_1920x1080");
+  benchmark::RegisterBenchmark("frame_copy_256x256/ours", frame_copy, 256, 256);
+  benchmark::RegisterBenchmark("frame_copy_256x256/freerdp", frame_memcpy, 256, 256);
+  rows.push_back("frame_copy_256x256");
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

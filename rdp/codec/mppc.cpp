@@ -1,5 +1,6 @@
 #include "rdp/codec/mppc.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -11,41 +12,27 @@ namespace {
 constexpr size_t k64K = 65536;
 constexpr size_t k8K = 8192;
 
-// Reads bits most-significant first. Past the end it yields zero bits, and `overrun` tells
-// whether more bits were taken than the packet holds.
+// Reads bits most-significant first from a copy of the packet followed by zero padding, so
+// that a peek is one unaligned load whatever the position.
 class BitReader {
  public:
-  BitReader(const uint8_t* p, size_t n) : p_(p), end_(p + n), total_(uint64_t{n} * 8) { refill(); }
+  static constexpr size_t kPadding = 16;
+  BitReader(const uint8_t* padded, size_t n) : p_(padded), total_(uint64_t{n} * 8) {}
 
-  // Peeks up to 32 bits.
-  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ >> (64 - n)); }
-  void skip(unsigned n) {
-    buf_ <<= n;
-    avail_ -= n;
-    used_ += n;
-    if (avail_ < 32) refill();
+  // The next 32 bits.
+  uint32_t peek() const {
+    uint64_t v;
+    std::memcpy(&v, p_ + (pos_ >> 3), 8);
+    v = __builtin_bswap64(v);
+    return static_cast<uint32_t>((v << (pos_ & 7)) >> 32);
   }
-  uint32_t take(unsigned n) {
-    uint32_t v = peek(n);
-    skip(n);
-    return v;
-  }
-  uint64_t remaining() const { return used_ >= total_ ? 0 : total_ - used_; }
-  bool overrun() const { return used_ > total_; }
+  void skip(unsigned n) { pos_ += n; }
+  uint64_t remaining() const { return pos_ >= total_ ? 0 : total_ - pos_; }
+  bool overrun() const { return pos_ > total_; }
 
  private:
-  void refill() {
-    while (avail_ <= 56) {
-      uint64_t byte = p_ < end_ ? *p_++ : 0;
-      buf_ |= byte << (56 - avail_);
-      avail_ += 8;
-    }
-  }
   const uint8_t* p_;
-  const uint8_t* end_;
-  uint64_t buf_ = 0;
-  unsigned avail_ = 0;
-  uint64_t used_ = 0;
+  uint64_t pos_ = 0;
   uint64_t total_;
 };
 
@@ -81,7 +68,10 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
   const size_t start = pos_;
   size_t out = pos_;
   const bool big = size == k64K;
-  BitReader bits(input.data(), input.size());
+  packet_.resize(input.size() + BitReader::kPadding);
+  std::memcpy(packet_.data(), input.data(), input.size());
+  std::memset(packet_.data() + input.size(), 0, BitReader::kPadding);
+  BitReader bits(packet_.data(), input.size());
   auto fail_reset = [&](const char* what) {
     reset();
     return malformed(what);
@@ -89,7 +79,7 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
 
   // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
   while (bits.remaining() >= 8) {
-    const uint32_t top = bits.peek(32);
+    const uint32_t top = bits.peek();
     if ((top & 0x80000000u) == 0) {  // 0xxxxxxx: literal below 0x80
       if (out >= size) return fail_reset("packet overflows the history");
       hist[out++] = static_cast<uint8_t>(top >> 24);
@@ -130,7 +120,7 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       }
     }
     // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
-    const uint32_t lt = bits.peek(32);
+    const uint32_t lt = bits.peek();
     size_t length;
     if ((lt & 0x80000000u) == 0) {
       length = 3;
@@ -139,7 +129,8 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       const unsigned k = static_cast<unsigned>(std::countl_one(lt));
       if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
       bits.skip(k + 1);
-      length = (size_t{1} << (k + 1)) + bits.take(k + 1);
+      length = (size_t{1} << (k + 1)) + (bits.peek() >> (31 - k));
+      bits.skip(k + 1);
     }
     if (bits.overrun()) return fail_reset("truncated packet");
     // The history is a ring: a reference may reach behind a restart at the front into what
@@ -151,9 +142,18 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       const uint8_t* from = hist + out - offset;
       if (offset >= length) {
         std::memcpy(to, from, length);
+      } else if (offset == 1) {
+        std::memset(to, *from, length);
       } else {
-        // An overlapping match repeats the last `offset` bytes.
-        for (size_t i = 0; i < length; ++i) to[i] = from[i];
+        // An overlapping match repeats the last `offset` bytes: the output is periodic, so
+        // what is written already is the source of twice as much.
+        std::memcpy(to, from, offset);
+        size_t done = offset;
+        while (done < length) {
+          const size_t n = std::min(done, length - done);
+          std::memcpy(to + done, to, n);
+          done += n;
+        }
       }
     } else {
       size_t from = out + size - offset;
