@@ -19,15 +19,15 @@ class BitReader {
   static constexpr size_t kPadding = 16;
   BitReader(const uint8_t* padded, size_t n) : p_(padded), total_(uint64_t{n} * 8) {}
 
-  // The next 32 bits.
-  uint32_t peek() const {
+  // The next 64 bits, of which at least 57 come from the packet or its padding.
+  uint64_t peek64() const {
     uint64_t v;
     std::memcpy(&v, p_ + (pos_ >> 3), 8);
-    v = __builtin_bswap64(v);
-    return static_cast<uint32_t>((v << (pos_ & 7)) >> 32);
+    return __builtin_bswap64(v) << (pos_ & 7);
   }
   void skip(unsigned n) { pos_ += n; }
   uint64_t remaining() const { return pos_ >= total_ ? 0 : total_ - pos_; }
+  bool has(unsigned n) const { return pos_ + n <= total_; }
   bool overrun() const { return pos_ > total_; }
 
  private:
@@ -38,6 +38,55 @@ class BitReader {
 
 Unexpected<Error> malformed(const char* what) {
   return fail(std::string("bulk decompression: ") + what);
+}
+
+// Copies a short match that overlaps its source (1 < offset < n): the output repeats the
+// `offset` bytes before it. Writes exactly n bytes: what lies beyond is still history.
+inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, size_t n) {
+  size_t j = 0;
+  if (n < 12) {
+    // Short repeats (most of them, a pixel or two): byte by byte beats building a pattern.
+  } else if (offset >= 8) {
+    for (; j + 8 <= n; j += 8) {
+      uint64_t v;
+      std::memcpy(&v, from + j, 8);
+      std::memcpy(to + j, &v, 8);
+    }
+  } else {
+    // Eight bytes of the pattern, stored every whole number of periods.
+    uint8_t pattern[8];
+    for (size_t i = 0, k = 0; i < 8; ++i) {
+      pattern[i] = from[k];
+      if (++k == offset) k = 0;
+    }
+    uint64_t v;
+    std::memcpy(&v, pattern, 8);
+    const size_t step = 8 - 8 % offset;
+    for (; j + 8 <= n; j += step) std::memcpy(to + j, &v, 8);
+  }
+  for (; j < n; ++j) to[j] = from[j];
+}
+
+// Copies a match that does not overlap its source, without a call for the short ones that
+// are most of them.
+inline void copy_match(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
 }
 
 }  // namespace
@@ -78,59 +127,54 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
   };
 
   // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
-  while (bits.remaining() >= 8) {
-    const uint32_t top = bits.peek();
-    if ((top & 0x80000000u) == 0) {  // 0xxxxxxx: literal below 0x80
-      if (out >= size) return fail_reset("packet overflows the history");
-      hist[out++] = static_cast<uint8_t>(top >> 24);
-      bits.skip(8);
+  while (bits.has(8)) {
+    uint64_t window = bits.peek64();
+    if ((window >> 62) != 3) {
+      // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Take as many as
+      // the window holds in one go; text is mostly literals.
+      const uint64_t avail = bits.remaining();
+      unsigned used = 0;
+      if (size - out < 7) {
+        if (out >= size) return fail_reset("packet overflows the history");
+        const uint64_t high = window >> 63;
+        hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
+        used = static_cast<unsigned>(8 + high);
+      } else {
+        // At most six literals fit in the window's 57 bits, and there is room for them.
+        do {
+          const uint64_t high = window >> 63;
+          hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
+          window <<= 8 + high;
+          used += static_cast<unsigned>(8 + high);
+        } while (used + 9 <= 57 && used + 8 <= avail && (window >> 62) != 3);
+      }
+      bits.skip(used);
       continue;
     }
-    if ((top & 0xC0000000u) == 0x80000000u) {  // 10xxxxxxx: literal from 0x80
-      if (out >= size) return fail_reset("packet overflows the history");
-      hist[out++] = static_cast<uint8_t>(0x80 | ((top >> 23) & 0x7F));
-      bits.skip(9);
-      continue;
-    }
-    size_t offset;
-    if (big) {
-      if ((top >> 27) == 0x1F) {  // 11111 + 6 bits
-        offset = (top >> 21) & 0x3F;
-        bits.skip(11);
-      } else if ((top >> 27) == 0x1E) {  // 11110 + 8 bits
-        offset = ((top >> 19) & 0xFF) + 64;
-        bits.skip(13);
-      } else if ((top >> 28) == 0xE) {  // 1110 + 11 bits
-        offset = ((top >> 17) & 0x7FF) + 320;
-        bits.skip(15);
-      } else {  // 110 + 16 bits
-        offset = ((top >> 13) & 0xFFFF) + 2368;
-        bits.skip(19);
-      }
-    } else {
-      if ((top >> 28) == 0xF) {  // 1111 + 6 bits
-        offset = (top >> 22) & 0x3F;
-        bits.skip(10);
-      } else if ((top >> 28) == 0xE) {  // 1110 + 8 bits
-        offset = ((top >> 20) & 0xFF) + 64;
-        bits.skip(12);
-      } else {  // 110 + 13 bits
-        offset = ((top >> 16) & 0x1FFF) + 320;
-        bits.skip(16);
-      }
-    }
+    // A copy: offset, then length, both from this window (at most 19 + 30 of its 57 bits).
+    // The offset's prefix picks the number of bits and the base added to them.
+    // The count of leading ones (two to five) picks the field's width and base; computed in
+    // registers, as it lies on the path from one code to the next.
+    const unsigned ones = static_cast<unsigned>(std::countl_one(window));
+    const unsigned cap = big ? 5 : 4;
+    const unsigned idx = (ones < cap ? ones : cap) - 2;
+    const unsigned prefix = ones < cap ? ones + 1 : cap;
+    const uint64_t widths = big ? 0x06080B10u : 0x0006080Du;  // bits per index, low first
+    const uint64_t bases = big ? 0x0000004001400940ull : 0x0000000000400140ull;
+    const unsigned vbits = static_cast<unsigned>((widths >> (8 * idx)) & 0xFF);
+    const size_t offset = ((window << prefix) >> (64 - vbits)) + ((bases >> (16 * idx)) & 0xFFFF);
+    const unsigned offset_bits = prefix + vbits;
     // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
-    const uint32_t lt = bits.peek();
+    const uint64_t lw = window << offset_bits;
     size_t length;
-    if ((lt & 0x80000000u) == 0) {
+    if ((lw >> 63) == 0) {
       length = 3;
-      bits.skip(1);
+      bits.skip(offset_bits + 1);
     } else {
-      const unsigned k = static_cast<unsigned>(std::countl_one(lt));
+      const unsigned k = static_cast<unsigned>(std::countl_one(lw));
       if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
-      bits.skip(k + 1);
-      length = (size_t{1} << (k + 1)) + (bits.peek() >> (31 - k));
-      bits.skip(k + 1);
+      length = (size_t{1} << (k + 1)) + ((lw << (k + 1)) >> (63 - k));
+      bits.skip(offset_bits + 2 * k + 2);
     }
     if (bits.overrun()) return fail_reset("truncated packet");
     // The history is a ring: a reference may reach behind a restart at the front into what
@@ -141,12 +185,17 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
     if (offset <= out) {
       const uint8_t* from = hist + out - offset;
       if (offset >= length) {
-        std::memcpy(to, from, length);
+        copy_match(to, from, length);
       } else if (offset == 1) {
         std::memset(to, *from, length);
       } else {
         // An overlapping match repeats the last `offset` bytes: the output is periodic, so
         // what is written already is the source of twice as much.
+        if (length < 64) {
+          copy_overlapping(to, from, offset, length);
+          out += length;
+          continue;
+        }
         std::memcpy(to, from, offset);
         size_t done = offset;
         while (done < length) {
