@@ -1,6 +1,7 @@
 // Decoding throughput of our bitmap codecs and bulk decompression against FreeRDP's decoders
 // on the same encoded streams (encoded by FreeRDP), per content type, and the frame copy
-// against memcpy of the same bytes. Prints a table of ratios (ours / FreeRDP) at the end.
+// against memcpy of the same bytes. Prints a table of ratios (ours / FreeRDP) at the end,
+// from the medians when run with --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -224,7 +225,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      // With repetitions, the median (reported after the single runs) is what counts.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      rates[r.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -129,32 +129,35 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
   // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
   while (bits.has(8)) {
     uint64_t window = bits.peek64();
+    // Bits of the window taken so far; at least 57 of its bits are the packet's.
+    unsigned used = 0;
     if ((window >> 62) != 3) {
       // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Take as many as
-      // the window holds in one go; text is mostly literals.
+      // the window holds in one go.
       const uint64_t avail = bits.remaining();
-      unsigned used = 0;
       if (size - out < 7) {
         if (out >= size) return fail_reset("packet overflows the history");
         const uint64_t high = window >> 63;
         hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
-        used = static_cast<unsigned>(8 + high);
-      } else {
-        // At most six literals fit in the window's 57 bits, and there is room for them.
-        do {
-          const uint64_t high = window >> 63;
-          hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
-          window <<= 8 + high;
-          used += static_cast<unsigned>(8 + high);
-        } while (used + 9 <= 57 && used + 8 <= avail && (window >> 62) != 3);
+        bits.skip(static_cast<unsigned>(8 + high));
+        continue;
       }
-      bits.skip(used);
-      continue;
+      // At most six literals fit in the window, and there is room for them.
+      do {
+        const uint64_t high = window >> 63;
+        hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
+        window <<= 8 + high;
+        used += static_cast<unsigned>(8 + high);
+      } while (used + 9 <= 57 && used + 8 <= avail && (window >> 62) != 3);
+      if ((window >> 62) != 3 || used + 8 > avail) {
+        bits.skip(used);
+        continue;
+      }
+      // A copy follows: decode it from what is left of the window when it fits.
     }
-    // A copy: offset, then length, both from this window (at most 19 + 30 of its 57 bits).
-    // The offset's prefix picks the number of bits and the base added to them.
-    // The count of leading ones (two to five) picks the field's width and base; computed in
-    // registers, as it lies on the path from one code to the next.
+    // A copy: offset, then length. The count of leading ones (two to five) picks the offset
+    // field's width and base; computed in registers, as it lies on the path from one code to
+    // the next.
     const unsigned ones = static_cast<unsigned>(std::countl_one(window));
     const unsigned cap = big ? 5 : 4;
     const unsigned idx = (ones < cap ? ones : cap) - 2;
@@ -167,15 +170,22 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
     // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
     const uint64_t lw = window << offset_bits;
     size_t length;
+    unsigned code_bits;
     if ((lw >> 63) == 0) {
       length = 3;
-      bits.skip(offset_bits + 1);
+      code_bits = offset_bits + 1;
     } else {
       const unsigned k = static_cast<unsigned>(std::countl_one(lw));
       if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
       length = (size_t{1} << (k + 1)) + ((lw << (k + 1)) >> (63 - k));
-      bits.skip(offset_bits + 2 * k + 2);
+      code_bits = offset_bits + 2 * k + 2;
     }
+    if (used + code_bits > 57) {
+      // Cut by the end of the window (after literals): read it again from a fresh one.
+      bits.skip(used);
+      continue;
+    }
+    bits.skip(used + code_bits);
     if (bits.overrun()) return fail_reset("truncated packet");
     // The history is a ring: a reference may reach behind a restart at the front into what
     // is left at the back (zeros after a flush). Writes never wrap.
