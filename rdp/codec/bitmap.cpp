@@ -90,17 +90,17 @@ Result<std::optional<Rect>> BitmapDecoder::draw(DecodedImage& image, const Bitma
   std::span<const uint8_t> data = bitmap.data;
 
   if (bitmap.flags & kBitmapCompression) {
+    if (!(bitmap.flags & kNoBitmapCompressionHeader)) {
+      // Compressed data header: first row size (zero), main body size, scan width,
+      // uncompressed size.
+      if (data.size() < 8) return malformed("truncated compressed data header");
+      const size_t body = data[2] | (data[3] << 8);
+      if (data.size() - 8 < body) return malformed("truncated compressed data");
+      data = data.subspan(8, body);
+    }
     if (bitmap.bpp == 32) {
       TH_TRY_VOID(planar_.decode(data, w, h, target));
     } else {
-      if (!(bitmap.flags & kNoBitmapCompressionHeader)) {
-        // Compressed data header: first row size (zero), main body size, scan width,
-        // uncompressed size.
-        if (data.size() < 8) return malformed("truncated compressed data header");
-        const size_t body = data[2] | (data[3] << 8);
-        if (data.size() - 8 < body) return malformed("truncated compressed data");
-        data = data.subspan(8, body);
-      }
       TH_TRY_VOID(interleaved_.decode(data, w, h, bitmap.bpp, palette_, target));
     }
   } else {
@@ -130,7 +130,8 @@ Result<std::optional<Rect>> BitmapDecoder::draw(DecodedImage& image, const Bitma
       default:
         return malformed("unsupported colour depth");
     }
-    const size_t stride = size_t{w} * bytes_pp;
+    // Rows are padded to a multiple of four bytes.
+    const size_t stride = (size_t{w} * bytes_pp + 3) & ~size_t{3};
     if (data.size() / stride < h) return malformed("truncated uncompressed bitmap");
     convert_rows(data.data(), stride, layout, palette_, target);
   }

@@ -126,18 +126,22 @@ std::vector<uint8_t> bitmap_update(const std::vector<std::vector<uint16_t>>& rec
 }  // namespace
 
 TEST(BitmapUpdate, DrawsUncompressedAndCompressedRectanglesBottomUp) {
-  // 2 × 2 uncompressed 24-bit (B, G, R), bottom row first; 4 × 2 compressed 16-bit with a
-  // compressed data header and a colour run; 2 × 1 8-bit through the palette.
-  std::vector<uint8_t> raw24 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // 2 × 2 uncompressed 24-bit (B, G, R; rows padded to four bytes), bottom row first; 4 × 2
+  // compressed 16-bit with a compressed data header and a colour run; 2 × 1 8-bit through
+  // the palette.
+  std::vector<uint8_t> raw24 = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
   std::vector<uint8_t> rle16 = {0, 0, 3, 0, 8, 0, 16, 0, 0x68, 0x00, 0xF8};  // run of 8 red
-  std::vector<uint8_t> pal8 = {1, 5};
+  std::vector<uint8_t> pal8 = {1, 5, 0, 0};
+  // 1 × 1 planar (raw, no alpha) behind a compressed data header.
+  std::vector<uint8_t> planar32 = {0, 0, 5, 0, 4, 0, 4, 0, 0x20, 90, 91, 92, 0};
   auto bytes = bitmap_update({{0, 0, 1, 1, 2, 2, 24, 0},
                               {4, 0, 7, 1, 4, 2, 16, codec::kBitmapCompression},
-                              {8, 3, 9, 3, 2, 1, 8, 0}},
-                             {raw24, rle16, pal8});
+                              {8, 3, 9, 3, 2, 1, 8, 0},
+                              {0, 3, 0, 3, 1, 1, 32, codec::kBitmapCompression}},
+                             {raw24, rle16, pal8, planar32});
   auto parsed = codec::parse_bitmap_update(bytes);
   ASSERT_TRUE(parsed) << parsed.error().message();
-  ASSERT_EQ(parsed->size(), 3u);
+  ASSERT_EQ(parsed->size(), 4u);
 
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 10, 4);
   codec::BitmapDecoder dec;
@@ -161,6 +165,7 @@ TEST(BitmapUpdate, DrawsUncompressedAndCompressedRectanglesBottomUp) {
   EXPECT_EQ(px(7, 1), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(px(8, 3), (std::vector<int>{10, 20, 30, 255}));
   EXPECT_EQ(px(9, 3), (std::vector<int>{5, 5, 5, 255}));  // default palette past the update
+  EXPECT_EQ(px(0, 3), (std::vector<int>{90, 91, 92, 255}));
 }
 
 TEST(BitmapUpdate, RefusesMalformedInput) {
@@ -184,7 +189,7 @@ TEST(BitmapUpdate, RefusesMalformedInput) {
   };
   for (const auto& c : cases) EXPECT_FALSE(dec.draw(img, c)) << c.width << " " << c.bpp;
   // Outside the image: nothing drawn, no failure.
-  std::vector<uint8_t> raw(2 * 2 * 3);
+  std::vector<uint8_t> raw(2 * 8);
   auto r = dec.draw(img, {{8, 8, 9, 9}, 2, 2, 24, 0, raw});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());

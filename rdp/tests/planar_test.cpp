@@ -81,7 +81,7 @@ TEST(Planar, DecodesFreeRdpCompressedImagesExactly) {
             static_cast<uint16_t>(s.w),
             static_cast<uint16_t>(s.h),
             32,
-            codec::kBitmapCompression,
+            codec::kBitmapCompression | codec::kNoBitmapCompressionHeader,
             stream};
         auto drawn = dec.draw(img, bitmap);
         ASSERT_TRUE(drawn) << drawn.error().message();
