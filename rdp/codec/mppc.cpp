@@ -67,31 +67,13 @@ inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, si
   for (; j < n; ++j) to[j] = from[j];
 }
 
-// Copies a match that does not overlap its source, without a call for the short ones that
-// are most of them.
-inline void copy_match(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n >= 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-
 }  // namespace
 
-MppcDecompressor::MppcDecompressor() : history_(k64K, 0), size_(k64K) {}
+// Short matches are copied 16 bytes at a time, the bytes past the match put back after:
+// the history keeps that much room behind its end.
+constexpr size_t kSlack = 32;
+
+MppcDecompressor::MppcDecompressor() : history_(k64K + kSlack, 0), size_(k64K) {}
 
 void MppcDecompressor::reset() {
   std::memset(history_.data(), 0, history_.size());
@@ -169,17 +151,13 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
     const unsigned offset_bits = prefix + vbits;
     // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
     const uint64_t lw = window << offset_bits;
-    size_t length;
-    unsigned code_bits;
-    if ((lw >> 63) == 0) {
-      length = 3;
-      code_bits = offset_bits + 1;
-    } else {
-      const unsigned k = static_cast<unsigned>(std::countl_one(lw));
-      if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
-      length = (size_t{1} << (k + 1)) + ((lw << (k + 1)) >> (63 - k));
-      code_bits = offset_bits + 2 * k + 2;
-    }
+    // Both forms are computed and one is picked without a branch: short matches of three
+    // and longer ones alternate unpredictably.
+    const unsigned k = static_cast<unsigned>(std::countl_one(lw));
+    if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
+    const size_t long_length = (size_t{1} << (k + 1)) + ((lw << (k + 1)) >> (63 - k));
+    const size_t length = k == 0 ? 3 : long_length;
+    const unsigned code_bits = offset_bits + (k == 0 ? 1 : 2 * k + 2);
     if (used + code_bits > 57) {
       // Cut by the end of the window (after literals): read it again from a fresh one.
       bits.skip(used);
@@ -194,8 +172,16 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
     uint8_t* to = hist + out;
     if (offset <= out) {
       const uint8_t* from = hist + out - offset;
-      if (offset >= length) {
-        copy_match(to, from, length);
+      if (offset >= length && length <= 16) {
+        // The 16 bytes after the match still belong to the history (a later reference may
+        // wrap around to them): keep them and put them back over the wide copy.
+        uint8_t after[16], bytes[16];
+        std::memcpy(after, to + length, 16);
+        std::memcpy(bytes, from, 16);
+        std::memcpy(to, bytes, 16);
+        std::memcpy(to + length, after, 16);
+      } else if (offset >= length) {
+        std::memcpy(to, from, length);
       } else if (offset == 1) {
         std::memset(to, *from, length);
       } else {
