@@ -147,6 +147,30 @@ TEST(Mppc, DecodesEveryCodeOfThe64KVariant) {
   EXPECT_EQ(std::string(flushed->begin(), flushed->end()), std::string("y\0\0y", 4));
 }
 
+// After a restart at the front, references may wrap around to what the previous packets left
+// at the back of the history, and what short copies write past their end must not disturb it.
+TEST(Mppc, WrapsAroundToTheOldHistoryAfterARestart) {
+  codec::MppcDecompressor dec;
+  Bits fill;  // 65536 bytes: position p holds the digit p % 10
+  for (char c : std::string("0123456789")) fill.literal(static_cast<uint8_t>(c));
+  const uint32_t rest = 65536 - 10;
+  fill.put(0x1F, 5), fill.put(10, 6);                // offset 10
+  fill.put(0x7FFE, 15), fill.put(rest - 32768, 15);  // length 65526
+  auto full = dec.decompress(fill.bytes, bulk::kType64K | bulk::kCompressed | bulk::kFlushed);
+  ASSERT_TRUE(full) << full.error().message();
+  ASSERT_EQ(full->size(), 65536u);
+  EXPECT_EQ((*full)[65535], '5');
+
+  Bits next;
+  next.literal('X');
+  next.put(0x1F, 5), next.put(5, 6), next.put(0x2, 2), next.put(0, 2);  // back 5: "2345"
+  next.put(0x1F, 5), next.put(3, 6), next.put(0, 1);                    // back 3: "345"
+  next.put(0x6, 3), next.put(65534 - 2368, 16), next.put(0, 1);         // wraps: "012"
+  auto out = dec.decompress(next.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(std::string(out->begin(), out->end()), "X2345345012");
+}
+
 TEST(Mppc, UncompressedPacketsPassThroughAndLeaveTheHistoryAlone) {
   codec::MppcDecompressor dec;
   Bits a;
@@ -195,6 +219,6 @@ TEST(Mppc, RefusesHostilePackets) {
   Bits big;
   big.literal('z');
   for (int i = 0; i < 5; ++i)
-    big.put(0x1F, 5), big.put(1, 6), big.put(0x7FFE, 15), big.put(0x3FFF, 14);
+    big.put(0x1F, 5), big.put(1, 6), big.put(0x7FFE, 15), big.put(0x7FFF, 15);
   EXPECT_FALSE(dec.decompress(big.bytes, c64));
 }
