@@ -116,7 +116,9 @@ TEST(Interleaved, DecodesFreeRdpCompressedImagesExactly) {
         }
         auto reference = theirs_native(stream, s.w, s.h, bpp);
         ASSERT_EQ(got, reference);
-        if (bpp != 24) ASSERT_EQ(got, native);
+        if (bpp != 24) {
+          ASSERT_EQ(got, native);
+        }
         if (got == native) ++faithful;
 
         bool ok_ours = false, ok_theirs = false;
@@ -125,7 +127,9 @@ TEST(Interleaved, DecodesFreeRdpCompressedImagesExactly) {
         ASSERT_TRUE(ok_ours);
         ASSERT_TRUE(ok_theirs);
         expect_same_rgba(a, b, bpp);
-        if (got == native && bpp == 24) ASSERT_EQ(a, rgba);
+        if (got == native && bpp == 24) {
+          ASSERT_EQ(a, rgba);
+        }
       }
     }
   }
