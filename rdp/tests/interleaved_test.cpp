@@ -130,6 +130,23 @@ TEST(Interleaved, DecodesFreeRdpCompressedImagesExactly) {
         if (got == native && bpp == 24) {
           ASSERT_EQ(a, rgba);
         }
+
+        // Drawn again across the image's right and bottom edges: the visible part only.
+        auto edge = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
+        const uint16_t left = 40, top = 30;
+        auto target = rdp::bitmap_target(edge,
+                                         {left, top, static_cast<uint16_t>(left + s.w - 1),
+                                          static_cast<uint16_t>(top + s.h - 1)},
+                                         s.w, s.h);
+        ASSERT_TRUE(dec.decode(stream, s.w, s.h, bpp, pal, target));
+        for (uint32_t y = 0; y < 64; ++y)
+          for (uint32_t x = 0; x < 64; ++x) {
+            const bool inside = x >= left && y >= top && x - left < s.w && y - top < s.h;
+            for (int c = 0; c < 4; ++c) {
+              const uint8_t want = inside ? a[((y - top) * s.w + (x - left)) * 4 + c] : 0;
+              ASSERT_EQ(edge.data[(y * 64 + x) * 4 + c], want) << "clipped " << x << "," << y;
+            }
+          }
       }
     }
   }

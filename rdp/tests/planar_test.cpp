@@ -92,6 +92,23 @@ TEST(Planar, DecodesFreeRdpCompressedImagesExactly) {
               if (c == 3 && (stream[0] & 0x20)) want = 0xFF;
               ASSERT_EQ(img.data[(y * 64 + x) * 4 + c], want) << x << "," << y << " c" << c;
             }
+
+        // Drawn again across the image's right and bottom edges: the visible part only.
+        auto edge = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
+        const uint16_t left = 50, top = 40;
+        bitmap.dest = {left, top, static_cast<uint16_t>(left + s.w - 1),
+                       static_cast<uint16_t>(top + s.h - 1)};
+        auto clipped = dec.draw(edge, bitmap);
+        ASSERT_TRUE(clipped);
+        for (uint32_t y = 0; y < 64; ++y)
+          for (uint32_t x = 0; x < 64; ++x) {
+            const bool inside = x >= left && y >= top && x - left < s.w && y - top < s.h;
+            for (int c = 0; c < 3; ++c) {
+              const uint8_t want =
+                  inside ? rgba[((y - top) * s.w + (x - left)) * 4 + c] : uint8_t{0};
+              ASSERT_EQ(edge.data[(y * 64 + x) * 4 + c], want) << "clipped " << x << "," << y;
+            }
+          }
       }
     }
   }
