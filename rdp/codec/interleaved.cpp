@@ -350,9 +350,9 @@ Status InterleavedDecoder::decode_native(std::span<const uint8_t> input, uint32_
                                          uint32_t height, uint32_t bpp) {
   const size_t total = size_t{width} * height;
   if (total == 0) return malformed("empty bitmap");
-  // A mega run of 65535 pixels takes three bytes: a stream cannot fill more than that, so an
-  // absurd size is refused before anything is allocated.
-  if (width > 0xFFFF || height > 0xFFFF || total > kMaxPixels || total / 21845 > input.size()) {
+  // No order yields more than 26214 pixels a byte (a dithered mega run of 8-bit pixels: five
+  // bytes for 131070), so an absurd size is refused before anything is allocated.
+  if (width > 0xFFFF || height > 0xFFFF || total > kMaxPixels || total / 32768 > input.size()) {
     return malformed("bitmap too large");
   }
   switch (bpp) {
