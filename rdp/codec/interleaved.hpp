@@ -25,7 +25,7 @@ class InterleavedDecoder {
   // Decodes `input` (the compressed stream without its header) as a width × height bitmap of
   // `bpp` bits per pixel and writes the visible part through `target`. Fails on a malformed
   // or truncated stream, on a stream that does not fill the bitmap exactly, and on an
-  // unsupported depth; the target is then left partly written at worst.
+  // unsupported depth; the target is left untouched then.
   Status decode(std::span<const uint8_t> input, uint32_t width, uint32_t height, uint32_t bpp,
                 const Palette& palette, const BitmapTarget& target);
 
