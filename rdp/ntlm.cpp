@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint8_t SIGNATURE[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 constexpr Version CLIENT_VERSION = {10, 0, 0, 0, 0, 0, 0, 0x0F};
-constexpr uint32_t NEGOTIATE_OEM_DOMAIN_SUPPLIED = 0x00001000;
-constexpr uint32_t NEGOTIATE_OEM_WORKSTATION_SUPPLIED = 0x00002000;
 
 void put16(std::vector<uint8_t>& o, uint16_t v) {
   o.push_back(uint8_t(v));

@@ -25,7 +25,8 @@ namespace {
 // Hands out the scripted chunks one read at a time, then the end of the stream.
 class ScriptedStream final : public sr::ByteStream {
  public:
-  explicit ScriptedStream(std::deque<std::vector<uint8_t>> chunks, std::vector<std::vector<uint8_t>>* written)
+  explicit ScriptedStream(std::deque<std::vector<uint8_t>> chunks,
+                          std::vector<std::vector<uint8_t>>* written)
       : chunks_(std::move(chunks)), written_(written) {}
   asio::awaitable<tarnhollow::Result<size_t>> read(std::span<uint8_t> buf) override {
     if (chunks_.empty()) co_return size_t{0};
@@ -40,8 +41,12 @@ class ScriptedStream final : public sr::ByteStream {
     written_->emplace_back(b.begin(), b.end());
     co_return b.size();
   }
-  asio::awaitable<tarnhollow::Result<void>> flush() override { co_return tarnhollow::Result<void>{}; }
-  asio::awaitable<tarnhollow::Result<void>> shutdown() override { co_return tarnhollow::Result<void>{}; }
+  asio::awaitable<tarnhollow::Result<void>> flush() override {
+    co_return tarnhollow::Result<void>{};
+  }
+  asio::awaitable<tarnhollow::Result<void>> shutdown() override {
+    co_return tarnhollow::Result<void>{};
+  }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
@@ -52,8 +57,8 @@ template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context io(1);
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -66,7 +71,8 @@ std::vector<uint8_t> confirm(uint32_t protocol) {
 
 der::Bytes certificate(uint8_t unused_bits, uint8_t key_byte) {
   der::Bytes spki;
-  der::append_tlv(spki, der::SEQUENCE, der::tlv(der::OBJECT_IDENTIFIER, std::vector<uint8_t>{0x2A}));
+  der::append_tlv(spki, der::SEQUENCE,
+                  der::tlv(der::OBJECT_IDENTIFIER, std::vector<uint8_t>{0x2A}));
   auto bits = der::bit_string(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, key_byte}, unused_bits);
   spki.insert(spki.end(), bits.begin(), bits.end());
   der::Bytes tbs;
@@ -144,27 +150,33 @@ TEST(ConnectSession, ResponseFormsAndTheirErrors) {
   };
   rcp::Pdu echoed = rcp::request("127.0.0.1:3389", tarnhollow::SecretString("t"), {1, 2});
   const Case cases[] = {
-      {"http 403", pdu_with([](rcp::Pdu& p) { p.error = rcp::ErrorInfo{1, 403, {}, {}}; }),
+      {"http 403", pdu_with([](rcp::Pdu& p) {
+         p.error = rcp::ErrorInfo{1, 403, {}, {}};
+       }),
        "o gateway recusou a conexão: general error (code 1); HTTP 403 forbidden"},
-      {"negotiation with x224",
-       pdu_with([](rcp::Pdu& p) {
+      {"negotiation with x224", pdu_with([](rcp::Pdu& p) {
          p.error = rcp::ErrorInfo{2, {}, {}, {}};
          p.x224_connection_pdu = confirm(2);
        }),
        "o alvo recusou a negociação RDP"},
-      {"negotiation without x224", pdu_with([](rcp::Pdu& p) { p.error = rcp::ErrorInfo{2, {}, {}, {}}; }),
+      {"negotiation without x224", pdu_with([](rcp::Pdu& p) {
+         p.error = rcp::ErrorInfo{2, {}, {}, {}};
+       }),
        "o gateway recusou a conexão: negotiation error (code 2)"},
       {"echoed request", rcp::encode(echoed), "resposta RDCleanPath inesperada"},
-      {"destination without token",
-       pdu_with([](rcp::Pdu& p) {
+      {"destination without token", pdu_with([](rcp::Pdu& p) {
          p.destination = "127.0.0.1:3389";
          p.x224_connection_pdu = std::vector<uint8_t>{1};
        }),
        "RDCleanPath is missing proxy_auth field"},
-      {"no chain", pdu_with([](rcp::Pdu& p) { p = response({}); p.server_cert_chain.reset(); }),
+      {"no chain", pdu_with([](rcp::Pdu& p) {
+         p = response({});
+         p.server_cert_chain.reset();
+       }),
        "RDCleanPath is missing server_cert_chain field"},
       {"empty chain", rcp::encode(response({})), "cadeia do alvo vazia"},
-      {"unused bits", rcp::encode(response({certificate(3, 5)})), "chave pública do alvo desalinhada"},
+      {"unused bits", rcp::encode(response({certificate(3, 5)})),
+       "chave pública do alvo desalinhada"},
       {"not DER", {0x30, 0x80, 0x00}, "detection failed: DER indefinite length not allowed"},
   };
   for (const auto& c : cases) {
