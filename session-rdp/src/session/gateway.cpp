@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 #include "rdp/errors.hpp"
@@ -178,11 +181,30 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
           rdp::io_error(rdp::IoErrorKind::InvalidInput, "could not resolve to any address"));
   }
 
-  beast::tcp_stream stream(ex);
-  {
-    auto [ec, ep] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
-    if (ec) co_return fail(Error(ec.message()));
+  // Tried in the resolver's order; the first that connects wins. The sockets are opened here
+  // so that they are close-on-exec.
+  tcp::socket socket(ex);
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    boost::system::error_code ec;
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [cec] = co_await socket.async_connect(ep, as_tuple(use_awaitable));
+    last = cec;
+    if (!cec) break;
+    socket.close(ec);
   }
+  if (last) co_return fail(Error(last.message()));
+  beast::tcp_stream stream(std::move(socket));
   {
     boost::system::error_code ec;
     stream.socket().set_option(tcp::no_delay(true), ec);
