@@ -56,7 +56,7 @@ expect() {
   local match="${8:-exact}"
   local out rc=0
   out="$(printf '%s\n%s\n' "$token" "$password" |
-    timeout 60 "$PROBE" --gateway "$url" --user "${USER_NAME:-alice}" 2>&1)" || rc=$?
+    timeout 60 "$PROBE" --gateway "$url" --user "${USER_NAME:-alice}" ${PROBE_ARGS:-} 2>&1)" || rc=$?
   local got_outcome got_message
   got_outcome="$(sed -n 's/^outcome: //p' <<<"$out")"
   got_message="$(sed -n 's/^message: //p' <<<"$out")"
@@ -212,6 +212,14 @@ group_nla_shadow() {
     "falha na conexão: read frame by hint: not enough bytes"
   USER_NAME=nobody expect "unknown user" "ws://127.0.0.1:$GW_PORT/" "$TOKEN" 'S3cret!' failed 1 \
     "falha na conexão: read frame by hint: not enough bytes"
+  stop_gateway
+
+  # A gateway that expects another destination refuses the product's; the probe can name it.
+  start_gateway normal --target "$target" --destination 10.9.8.7:3389
+  expect "destination the gateway does not serve" "ws://127.0.0.1:$GW_PORT/" "$TOKEN" 'S3cret!' \
+    failed 1 "$refused: general error (code 1); HTTP 400 bad request"
+  PROBE_ARGS="--destination 10.9.8.7:3389" expect "destination named by the probe" \
+    "ws://127.0.0.1:$GW_PORT/" "$TOKEN" 'S3cret!' accepted 0 ""
   stop_gateway
 
   make_certificates

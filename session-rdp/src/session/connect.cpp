@@ -60,13 +60,17 @@ asio::awaitable<Result<void>> run_credssp(Framed& transport, rdp::ClientConnecto
 
 asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
                                                        Framed& transport) {
+  co_return co_await connect_session(params, transport, RDCLEANPATH_DESTINATION);
+}
+
+asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
+                                                       Framed& transport, std::string destination) {
   rdp::ClientConnector connector(rdp::ConnectorConfig{});
   auto x224_request = connector.connection_request();
   if (!x224_request) co_return fail(std::move(x224_request).error());
 
   {
-    auto request =
-        rcp::encode(rcp::request(RDCLEANPATH_DESTINATION, params.token, std::move(*x224_request)));
+    auto request = rcp::encode(rcp::request(destination, params.token, std::move(*x224_request)));
     auto w = co_await transport.write_all(request);
     wipe(request);
     if (!w) co_return fail(std::move(w).error());
@@ -99,7 +103,7 @@ asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& p
   auto upgraded = connector.mark_security_upgrade_done();
   if (!upgraded) co_return fail(std::move(upgraded).error());
 
-  const std::string server_name = server_name_of(RDCLEANPATH_DESTINATION);
+  const std::string server_name = server_name_of(destination);
   auto nla = co_await run_credssp(transport, connector, server_name, key->bytes, params.credential,
                                   NoKdcClient{});
   if (!nla) co_return fail(std::move(nla).error());

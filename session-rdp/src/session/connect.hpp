@@ -46,6 +46,9 @@ std::string server_name_of(std::string_view destination);
 // Errors are passed up unchanged; the transport stays with the caller.
 asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
                                                        Framed& transport);
+// The same towards another destination, for test drivers.
+asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
+                                                       Framed& transport, std::string destination);
 
 // Runs CredSSP on a connector that expects it; failures are connection errors ("CredSSP" with
 // the server's NTSTATUS, "write all", "read frame by hint", "sem KDC (só NTLM)").

@@ -13,9 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cerrno>
 #include <memory>
@@ -220,7 +219,7 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
   if (req.scheme != "wss")
     co_return fail(Error(fmt::format("URL scheme not supported: {}", req.scheme)));
 
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
   TlsWs ws(std::move(stream), *ctx);
   SSL* native = ws.next_layer().native_handle();
   if (is_ip_literal(host)) {

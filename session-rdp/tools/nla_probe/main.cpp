@@ -1,8 +1,10 @@
 // Test driver of the connection steps: opens the gateway WebSocket, runs the RDCleanPath
 // exchange and network-level authentication, and reports where it ended.
 //
-//   tarnhollow-nla-probe --gateway URL --user NAME [--domain NAME]
+//   tarnhollow-nla-probe --gateway URL --user NAME [--domain NAME] [--destination HOST:PORT]
 //
+// The destination asked of the gateway defaults to the product's "127.0.0.1:3389"; its host is
+// the server name of the authentication.
 // The connection token and the password are read from standard input, one per line, so that
 // they never appear on a command line. Output lines: "outcome: accepted|rejected|failed",
 // "stage: gateway|connection|done" and, on failure, "message: ...". Exit codes: 0 accepted,
@@ -47,7 +49,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> run(std::string gateway, sr::ConnectionParams& params, Report& report) {
+asio::awaitable<void> run(std::string gateway, std::string destination,
+                          sr::ConnectionParams& params, Report& report) {
   auto opened = co_await (sr::open_gateway_websocket(gateway) || sleep_for(GATEWAY_LIMIT));
   if (opened.index() == 1) {
     report.message =
@@ -60,7 +63,8 @@ asio::awaitable<void> run(std::string gateway, sr::ConnectionParams& params, Rep
     co_return;
   }
   report.stage = "connection";
-  auto connected = co_await (sr::connect_session(params, *transport) || sleep_for(LOGON_LIMIT));
+  auto connected =
+      co_await (sr::connect_session(params, *transport, destination) || sleep_for(LOGON_LIMIT));
   params.credential.password.clear();
   if (connected.index() == 1) {
     report.message = "falha na conexão: o alvo não concluiu o logon em 30 s";
@@ -82,7 +86,7 @@ asio::awaitable<void> run(std::string gateway, sr::ConnectionParams& params, Rep
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string gateway, user, domain;
+  std::string gateway, user, domain, destination = sr::RDCLEANPATH_DESTINATION;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -92,13 +96,17 @@ int main(int argc, char** argv) {
       user = value();
     else if (a == "--domain")
       domain = value();
+    else if (a == "--destination")
+      destination = value();
     else {
-      std::cerr << "uso: tarnhollow-nla-probe --gateway URL --user NOME [--domain NOME]\n";
+      std::cerr << "uso: tarnhollow-nla-probe --gateway URL --user NOME [--domain NOME] "
+                   "[--destination HOST:PORTA]\n";
       return 2;
     }
   }
   if (gateway.empty() || user.empty()) {
-    std::cerr << "uso: tarnhollow-nla-probe --gateway URL --user NOME [--domain NOME]\n";
+    std::cerr << "uso: tarnhollow-nla-probe --gateway URL --user NOME [--domain NOME] "
+                 "[--destination HOST:PORTA]\n";
     return 2;
   }
   sr::ConnectionParams params;
@@ -112,7 +120,7 @@ int main(int argc, char** argv) {
 
   Report report;
   asio::io_context io(1);
-  asio::co_spawn(io, run(gateway, params, report), asio::detached);
+  asio::co_spawn(io, run(gateway, destination, params, report), asio::detached);
   io.run();
   std::cout << "outcome: " << report.outcome << "\nstage: " << report.stage << "\n";
   if (!report.message.empty()) std::cout << "message: " << report.message << "\n";
