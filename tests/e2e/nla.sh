@@ -165,7 +165,7 @@ group_websocket_tls() {
   stop_gateway
 }
 
-start_shadow() {
+start_xvfb() {
   export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
   mkdir -p "$XDG_CONFIG_HOME"
   # A private display; -displayfd picks a free number.
@@ -176,13 +176,19 @@ start_shadow() {
     sleep 0.1
   done
   [[ -s "$WORK/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-  local display=":$(head -n1 "$WORK/display")"
-  winpr-hash -u alice -p 'S3cret!' -f sam >"$WORK/sam"
-  local attempt pid
+  XDISPLAY=":$(head -n1 "$WORK/display")"
+}
+
+# start_shadow SECURITY [args...]: the shadow server on 127.0.0.1 with the given security;
+# waits until its port listens and sets SHADOW_PORT.
+start_shadow() {
+  local sec="$1"
+  shift
+  local attempt pid log="$WORK/shadow-$sec.log"
   for attempt in 1 2 3 4 5; do
     SHADOW_PORT="$(free_port)"
-    DISPLAY="$display" freerdp-shadow-cli /bind-address:127.0.0.1 "/port:$SHADOW_PORT" /sec:nla \
-      "/sam-file:$WORK/sam" >"$WORK/shadow.log" 2>&1 &
+    DISPLAY="$XDISPLAY" freerdp-shadow-cli /bind-address:127.0.0.1 "/port:$SHADOW_PORT" \
+      "/sec:$sec" "$@" >"$log" 2>&1 &
     pid=$!
     PIDS+=($pid)
     for _ in $(seq 150); do
@@ -196,12 +202,14 @@ start_shadow() {
     wait "$pid" 2>/dev/null || true
   done
   echo "the shadow server did not listen:" >&2
-  tail -n 20 "$WORK/shadow.log" >&2
+  tail -n 20 "$log" >&2
   exit 1
 }
 
 group_nla_shadow() {
-  start_shadow
+  start_xvfb
+  winpr-hash -u alice -p 'S3cret!' -f sam >"$WORK/sam"
+  start_shadow nla "/sam-file:$WORK/sam"
   ls "$XDG_CONFIG_HOME/freerdp/shadow/shadow.crt" >/dev/null
   local target="127.0.0.1:$SHADOW_PORT"
 
@@ -242,6 +250,14 @@ group_nla_shadow() {
   stop_gateway
   start_gateway split --target "$target"
   expect "messages cut small" "ws://127.0.0.1:$GW_PORT/" "$TOKEN" 'S3cret!' accepted 0 ""
+  stop_gateway
+
+  # A server without network-level authentication refuses the negotiation; the gateway
+  # forwards its X.224 answer in a negotiation error.
+  start_shadow tls
+  start_gateway normal --target "127.0.0.1:$SHADOW_PORT"
+  expect "server without NLA" "ws://127.0.0.1:$GW_PORT/" "$TOKEN" 'S3cret!' failed 1 \
+    "falha na conexão: o alvo recusou a negociação RDP"
   stop_gateway
 }
 

@@ -2,7 +2,8 @@
 // RDCleanPath request (one DER PDU), checks its version, token and destination, connects to the
 // RDP server, relays the X.224 connection request, runs its own TLS handshake with the server,
 // answers with the X.224 confirm and the server's certificate chain, and then relays bytes
-// both ways (WebSocket binary messages <-> TLS).
+// both ways (WebSocket binary messages <-> TLS). A confirm that refuses the negotiation is
+// sent back in a negotiation error (code 2) instead.
 //
 //   node gateway.mjs --token TOKEN --target HOST:PORT [--destination 127.0.0.1:3389]
 //                    [--mode MODE] [--tls-cert FILE --tls-key FILE] [--port N]
@@ -266,6 +267,11 @@ async function handle(ws) {
   } catch {
     tcp.destroy();
     return sendError(ws, { code: 1, wsa: 10054 });
+  }
+  // RDP_NEG_FAILURE: the server refused every offered protocol; no TLS can follow.
+  if (confirm.length >= 19 && confirm[11] === 0x03) {
+    tcp.destroy();
+    return ws.send(encodeResponse({ error: { code: 2 }, x224: confirm }), { binary: true });
   }
   const server = tls.connect({ socket: tcp, rejectUnauthorized: false });
   try {
