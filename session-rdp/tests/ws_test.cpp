@@ -220,6 +220,9 @@ TEST(GatewayOpening, Failures) {
   tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = closed.local_endpoint().port();
   closed.close();
+  // Listens without accepting: the TCP connection still completes.
+  tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto open_port = open.local_endpoint().port();
   struct Case {
     std::string address;
     std::string message;
@@ -231,6 +234,7 @@ TEST(GatewayOpening, Failures) {
       {"ws://host.invalid/", ""},  // the resolver's own error
       {"ws://127.0.0.1:" + std::to_string(port) + "/", "Connection refused"},
       {"http://127.0.0.1:" + std::to_string(port) + "/", "Connection refused"},
+      {"http://127.0.0.1:" + std::to_string(open_port) + "/", "URL scheme not supported: http"},
   };
   for (const auto& c : cases) {
     bool done = false;
