@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/api.hpp"
+#include "core/identity/stored.hpp"
 #include "core/state.hpp"
 
 namespace tarnhollow {
@@ -170,6 +171,13 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   TH_TRY(std::optional<std::string> line, reader.read_line());
   Reply first = line ? read_reply(*line) : Reply{};
   return LaunchedSession{std::move(child), std::move(reader), std::move(first)};
+}
+
+Result<LaunchedSession> launch_session(const fs::path& program, const Config& config,
+                                       std::string_view workspace, std::string_view connection,
+                                       const Logon& logon, const WindowIdentity& identity) {
+  TH_TRY(std::optional<identity::Stored> grant, identity::load_stored());
+  return launch_session_with(program, config, workspace, connection, logon, identity, grant);
 }
 
 LaunchOutcome reply_outcome(Reply reply) {

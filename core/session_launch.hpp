@@ -93,6 +93,11 @@ struct LaunchOutcome {
 SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
                            const Logon& logon);
 
+// Loads the saved login and launches with it (see below).
+Result<LaunchedSession> launch_session(const std::filesystem::path& program, const Config& config,
+                                       std::string_view workspace, std::string_view connection,
+                                       const Logon& logon, const WindowIdentity& identity);
+
 // Starts the program, hands it the request with the saved login `grant` (when there is one)
 // and waits for its first report line. The program path must be absolute: the saved login is
 // never handed to a program found by a search.

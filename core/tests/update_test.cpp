@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/tests/update_signing.hpp"
 #include "core/update/update.hpp"
 #include "platform/process.hpp"
 #include "tests/support/node_peer.hpp"
@@ -21,6 +22,8 @@
 namespace th = tarnhollow;
 namespace up = tarnhollow::update;
 namespace fs = std::filesystem;
+using th::testing::sha256_hex;
+using th::testing::sign;
 
 namespace {
 
@@ -29,37 +32,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string sign(const std::string& body) {
-  FILE* f = std::fopen(
-      (std::string(TARNHOLLOW_SOURCE_DIR) + "/core/tests/fixtures/update-test-key.pem").c_str(),
-      "r");
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-  size_t len = 0;
-  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(md, reinterpret_cast<uint8_t*>(sig.data()), &len,
-                 reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  sig.resize(len);
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return th::base64::encode(sig);
-}
-
-std::string sha256_hex(const std::string& body) {
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), d);
-  std::string out;
-  char buf[3];
-  for (uint8_t b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
 }
 
 // Each test has a data folder of its own and a service peer it scripts.

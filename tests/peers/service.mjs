@@ -1,6 +1,6 @@
 // A stand-in for the service HTTP API, for tests.
 //
-//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--tls]
+//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--issuer ISSUER] [--tls]
 //
 // With --tls it speaks HTTPS with a fresh self-signed certificate for 127.0.0.1 (made with the
 // openssl command), which no verifying client may accept.
@@ -36,6 +36,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
+import { verifyAccessToken } from './dpop.mjs';
 import { makeGrant } from './terminal-proto.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -62,9 +63,34 @@ let recorded = [];
 let scripted = [];
 
 // The one place that decides whether a request may use the API.
-function authorized(req) {
+// With --issuer, only the identity provider's DPoP-bound access tokens are accepted, checked as
+// a resource server checks them (signature against the realm's keys, issuer, audience, expiry,
+// key binding); otherwise the one configured token.
+const trustedIssuer = option('--issuer', null);
+let realmKeys = null;
+
+async function fetchRealmKeys() {
+  const res = await fetch(`${trustedIssuer}/protocol/openid-connect/certs`);
+  if (!res.ok) throw new Error(`certs ${res.status}`);
+  realmKeys = await res.json();
+}
+
+async function authorized(req) {
   const value = req.headers['authorization'];
-  return typeof value === 'string' && value === `Bearer ${acceptedToken}`;
+  if (typeof value !== 'string') return false;
+  if (!trustedIssuer) return value === `Bearer ${acceptedToken}`;
+  if (!value.startsWith('Bearer ')) return false;
+  const token = value.slice('Bearer '.length);
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      if (!realmKeys || attempt > 0) await fetchRealmKeys();
+      verifyAccessToken(token, { issuer: trustedIssuer, audience: 'tarnhollow-api', jwks: realmKeys });
+      return true;
+    } catch (e) {
+      if (attempt > 0 || !/unknown signing key/.test(String(e.message))) return false;
+    }
+  }
+  return false;
 }
 
 function sendJson(res, status, value) {
@@ -196,7 +222,7 @@ function storeCredential(ws, fields) {
 }
 
 async function api(req, res, method, pathname, body) {
-  if (!authorized(req)) return sendJson(res, 401, { code: 'UNAUTHORIZED' });
+  if (!(await authorized(req))) return sendJson(res, 401, { code: 'UNAUTHORIZED' });
 
   if (pathname === '/api/v1/me/context' && method === 'GET') {
     return sendJson(res, 200, data.context);
