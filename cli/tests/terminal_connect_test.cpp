@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "cli/terminal/session.hpp"
 #include "cli/terminal_connect.hpp"
 #include "cli/tests/agent_peer.hpp"
@@ -264,6 +265,14 @@ TEST_F(TerminalConnect, RefusalsBeforeAnySession) {
   run = run_files({"true", false}, "");
   EXPECT_EQ(run.code, 255);
   EXPECT_NE(run.err.find("ws sem TLS"), std::string::npos) << run.err;
+
+  // Interactive with output to a file: the banner, then the console mode failure.
+  reset();
+  start_agent({});
+  run = run_files({std::nullopt, false}, "", true);
+  EXPECT_EQ(run.code, 255);
+  EXPECT_EQ(run.out, "conectado a 'Servidor de build'. Escape: Enter, ~, . para sair.\r\n");
+  EXPECT_EQ(run.err, "GetConsoleMode falhou\n");
 }
 
 TEST_F(TerminalConnect, OversizedExecutionRequestPointsToStandardInput) {
@@ -445,3 +454,71 @@ TEST(EscapeFilter, TildeDotAtALineStartDisconnects) {
 
 }  // namespace
 }  // namespace tarnhollow::cli
+
+namespace tarnhollow::terminal {
+namespace {
+
+std::string test_grant() {
+  return "eyJhbGciOiJub25lIn0." + base64::encode_url(R"({"jti":"t-1"})") + ".x";
+}
+
+bool all_zero(const SecretBytes& b) {
+  for (uint8_t c : b.span())
+    if (c != 0) return false;
+  return true;
+}
+
+TEST(TerminalConnectSteps, FailuresNameTheirStepAndWipeTheKey) {
+  terminal_test::AgentPeer agent({});
+  ASSERT_TRUE(agent.ready());
+  const std::string port = std::to_string(agent.port());
+  struct Case {
+    std::string address;
+    std::string origin;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"ws://", std::string(kTerminalOrigin), "proxyAddress inválido: "},
+      {"ws://127.0.0.1:" + port, "tarnhollow\ndesktop", "Origin inválida: "},
+      {"data:text", std::string(kTerminalOrigin), "proxyAddress sem host"},
+      {"http://127.0.0.1:" + port, std::string(kTerminalOrigin), "proxyAddress: esquema"},
+      {"ws://10.0.0.1:" + port, std::string(kTerminalOrigin), "proxyAddress: ws sem TLS"},
+      {"ws://127.0.0.1:1", std::string(kTerminalOrigin), "conectar no gateway: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto key = new_ephemeral_key();
+    ASSERT_TRUE(key);
+    auto connection = terminal_connect(*key, c.address, c.origin, SecretString("tok"), test_grant(),
+                                       agent.public_key());
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message().rfind(c.error, 0), 0u) << connection.error().message();
+    EXPECT_TRUE(all_zero(key->secret));
+  }
+  EXPECT_FALSE(agent.event("connection", std::chrono::milliseconds(300)));
+}
+
+TEST(TerminalConnectSteps, QuietConnectionGivesNoFrameAndClosesCleanly) {
+  terminal_test::AgentPeer agent({});
+  ASSERT_TRUE(agent.ready());
+  auto key = new_ephemeral_key();
+  ASSERT_TRUE(key);
+  auto connection =
+      terminal_connect(*key, "ws://localhost:" + std::to_string(agent.port()) + "/t?x=1",
+                       kTerminalOrigin, SecretString("tok"), test_grant(), agent.public_key());
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_TRUE(all_zero(key->secret));
+  auto seen = agent.event("connection");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->find("origin")->as_string(), "tarnhollow-desktop://app");
+  EXPECT_EQ(seen->find("url")->as_string(), "/t?x=1");
+  auto event = connection->terminal_frame_open();
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(event->kind, TerminalEvent::Kind::NoFrame);
+  connection->close_terminal();
+  auto closed = agent.event("closed");
+  ASSERT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarnhollow::terminal
