@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "cli/terminal/session.hpp"
 #include "core/api/connection.hpp"
 
@@ -76,7 +77,7 @@ Result<SessionOutcome> run_remote_command(TerminalConnection connection,
                                           const ReportContext& context) {
   ExecRequest request;
   const char* term = std::getenv("TERM");
-  request.term = term != nullptr ? term : "xterm-256color";
+  request.term = term != nullptr && text::is_utf8(term) ? term : "xterm-256color";
   request.sealed_credential = std::string(sealed_credential.view());
   sealed_credential.clear();
   request.command = options.command;
