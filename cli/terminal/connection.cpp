@@ -1,6 +1,7 @@
 #include "cli/terminal/connection.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -352,6 +353,8 @@ Result<TerminalConnection> connect_with(EphemeralKey& key, std::string_view prox
   tcp::socket tcp_socket(impl->io);
   asio::connect(tcp_socket, endpoints, ec);
   if (ec) return fail("conectar no gateway: " + reason_of(ec));
+  // No child started later may inherit the connection.
+  ::fcntl(tcp_socket.native_handle(), F_SETFD, FD_CLOEXEC);
 
   if (tls) {
     impl->tls.emplace(asio::ssl::context::tls_client);
@@ -378,8 +381,13 @@ Result<TerminalConnection> connect_with(EphemeralKey& key, std::string_view prox
 
   ec = impl->socket->write_sync(asio::buffer(token.data(), token.size()));
   if (ec) return fail("enviar token: " + reason_of(ec));
-  TH_TRY(std::vector<uint8_t> hello, encode_plain_frame(hello_json(grant, key.point_base64())));
-  ec = impl->socket->write_sync(asio::buffer(hello));
+  // HELLO carries the grant: both of its copies are wiped once sent.
+  std::string hello_text = hello_json(grant, key.point_base64());
+  auto hello = encode_plain_frame(hello_text);
+  wipe(hello_text);
+  if (!hello) return fail(hello.error());
+  ec = impl->socket->write_sync(asio::buffer(*hello));
+  wipe(*hello);
   if (ec) return fail("enviar HELLO: " + reason_of(ec));
 
   impl->codec.emplace(std::move(keys));
