@@ -96,7 +96,7 @@ class TerminalConnect : public tarnhollow::testing::ServiceTest {
 
   // Runs connect_access with standard input from `input` and output to files.
   ChildRun run_files(const ExecOptions& options, const std::string& input,
-                     bool stdin_is_terminal = false) {
+                     bool stdin_is_terminal = false, bool closed_stdout = false) {
     TempDirHolder dir;
     fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
     std::ofstream(in, std::ios::binary) << input;
@@ -108,6 +108,13 @@ class TerminalConnect : public tarnhollow::testing::ServiceTest {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (closed_stdout) {
+        int p[2];
+        if (::pipe(p) == 0) {
+          ::close(p[0]);
+          ::dup2(p[1], 1);
+        }
+      }
       finish_child(connect_access(context(stdin_is_terminal), "acme", access_, options));
     }
     ChildRun run;
@@ -154,6 +161,21 @@ TEST_F(TerminalConnect, CommandEchoesStdinKeepsStreamsApartAndPassesTheExitStatu
   auto eof = agent_->event("stdin_eof");
   ASSERT_TRUE(eof);
   EXPECT_EQ(eof->find("counter")->as_u64(), 5u);  // Exec, four Data frames, then StdinEof
+}
+
+TEST_F(TerminalConnect, EmptyStdinSendsOneEofAndAClosedOutputEndsTheCommand) {
+  start_agent({});
+  auto run = run_files({"cat; exit 2", false}, "");
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  auto eof = agent_->event("stdin_eof");
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(eof->find("counter")->as_u64(), 1u);  // right after Exec: no Data frame
+  EXPECT_FALSE(agent_->event("stdin_eof", 500ms));
+
+  run = run_files({"echo out; exit 0", false}, "", false, true);
+  EXPECT_EQ(run.code, 255);
+  EXPECT_EQ(run.err, "escrever na saída padrão: Broken pipe\n");
 }
 
 TEST_F(TerminalConnect, SessionEndsGiveTheirTextsAndExitCodes) {
