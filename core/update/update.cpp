@@ -111,8 +111,12 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
   (void)url;
   http::Request request;
   request.url = platform.download_url;
+  // Each phase has its own limit; the overall one only backs them up.
   http::Agent agent(std::chrono::seconds(10 + 15 + 300));
-  agent.connect_timeout(std::chrono::seconds(10)).max_body(kMaxPackage);
+  agent.connect_timeout(std::chrono::seconds(10))
+      .reply_timeout(std::chrono::seconds(15))
+      .body_timeout(std::chrono::seconds(300))
+      .max_body(kMaxPackage);
   TH_TRY(http::Response response, agent.send(request));
   if (response.status < 200 || response.status > 299)
     return fail(
