@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,15 +166,14 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
        "atualização recusada: sha256 não corresponde ao anunciado"},
       {sha256_hex(body), sign("other"), "", "atualização recusada: assinatura inválida"},
       {sha256_hex(body), "@@", "", "atualização recusada: assinatura em base64 inválida"},
-      {sha256_hex(body), sign(body), "http://updates.example.invalid/pkg", ""},
+      {sha256_hex(body), sign(body), "http://updates.example.invalid/pkg",
+       "http://updates.example.invalid/pkg: use https (http só em 127.0.0.1/localhost)"},
   };
   for (const auto& c : cases) {
     publish("0.9.0", c.sha, c.sig, body, c.url);
     auto r = up::download_update(config_);
     ASSERT_FALSE(r) << c.message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().chain(), c.message);
-    }
+    EXPECT_EQ(r.error().chain(), c.message);
     EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
     EXPECT_EQ(slurp(package), body);
   }
@@ -189,6 +189,38 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
   auto moved = up::download_update(config_);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "download da atualização respondeu 302 Found");
+}
+
+TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
+  std::string body = "signed package";
+  publish("0.8.0", sha256_hex(body), sign(body), body);
+  ASSERT_TRUE(up::download_update(config_));
+  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.tar.gz";
+  fs::path signature = package;
+  signature += ".sig";
+  const std::string pending = slurp(data_ / "update-pending.json");
+  const std::string old_signature = slurp(signature);
+
+  // A file size limit that the new signature fits under and the new package does not.
+  std::string big(64 * 1024, 'x');
+  publish("0.9.0", sha256_hex(big), sign(big), big);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = up::download_update(config_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "não foi possível gravar " + package.string());
+  EXPECT_EQ(slurp(package), body);
+  EXPECT_EQ(slurp(signature), old_signature);
+  EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
+  for (const auto& entry : fs::directory_iterator(data_ / "updates"))
+    EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(Update, ApplyingExtractsOverTheInstallFolderAndStartsAgain) {

@@ -130,14 +130,23 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
   auto cannot_write = [&](Error cause) {
     return std::move(cause).context(fmt::format("não foi possível gravar {}", package.string()));
   };
-  // The signature goes first: a package is never in place without the signature it was
-  // accepted with.
+  // Both files are written whole into temporary files before either is put in place, so a
+  // failed write leaves an earlier package and its signature as they were. The large package
+  // is flushed and renamed first: the likely failures come before anything is replaced.
   fs::path signature_file = package;
   signature_file += kSignatureSuffix;
-  if (auto s = atomic_file::write(signature_file, platform.signature); !s)
-    return fail(cannot_write(std::move(s).error()));
-  if (auto s = atomic_file::write(package, body, 0644); !s)
-    return fail(cannot_write(std::move(s).error()));
+  auto staged = [&](const fs::path& target, std::string_view content,
+                    mode_t mode) -> Result<atomic_file::Pending> {
+    TH_TRY(atomic_file::Pending file, atomic_file::Pending::create(target, mode));
+    TH_TRY_VOID(file.write(content));
+    return file;
+  };
+  auto new_package = staged(package, body, 0644);
+  if (!new_package) return fail(cannot_write(std::move(new_package).error()));
+  auto new_signature = staged(signature_file, platform.signature, 0600);
+  if (!new_signature) return fail(cannot_write(std::move(new_signature).error()));
+  if (auto s = new_package->commit(); !s) return fail(cannot_write(std::move(s).error()));
+  if (auto s = new_signature->commit(); !s) return fail(cannot_write(std::move(s).error()));
   return {};
 }
 
