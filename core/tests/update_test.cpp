@@ -138,6 +138,42 @@ TEST_F(Update, CheckIsCachedForFourHours) {
             std::string::npos);
 }
 
+TEST_F(Update, CacheFreshnessEdges) {
+  announce("0.8.0", "00", "AA==");
+  const uint64_t now = 1'800'000'000;
+  const std::string known = "{\"minVersion\":\"0.6.0\",\"platforms\":{}}";
+  struct Case {
+    std::string content;
+    bool asks;
+  };
+  const Case cases[] = {
+      // In the future: used until the clock has passed it by more than four hours.
+      {"{\"checked_at\":" + std::to_string(now + 100000) + ",\"info\":" + known + "}", false},
+      {"{\"checked_at\":18446744073709551615,\"info\":" + known + "}", false},
+      {"{\"checked_at\":" + std::to_string(now) + ",\"info\":null}", false},
+      {"{\"checked_at\":null,\"info\":" + known + "}", true},
+      {"{\"info\":" + known + "}", true},
+      {"{\"checked_at\":-1,\"info\":" + known + "}", true},
+      {"{\"checked_at\":\"1\",\"info\":" + known + "}", true},
+      {"not json", true},
+  };
+  fs::create_directories(data_);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(th::atomic_file::write(data_ / "update-check.json", c.content));
+    const int before = requests_to("/api/desktop/version");
+    auto info = up::check_update_at(config_, now);
+    EXPECT_EQ(requests_to("/api/desktop/version") - before, c.asks ? 1 : 0) << c.content;
+    if (c.asks) {
+      ASSERT_TRUE(info) << c.content;
+      EXPECT_EQ(info->min_version, "0.7.0");
+      EXPECT_EQ(slurp(data_ / "update-check.json").rfind("{\"checked_at\":1800000000,", 0), 0u);
+    } else {
+      EXPECT_EQ(slurp(data_ / "update-check.json"), c.content);
+      EXPECT_EQ(info.has_value(), c.content.find("null}") == std::string::npos) << c.content;
+    }
+  }
+}
+
 TEST_F(Update, FirstCheckWithoutServiceCachesNothingKnown) {
   auto cfg = th::config::new_("http://127.0.0.1:1", "http://127.0.0.1:1/realms/r");
   EXPECT_FALSE(up::check_update_at(*cfg, 1000));
