@@ -165,13 +165,11 @@ Status download_update(const Config& config) {
   return atomic_file::write(dir2 / "update-pending.json", text);
 }
 
-Result<bool> apply_pending_update() {
-  auto exe = platform::current_exe();
-  if (!exe) return fail(std::move(exe).error().context("executável atual não encontrado"));
-  return apply_pending_update_for(*exe);
-}
+namespace {
 
-Result<bool> apply_pending_update_for(const fs::path& program) {
+// `program` is the running executable, or the failure to find it: the pending record is
+// still read and judged first, and an installation that cannot be told counts as in use.
+Result<bool> apply_pending(const Result<fs::path>& program) {
   TH_TRY(fs::path dir, state::data_dir());
   const fs::path record_path = dir / "update-pending.json";
   auto bytes = atomic_file::read(record_path);
@@ -190,7 +188,7 @@ Result<bool> apply_pending_update_for(const fs::path& program) {
     drop_record();
     return false;
   }
-  if (session_processes_running_in(program.parent_path())) {
+  if (!program || session_processes_running_in(program->parent_path())) {
     log::info(kLog, "atualização adiada: há sessão aberta");
     return false;
   }
@@ -213,9 +211,19 @@ Result<bool> apply_pending_update_for(const fs::path& program) {
                                   signature->size());
   TH_TRY_VOID(refused(check_signature(body_text, signature_text, verification_key())));
 
-  TH_TRY_VOID(launch_installer_for(package, program));
+  TH_TRY_VOID(launch_installer_for(package, *program));
   drop_record();
   return true;
+}
+
+}  // namespace
+
+Result<bool> apply_pending_update() {
+  return apply_pending(platform::current_exe());
+}
+
+Result<bool> apply_pending_update_for(const fs::path& program) {
+  return apply_pending(Result<fs::path>(program));
 }
 
 }  // namespace tarnhollow::update
