@@ -163,8 +163,13 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   platform::Child child = std::move(*spawned);
   log::info(kLog, fmt::format("sessão lançada para a conexão {}", id));
 
+  // On a failure below the process is left running; the waiter reaps it when it ends, so it
+  // does not linger as a zombie of a long-lived launcher.
   int in = child.take_stdin();
-  if (in < 0) return fail("stdin da sessão");
+  if (in < 0) {
+    platform::child_waiter(std::move(child));
+    return fail("stdin da sessão");
+  }
   {
     SecretString request = write_opening(identity, grant ? &*grant : nullptr, logon);
     request.push_back('\n');
@@ -174,10 +179,17 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   }
 
   int out = child.take_stdout();
-  if (out < 0) return fail("stdout da sessão");
+  if (out < 0) {
+    platform::child_waiter(std::move(child));
+    return fail("stdout da sessão");
+  }
   OutputReader reader(out);
-  TH_TRY(std::optional<std::string> line, reader.read_line());
-  Reply first = line ? read_reply(*line) : Reply{};
+  auto line = reader.read_line();
+  if (!line) {
+    platform::child_waiter(std::move(child));
+    return fail(std::move(line).error());
+  }
+  Reply first = *line ? read_reply(**line) : Reply{};
   return LaunchedSession{std::move(child), std::move(reader), std::move(first)};
 }
 
