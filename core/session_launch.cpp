@@ -112,7 +112,13 @@ Reply read_reply(std::string_view line) {
 
 SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
                            const Logon& logon) {
+  // One block for the whole request: the saved login's length (measured in a wiped scratch
+  // copy), the icon's, and room for the rest; it grows only when the rest does not fit.
+  size_t capacity = 8192;
+  if (grant != nullptr) capacity += grant->serialize().size();
+  if (identity.icon) capacity += identity.icon->size();
   SecretString out;
+  out.reserve(capacity);
   json::Writer w(out);
   w.begin_object();
   if (identity.kind) w.key("kind").string(api::to_text(*identity.kind));

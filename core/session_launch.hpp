@@ -69,8 +69,8 @@ class OutputReader {
   OutputReader& operator=(OutputReader&&) = delete;
   OutputReader(const OutputReader&) = delete;
   ~OutputReader();
-  // The next line without its line feed; std::nullopt at the end of the output. A failing read
-  // or bytes that are not UTF-8 fail.
+  // The next line with its line feed, if one came; std::nullopt at the end of the output.
+  // A failing read or bytes that are not UTF-8 fail.
   Result<std::optional<std::string>> read_line();
 
  private:
