@@ -144,7 +144,7 @@ SecretString write_opening(const WindowIdentity& identity, const identity::Store
 Result<LaunchedSession> launch_session_with(const fs::path& program, const Config& config,
                                             std::string_view workspace, std::string_view connection,
                                             const Logon& logon, const WindowIdentity& identity,
-                                            const std::optional<identity::Stored>& grant) {
+                                            std::optional<identity::Stored> grant) {
   // Nothing from outside goes on a command line unchecked, and the saved login only goes to
   // the program next to ours.
   TH_TRY(std::string ws, api::validate_id("Workspace inválido", workspace));
@@ -178,6 +178,7 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   }
   {
     SecretString request = write_opening(identity, grant ? &*grant : nullptr, logon);
+    grant.reset();  // its tokens are wiped now, not after the wait for the first reply
     request.push_back('\n');
     // A program that died already shows up below as the end of its output.
     (void)write_all(in, request.view());
@@ -203,7 +204,8 @@ Result<LaunchedSession> launch_session(const fs::path& program, const Config& co
                                        std::string_view workspace, std::string_view connection,
                                        const Logon& logon, const WindowIdentity& identity) {
   TH_TRY(std::optional<identity::Stored> grant, identity::load_stored());
-  return launch_session_with(program, config, workspace, connection, logon, identity, grant);
+  return launch_session_with(program, config, workspace, connection, logon, identity,
+                             std::move(grant));
 }
 
 LaunchOutcome reply_outcome(Reply reply) {
