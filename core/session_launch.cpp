@@ -1,6 +1,8 @@
 #include "core/session_launch.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,15 +47,33 @@ const json::RecordType& reply_type() {
   return type;
 }
 
+// Writes to a pipe whose reader may be gone. The launcher can live in a host program that does
+// not ignore SIGPIPE, so the signal is held back on this thread and a pending one consumed: a
+// broken pipe is an error value here, never the end of the launcher.
 Status write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_only, saved, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      err = errno;
+      break;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  if (err == EPIPE && !was_pending) {
+    const timespec none{};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (err != 0) return fail(std::strerror(err));
   return {};
 }
 

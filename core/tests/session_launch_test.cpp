@@ -185,6 +185,21 @@ TEST_F(FakeSession, UnreadableFirstLineFailsAndTheProcessIsReaped) {
   EXPECT_EQ(left, 0);
 }
 
+TEST_F(FakeSession, ProgramThatDiesBeforeReadingEndsTheLaunchNotTheLauncher) {
+  // The request (with a large icon) does not fit in the pipe; the program is gone before it
+  // reads any of it. The launcher's own process must survive the broken pipe.
+  fs::path quitter = dir_ / "quitter";
+  std::ofstream(quitter) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(quitter, fs::perms::owner_all);
+  std::vector<uint8_t> icon(131072, 7);
+  auto id = th::build_window_identity(th::api::AccessKind::App, "x", &icon);
+  auto r = sl::launch_session_with(quitter, config_, "acme", "conn-1", typed("p", false), id,
+                                   std::nullopt);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(std::holds_alternative<sl::LaunchOutcome::LaunchFailed>(
+      sl::reply_outcome(std::move(r->first_reply)).value));
+}
+
 TEST_F(FakeSession, RefusalsStartNothing) {
   auto bad = sl::launch_session_with(program_, config_, "acme corp", "c", typed("p", false), {},
                                      std::nullopt);
