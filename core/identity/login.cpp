@@ -147,16 +147,36 @@ void write_page(platform::LoopbackConnection& connection, Page page) {
 }
 
 std::string_view request_target(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "/";
-  auto end_first = line.find_first_of(kSpace, first);
-  if (end_first == std::string_view::npos) return "/";
-  auto second = line.find_first_not_of(kSpace, end_first);
-  if (second == std::string_view::npos) return "/";
-  auto end_second = line.find_first_of(kSpace, second);
-  return line.substr(
-      second, end_second == std::string_view::npos ? std::string_view::npos : end_second - second);
+  // Words are separated by any Unicode white space; the line is UTF-8 by now.
+  auto space_at = [line](size_t i) -> size_t {
+    auto b = [line](size_t k) { return k < line.size() ? static_cast<unsigned char>(line[k]) : 0; };
+    const unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;    // U+1680
+    if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;    // U+3000
+    if (c == 0xE2 && b(i + 1) == 0x80) {
+      const unsigned char d = b(i + 2);
+      // U+2000 to U+200A, U+2028, U+2029, U+202F
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+    return 0;
+  };
+  size_t i = 0;
+  std::string_view words[2];
+  for (int w = 0; w < 2; ++w) {
+    while (i < line.size()) {
+      const size_t n = space_at(i);
+      if (n == 0) break;
+      i += n;
+    }
+    if (i >= line.size()) return "/";
+    const size_t start = i;
+    while (i < line.size() && space_at(i) == 0) ++i;
+    words[w] = line.substr(start, i - start);
+  }
+  return words[1];
 }
 
 Result<PendingLogin> authorization_url(const Config& config) {

@@ -124,6 +124,11 @@ TEST(Login, PagesAndRequestTargets) {
   EXPECT_EQ(identity::request_target("GET\r\n"), "/");
   EXPECT_EQ(identity::request_target(""), "/");
   EXPECT_EQ(identity::request_target("  GET\t/a  b"), "/a");
+  // Any Unicode white space separates words.
+  EXPECT_EQ(identity::request_target("GET\u00a0/callback?code=c\u2003HTTP/1.1"),
+            "/callback?code=c");
+  EXPECT_EQ(identity::request_target("GET\u3000\u0085"), "/");
+  EXPECT_EQ(identity::request_target("GET /\u00e9\u2030x"), "/\u00e9\u2030x");
 }
 
 TEST_F(LoginCallback, OtherPathsGet404AndAWrongStateIsRefused) {
