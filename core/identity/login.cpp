@@ -1,5 +1,6 @@
 #include "core/identity/login.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -54,7 +55,7 @@ std::string with_query(const url::Url& base, std::span<const form::Pair> pairs) 
 
 struct Callback {
   platform::LoopbackConnection connection;
-  url::Url url;
+  std::optional<SecretString> query;  // may carry the code
 };
 
 // Serves the listener until a request for /callback arrives.
@@ -66,24 +67,39 @@ Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
     if (!line || !json::is_utf8(*line)) continue;
     // The line may carry the code.
     SecretString held = SecretString::adopt(std::move(*line));
-    SecretString absolute("http://127.0.0.1");
-    absolute.append(request_target(held.view()));
-    auto parsed = url::Url::parse(absolute.view());
+    std::string_view target = request_target(held.view());
+    // The URL parser would strip these from the end of the whole URL.
+    while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)
+      target.remove_suffix(1);
+    // The query is cut off here, so that the code never reaches the parser's buffers: it starts
+    // at the first "?" unless a "#" comes first, and the parser never fails inside it.
+    const size_t question = target.find('?');
+    const size_t hash = target.find('#');
+    std::optional<SecretString> query;
+    if (question != std::string_view::npos && question < hash) {
+      query.emplace(target.substr(question + 1, hash == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : hash - question - 1));
+    }
+    std::string absolute = "http://127.0.0.1";
+    absolute.append(target.substr(0, std::min(question, hash)));
+    auto parsed = url::Url::parse(absolute);
     if (!parsed) return fail(std::move(parsed).error());
     if (parsed->path() != "/callback") {
       write_page(connection, Page::NotFound);
       connection.close_gracefully();
       continue;
     }
-    return Callback{std::move(connection), std::move(*parsed)};
+    return Callback{std::move(connection), std::move(query)};
   }
 }
 
 // The code of an accepted callback, or the failure that refuses it.
-Result<SecretString> judge_callback(const url::Url& callback, std::string_view expected_state) {
+Result<SecretString> judge_callback(const std::optional<SecretString>& raw_query,
+                                    std::string_view expected_state) {
   std::map<std::string, SecretString> query;
-  if (callback.query()) {
-    for (auto& [name, value] : form::parse(*callback.query())) {
+  if (raw_query) {
+    for (auto& [name, value] : form::parse(raw_query->view())) {
       query[name] = SecretString::adopt(std::move(value));
     }
   }
@@ -203,7 +219,7 @@ Result<SecretString> interactive_login(PendingLogin pending, const Config& confi
     log::warn(kLogTarget, "navegador não abriu: " + opened.error().message());
 
   TH_TRY(Callback callback, wait_for_callback(pending.listener));
-  auto code = judge_callback(callback.url, pending.state.view());
+  auto code = judge_callback(callback.query, pending.state.view());
   write_page(callback.connection, code ? Page::Done : Page::Refused);
   callback.connection.close_gracefully();
   if (!code) return fail(std::move(code).error());

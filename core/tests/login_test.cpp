@@ -203,3 +203,17 @@ TEST_F(LoginCallback, MissingStateIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "o retorno do login não confere (state inválido)");
 }
+
+TEST_F(LoginCallback, TheQueryEndsAtTheFragment) {
+  EXPECT_EQ(status_line(get("/callback?code=c&state=" + state_ + "#x&state=y")), "HTTP/1.1 200 OK");
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "o login não foi concluído");
+}
+
+TEST_F(LoginCallback, AQuestionMarkInTheFragmentStartsNoQuery) {
+  EXPECT_EQ(status_line(get("/callback#?code=c&state=" + state_)), "HTTP/1.1 400 Bad Request");
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "o retorno do login não confere (state inválido)");
+}
