@@ -1,0 +1,212 @@
+#include "core/identity/login.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/form_urlencoded.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "core/identity/dpop.hpp"
+#include "core/identity/stored.hpp"
+#include "core/identity/token.hpp"
+#include "core/records.hpp"
+#include "platform/browser.hpp"
+
+namespace tarnhollow::identity {
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+// A request line longer than this is dropped like an unreadable one; real callbacks are a few
+// kilobytes at most.
+constexpr size_t kMaxRequestLine = 1 << 20;
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The URL text with `pairs` appended to its query, as a browser's URLSearchParams does.
+std::string with_query(const url::Url& base, std::span<const form::Pair> pairs) {
+  std::string href = base.href();
+  std::string fragment;
+  auto hash = href.find('#');
+  if (hash != std::string::npos) {
+    fragment = href.substr(hash);
+    href.resize(hash);
+  }
+  auto question = href.find('?');
+  std::vector<std::pair<std::string, std::string>> existing;
+  if (question != std::string::npos) {
+    existing = form::parse(std::string_view(href).substr(question + 1));
+    href.resize(question);
+  }
+  std::vector<form::Pair> all;
+  for (const auto& [n, v] : existing) all.push_back({n, v});
+  all.insert(all.end(), pairs.begin(), pairs.end());
+  return href + "?" + form::serialize(all) + fragment;
+}
+
+struct Callback {
+  platform::LoopbackConnection connection;
+  url::Url url;
+};
+
+// Serves the listener until a request for /callback arrives.
+Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
+  for (;;) {
+    TH_TRY(platform::LoopbackConnection connection, listener.accept());
+    TH_TRY_VOID(connection.set_read_timeout(kReadTimeout));
+    auto line = connection.read_line(kMaxRequestLine);
+    if (!line || !json::is_utf8(*line)) continue;
+    // The line may carry the code.
+    SecretString held = SecretString::adopt(std::move(*line));
+    SecretString absolute("http://127.0.0.1");
+    absolute.append(request_target(held.view()));
+    auto parsed = url::Url::parse(absolute.view());
+    if (!parsed) return fail(std::move(parsed).error());
+    if (parsed->path() != "/callback") {
+      write_page(connection, Page::NotFound);
+      connection.close_gracefully();
+      continue;
+    }
+    return Callback{std::move(connection), std::move(*parsed)};
+  }
+}
+
+// The code of an accepted callback, or the failure that refuses it.
+Result<SecretString> judge_callback(const url::Url& callback, std::string_view expected_state) {
+  std::map<std::string, SecretString> query;
+  if (callback.query()) {
+    for (auto& [name, value] : form::parse(*callback.query())) {
+      query[name] = SecretString::adopt(std::move(value));
+    }
+  }
+  auto state = query.find("state");
+  if (state == query.end() || !same_bytes(state->second.view(), expected_state))
+    return fail("o retorno do login não confere (state inválido)");
+  if (auto error = query.find("error"); error != query.end())
+    return fail("o login foi recusado: " + outside_text(error->second.view()));
+  auto code = query.find("code");
+  if (code == query.end()) return fail("o retorno do login veio sem código");
+  return std::move(code->second);
+}
+
+void end_older_login(const std::optional<std::string>& new_session) {
+  auto older = load_stored();
+  if (!older || !*older) return;
+  const Stored& stored = **older;
+  if (stored.session && new_session && *stored.session == *new_session) return;
+  auto outcome = logout_request(stored);
+  if (outcome) {
+    log::info(kLogTarget, "sessão anterior encerrada");
+  } else {
+    log::warn(kLogTarget, "sessão anterior não foi encerrada: " + outcome.error().message());
+  }
+}
+
+}  // namespace
+
+std::string pkce_challenge(std::string_view verifier) {
+  return base64::encode_url(crypto::sha256(verifier));
+}
+
+std::string page_reply(Page page) {
+  std::string_view status, text;
+  switch (page) {
+    case Page::Done:
+      status = "200 OK";
+      text = "Login concluído. Pode fechar esta janela e voltar ao Tarn Hollow.";
+      break;
+    case Page::Refused:
+      status = "400 Bad Request";
+      text = "O login não foi concluído. Volte ao terminal para ver o motivo.";
+      break;
+    case Page::NotFound:
+      status = "404 Not Found";
+      text = "Página não encontrada.";
+      break;
+  }
+  std::string html = "<!doctype html><meta charset=\"utf-8\"><title>Tarn Hollow</title><p>" +
+                     std::string(text) + "</p>";
+  std::string reply = "HTTP/1.1 " + std::string(status) + "\r\n";
+  reply += "Content-Type: text/html; charset=utf-8\r\n";
+  reply += "Content-Length: " + std::to_string(html.size()) + "\r\n";
+  reply += "Connection: close\r\n\r\n";
+  reply += html;
+  return reply;
+}
+
+void write_page(platform::LoopbackConnection& connection, Page page) {
+  connection.write_all(page_reply(page));
+}
+
+std::string_view request_target(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "/";
+  auto end_first = line.find_first_of(kSpace, first);
+  if (end_first == std::string_view::npos) return "/";
+  auto second = line.find_first_not_of(kSpace, end_first);
+  if (second == std::string_view::npos) return "/";
+  auto end_second = line.find_first_of(kSpace, second);
+  return line.substr(
+      second, end_second == std::string_view::npos ? std::string_view::npos : end_second - second);
+}
+
+Result<PendingLogin> authorization_url(const Config& config) {
+  TH_TRY(SecretString verifier, random_b64url(32));
+  TH_TRY(SecretString state, random_b64url(16));
+  TH_TRY(platform::LoopbackListener listener, platform::LoopbackListener::bind());
+  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/callback";
+  TH_TRY(url::Url auth, url::Url::parse(endpoint_url(config.issuer.href(), "auth")));
+  const std::string challenge = pkce_challenge(verifier.view());
+  const form::Pair pairs[] = {
+      {"response_type", "code"},      {"client_id", kClientId},
+      {"redirect_uri", redirect_uri}, {"scope", "openid organization:* offline_access"},
+      {"code_challenge", challenge},  {"code_challenge_method", "S256"},
+      {"state", state.view()},
+  };
+  TH_TRY(url::Url full, url::Url::parse(with_query(auth, pairs)));
+  return PendingLogin{std::move(state), std::move(verifier), std::move(redirect_uri),
+                      std::move(full), std::move(listener)};
+}
+
+Result<SecretString> interactive_login(PendingLogin pending, const Config& config) {
+  log::info(kLogTarget, "login iniciado; aguardando o redirect em " + pending.redirect_uri);
+  if (auto opened = platform::open_browser(pending.authorization_url.href()); !opened)
+    log::warn(kLogTarget, "navegador não abriu: " + opened.error().message());
+
+  TH_TRY(Callback callback, wait_for_callback(pending.listener));
+  auto code = judge_callback(callback.url, pending.state.view());
+  write_page(callback.connection, code ? Page::Done : Page::Refused);
+  callback.connection.close_gracefully();
+  if (!code) return fail(std::move(code).error());
+
+  TH_TRY(SecretBytes key, new_dpop_key());
+  const form::Pair pairs[] = {{"grant_type", "authorization_code"},
+                              {"code", code->view()},
+                              {"redirect_uri", pending.redirect_uri},
+                              {"code_verifier", pending.verifier.view()}};
+  auto tokens = token_request(config.issuer.href(), key.span(), pairs);
+  if (!tokens) return fail(std::move(tokens).error().context("o login não foi concluído"));
+  if (!tokens->refresh_token) return fail("o Keycloak não devolveu o offline token");
+
+  end_older_login(tokens->session_state);
+
+  Stored stored;
+  stored.issuer = config.issuer.href();
+  stored.refresh_token = std::move(*tokens->refresh_token);
+  stored.dpop_key = SecretString::adopt(base64::encode_url(key.span()));
+  stored.session = tokens->session_state;
+  TH_TRY_VOID(save_stored(stored));
+  log::info(kLogTarget, "login concluído");
+  return std::move(tokens->access_token);
+}
+
+}  // namespace tarnhollow::identity

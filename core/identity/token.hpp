@@ -1,0 +1,34 @@
+// Requests to the realm's token endpoint: the authorization-code grant of the sign-in and the
+// refresh-token grant of a renewal, each with a DPoP proof and one repetition when the realm
+// asks for a DPoP nonce.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/form_urlencoded.hpp"
+#include "base/result.hpp"
+#include "core/records.hpp"
+
+namespace tarnhollow::identity {
+
+inline constexpr std::string_view kClientId = "tarnhollow-desktop";
+inline constexpr std::string_view kLogTarget = "tarnhollow_core::identity";
+
+// The issuer without trailing "/", then "/protocol/openid-connect/" and `name` ("auth",
+// "token" or "logout"). Plain text joining; the issuer is not checked here.
+std::string endpoint_url(std::string_view issuer, std::string_view name);
+
+// POSTs client_id and `pairs` to the token endpoint of `issuer` with a proof of the key.
+// Refusals of the grant or of the proof give IdentityError Expired; other refusals
+// "o Keycloak recusou o pedido (<status>)"; no reply "o Keycloak não respondeu".
+Result<Tokens> token_request(std::string_view issuer, std::span<const uint8_t> key_document,
+                             std::span<const form::Pair> pairs);
+
+// A text that came from the realm or the browser, made fit to be shown and logged: control
+// characters escaped and the length capped.
+std::string outside_text(std::string_view text);
+
+}  // namespace tarnhollow::identity

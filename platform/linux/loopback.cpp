@@ -1,0 +1,138 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/loopback.hpp"
+
+namespace tarnhollow::platform {
+namespace {
+
+Error system_error(std::string_view what) {
+  return Error(std::strerror(errno)).context(std::string(what));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  close_fd(fd_);
+}
+
+Status LoopbackConnection::set_read_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return fail(system_error("falha ao definir o tempo limite de leitura"));
+  return {};
+}
+
+Result<std::string> LoopbackConnection::read_line(size_t max_bytes) {
+  std::string line;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("tempo esgotado na leitura");
+      return fail(system_error("falha na leitura"));
+    }
+    if (n == 0) return line;
+    std::string_view got(buf, static_cast<size_t>(n));
+    auto lf = got.find('\n');
+    if (lf != std::string_view::npos) got = got.substr(0, lf + 1);
+    if (line.size() + got.size() > max_bytes) return fail("linha longa demais");
+    line.append(got);
+    if (lf != std::string_view::npos) return line;
+  }
+}
+
+void LoopbackConnection::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void LoopbackConnection::close_gracefully() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  (void)set_read_timeout(std::chrono::milliseconds(500));
+  char buf[4096];
+  size_t drained = 0;
+  while (drained < 65536) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  close_fd(fd_);
+}
+
+Result<LoopbackListener> LoopbackListener::bind() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(system_error("falha ao criar o socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    auto e = system_error("falha ao abrir 127.0.0.1 para o redirect");
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto e = system_error("falha ao ler a porta do redirect");
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  return LoopbackListener(fd, ntohs(addr.sin_port));
+}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = o.fd_;
+    port_ = o.port_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() {
+  close_fd(fd_);
+}
+
+Result<LoopbackConnection> LoopbackListener::accept() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return LoopbackConnection(c);
+    // A connection that the peer gave up before it was taken is not a fault of the listener.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return fail(system_error("falha ao aceitar a conexão do redirect"));
+  }
+}
+
+}  // namespace tarnhollow::platform

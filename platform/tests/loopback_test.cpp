@@ -1,0 +1,111 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/loopback.hpp"
+
+namespace platform = tarnhollow::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(Loopback, ReadsTheFirstLineAndTheReplyArrivesWhole) {
+  auto listener = platform::LoopbackListener::bind();
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_NE(listener->port(), 0);
+  std::string reply(100000, 'r');
+  std::string got;
+  std::jthread client([&] {
+    int fd = connect_to(listener->port());
+    // Headers the server never reads must not turn the close into a reset.
+    send_all(fd,
+             "GET /callback?a=1 HTTP/1.1\r\nHost: x\r\n" + std::string(20000, 'h') + "\r\n\r\n");
+    got = read_to_end(fd);
+    close(fd);
+  });
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_read_timeout(10s));
+  auto line = conn->read_line(1 << 20);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "GET /callback?a=1 HTTP/1.1\r\n");
+  conn->write_all(reply);
+  conn->close_gracefully();
+  client.join();
+  EXPECT_EQ(got, reply);
+}
+
+TEST(Loopback, TimeOutEndOfInputAndLongLines) {
+  auto listener = platform::LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+
+  // Silent peer: the read fails after the time-out.
+  int silent = connect_to(listener->port());
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_read_timeout(200ms));
+  EXPECT_FALSE(conn->read_line(8192));
+  close(silent);
+
+  // End of input without a line feed gives what came.
+  int partial = connect_to(listener->port());
+  send_all(partial, "GET");
+  shutdown(partial, SHUT_WR);
+  conn = listener->accept();
+  ASSERT_TRUE(conn);
+  auto line = conn->read_line(8192);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "GET");
+  close(partial);
+
+  // A line over the limit fails instead of growing without bound.
+  int chatty = connect_to(listener->port());
+  std::jthread writer([&] { send_all(chatty, std::string(50000, 'x')); });
+  conn = listener->accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_read_timeout(5s));
+  EXPECT_FALSE(conn->read_line(16384));
+  conn->close_gracefully();
+  writer.join();
+  close(chatty);
+}
+
+TEST(Loopback, ListenersGetDistinctPorts) {
+  auto a = platform::LoopbackListener::bind();
+  auto b = platform::LoopbackListener::bind();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->port(), b->port());
+}
