@@ -1,13 +1,15 @@
 // A stand-in for the service HTTP API, for tests.
 //
-//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--tls]
+//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--issuer URL] [--tls]
 //
 // With --tls it speaks HTTPS with a fresh self-signed certificate for 127.0.0.1 (made with the
 // openssl command), which no verifying client may accept.
 // Listens on 127.0.0.1 on a free port and prints "port NNNN" on its standard output when ready.
 // Serves the context, catalogs, icons, favourites and saved credentials of a fixture (by
 // default fixtures/service.json beside this file) to requests that carry
-// "Authorization: Bearer TOKEN" (default "test-token").
+// "Authorization: Bearer TOKEN" (default "test-token"). With --issuer, access tokens of the
+// identity provider peer at that issuer are accepted as well, checked like a resource server
+// checks them (signature against the realm's keys, issuer, audience, expiry, DPoP binding).
 //
 // Control endpoints, for the tests (never recorded, no token needed):
 //   GET  /__control/requests   every recorded request: {method, path, headers: [[name, value]...]
@@ -30,6 +32,8 @@ import zlib from 'node:zlib';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
+import { verifyAccessToken } from './dpop.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function option(name, fallback) {
@@ -39,6 +43,8 @@ function option(name, fallback) {
 
 const fixtureFile = option('--fixture', path.join(here, 'fixtures', 'service.json'));
 let acceptedToken = option('--token', 'test-token');
+const issuer = option('--issuer', undefined);
+let issuerKeys;
 
 let data;
 function loadFixture() {
@@ -52,10 +58,28 @@ loadFixture();
 let recorded = [];
 let scripted = [];
 
+async function realmAccepts(token) {
+  if (!issuer) return false;
+  for (const fresh of [false, true]) {
+    if (fresh || !issuerKeys) {
+      issuerKeys = await (await fetch(`${issuer}/protocol/openid-connect/certs`)).json();
+    }
+    try {
+      verifyAccessToken(token, { issuer, audience: 'tarnhollow-api', jwks: issuerKeys });
+      return true;
+    } catch (e) {
+      if (!String(e.message).includes('unknown signing key')) return false;
+    }
+  }
+  return false;
+}
+
 // The one place that decides whether a request may use the API.
-function authorized(req) {
+async function authorized(req) {
   const value = req.headers['authorization'];
-  return typeof value === 'string' && value === `Bearer ${acceptedToken}`;
+  if (typeof value !== 'string' || !value.startsWith('Bearer ')) return false;
+  if (value === `Bearer ${acceptedToken}`) return true;
+  return realmAccepts(value.slice('Bearer '.length));
 }
 
 function sendJson(res, status, value) {
@@ -187,7 +211,7 @@ function storeCredential(ws, fields) {
 }
 
 async function api(req, res, method, pathname, body) {
-  if (!authorized(req)) return sendJson(res, 401, { code: 'UNAUTHORIZED' });
+  if (!(await authorized(req))) return sendJson(res, 401, { code: 'UNAUTHORIZED' });
 
   if (pathname === '/api/v1/me/context' && method === 'GET') {
     return sendJson(res, 200, data.context);
