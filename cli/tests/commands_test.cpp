@@ -523,6 +523,38 @@ TEST_F(Commands, CredentialListingAsTableAndJson) {
             "credencial configurada. Fale com quem administra o Tarn Hollow.");
 }
 
+TEST(Prompt, LineEditingAndKeys) {
+  Pty pty;
+  const prompt::Terminal t{pty.slave(), pty.slave()};
+  // Initial text kept, one character removed in the middle, one added at the start.
+  pty.type("\x1b[D\x1b[D\x7F\x1b[HX\r");
+  EXPECT_EQ(prompt::line(t, "Usuário", "CORP\\ana").value(), "XCORP\\na");
+  // An empty answer asks again; Ctrl-U clears what stands before the cursor.
+  pty.type("\x15\rana\r");
+  EXPECT_EQ(prompt::line(t, "Usuário", "abc").value(), "ana");
+  pty.type("\r\x7Fsegredo\r");
+  EXPECT_EQ(prompt::hidden(t, "Senha", false).value().view(), "segredo");
+  pty.type("\r");
+  EXPECT_EQ(prompt::hidden(t, "Passphrase", true).value().view(), "");
+  pty.type("xN");
+  EXPECT_FALSE(prompt::confirm(t, "Guardar?", true).value());
+  pty.type("\r");
+  EXPECT_TRUE(prompt::confirm(t, "Guardar?", true).value());
+  pty.type("\x1b[A\r");  // up from nothing chosen lands on the last entry
+  EXPECT_EQ(prompt::select(t, "Qual", {"um", "dois", "três"}).value(), 2u);
+  ::usleep(100000);
+  EXPECT_EQ(pty.screen().find("segredo"), std::string::npos);
+
+  // Without a terminal to draw on, every prompt fails the same way.
+  int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const prompt::Terminal no_screen{pty.slave(), file};
+  EXPECT_EQ(prompt::line(no_screen, "x", "").error().message(), "not a terminal");
+  EXPECT_EQ(prompt::select(no_screen, "x", {"a"}).error().message(), "not a terminal");
+  const prompt::Terminal no_keys{file, pty.slave()};
+  EXPECT_EQ(prompt::confirm(no_keys, "x", true).error().message(), "not a terminal");
+  ::close(file);
+}
+
 TEST(Resolution, FindAccessOrderOfRules) {
   auto access = [](std::string id, std::string name) {
     api::Access a;
