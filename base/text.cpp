@@ -41,6 +41,16 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool is_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {

@@ -47,7 +47,7 @@ Result<session_launch::LaunchedSession> launch_session_program(
   TH_TRY(auto program, env.session_program());
   TH_TRY(auto grant, env.saved_login());
   return session_launch::launch_session_with(program, config, workspace, id, logon, identity,
-                                             grant);
+                                             std::move(grant));
 }
 
 Result<uint32_t> open_desktop_access(const RequestContext& context, std::string_view workspace,

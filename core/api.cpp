@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/api/request.hpp"
 
 namespace tarnhollow::api {
@@ -61,12 +62,7 @@ std::string join_url(const Config& config, std::string_view path) {
 }
 
 Result<std::string> validate_id(std::string_view label, std::string_view value) {
-  bool ok = !value.empty();
-  for (char c : value) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_');
-  }
-  if (!ok) return fail(fmt::format("{}: \"{}\".", label, value));
+  if (!text::is_identifier(value)) return fail(fmt::format("{}: \"{}\".", label, value));
   return std::string(value);
 }
 

@@ -1,20 +1,13 @@
 #include "core/deep_link.hpp"
 
+#include "base/text.hpp"
+
 namespace tarnhollow::deep_link {
 
 namespace {
 
-// The identifier rule for aliases and ids: non-empty, ASCII letters, digits, "-" and "_".
-// With it a link needs no escaping and ends right after the id.
-bool valid_id(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+// With the identifier rule a link needs no escaping and ends right after the id.
+bool valid_id(std::string_view s) { return text::is_identifier(s); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/form_urlencoded.hpp"
+#include "core/api.hpp"
 #include "core/identity/dpop.hpp"
 #include "core/identity/login.hpp"
 #include "core/identity/stored.hpp"
@@ -17,6 +18,7 @@
 #include "core/tests/support.hpp"
 #include "core/vault.hpp"
 #include "platform/tests/keyring_support.hpp"
+#include "tests/support/node_peer.hpp"
 
 namespace th = tarnhollow;
 namespace identity = tarnhollow::identity;
@@ -132,6 +134,17 @@ TEST_F(Identity, SignInRenewNonceRefusalAndSignOut) {
                             idp_->issuer() + "\n" + std::string(first.dpop_key.view()) + "\n" +
                                 std::string(renewed->view()));
   EXPECT_EQ(check.value_or("fail"), "ok\n");
+
+  // The service accepts the renewed token, checked as a resource server checks it, and nothing
+  // else.
+  {
+    th::testing::NodePeer service("tests/peers/service.mjs", {"--issuer", idp_->issuer()});
+    auto cfg = th::config::new_(service.base_url(), idp_->issuer());
+    ASSERT_TRUE(cfg);
+    auto ctx = th::api::fetch_context(*cfg, *renewed);
+    EXPECT_TRUE(ctx) << ctx.error().chain();
+    EXPECT_FALSE(th::api::fetch_context(*cfg, th::SecretString("forged")));
+  }
 
   // The realm asks for a DPoP nonce: one repetition with it.
   idp_->control("/_test/switches", R"({"nonce":"required"})");

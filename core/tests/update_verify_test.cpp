@@ -1,59 +1,15 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 
-#include <cstdio>
 #include <string>
 
 #include "base/base64.hpp"
+#include "core/tests/update_signing.hpp"
 #include "core/update/verify.hpp"
 #include "core/update/version.hpp"
 
 namespace th = tarnhollow;
-
-namespace {
-
-std::string fixture(const char* name) {
-  return std::string(TARNHOLLOW_SOURCE_DIR) + "/core/tests/fixtures/" + name;
-}
-
-// Signs with the private half of the build's test key, or of a fresh key.
-std::string sign(const std::string& body, bool other_key = false) {
-  EVP_PKEY* key = nullptr;
-  if (other_key) {
-    key = EVP_EC_gen("prime256v1");
-  } else {
-    FILE* f = std::fopen(fixture("update-test-key.pem").c_str(), "r");
-    key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-  }
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-  size_t len = 0;
-  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(md, reinterpret_cast<uint8_t*>(sig.data()), &len,
-                 reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  sig.resize(len);
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return th::base64::encode(sig);
-}
-
-std::string sha256_hex(const std::string& body, bool upper = false) {
-  uint8_t d[32];
-  SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), d);
-  std::string out;
-  char buf[3];
-  for (uint8_t b : d) {
-    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
-}  // namespace
+using th::testing::sha256_hex;
+using th::testing::sign;
 
 TEST(UpdateVerify, AcceptsMatchingDigestAndSignature) {
   std::string body = "package bytes";

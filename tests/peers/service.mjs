@@ -1,15 +1,13 @@
 // A stand-in for the service HTTP API, for tests.
 //
-//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--issuer URL] [--tls]
+//   node tests/peers/service.mjs [--fixture FILE] [--token TOKEN] [--issuer ISSUER] [--tls]
 //
 // With --tls it speaks HTTPS with a fresh self-signed certificate for 127.0.0.1 (made with the
 // openssl command), which no verifying client may accept.
 // Listens on 127.0.0.1 on a free port and prints "port NNNN" on its standard output when ready.
 // Serves the context, catalogs, icons, favourites and saved credentials of a fixture (by
 // default fixtures/service.json beside this file) to requests that carry
-// "Authorization: Bearer TOKEN" (default "test-token"). With --issuer, access tokens of the
-// identity provider peer at that issuer are accepted as well, checked like a resource server
-// checks them (signature against the realm's keys, issuer, audience, expiry, DPoP binding).
+// "Authorization: Bearer TOKEN" (default "test-token").
 //
 // Control endpoints, for the tests (never recorded, no token needed):
 //   GET  /__control/requests   every recorded request: {method, path, headers: [[name, value]...]
@@ -31,7 +29,6 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import crypto from 'node:crypto';
 import { fileURLToPath } from 'node:url';
-
 import { verifyAccessToken } from './dpop.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,8 +40,6 @@ function option(name, fallback) {
 
 const fixtureFile = option('--fixture', path.join(here, 'fixtures', 'service.json'));
 let acceptedToken = option('--token', 'test-token');
-const issuer = option('--issuer', undefined);
-let issuerKeys;
 
 let data;
 function loadFixture() {
@@ -58,28 +53,35 @@ loadFixture();
 let recorded = [];
 let scripted = [];
 
-async function realmAccepts(token) {
-  if (!issuer) return false;
-  for (const fresh of [false, true]) {
-    if (fresh || !issuerKeys) {
-      issuerKeys = await (await fetch(`${issuer}/protocol/openid-connect/certs`)).json();
-    }
+// The one place that decides whether a request may use the API.
+// With --issuer, only the identity provider's DPoP-bound access tokens are accepted, checked as
+// a resource server checks them (signature against the realm's keys, issuer, audience, expiry,
+// key binding); otherwise the one configured token.
+const trustedIssuer = option('--issuer', null);
+let realmKeys = null;
+
+async function fetchRealmKeys() {
+  const res = await fetch(`${trustedIssuer}/protocol/openid-connect/certs`);
+  if (!res.ok) throw new Error(`certs ${res.status}`);
+  realmKeys = await res.json();
+}
+
+async function authorized(req) {
+  const value = req.headers['authorization'];
+  if (typeof value !== 'string') return false;
+  if (!trustedIssuer) return value === `Bearer ${acceptedToken}`;
+  if (!value.startsWith('Bearer ')) return false;
+  const token = value.slice('Bearer '.length);
+  for (let attempt = 0; attempt < 2; attempt++) {
     try {
-      verifyAccessToken(token, { issuer, audience: 'tarnhollow-api', jwks: issuerKeys });
+      if (!realmKeys || attempt > 0) await fetchRealmKeys();
+      verifyAccessToken(token, { issuer: trustedIssuer, audience: 'tarnhollow-api', jwks: realmKeys });
       return true;
     } catch (e) {
-      if (!String(e.message).includes('unknown signing key')) return false;
+      if (attempt > 0 || !/unknown signing key/.test(String(e.message))) return false;
     }
   }
   return false;
-}
-
-// The one place that decides whether a request may use the API.
-async function authorized(req) {
-  const value = req.headers['authorization'];
-  if (typeof value !== 'string' || !value.startsWith('Bearer ')) return false;
-  if (value === `Bearer ${acceptedToken}`) return true;
-  return realmAccepts(value.slice('Bearer '.length));
 }
 
 function sendJson(res, status, value) {

@@ -1,0 +1,281 @@
+// Decoding throughput of our bitmap codecs and bulk decompression against FreeRDP's decoders
+// on the same encoded streams (encoded by FreeRDP), per content type, and the frame copy
+// against memcpy of the same bytes. Prints a table of ratios (ours / FreeRDP) at the end,
+// from the medians when run with --benchmark_repetitions.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rdp/codec/interleaved.hpp"
+#include "rdp/codec/mppc.hpp"
+#include "rdp/codec/planar.hpp"
+#include "rdp/image.hpp"
+#include "rdp/tests/freerdp_codecs.hpp"
+#include "rdp/tests/sample_images.hpp"
+
+namespace rdp = tarnhollow::rdp;
+namespace codec = tarnhollow::rdp::codec;
+namespace t = tarnhollow::rdp::testing;
+
+namespace {
+
+constexpr uint32_t kTile = 64;
+constexpr uint32_t kTilesX = 8, kTilesY = 6;  // a 512 × 384 screen area in 48 tiles
+constexpr uint32_t kScreenW = kTile * kTilesX, kScreenH = kTile * kTilesY;
+
+struct Tile {
+  std::vector<uint8_t> stream;
+  uint16_t x, y;
+};
+
+std::vector<uint8_t> tile_of(const std::vector<uint8_t>& screen, uint32_t tx, uint32_t ty) {
+  std::vector<uint8_t> out(kTile * kTile * 4);
+  for (uint32_t y = 0; y < kTile; ++y)
+    std::memcpy(&out[y * kTile * 4], &screen[((ty * kTile + y) * kScreenW + tx * kTile) * 4],
+                kTile * 4);
+  return out;
+}
+
+std::vector<Tile> interleaved_tiles(t::Content c, uint32_t bpp) {
+  auto screen = t::make_image(c, kScreenW, kScreenH, 99);
+  std::vector<Tile> tiles;
+  for (uint32_t ty = 0; ty < kTilesY; ++ty)
+    for (uint32_t tx = 0; tx < kTilesX; ++tx) {
+      auto native = t::to_native(tile_of(screen, tx, ty), bpp);
+      tiles.push_back({t::freerdp_interleaved_compress(native, kTile, kTile, bpp),
+                       static_cast<uint16_t>(tx * kTile), static_cast<uint16_t>(ty * kTile)});
+    }
+  return tiles;
+}
+
+std::vector<Tile> planar_tiles(t::Content c) {
+  auto screen = t::make_image(c, kScreenW, kScreenH, 99);
+  std::vector<Tile> tiles;
+  for (uint32_t ty = 0; ty < kTilesY; ++ty)
+    for (uint32_t tx = 0; tx < kTilesX; ++tx) {
+      auto rgba = tile_of(screen, tx, ty);
+      auto s = t::freerdp_planar_compress(rgba, kTile, kTile,
+                                          PLANAR_FORMAT_HEADER_RLE | PLANAR_FORMAT_HEADER_NA);
+      if (s.empty()) s = t::freerdp_planar_compress(rgba, kTile, kTile, PLANAR_FORMAT_HEADER_NA);
+      tiles.push_back({s, static_cast<uint16_t>(tx * kTile), static_cast<uint16_t>(ty * kTile)});
+    }
+  return tiles;
+}
+
+void interleaved_ours(benchmark::State& state, t::Content c, uint32_t bpp) {
+  auto tiles = interleaved_tiles(c, bpp);
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  codec::InterleavedDecoder dec;
+  const auto pal = codec::default_palette();
+  for (auto _ : state) {
+    for (const auto& tile : tiles) {
+      auto target = rdp::bitmap_target(img,
+                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                        static_cast<uint16_t>(tile.y + kTile - 1)},
+                                       kTile, kTile);
+      if (!dec.decode(tile.stream, kTile, kTile, bpp, pal, target)) state.SkipWithError("decode");
+    }
+    benchmark::DoNotOptimize(img.data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
+}
+
+void interleaved_freerdp(benchmark::State& state, t::Content c, uint32_t bpp) {
+  auto tiles = interleaved_tiles(c, bpp);
+  std::vector<uint8_t> img(kScreenW * kScreenH * 4);
+  BITMAP_INTERLEAVED_CONTEXT* ctx = bitmap_interleaved_context_new(FALSE);
+  gdiPalette pal{};
+  pal.format = PIXEL_FORMAT_RGBA32;
+  for (auto _ : state) {
+    for (const auto& tile : tiles) {
+      if (!interleaved_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, bpp,
+                                  img.data(), PIXEL_FORMAT_RGBA32, kScreenW * 4, tile.x, tile.y,
+                                  kTile, kTile, &pal))
+        state.SkipWithError("decode");
+    }
+    benchmark::DoNotOptimize(img.data());
+  }
+  bitmap_interleaved_context_free(ctx);
+  state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
+}
+
+void planar_ours(benchmark::State& state, t::Content c) {
+  auto tiles = planar_tiles(c);
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  codec::PlanarDecoder dec;
+  for (auto _ : state) {
+    for (const auto& tile : tiles) {
+      auto target = rdp::bitmap_target(img,
+                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                        static_cast<uint16_t>(tile.y + kTile - 1)},
+                                       kTile, kTile);
+      if (!dec.decode(tile.stream, kTile, kTile, target)) state.SkipWithError("decode");
+    }
+    benchmark::DoNotOptimize(img.data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
+}
+
+void planar_freerdp(benchmark::State& state, t::Content c) {
+  auto tiles = planar_tiles(c);
+  std::vector<uint8_t> img(kScreenW * kScreenH * 4);
+  BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, kTile, kTile);
+  for (auto _ : state) {
+    for (const auto& tile : tiles) {
+      // Its raw-plane path refuses destination offsets, so each tile gets its own origin.
+      uint8_t* dst = img.data() + (size_t{tile.y} * kScreenW + tile.x) * 4;
+      if (!planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, dst,
+                             PIXEL_FORMAT_RGBA32, kScreenW * 4, 0, 0, kTile, kTile, TRUE))
+        state.SkipWithError("decode");
+    }
+    benchmark::DoNotOptimize(img.data());
+  }
+  freerdp_bitmap_planar_context_free(ctx);
+  state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
+}
+
+// A session's worth of bulk-compressed packets: uncompressed 24-bit bitmap rows of the
+// content, 12 KB each, through one 64K compressor.
+struct MppcStream {
+  std::vector<t::MppcPacket> packets;
+  size_t bytes = 0;
+};
+
+MppcStream mppc_stream(t::Content c) {
+  auto screen = t::make_image(c, kScreenW, kScreenH, 7);
+  std::vector<uint8_t> bgr;
+  for (size_t i = 0; i < screen.size(); i += 4)
+    bgr.insert(bgr.end(), {screen[i + 2], screen[i + 1], screen[i]});
+  t::FreeRdpMppcCompressor enc(true);
+  MppcStream s;
+  for (size_t off = 0; off < bgr.size(); off += 12288) {
+    std::vector<uint8_t> p(bgr.begin() + off,
+                           bgr.begin() + std::min(bgr.size(), off + size_t{12288}));
+    s.bytes += p.size();
+    s.packets.push_back(enc.compress(p));
+  }
+  // Replaying from the start must begin from an empty history.
+  s.packets.front().flags |= codec::bulk::kFlushed | codec::bulk::kAtFront;
+  return s;
+}
+
+void mppc_ours(benchmark::State& state, t::Content c) {
+  auto s = mppc_stream(c);
+  codec::MppcDecompressor dec;
+  for (auto _ : state) {
+    for (const auto& p : s.packets) {
+      auto out = dec.decompress(p.bytes, p.flags);
+      if (!out) state.SkipWithError("decompress");
+      benchmark::DoNotOptimize(out->data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * s.bytes);
+}
+
+void mppc_freerdp(benchmark::State& state, t::Content c) {
+  auto s = mppc_stream(c);
+  MPPC_CONTEXT* ctx = mppc_context_new(1, FALSE);
+  for (auto _ : state) {
+    for (auto& p : s.packets) {
+      BYTE* out = nullptr;
+      UINT32 size = 0;
+      if (mppc_decompress(ctx, p.bytes.data(), p.bytes.size(), &out, &size, p.flags) < 0)
+        state.SkipWithError("decompress");
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  mppc_context_free(ctx);
+  state.SetBytesProcessed(state.iterations() * s.bytes);
+}
+
+// The frame copy of a w × h rectangle of a 1920 × 1080 image (the whole frame, or a dirty
+// region that stays in the caches) against memcpy of the same rows.
+void frame_copy(benchmark::State& state, uint16_t w, uint16_t h) {
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 1920, 1080);
+  img.data = t::make_image(t::Content::Photo, 1920, 1080, 3);
+  std::vector<uint32_t> frame(1920 * 1080);
+  for (auto _ : state) {
+    rdp::copy_rect_into_frame(
+        img, {0, 0, static_cast<uint16_t>(w - 1), static_cast<uint16_t>(h - 1)}, frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(state.iterations() * size_t{w} * h * 4);
+}
+
+void frame_memcpy(benchmark::State& state, uint16_t w, uint16_t h) {
+  auto px = t::make_image(t::Content::Photo, 1920, 1080, 3);
+  std::vector<uint32_t> frame(1920 * 1080);
+  for (auto _ : state) {
+    for (size_t y = 0; y < h; ++y)
+      std::memcpy(frame.data() + y * 1920, px.data() + y * 1920 * 4, size_t{w} * 4);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(state.iterations() * size_t{w} * h * 4);
+}
+
+// Keeps each run's rate so that the ratios can be printed after the console output.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      // With repetitions, the median (reported after the single runs) is what counts.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      rates[r.run_name.str()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> rows;
+  for (t::Content c : t::kAllContents) {
+    const std::string cn = t::content_name(c);
+    for (uint32_t bpp : {15u, 16u, 24u}) {
+      const std::string key = "interleaved" + std::to_string(bpp) + "/" + cn;
+      benchmark::RegisterBenchmark((key + "/ours").c_str(), interleaved_ours, c, bpp);
+      benchmark::RegisterBenchmark((key + "/freerdp").c_str(), interleaved_freerdp, c, bpp);
+      rows.push_back(key);
+    }
+    benchmark::RegisterBenchmark(("planar/" + cn + "/ours").c_str(), planar_ours, c);
+    benchmark::RegisterBenchmark(("planar/" + cn + "/freerdp").c_str(), planar_freerdp, c);
+    rows.push_back("planar/" + cn);
+    benchmark::RegisterBenchmark(("mppc64k/" + cn + "/ours").c_str(), mppc_ours, c);
+    benchmark::RegisterBenchmark(("mppc64k/" + cn + "/freerdp").c_str(), mppc_freerdp, c);
+    rows.push_back("mppc64k/" + cn);
+  }
+  // Here the baseline is memcpy, not FreeRDP.
+  benchmark::RegisterBenchmark("frame_copy_1920x1080/ours", frame_copy, 1920, 1080);
+  benchmark::RegisterBenchmark("frame_copy_1920x1080/freerdp", frame_memcpy, 1920, 1080);
+  rows.push_back("frame_copy_1920x1080");
+  benchmark::RegisterBenchmark("frame_copy_256x256/ours", frame_copy, 256, 256);
+  benchmark::RegisterBenchmark("frame_copy_256x256/freerdp", frame_memcpy, 256, 256);
+  rows.push_back("frame_copy_256x256");
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-28s %14s %14s %8s\n", "codec/content", "ours", "baseline", "ratio");
+  for (const auto& row : rows) {
+    auto a = reporter.rates.find(row + "/ours");
+    auto b = reporter.rates.find(row + "/freerdp");
+    if (a == reporter.rates.end() || b == reporter.rates.end()) continue;
+    const bool bytes = row.rfind("mppc", 0) == 0 || row.rfind("frame", 0) == 0;
+    const double scale = bytes ? 1e-6 : 1e-6;
+    std::printf("%-28s %11.1f %s %11.1f %s %7.2fx\n", row.c_str(), a->second * scale,
+                bytes ? "MB/s" : "MP/s", b->second * scale, bytes ? "MB/s" : "MP/s",
+                a->second / b->second);
+  }
+  std::printf("(frame copy baseline: memcpy of the same bytes)\n");
+  benchmark::Shutdown();
+  return 0;
+}

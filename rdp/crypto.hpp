@@ -1,0 +1,48 @@
+// Hashes and ciphers of the NTLM and CredSSP exchange. MD4 and RC4 are written here: OpenSSL 3
+// only offers them through its legacy provider.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnhollow::rdp::crypto {
+
+using Digest16 = std::array<uint8_t, 16>;
+using Digest32 = std::array<uint8_t, 32>;
+
+Digest16 md4(std::span<const uint8_t> data);
+Digest16 md5(std::span<const uint8_t> data);
+Digest16 hmac_md5(std::span<const uint8_t> key, std::span<const uint8_t> data);
+Digest32 sha256(std::span<const uint8_t> data);
+
+// Fills `out` from the system's secure random source; aborts when none is available, as no
+// protocol step can go on without it.
+void random_bytes(std::span<uint8_t> out);
+
+// The RC4 stream cipher; one object is one key stream.
+class Rc4 {
+ public:
+  Rc4() = default;
+  explicit Rc4(std::span<const uint8_t> key);
+  Rc4(const Rc4&) = delete;
+  Rc4& operator=(const Rc4&) = delete;
+  Rc4(Rc4&& o) noexcept;
+  Rc4& operator=(Rc4&& o) noexcept;
+  ~Rc4();
+  void apply(std::span<const uint8_t> in, std::span<uint8_t> out);
+  void apply(std::span<uint8_t> data) { apply(data, data); }
+  std::vector<uint8_t> process(std::span<const uint8_t> in);
+
+ private:
+  std::array<uint8_t, 256> s_{};
+  uint8_t i_ = 0;
+  uint8_t j_ = 0;
+};
+
+// One-shot RC4 with a fresh key.
+std::vector<uint8_t> rc4(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+}  // namespace tarnhollow::rdp::crypto

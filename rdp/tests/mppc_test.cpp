@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rdp/codec/mppc.hpp"
+#include "rdp/tests/freerdp_codecs.hpp"
+#include "rdp/tests/sample_images.hpp"
+
+namespace codec = tarnhollow::rdp::codec;
+namespace bulk = tarnhollow::rdp::codec::bulk;
+namespace t = tarnhollow::rdp::testing;
+
+namespace {
+
+// Packets like those a session carries: drawing orders and text, bitmap bytes, noise.
+std::vector<std::vector<uint8_t>> session_packets(uint32_t seed, int count, size_t max_size) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> out;
+  const std::string words[] = {"janela ", "arquivo ",         "editar ",         "exibir ",
+                               "ajuda ",  "\x01\x00\x10\x00", "\xff\xff\x00\x00"};
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> p;
+    const size_t size = 1 + rng() % max_size;
+    switch (rng() % 4) {
+      case 0:
+        while (p.size() < size) {
+          const auto& w = words[rng() % 7];
+          p.insert(p.end(), w.begin(), w.end());
+        }
+        break;
+      case 1: {
+        auto img = t::make_image(static_cast<t::Content>(rng() % 5), 64, 64, rng());
+        p.assign(img.begin(), img.begin() + std::min(size, img.size()));
+        break;
+      }
+      case 2:
+        for (size_t k = 0; k < size; ++k) p.push_back(static_cast<uint8_t>(rng()));
+        break;
+      default:
+        p.assign(size, static_cast<uint8_t>(rng()));
+        break;
+    }
+    p.resize(size);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+// FreeRDP compresses a long session (history filled and restarted many times) with the 64K
+// and the 8K variant; we give back every packet's bytes exactly.
+TEST(Mppc, DecompressesFreeRdpStreamsExactly) {
+  for (bool big : {true, false}) {
+    SCOPED_TRACE(big ? "64K" : "8K");
+    t::FreeRdpMppcCompressor enc(big);
+    codec::MppcDecompressor dec;
+    int compressed = 0, at_front = 0, flushed = 0;
+    // FreeRDP's 8K compressor mishandles packets larger than its history, which servers of
+    // that variant never send.
+    const auto packets = session_packets(big ? 1 : 2, 400, big ? 16000 : 8000);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      auto packet = enc.compress(packets[i]);
+      ASSERT_EQ(packet.flags & bulk::kTypeMask, big ? bulk::kType64K : bulk::kType8K);
+      compressed += (packet.flags & bulk::kCompressed) != 0;
+      at_front += (packet.flags & bulk::kAtFront) != 0;
+      flushed += (packet.flags & bulk::kFlushed) != 0;
+      auto out = dec.decompress(packet.bytes, packet.flags);
+      ASSERT_TRUE(out) << "packet " << i << ": " << out.error().message();
+      ASSERT_TRUE(std::equal(out->begin(), out->end(), packets[i].begin(), packets[i].end()))
+          << "packet " << i;
+    }
+    EXPECT_GT(compressed, 200);
+    EXPECT_GT(at_front, 20);
+    EXPECT_GT(flushed, 5);
+  }
+}
+
+namespace {
+
+// Writes bit fields most-significant first.
+struct Bits {
+  std::vector<uint8_t> bytes;
+  int used = 8;
+  void put(uint32_t value, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (used == 8) {
+        bytes.push_back(0);
+        used = 0;
+      }
+      if ((value >> i) & 1) bytes.back() |= static_cast<uint8_t>(0x80 >> used);
+      ++used;
+    }
+  }
+  void literal(uint8_t b) {
+    if (b < 0x80)
+      put(b, 8);
+    else
+      put(0x100 | (b & 0x7F), 9);
+  }
+};
+
+}  // namespace
+
+TEST(Mppc, DecodesEveryCodeOfThe64KVariant) {
+  codec::MppcDecompressor dec;
+  Bits b;
+  for (char c : std::string("abc\xE9")) b.literal(static_cast<uint8_t>(c));
+  b.put(0x1F, 5), b.put(4, 6), b.put(0, 1);                 // offset 4, length 3: "abc"
+  b.put(0x1F, 5), b.put(1, 6), b.put(0x2, 2), b.put(1, 2);  // offset 1, length 5: "ccccc"
+  auto out = dec.decompress(b.bytes, bulk::kType64K | bulk::kCompressed | bulk::kFlushed);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(std::string(out->begin(), out->end()),
+            "abc\xE9"
+            "abcccccc");
+
+  // The next packet refers back into the first through the history.
+  Bits d;
+  d.literal('x');
+  d.put(0x1F, 5), d.put(13, 6), d.put(0, 1);  // "abc" from the first packet
+  auto next = dec.decompress(d.bytes, bulk::kType64K | bulk::kCompressed);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(std::string(next->begin(), next->end()), "xabc");
+
+  // Offsets of the two long forms, into a history filled by an uncompressed-looking packet
+  // of literals: 1110 + 11 bits is 320 + value, 110 + 16 bits is 2368 + value.
+  Bits fill;
+  for (int i = 0; i < 3000; ++i) fill.literal(static_cast<uint8_t>(i * 7));
+  fill.put(0xE, 4), fill.put(400 - 320, 11), fill.put(0, 1);    // offset 400
+  fill.put(0x6, 3), fill.put(2500 - 2368, 16), fill.put(0, 1);  // offset 2500
+  auto far = dec.decompress(fill.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
+  ASSERT_TRUE(far) << far.error().message();
+  ASSERT_EQ(far->size(), 3006u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*far)[3000 + i], static_cast<uint8_t>((3000 - 400 + i) * 7));
+    EXPECT_EQ((*far)[3003 + i], static_cast<uint8_t>((3003 - 2500 + i) * 7));
+  }
+
+  // After a flush the history is zeros, and a reference behind the front wraps into them.
+  Bits e;
+  e.literal('y');
+  e.put(0x1F, 5), e.put(3, 6), e.put(0, 1);
+  auto flushed = dec.decompress(e.bytes, bulk::kType64K | bulk::kCompressed | bulk::kFlushed);
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ(std::string(flushed->begin(), flushed->end()), std::string("y\0\0y", 4));
+}
+
+// After a restart at the front, references may wrap around to what the previous packets left
+// at the back of the history, and what short copies write past their end must not disturb it.
+TEST(Mppc, WrapsAroundToTheOldHistoryAfterARestart) {
+  codec::MppcDecompressor dec;
+  Bits fill;  // 65536 bytes: position p holds the digit p % 10
+  for (char c : std::string("0123456789")) fill.literal(static_cast<uint8_t>(c));
+  const uint32_t rest = 65536 - 10;
+  fill.put(0x1F, 5), fill.put(10, 6);                // offset 10
+  fill.put(0x7FFE, 15), fill.put(rest - 32768, 15);  // length 65526
+  auto full = dec.decompress(fill.bytes, bulk::kType64K | bulk::kCompressed | bulk::kFlushed);
+  ASSERT_TRUE(full) << full.error().message();
+  ASSERT_EQ(full->size(), 65536u);
+  EXPECT_EQ((*full)[65535], '5');
+
+  Bits next;
+  next.literal('X');
+  next.put(0x1F, 5), next.put(5, 6), next.put(0x2, 2), next.put(0, 2);  // back 5: "2345"
+  next.put(0x1F, 5), next.put(3, 6), next.put(0, 1);                    // back 3: "345"
+  next.put(0x6, 3), next.put(65534 - 2368, 16), next.put(0, 1);         // wraps: "012"
+  auto out = dec.decompress(next.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(std::string(out->begin(), out->end()), "X2345345012");
+}
+
+TEST(Mppc, UncompressedPacketsPassThroughAndLeaveTheHistoryAlone) {
+  codec::MppcDecompressor dec;
+  Bits a;
+  for (char c : std::string("hello")) a.literal(static_cast<uint8_t>(c));
+  ASSERT_TRUE(dec.decompress(a.bytes, bulk::kType64K | bulk::kCompressed));
+  std::vector<uint8_t> raw = {1, 2, 3};
+  auto out = dec.decompress(raw, bulk::kType64K);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::vector<uint8_t>(out->begin(), out->end()), raw);
+  Bits b;
+  b.put(0x1F, 5), b.put(5, 6), b.put(0x2, 2), b.put(1, 2);  // "hello" again
+  auto back = dec.decompress(b.bytes, bulk::kType64K | bulk::kCompressed);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), "hello");
+}
+
+TEST(Mppc, RefusesHostilePackets) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    std::vector<uint8_t> bytes;
+  };
+  auto bits = [](std::initializer_list<std::pair<uint32_t, int>> fields) {
+    Bits b;
+    for (auto [v, n] : fields) b.put(v, n);
+    return b.bytes;
+  };
+  const uint8_t c64 = bulk::kType64K | bulk::kCompressed | bulk::kFlushed;
+  const std::vector<Case> cases = {
+      {"offset past the 64K history", c64, bits({{'a', 8}, {0x6, 3}, {0xFFFF, 16}, {0, 1}})},
+      {"offset zero", c64, bits({{'a', 8}, {0x1F, 5}, {0, 6}, {0, 1}})},
+      {"truncated copy", c64, bits({{'a', 8}, {0x6, 3}, {0xFFF, 12}})},
+      {"length code too long", c64, bits({{'a', 8}, {0x1F, 5}, {1, 6}, {0xFFFF, 16}})},
+      {"NCrush type", 0x22, {0x00}},
+      {"XCrush type", 0x23, {0x00}},
+      {"offset past the 8K history", 0x20 | bulk::kFlushed,
+       bits({{'a', 8}, {0x6, 3}, {0x1FFF, 13}, {0, 1}})},
+  };
+  for (const auto& c : cases) {
+    codec::MppcDecompressor dec;
+    EXPECT_FALSE(dec.decompress(c.bytes, c.flags)) << c.name;
+  }
+
+  // A packet that would run past the end of the history: 64 KB of output without a restart.
+  codec::MppcDecompressor dec;
+  Bits big;
+  big.literal('z');
+  for (int i = 0; i < 5; ++i)
+    big.put(0x1F, 5), big.put(1, 6), big.put(0x7FFE, 15), big.put(0x7FFF, 15);
+  EXPECT_FALSE(dec.decompress(big.bytes, c64));
+}

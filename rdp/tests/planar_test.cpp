@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "rdp/codec/bitmap.hpp"
+#include "rdp/codec/planar.hpp"
+#include "rdp/image.hpp"
+#include "rdp/tests/freerdp_codecs.hpp"
+#include "rdp/tests/sample_images.hpp"
+
+namespace rdp = tarnhollow::rdp;
+namespace codec = tarnhollow::rdp::codec;
+namespace t = tarnhollow::rdp::testing;
+
+namespace {
+
+// Our decode of a stream whose rows are top-down (as the test encoders write them).
+bool ours(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, std::vector<uint8_t>* out) {
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, static_cast<uint16_t>(w),
+                                    static_cast<uint16_t>(h));
+  codec::PlanarDecoder dec;
+  auto target = rdp::bitmap_target(
+      img, {0, 0, static_cast<uint16_t>(w - 1), static_cast<uint16_t>(h - 1)}, w, h, false);
+  bool ok = static_cast<bool>(dec.decode(stream, w, h, target));
+  *out = img.data;
+  return ok;
+}
+
+bool theirs(const std::vector<uint8_t>& stream, uint32_t w, uint32_t h, std::vector<uint8_t>* out) {
+  out->assign(size_t{w} * h * 4, 0);
+  BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, w, h);
+  BOOL ok = planar_decompress(ctx, stream.data(), static_cast<UINT32>(stream.size()), w, h,
+                              out->data(), PIXEL_FORMAT_RGBA32, w * 4, 0, 0, w, h, FALSE);
+  freerdp_bitmap_planar_context_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+// FreeRDP compresses images raw and run-length encoded, with and without alpha; drawn as a
+// bitmap update (rows bottom-up) we give back the original pixels exactly.
+TEST(Planar, DecodesFreeRdpCompressedImagesExactly) {
+  struct Size {
+    uint32_t w, h;
+  };
+  const Size sizes[] = {{64, 64}, {1, 1}, {3, 5}, {37, 19}, {64, 2}, {2, 64}};
+  const uint32_t flag_sets[] = {0, PLANAR_FORMAT_HEADER_RLE, PLANAR_FORMAT_HEADER_NA,
+                                PLANAR_FORMAT_HEADER_RLE | PLANAR_FORMAT_HEADER_NA};
+  int rle_streams = 0;
+  int broken = 0;
+  for (uint32_t flags : flag_sets) {
+    for (t::Content content : t::kAllContents) {
+      for (const Size& s : sizes) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags << " " << t::content_name(content)
+                                        << " " << s.w << "x" << s.h);
+        auto rgba = t::make_image(content, s.w, s.h, s.w * 7 + s.h);
+        const bool alpha = !(flags & PLANAR_FORMAT_HEADER_NA);
+        if (alpha) {
+          // A translucent band, so the alpha plane carries something.
+          for (uint32_t y = 0; y < s.h; ++y)
+            for (uint32_t x = 0; x < s.w; ++x)
+              if (y % 7 < 3) rgba[(y * s.w + x) * 4 + 3] = static_cast<uint8_t>(x * 5 + y);
+        }
+        // FreeRDP's encoder walks the rows bottom-up, as bitmap updates carry them.
+        auto stream = t::freerdp_planar_compress(rgba, s.w, s.h, flags);
+        if (stream.empty()) continue;  // it gives up when run-length encoding does not pay
+        // On a few tiny images its encoder writes streams that its own decoder refuses.
+        std::vector<uint8_t> check;
+        if (!theirs(stream, s.w, s.h, &check)) {
+          ++broken;
+          continue;
+        }
+        ASSERT_EQ(stream[0] & 0x07, 0);
+        if (stream[0] & 0x10) ++rle_streams;
+
+        auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
+        codec::BitmapDecoder dec;
+        codec::BitmapData bitmap{
+            {0, 0, static_cast<uint16_t>(s.w - 1), static_cast<uint16_t>(s.h - 1)},
+            static_cast<uint16_t>(s.w),
+            static_cast<uint16_t>(s.h),
+            32,
+            codec::kBitmapCompression | codec::kNoBitmapCompressionHeader,
+            stream};
+        auto drawn = dec.draw(img, bitmap);
+        ASSERT_TRUE(drawn) << drawn.error().message();
+        for (uint32_t y = 0; y < s.h; ++y)
+          for (uint32_t x = 0; x < s.w; ++x)
+            for (int c = 0; c < 4; ++c) {
+              uint8_t want = rgba[(y * s.w + x) * 4 + c];
+              if (c == 3 && (stream[0] & 0x20)) want = 0xFF;
+              ASSERT_EQ(img.data[(y * 64 + x) * 4 + c], want) << x << "," << y << " c" << c;
+            }
+
+        // Drawn again across the image's right and bottom edges: the visible part only.
+        auto edge = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
+        const uint16_t left = 50, top = 40;
+        bitmap.dest = {left, top, static_cast<uint16_t>(left + s.w - 1),
+                       static_cast<uint16_t>(top + s.h - 1)};
+        auto clipped = dec.draw(edge, bitmap);
+        ASSERT_TRUE(clipped);
+        for (uint32_t y = 0; y < 64; ++y)
+          for (uint32_t x = 0; x < 64; ++x) {
+            const bool inside = x >= left && y >= top && x - left < s.w && y - top < s.h;
+            for (int c = 0; c < 3; ++c) {
+              const uint8_t want =
+                  inside ? rgba[((y - top) * s.w + (x - left)) * 4 + c] : uint8_t{0};
+              ASSERT_EQ(edge.data[(y * 64 + x) * 4 + c], want) << "clipped " << x << "," << y;
+            }
+          }
+      }
+    }
+  }
+  EXPECT_GT(rle_streams, 20);
+  EXPECT_LT(broken, 15);
+}
+
+namespace {
+
+// A test encoder for what FreeRDP's encoder does not write: colour loss and chroma
+// subsampling. Planes are given as bytes; RLE segments are cut at random.
+void rle_encode_plane(std::mt19937& rng, const std::vector<uint8_t>& plane, size_t w, size_t h,
+                      std::vector<uint8_t>& out) {
+  for (size_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> vals(w);
+    for (size_t x = 0; x < w; ++x) {
+      if (y == 0) {
+        vals[x] = plane[x];
+      } else {
+        int d = int{plane[y * w + x]} - int{plane[(y - 1) * w + x]};
+        if (d > 127) d -= 256;
+        if (d < -128) d += 256;
+        vals[x] = static_cast<uint8_t>(d >= 0 ? 2 * d : -2 * d - 1);
+      }
+    }
+    size_t x = 0;
+    while (x < w) {
+      size_t raw = std::min<size_t>(1 + rng() % 15, w - x);
+      // Extend with a run of the last raw value where the data repeats it.
+      size_t run = 0;
+      while (x + raw + run < w && vals[x + raw + run] == vals[x + raw - 1] && run < 47) ++run;
+      if (run < 3) run = 0;
+      if (run > 15) {
+        // A long run takes segments of its own, without raw values: they repeat the last raw
+        // value of the row.
+        out.push_back(static_cast<uint8_t>(raw << 4));
+        out.insert(out.end(), vals.begin() + x, vals.begin() + x + raw);
+        out.push_back(run >= 32 ? static_cast<uint8_t>(((run - 32) << 4) | 2)
+                                : static_cast<uint8_t>(((run - 16) << 4) | 1));
+        x += raw + run;
+        continue;
+      }
+      out.push_back(static_cast<uint8_t>((raw << 4) | run));
+      out.insert(out.end(), vals.begin() + x, vals.begin() + x + raw);
+      x += raw + run;
+    }
+  }
+}
+
+std::vector<uint8_t> encode_planes(std::mt19937& rng, uint8_t header,
+                                   const std::vector<std::vector<uint8_t>>& planes,
+                                   const std::vector<std::pair<size_t, size_t>>& dims) {
+  std::vector<uint8_t> s{header};
+  for (size_t i = 0; i < planes.size(); ++i) {
+    if (header & 0x10)
+      rle_encode_plane(rng, planes[i], dims[i].first, dims[i].second, s);
+    else
+      s.insert(s.end(), planes[i].begin(), planes[i].end());
+  }
+  if (!(header & 0x10)) s.push_back(0);
+  return s;
+}
+
+}  // namespace
+
+// Every header combination (colour loss levels 0-7, chroma subsampling, run-length encoding,
+// alpha) on random and smooth planes decodes to the same pixels as FreeRDP's decoder.
+TEST(Planar, MatchesFreeRdpDecoderOnEveryHeader) {
+  std::mt19937 rng(4242);
+  int compared = 0;
+  for (int iter = 0; iter < 600; ++iter) {
+    const uint8_t cll = iter % 8;
+    const bool cs = cll > 0 && (iter / 8) % 2;
+    const bool rle = (iter / 16) % 2;
+    const bool na = (iter / 32) % 2;
+    const uint8_t header =
+        static_cast<uint8_t>(cll | (cs ? 0x08 : 0) | (rle ? 0x10 : 0) | (na ? 0x20 : 0));
+    // Odd sizes with chroma subsampling round the chroma planes up.
+    uint32_t w = 1 + rng() % 64, h = 1 + rng() % 64;
+    if (cs && iter % 3 == 0) {
+      w = 2 * (1 + rng() % 32);
+      h = 2 * (1 + rng() % 32);
+    }
+    const size_t cw = cs ? (w + 1) / 2 : w, ch = cs ? (h + 1) / 2 : h;
+    const bool smooth = rng() % 2;
+    std::vector<std::vector<uint8_t>> planes;
+    std::vector<std::pair<size_t, size_t>> dims;
+    for (int p = na ? 1 : 0; p < 4; ++p) {
+      const size_t pw = p >= 2 ? cw : w, ph = p >= 2 ? ch : h;
+      std::vector<uint8_t> plane(pw * ph);
+      for (size_t i = 0; i < plane.size(); ++i)
+        plane[i] = smooth ? static_cast<uint8_t>((i % pw) * 3 + (i / pw) * p) : rng();
+      planes.push_back(plane);
+      dims.emplace_back(pw, ph);
+    }
+    auto stream = encode_planes(rng, header, planes, dims);
+    SCOPED_TRACE(testing::Message()
+                 << "iteration " << iter << " header " << int{header} << " " << w << "x" << h);
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(ours(stream, w, h, &a));
+    if (!theirs(stream, w, h, &b)) continue;
+    ASSERT_EQ(a, b);
+    ++compared;
+  }
+  EXPECT_GT(compared, 500);
+}
+
+TEST(Planar, RefusesHostileStreams) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    std::vector<uint8_t> stream;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 2, 2, {}},
+      {"raw planes cut short", 2, 2, {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"chroma subsampling without colour loss",
+       2,
+       2,
+       {0x28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}},
+      {"zero control byte", 2, 1, {0x30, 0x00, 0x00, 0x00}},
+      {"segment past the row", 2, 1, {0x30, 0x30, 1, 2, 3, 0x20, 1, 2, 0x20, 1, 2}},
+      {"run past the row", 2, 1, {0x30, 0x13, 1, 0x20, 1, 2, 0x20, 1, 2}},
+      {"raw bytes cut short", 2, 1, {0x30, 0x20, 1, 0x20, 1, 2, 0x20, 1}},
+      {"missing plane", 2, 1, {0x30, 0x20, 1, 2, 0x20, 1, 2}},
+      {"zero size", 0, 4, {0x20}},
+      {"absurd size for the input", 65535, 65535, {0x30, 0x20, 1, 2}},
+      {"larger than any desktop", 65535, 65535, std::vector<uint8_t>(100, 0x11)},
+  };
+  for (const auto& c : cases) {
+    codec::PlanarDecoder dec;
+    auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 4, 4);
+    auto target = rdp::bitmap_target(img, {0, 0, 3, 3}, c.w, c.h);
+    EXPECT_FALSE(dec.decode(c.stream, c.w, c.h, target)) << c.name;
+  }
+}

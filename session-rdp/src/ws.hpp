@@ -1,0 +1,31 @@
+// The gateway WebSocket seen as a plain byte stream: received messages become a continuous run
+// of bytes, every write is sent as one binary message.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/result.hpp"
+
+namespace tarnhollow::session_rdp {
+
+namespace asio = boost::asio;
+
+// An asynchronous byte stream; used by one task at a time.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Some bytes, zero at the end of the stream, or an I/O error.
+  virtual asio::awaitable<Result<size_t>> read(std::span<uint8_t> buffer) = 0;
+  // Takes the whole slice.
+  virtual asio::awaitable<Result<size_t>> write(std::span<const uint8_t> bytes) = 0;
+  virtual asio::awaitable<Result<void>> flush() = 0;
+  virtual asio::awaitable<Result<void>> shutdown() = 0;
+  // Only the first non-empty slice is written, as a plain write.
+  asio::awaitable<Result<size_t>> write_vectored(std::span<const std::span<const uint8_t>> slices);
+};
+
+}  // namespace tarnhollow::session_rdp
