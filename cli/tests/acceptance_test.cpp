@@ -79,7 +79,7 @@ class Acceptance : public ::testing::Test {
     (void)tarnhollow("logout");
     if (!tmux_socket_.empty())
       (void)std::system(
-          ("tmux -S " + shell_word(tmux_socket_) + " kill-server 2>/dev/null").c_str());
+          ("TERM=xterm tmux -S " + shell_word(tmux_socket_) + " kill-server 2>/dev/null").c_str());
     for (int n = 1; n < 10; ++n) {
       std::ifstream pid(dir_ / ("pid-" + std::to_string(n)));
       pid_t p = 0;
@@ -113,12 +113,12 @@ class Acceptance : public ::testing::Test {
     line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args + " > " +
             shell_word((dir_ / "tmux.out").string()) + "; echo $? > " +
             shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
-    std::string cmd = "tmux -S " + shell_word(tmux_socket_) +
+    std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
                       " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string screen() {
-    std::string cmd = "tmux -S " + shell_word(tmux_socket_) + " capture-pane -p > " +
+    std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " capture-pane -p > " +
                       shell_word((dir_ / "screen").string());
     if (std::system(cmd.c_str()) != 0) return "";
     return read_all(dir_ / "screen");
@@ -132,7 +132,8 @@ class Acceptance : public ::testing::Test {
     return false;
   }
   void keys(const std::string& tmux_keys) {
-    std::string cmd = "tmux -S " + shell_word(tmux_socket_) + " send-keys -t 0 " + tmux_keys;
+    std::string cmd =
+        "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " send-keys -t 0 " + tmux_keys;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   int wait_for_exit() {
