@@ -164,9 +164,26 @@ class Acceptance : public ::testing::Test {
 };
 
 TEST_F(Acceptance, SignInListingsWorkspaceChoiceAndSignOut) {
-  auto before = tarnhollow("ls");
-  EXPECT_EQ(before.exit_code, 255);
-  EXPECT_EQ(before.err, "Você não está logado. Rode `tarnhollow login`.\n");
+  // Before the sign-in: what needs no login still answers, the rest asks for the login.
+  struct Early {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Early early[] = {
+      {{"ls"}, "Você não está logado. Rode `tarnhollow login`.\n"},
+      {{"connect", "tarnhollow://connect/acme/desk-fin"},
+       "Você não está logado. Rode `tarnhollow login`.\n"},
+      {{"connect", "tarnhollow://connect/acme"},
+       "Link do acesso inválido. O formato é tarnhollow://connect/<workspace>/<id>.\n"},
+      {{"connect", "x", "-c", ""}, "O comando de -c não pode ser vazio.\n"},
+      {{"--issuer", "ftp://x", "__add-to-user-path"}, ""},
+  };
+  for (const auto& e : early) {
+    auto r = run_args(e.args);
+    EXPECT_EQ(r.exit_code, 255) << e.args.back();
+    EXPECT_EQ(r.out, "");
+    if (!e.err.empty()) EXPECT_EQ(r.err, e.err);
+  }
 
   login();
   auto ws = tarnhollow("workspace ls");

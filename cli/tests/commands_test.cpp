@@ -282,6 +282,21 @@ TEST_F(Commands, AccessResolutionWithoutAConsole) {
   }
 }
 
+TEST_F(Commands, ConnectRefusedWhileTheServiceWantsANewerVersion) {
+  control("POST", "/__control/respond",
+          "{\"method\":\"GET\",\"path\":\"/api/desktop/version\",\"status\":200,"
+          "\"json\":{\"minVersion\":\"v9.1.0\",\"platforms\":{}}}");
+  ConnectCommand c;
+  c.acesso = "desk-fin";
+  EXPECT_EQ(run(cli(c, "acme")).text(),
+            "Esta versão do tarnhollow está desatualizada (mínima: v9.1.0). Atualize antes de "
+            "conectar.");
+  // Nothing else was asked of the service.
+  auto r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, "/api/desktop/version");
+}
+
 TEST_F(Commands, DesktopOpensWithTheSavedCredentialAndLeavesTheWindowRunning) {
   replies("{\"logon\":\"ok\"}\n");
   ConnectCommand c;
