@@ -59,7 +59,10 @@ std::string decode(std::string_view s) {
       raw += c;
     }
   }
-  return utf8_lossy(raw);
+  // Values may be codes or tokens: the temporary copy is wiped.
+  std::string out = utf8_lossy(raw);
+  wipe(raw);
+  return out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,33 @@ struct Exchange {
   bool head_done = false;  // the final (non-1xx) reply head has arrived
   bool skip_body = false;  // the caller wants no body: stopped on purpose
   bool over_limit = false;
+  // Phase limits (zero: none) and times, in microseconds since the start of the exchange.
+  CURL* handle = nullptr;
+  std::chrono::steady_clock::time_point start;
+  curl_off_t reply_limit_us = 0;
+  curl_off_t body_limit_us = 0;
+  curl_off_t reply_began_us = -1;  // first byte of the reply head
+  bool reply_timed_out = false;
+  bool body_timed_out = false;
 };
+
+curl_off_t info_us(CURL* c, CURLINFO what) {
+  curl_off_t t = 0;
+  if (curl_easy_getinfo(c, what, &t) != CURLE_OK) return 0;
+  return t;
+}
+
+curl_off_t elapsed_us(const Exchange& ex) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               ex.start)
+      .count();
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  if (ex->reply_began_us < 0) ex->reply_began_us = elapsed_us(*ex);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     // A new reply head (after an interim 1xx one, or the first).
     ex->response.headers.clear();
@@ -111,6 +133,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called at least once a second while the exchange runs; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  const curl_off_t now = elapsed_us(*ex);
+  if (ex->reply_began_us < 0) {
+    if (ex->reply_limit_us == 0) return 0;
+    // The connection counts as made once TCP (and TLS, for https) is up.
+    curl_off_t connected = std::max(info_us(ex->handle, CURLINFO_CONNECT_TIME_T),
+                                    info_us(ex->handle, CURLINFO_APPCONNECT_TIME_T));
+    if (connected > 0 && now - connected > ex->reply_limit_us) ex->reply_timed_out = true;
+    return ex->reply_timed_out ? 1 : 0;
+  }
+  if (ex->body_limit_us > 0 && now - ex->reply_began_us > ex->body_limit_us)
+    ex->body_timed_out = true;
+  return ex->body_timed_out ? 1 : 0;
+}
+
+std::string duration_text(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
+  return std::to_string(t.count()) + " ms";
+}
+
 std::string failure_text(CURLcode rc, const char* errbuf) {
   if (errbuf && *errbuf) return errbuf;
   return curl_easy_strerror(rc);
@@ -146,6 +190,9 @@ Result<Response> Agent::send(const Request& request) const {
   Exchange ex;
   ex.request = &request;
   ex.max_body = max_body_;
+  ex.handle = c;
+  if (reply_timeout_) ex.reply_limit_us = static_cast<curl_off_t>(reply_timeout_->count()) * 1000;
+  if (body_timeout_) ex.body_limit_us = static_cast<curl_off_t>(body_timeout_->count()) * 1000;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
@@ -190,13 +237,30 @@ Result<Response> Agent::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (reply_timeout_ || body_timeout_) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
+  ex.start = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  if (ex.reply_timed_out) {
+    return fail("falha no pedido a " + target + ": a resposta não começou em " +
+                duration_text(*reply_timeout_));
+  }
+  if (ex.body_timed_out && !ex.head_done) {
+    return fail("falha no pedido a " + target + ": a resposta não terminou em " +
+                duration_text(*body_timeout_));
+  }
   if (!ex.head_done || ex.response.status == 0) {
     return fail("falha no pedido a " + target + ": " + failure_text(rc, errbuf));
   }
   if (ex.skip_body) {
     ex.response.body.clear();
+  } else if (ex.body_timed_out) {
+    ex.response.body_error = Error("falha ao ler a resposta de " + target +
+                                   ": a resposta não terminou em " + duration_text(*body_timeout_));
   } else if (ex.over_limit) {
     ex.response.body_error =
         Error("corpo da resposta maior que o limite de " + std::to_string(max_body_) + " bytes");

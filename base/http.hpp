@@ -65,6 +65,16 @@ class Agent {
     max_body_ = bytes;
     return *this;
   }
+  // Phase limits of a long download, on top of the overall one: from the established
+  // connection to the first byte of the reply, and from there to the reply's last byte.
+  Agent& reply_timeout(std::chrono::milliseconds t) {
+    reply_timeout_ = t;
+    return *this;
+  }
+  Agent& body_timeout(std::chrono::milliseconds t) {
+    body_timeout_ = t;
+    return *this;
+  }
 
   // A failure only when no reply head arrived (name resolution, connection, TLS, time-out,
   // an unusable URL).
@@ -73,6 +83,8 @@ class Agent {
  private:
   std::chrono::milliseconds timeout_;
   std::optional<std::chrono::milliseconds> connect_timeout_;
+  std::optional<std::chrono::milliseconds> reply_timeout_;
+  std::optional<std::chrono::milliseconds> body_timeout_;
   size_t max_body_ = kMaxBody;
 };
 

@@ -32,6 +32,8 @@ class SecretString {
   void append(std::string_view text);
   void push_back(char c);
   void clear() { wipe(s_); }
+  // Room for `n` bytes in one block, so that a known size is written without growing.
+  void reserve(size_t n) { reserve_for(n); }
 
   std::string_view view() const { return s_; }
   const char* c_str() const { return s_.c_str(); }

@@ -1,9 +1,10 @@
 #include "cli/dispatch.hpp"
 
 #include "base/log.hpp"
+#include "cli/credential.hpp"
 #include "cli/path_env.hpp"
 #include "cli/service_commands.hpp"
-#include "platform/current_exe.hpp"
+#include "platform/process.hpp"
 #include "platform/user_path.hpp"
 
 namespace tarnhollow::cli {
@@ -16,7 +17,7 @@ void log_command(const Cli& cli) {
 }
 
 Result<uint32_t> edit_own_folder_in_user_path(path_env::Edit edit) {
-  TH_TRY(auto exe, platform::current_exe_path());
+  TH_TRY(auto exe, platform::current_exe());
   auto folder = exe.parent_path();
   if (folder.empty()) return fail("não achei a pasta do próprio executável");
   TH_TRY(auto store, platform::open_user_path_store());
@@ -34,31 +35,35 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 Result<uint32_t> dispatch_command(const Cli& cli) {
-  TH_TRY_VOID(check_service_configuration(cli));
+  return dispatch_command_with(cli, process_env());
+}
+
+Result<uint32_t> dispatch_command_with(const Cli& cli, const CommandEnv& env) {
+  TH_TRY(Config config, service_configuration(cli));
   return std::visit(Overloaded{
                         [&](const LoginCommand&) -> Result<uint32_t> {
                           log_command(cli);
-                          return login_command(cli);
+                          return login_command(config, env);
                         },
                         [&](const LogoutCommand&) -> Result<uint32_t> {
                           log_command(cli);
-                          return logout_command(cli);
+                          return logout_command(config, env);
                         },
                         [&](const LsCommand& c) -> Result<uint32_t> {
                           log_command(cli);
-                          return ls_command(cli, c);
+                          return ls_command(config, cli, c, env);
                         },
                         [&](const ConnectCommand& c) -> Result<uint32_t> {
                           log_command(cli);
-                          return connect_command(cli, c);
+                          return connect_command(config, cli, c, env);
                         },
                         [&](const WorkspaceGroup& w) -> Result<uint32_t> {
                           log_command(cli);
-                          return workspace_command(cli, w.command);
+                          return workspace_command(config, cli, w.command, env);
                         },
                         // Logs its own events.
                         [&](const CredentialGroup& c) -> Result<uint32_t> {
-                          return credential_command(cli, c.command);
+                          return credential_command(config, cli.workspace, c.command, env);
                         },
                         [&](const AddToUserPathCommand&) -> Result<uint32_t> {
                           return edit_own_folder_in_user_path(path_env::Edit::Add);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "cli/completion.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/display.hpp"
 #include "cli/grammar.hpp"
 #include "cli/skill.hpp"
 #include "platform/data_dir.hpp"
@@ -13,6 +14,20 @@
 namespace tarnhollow::cli {
 
 namespace {
+
+// Texts from the service or a session window may sit inside an error; they must not drive the
+// terminal. Line breaks of the message itself stay.
+std::string terminal_safe_lines(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out += safe_text(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
+}
 
 int run(int argc, const char* const* argv) {
   ParseOutcome parsed = parse_command_line(argc, argv, std::cout, std::cerr);
@@ -47,7 +62,7 @@ int run(int argc, const char* const* argv) {
   if (result) return static_cast<int>(*result);
   std::string line = result.error().chain();
   log::error("tarnhollow_cli", line);
-  std::cerr << line << '\n';
+  std::cerr << terminal_safe_lines(line) << '\n';
   std::cerr.flush();
   return kFailureExitCode;
 }

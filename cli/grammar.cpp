@@ -550,8 +550,8 @@ TreeCommand command_tree() {
   return describe(tree, *tree.app);
 }
 
-bool credential_matches_user(std::string_view saved_username, std::string_view saved_domain,
-                             std::string_view user, std::optional<std::string_view> domain) {
+bool credential_matches_user(const api::credential::StoredCredential& saved, std::string_view user,
+                             std::optional<std::string_view> domain) {
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -563,8 +563,8 @@ bool credential_matches_user(std::string_view saved_username, std::string_view s
     }
     return true;
   };
-  if (!same(saved_username, user)) return false;
-  return !domain || same(saved_domain, *domain);
+  if (!same(saved.username, user)) return false;
+  return !domain || same(saved.domain, *domain);
 }
 
 std::string command_name(const CliCommand& command) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "core/api_records.hpp"
 
 namespace tarnhollow::cli {
 
@@ -53,10 +54,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 // The tree as it is built for parsing, for the completion generator.
 TreeCommand command_tree();
 
-// Whether a saved credential (its user name and domain) answers to the `-l` value split into a
-// user name and an optional domain: ASCII letters compare without regard to case, and an absent
-// domain matches every domain, while a given one (even empty) must match.
-bool credential_matches_user(std::string_view saved_username, std::string_view saved_domain,
-                             std::string_view user, std::optional<std::string_view> domain);
+// Whether a saved credential answers to the `-l` value split into a user name and an optional
+// domain: ASCII letters compare without regard to case, and an absent domain matches every
+// domain, while a given one (even empty) must match.
+bool credential_matches_user(const api::credential::StoredCredential& saved, std::string_view user,
+                             std::optional<std::string_view> domain);
 
 }  // namespace tarnhollow::cli

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/replace_file.hpp"
 
 namespace tarnhollow::cli {
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ Status create_folder(const fs::path& p) {
 // SKILL.md is replaced through a temporary file, so a link planted in its place is replaced and
 // never followed.
 Status write_document(const fs::path& skill_dir) {
-  return platform::replace_file(skill_dir / "SKILL.md", kDocument, 0644);
+  return atomic_file::write(skill_dir / "SKILL.md", kDocument, 0644);
 }
 
 Status install_for_agent(const AgentTarget& agent) {

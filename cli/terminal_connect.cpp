@@ -1,14 +1,10 @@
 #include "cli/terminal_connect.hpp"
 
-#include <errno.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "cli/prompt.hpp"
 #include "cli/terminal/connection.hpp"
 #include "cli/terminal/session.hpp"
 #include "core/api/connection.hpp"
@@ -19,67 +15,6 @@ namespace tarnhollow::cli {
 namespace {
 
 constexpr std::string_view kTarget = "tarnhollow_cli::terminal";
-
-void put_err(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-Status require_terminal() {
-  if (!::isatty(STDERR_FILENO) || !::isatty(STDIN_FILENO))
-    return fail("prompt: não há um terminal para perguntar");
-  return {};
-}
-
-// Reads one line from standard input, byte by byte so nothing after it is consumed.
-Result<SecretString> read_line() {
-  SecretString line;
-  while (true) {
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("prompt: ") + ::strerror(errno));
-    if (n == 0) {
-      if (line.empty()) return fail("prompt: entrada encerrada");
-      break;
-    }
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  if (!line.empty() && line.view().back() == '\r') {
-    SecretString trimmed(line.view().substr(0, line.size() - 1));
-    return trimmed;
-  }
-  return line;
-}
-
-// Termios change undone when it goes.
-class TermiosGuard {
- public:
-  explicit TermiosGuard(tcflag_t clear_lflag, bool single_key) {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~clear_lflag;
-    if (single_key) {
-      t.c_cc[VMIN] = 1;
-      t.c_cc[VTIME] = 0;
-    }
-    ok_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
-  }
-  ~TermiosGuard() {
-    if (ok_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  termios saved_{};
-  bool ok_ = false;
-};
 
 TerminalPrompts complete(TerminalPrompts prompts) {
   TerminalPrompts console = console_prompts();
@@ -130,47 +65,16 @@ void report_refusal(const TerminalAccessContext& context, std::string_view works
 }  // namespace
 
 TerminalPrompts console_prompts() {
-  TerminalPrompts p;
-  p.line = [](std::string_view text) -> Result<std::string> {
-    TH_TRY_VOID(require_terminal());
-    put_err(std::string(text) + ": ");
-    TH_TRY(SecretString line, read_line());
-    std::string answer(line.view());
-    put_err("\x1b[1A\r\x1b[2K" + std::string(text) + ": " + answer + "\n");
-    return answer;
+  const prompt::Terminal terminal{0, 2};
+  TerminalPrompts prompts;
+  prompts.line = [terminal](std::string_view text) { return prompt::line(terminal, text, ""); };
+  prompts.hidden = [terminal](std::string_view text) {
+    return prompt::hidden(terminal, text, false);
   };
-  p.hidden = [](std::string_view text) -> Result<SecretString> {
-    TH_TRY_VOID(require_terminal());
-    Result<SecretString> line = fail("prompt: entrada encerrada");
-    {
-      // Echo goes off before the prompt shows, so no early key is echoed.
-      TermiosGuard no_echo(ECHO, false);
-      put_err(std::string(text) + ": ");
-      line = read_line();
-    }
-    put_err("\r\x1b[2K" + std::string(text) + ": [hidden]\n");
-    return line;
+  prompts.confirm = [terminal](std::string_view text, bool default_yes) {
+    return prompt::confirm(terminal, text, default_yes);
   };
-  p.confirm = [](std::string_view text, bool default_yes) -> Result<bool> {
-    TH_TRY_VOID(require_terminal());
-    std::optional<bool> answer;
-    {
-      TermiosGuard single(ECHO | ICANON, true);
-      put_err(std::string(text) + (default_yes ? " [Y/n] " : " [y/N] "));
-      while (!answer) {
-        char c;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("prompt: entrada encerrada");
-        if (c == 'y' || c == 'Y') answer = true;
-        if (c == 'n' || c == 'N') answer = false;
-        if (c == '\r' || c == '\n') answer = default_yes;
-      }
-    }
-    put_err("\r\x1b[2K" + std::string(text) + " " + (*answer ? "yes" : "no") + "\n");
-    return *answer;
-  };
-  return p;
+  return prompts;
 }
 
 bool credential_store_available(const Config& config, const SecretString& access_token,

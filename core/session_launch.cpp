@@ -1,6 +1,8 @@
 #include "core/session_launch.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,15 +47,33 @@ const json::RecordType& reply_type() {
   return type;
 }
 
+// Writes to a pipe whose reader may be gone. The launcher can live in a host program that does
+// not ignore SIGPIPE, so the signal is held back on this thread and a pending one consumed: a
+// broken pipe is an error value here, never the end of the launcher.
 Status write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_only, saved, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      err = errno;
+      break;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  if (err == EPIPE && !was_pending) {
+    const timespec none{};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (err != 0) return fail(std::strerror(err));
   return {};
 }
 
@@ -112,7 +132,13 @@ Reply read_reply(std::string_view line) {
 
 SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
                            const Logon& logon) {
+  // One block for the whole request: the saved login's length (measured in a wiped scratch
+  // copy), the icon's, and room for the rest; it grows only when the rest does not fit.
+  size_t capacity = 8192;
+  if (grant != nullptr) capacity += grant->serialize().size();
+  if (identity.icon) capacity += identity.icon->size();
   SecretString out;
+  out.reserve(capacity);
   json::Writer w(out);
   w.begin_object();
   if (identity.kind) w.key("kind").string(api::to_text(*identity.kind));
@@ -130,7 +156,7 @@ SecretString write_opening(const WindowIdentity& identity, const identity::Store
 Result<LaunchedSession> launch_session_with(const fs::path& program, const Config& config,
                                             std::string_view workspace, std::string_view connection,
                                             const Logon& logon, const WindowIdentity& identity,
-                                            const std::optional<identity::Stored>& grant) {
+                                            std::optional<identity::Stored> grant) {
   // Nothing from outside goes on a command line unchecked, and the saved login only goes to
   // the program next to ours.
   TH_TRY(std::string ws, api::validate_id("Workspace inválido", workspace));
@@ -155,10 +181,16 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   platform::Child child = std::move(*spawned);
   log::info(kLog, fmt::format("sessão lançada para a conexão {}", id));
 
+  // On a failure below the process is left running; the waiter reaps it when it ends, so it
+  // does not linger as a zombie of a long-lived launcher.
   int in = child.take_stdin();
-  if (in < 0) return fail("stdin da sessão");
+  if (in < 0) {
+    platform::child_waiter(std::move(child));
+    return fail("stdin da sessão");
+  }
   {
     SecretString request = write_opening(identity, grant ? &*grant : nullptr, logon);
+    grant.reset();  // its tokens are wiped now, not after the wait for the first reply
     request.push_back('\n');
     // A program that died already shows up below as the end of its output.
     (void)write_all(in, request.view());
@@ -166,10 +198,17 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   }
 
   int out = child.take_stdout();
-  if (out < 0) return fail("stdout da sessão");
+  if (out < 0) {
+    platform::child_waiter(std::move(child));
+    return fail("stdout da sessão");
+  }
   OutputReader reader(out);
-  TH_TRY(std::optional<std::string> line, reader.read_line());
-  Reply first = line ? read_reply(*line) : Reply{};
+  auto line = reader.read_line();
+  if (!line) {
+    platform::child_waiter(std::move(child));
+    return fail(std::move(line).error());
+  }
+  Reply first = *line ? read_reply(**line) : Reply{};
   return LaunchedSession{std::move(child), std::move(reader), std::move(first)};
 }
 
@@ -177,7 +216,8 @@ Result<LaunchedSession> launch_session(const fs::path& program, const Config& co
                                        std::string_view workspace, std::string_view connection,
                                        const Logon& logon, const WindowIdentity& identity) {
   TH_TRY(std::optional<identity::Stored> grant, identity::load_stored());
-  return launch_session_with(program, config, workspace, connection, logon, identity, grant);
+  return launch_session_with(program, config, workspace, connection, logon, identity,
+                             std::move(grant));
 }
 
 LaunchOutcome reply_outcome(Reply reply) {

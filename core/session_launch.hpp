@@ -56,8 +56,8 @@ class OutputReader {
   OutputReader& operator=(OutputReader&&) = delete;
   OutputReader(const OutputReader&) = delete;
   ~OutputReader();
-  // The next line without its line feed; std::nullopt at the end of the output. A failing read
-  // or bytes that are not UTF-8 fail.
+  // The next line with its line feed, if one came; std::nullopt at the end of the output.
+  // A failing read or bytes that are not UTF-8 fail.
   Result<std::optional<std::string>> read_line();
 
  private:
@@ -100,12 +100,13 @@ Result<LaunchedSession> launch_session(const std::filesystem::path& program, con
 
 // Starts the program, hands it the request with the saved login `grant` (when there is one)
 // and waits for its first report line. The program path must be absolute: the saved login is
-// never handed to a program found by a search.
+// never handed to a program found by a search. The launch's copy of the login is wiped once
+// the request is written, before the wait.
 Result<LaunchedSession> launch_session_with(const std::filesystem::path& program,
                                             const Config& config, std::string_view workspace,
                                             std::string_view connection, const Logon& logon,
                                             const WindowIdentity& identity,
-                                            const std::optional<identity::Stored>& grant);
+                                            std::optional<identity::Stored> grant);
 
 LaunchOutcome reply_outcome(Reply reply);
 

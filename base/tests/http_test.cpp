@@ -189,6 +189,33 @@ TEST_F(Http, TimeOutAndRefusedConnectionAreFailures) {
   EXPECT_FALSE(http::Agent(5s).send(r));
 }
 
+TEST_F(Http, PhaseLimitsStopALateReplyAndASlowBody) {
+  // The overall limit is far away: without the phase limits both replies would arrive whole.
+  http::Request r;
+  respond(R"({"path":"/late","status":200,"delayMs":5000})");
+  r.url = peer_->base_url() + "/late";
+  auto late = http::Agent(60s).reply_timeout(300ms).body_timeout(60s).send(r);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message().find("a resposta não começou em 300 ms"), std::string::npos)
+      << late.error().message();
+
+  respond(R"({"path":"/slowbody","status":200,"body":"x","bodyDelayMs":5000})");
+  r.url = peer_->base_url() + "/slowbody";
+  auto slow = http::Agent(60s).reply_timeout(60s).body_timeout(500ms).send(r);
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->status, 200);
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_NE(slow->body_error->message().find("a resposta não terminou em 500 ms"),
+            std::string::npos);
+
+  // Within both limits the reply is read whole.
+  respond(R"({"path":"/ok","status":200,"body":"fine"})");
+  r.url = peer_->base_url() + "/ok";
+  auto ok = http::Agent(60s).reply_timeout(5s).body_timeout(5s).send(r);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body.view(), "fine");
+}
+
 TEST_F(Http, EnvironmentProxyIsNeverUsedTowardsLoopback) {
   // The peer stands in for a proxy: a remote URL goes through it, a loopback one never does
   // (here the proxy would be a dead end, so the request would fail).

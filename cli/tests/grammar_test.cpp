@@ -188,7 +188,10 @@ TEST(CredentialMatchesUser, AsciiCaseAndDomains) {
       {"admin", "CORP", "admin2", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(credential_matches_user(c.username, c.domain, c.user, c.given_domain), c.match)
+    api::credential::StoredCredential saved;
+    saved.username = c.username;
+    saved.domain = c.domain;
+    EXPECT_EQ(credential_matches_user(saved, c.user, c.given_domain), c.match)
         << c.username << " " << c.domain << " / " << c.user << " "
         << c.given_domain.value_or("(none)");
   }

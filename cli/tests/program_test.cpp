@@ -107,13 +107,14 @@ TEST_F(ProgramTest, HelpHidesTheInstallerCommandsWhichStillRun) {
 }
 
 TEST_F(ProgramTest, AFailingCommandPrintsOneLineAndLogsIt) {
-  ProgramRun r = run({"logout"});
+  // Nobody is signed in for the built-in issuer; `ls` never touches the saved login.
+  ProgramRun r = run({"ls"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   std::string log = read_all(data_ / "tarnhollow" / "tarnhollow.log");
-  EXPECT_NE(log.find(" INFO tarnhollow_cli: comando: logout"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO tarnhollow_cli: comando: ls"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR tarnhollow_cli: " + r.err.substr(0, r.err.size() - 1)),
             std::string::npos)
       << log;
@@ -122,7 +123,7 @@ TEST_F(ProgramTest, AFailingCommandPrintsOneLineAndLogsIt) {
 TEST_F(ProgramTest, WithoutADataFolderTheCommandRunsUnlogged) {
   // The data folder cannot be created under a file.
   std::ofstream(dir_.path() / "blocker") << "x";
-  ProgramRun r = run({"logout"}, {{"XDG_DATA_HOME", (dir_.path() / "blocker").string()}});
+  ProgramRun r = run({"ls"}, {{"XDG_DATA_HOME", (dir_.path() / "blocker").string()}});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }

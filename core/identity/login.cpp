@@ -1,5 +1,6 @@
 #include "core/identity/login.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -54,7 +55,7 @@ std::string with_query(const url::Url& base, std::span<const form::Pair> pairs) 
 
 struct Callback {
   platform::LoopbackConnection connection;
-  url::Url url;
+  std::optional<SecretString> query;  // may carry the code
 };
 
 // Serves the listener until a request for /callback arrives.
@@ -66,24 +67,39 @@ Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
     if (!line || !json::is_utf8(*line)) continue;
     // The line may carry the code.
     SecretString held = SecretString::adopt(std::move(*line));
-    SecretString absolute("http://127.0.0.1");
-    absolute.append(request_target(held.view()));
-    auto parsed = url::Url::parse(absolute.view());
+    std::string_view target = request_target(held.view());
+    // The URL parser would strip these from the end of the whole URL.
+    while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)
+      target.remove_suffix(1);
+    // The query is cut off here, so that the code never reaches the parser's buffers: it starts
+    // at the first "?" unless a "#" comes first, and the parser never fails inside it.
+    const size_t question = target.find('?');
+    const size_t hash = target.find('#');
+    std::optional<SecretString> query;
+    if (question != std::string_view::npos && question < hash) {
+      query.emplace(target.substr(question + 1, hash == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : hash - question - 1));
+    }
+    std::string absolute = "http://127.0.0.1";
+    absolute.append(target.substr(0, std::min(question, hash)));
+    auto parsed = url::Url::parse(absolute);
     if (!parsed) return fail(std::move(parsed).error());
     if (parsed->path() != "/callback") {
       write_page(connection, Page::NotFound);
       connection.close_gracefully();
       continue;
     }
-    return Callback{std::move(connection), std::move(*parsed)};
+    return Callback{std::move(connection), std::move(query)};
   }
 }
 
 // The code of an accepted callback, or the failure that refuses it.
-Result<SecretString> judge_callback(const url::Url& callback, std::string_view expected_state) {
+Result<SecretString> judge_callback(const std::optional<SecretString>& raw_query,
+                                    std::string_view expected_state) {
   std::map<std::string, SecretString> query;
-  if (callback.query()) {
-    for (auto& [name, value] : form::parse(*callback.query())) {
+  if (raw_query) {
+    for (auto& [name, value] : form::parse(raw_query->view())) {
       query[name] = SecretString::adopt(std::move(value));
     }
   }
@@ -147,16 +163,36 @@ void write_page(platform::LoopbackConnection& connection, Page page) {
 }
 
 std::string_view request_target(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "/";
-  auto end_first = line.find_first_of(kSpace, first);
-  if (end_first == std::string_view::npos) return "/";
-  auto second = line.find_first_not_of(kSpace, end_first);
-  if (second == std::string_view::npos) return "/";
-  auto end_second = line.find_first_of(kSpace, second);
-  return line.substr(
-      second, end_second == std::string_view::npos ? std::string_view::npos : end_second - second);
+  // Words are separated by any Unicode white space; the line is UTF-8 by now.
+  auto space_at = [line](size_t i) -> size_t {
+    auto b = [line](size_t k) { return k < line.size() ? static_cast<unsigned char>(line[k]) : 0; };
+    const unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;    // U+1680
+    if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;    // U+3000
+    if (c == 0xE2 && b(i + 1) == 0x80) {
+      const unsigned char d = b(i + 2);
+      // U+2000 to U+200A, U+2028, U+2029, U+202F
+      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
+    return 0;
+  };
+  size_t i = 0;
+  std::string_view words[2];
+  for (int w = 0; w < 2; ++w) {
+    while (i < line.size()) {
+      const size_t n = space_at(i);
+      if (n == 0) break;
+      i += n;
+    }
+    if (i >= line.size()) return "/";
+    const size_t start = i;
+    while (i < line.size() && space_at(i) == 0) ++i;
+    words[w] = line.substr(start, i - start);
+  }
+  return words[1];
 }
 
 Result<PendingLogin> authorization_url(const Config& config) {
@@ -183,7 +219,7 @@ Result<SecretString> interactive_login(PendingLogin pending, const Config& confi
     log::warn(kLogTarget, "navegador não abriu: " + opened.error().message());
 
   TH_TRY(Callback callback, wait_for_callback(pending.listener));
-  auto code = judge_callback(callback.url, pending.state.view());
+  auto code = judge_callback(callback.query, pending.state.view());
   write_page(callback.connection, code ? Page::Done : Page::Refused);
   callback.connection.close_gracefully();
   if (!code) return fail(std::move(code).error());

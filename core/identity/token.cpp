@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "core/config.hpp"
@@ -46,7 +48,21 @@ std::string endpoint_url(std::string_view issuer, std::string_view name) {
 }
 
 std::string outside_text(std::string_view text) {
-  std::string escaped = log::escape(text);
+  // The C1 controls (U+0080 to U+009F) as well: some terminals act on them.
+  std::string escaped;
+  const std::string ascii_escaped = log::escape(text);
+  escaped.reserve(ascii_escaped.size());
+  for (size_t i = 0; i < ascii_escaped.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ascii_escaped[i]);
+    const auto next =
+        i + 1 < ascii_escaped.size() ? static_cast<unsigned char>(ascii_escaped[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      escaped += fmt::format("\\u{{{:x}}}", next);
+      ++i;
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
   if (escaped.size() <= kMaxOutsideText) return escaped;
   size_t cut = kMaxOutsideText;
   // Never split a UTF-8 sequence.

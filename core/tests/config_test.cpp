@@ -92,6 +92,8 @@ TEST(ErrorKinds, DisplayAndDebugTexts) {
   EXPECT_EQ(th::debug(th::IdentityError::NotLoggedIn), "NotLoggedIn");
   EXPECT_EQ(th::debug(th::IdentityError::Expired), "Expired");
   EXPECT_EQ(th::debug(th::ApiError{503, "X\"Y"}), "ApiError { status: 503, code: \"X\\\"Y\" }");
+  EXPECT_EQ(th::debug(th::ApiError{400, std::string("a\0\x01\x7f", 4)}),
+            "ApiError { status: 400, code: \"a\\0\\u{1}\\u{7f}\" }");
   EXPECT_EQ(th::debug(th::ExecutionUnsupported{"1.0"}),
             "ExecutionUnsupported { min_agent_version: Some(\"1.0\") }");
   EXPECT_EQ(th::debug(th::ExecutionUnsupported{}),

@@ -124,6 +124,11 @@ TEST(Login, PagesAndRequestTargets) {
   EXPECT_EQ(identity::request_target("GET\r\n"), "/");
   EXPECT_EQ(identity::request_target(""), "/");
   EXPECT_EQ(identity::request_target("  GET\t/a  b"), "/a");
+  // Any Unicode white space separates words.
+  EXPECT_EQ(identity::request_target("GET\u00a0/callback?code=c\u2003HTTP/1.1"),
+            "/callback?code=c");
+  EXPECT_EQ(identity::request_target("GET\u3000\u0085"), "/");
+  EXPECT_EQ(identity::request_target("GET /\u00e9\u2030x"), "/\u00e9\u2030x");
 }
 
 TEST_F(LoginCallback, OtherPathsGet404AndAWrongStateIsRefused) {
@@ -194,6 +199,20 @@ TEST_F(LoginCallback, LastStateCountsAndAnEmptyCodeIsACode) {
 
 TEST_F(LoginCallback, MissingStateIsRefused) {
   EXPECT_EQ(status_line(get("/callback?code=abc")), "HTTP/1.1 400 Bad Request");
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "o retorno do login não confere (state inválido)");
+}
+
+TEST_F(LoginCallback, TheQueryEndsAtTheFragment) {
+  EXPECT_EQ(status_line(get("/callback?code=c&state=" + state_ + "#x&state=y")), "HTTP/1.1 200 OK");
+  auto r = outcome();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "o login não foi concluído");
+}
+
+TEST_F(LoginCallback, AQuestionMarkInTheFragmentStartsNoQuery) {
+  EXPECT_EQ(status_line(get("/callback#?code=c&state=" + state_)), "HTTP/1.1 400 Bad Request");
   auto r = outcome();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "o retorno do login não confere (state inválido)");

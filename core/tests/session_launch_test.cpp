@@ -150,6 +150,56 @@ TEST_F(FakeSession, CredentialOfOkAndLaterLines) {
   EXPECT_FALSE(*end);
 }
 
+// Children of this process named `comm`, running or ended but not reaped.
+static int children_named(const std::string& comm) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find('(') == std::string::npos) continue;
+    std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (name == comm && state != 0 && ppid == ::getpid()) ++n;
+  }
+  return n;
+}
+
+TEST_F(FakeSession, UnreadableFirstLineFailsAndTheProcessIsReaped) {
+  fs::path other = dir_ / "bad-session";
+  fs::copy_file(program_, other);
+  fs::permissions(other, fs::perms::owner_all);
+  reply("{\"logon\":\"ok\xff\"}\n");
+  auto r = sl::launch_session_with(other, config_, "acme", "conn-1", typed("p", false), {},
+                                   std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+  // The stand-in exits at once; it must not stay behind as a zombie of ours.
+  int left = 1;
+  for (int i = 0; i < 300 && (left = children_named("bad-session")) != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(left, 0);
+}
+
+TEST_F(FakeSession, ProgramThatDiesBeforeReadingEndsTheLaunchNotTheLauncher) {
+  // The request (with a large icon) does not fit in the pipe; the program is gone before it
+  // reads any of it. The launcher's own process must survive the broken pipe.
+  fs::path quitter = dir_ / "quitter";
+  std::ofstream(quitter) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(quitter, fs::perms::owner_all);
+  std::vector<uint8_t> icon(131072, 7);
+  auto id = th::build_window_identity(th::api::AccessKind::App, "x", &icon);
+  auto r = sl::launch_session_with(quitter, config_, "acme", "conn-1", typed("p", false), id,
+                                   std::nullopt);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(std::holds_alternative<sl::LaunchOutcome::LaunchFailed>(
+      sl::reply_outcome(std::move(r->first_reply)).value));
+}
+
 TEST_F(FakeSession, RefusalsStartNothing) {
   auto bad = sl::launch_session_with(program_, config_, "acme corp", "c", typed("p", false), {},
                                      std::nullopt);

@@ -44,8 +44,12 @@ TEST(TokenEndpoint, UrlJoinsTheIssuerWithoutTrailingSlashes) {
 
 TEST(TokenEndpoint, OutsideTextIsEscapedAndCapped) {
   EXPECT_EQ(identity::outside_text("a\nb\x1b[31m"), "a\\nb\\x1b[31m");
+  // C1 controls too (U+009B is a one-character CSI); other letters stay.
+  EXPECT_EQ(identity::outside_text("x\u009b31m\u0080\u00a0\u00e9"),
+            "x\\u{9b}31m\\u{80}\u00a0\u00e9");
   std::string long_text(150, 'x');
   long_text += std::string(100, '\xc3');  // not even UTF-8
+  EXPECT_EQ(identity::outside_text(long_text), long_text.substr(0, 200) + "…");
   std::string shown = identity::outside_text(std::string(300, 'y') + "é");
   EXPECT_LE(shown.size(), 204u);
   EXPECT_EQ(shown.substr(shown.size() - 3), "…");

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,42 @@ TEST_F(Update, CheckIsCachedForFourHours) {
             std::string::npos);
 }
 
+TEST_F(Update, CacheFreshnessEdges) {
+  announce("0.8.0", "00", "AA==");
+  const uint64_t now = 1'800'000'000;
+  const std::string known = "{\"minVersion\":\"0.6.0\",\"platforms\":{}}";
+  struct Case {
+    std::string content;
+    bool asks;
+  };
+  const Case cases[] = {
+      // In the future: used until the clock has passed it by more than four hours.
+      {"{\"checked_at\":" + std::to_string(now + 100000) + ",\"info\":" + known + "}", false},
+      {"{\"checked_at\":18446744073709551615,\"info\":" + known + "}", false},
+      {"{\"checked_at\":" + std::to_string(now) + ",\"info\":null}", false},
+      {"{\"checked_at\":null,\"info\":" + known + "}", true},
+      {"{\"info\":" + known + "}", true},
+      {"{\"checked_at\":-1,\"info\":" + known + "}", true},
+      {"{\"checked_at\":\"1\",\"info\":" + known + "}", true},
+      {"not json", true},
+  };
+  fs::create_directories(data_);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(th::atomic_file::write(data_ / "update-check.json", c.content));
+    const int before = requests_to("/api/desktop/version");
+    auto info = up::check_update_at(config_, now);
+    EXPECT_EQ(requests_to("/api/desktop/version") - before, c.asks ? 1 : 0) << c.content;
+    if (c.asks) {
+      ASSERT_TRUE(info) << c.content;
+      EXPECT_EQ(info->min_version, "0.7.0");
+      EXPECT_EQ(slurp(data_ / "update-check.json").rfind("{\"checked_at\":1800000000,", 0), 0u);
+    } else {
+      EXPECT_EQ(slurp(data_ / "update-check.json"), c.content);
+      EXPECT_EQ(info.has_value(), c.content.find("null}") == std::string::npos) << c.content;
+    }
+  }
+}
+
 TEST_F(Update, FirstCheckWithoutServiceCachesNothingKnown) {
   auto cfg = th::config::new_("http://127.0.0.1:1", "http://127.0.0.1:1/realms/r");
   EXPECT_FALSE(up::check_update_at(*cfg, 1000));
@@ -165,15 +202,14 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
        "atualização recusada: sha256 não corresponde ao anunciado"},
       {sha256_hex(body), sign("other"), "", "atualização recusada: assinatura inválida"},
       {sha256_hex(body), "@@", "", "atualização recusada: assinatura em base64 inválida"},
-      {sha256_hex(body), sign(body), "http://updates.example.invalid/pkg", ""},
+      {sha256_hex(body), sign(body), "http://updates.example.invalid/pkg",
+       "http://updates.example.invalid/pkg: use https (http só em 127.0.0.1/localhost)"},
   };
   for (const auto& c : cases) {
     publish("0.9.0", c.sha, c.sig, body, c.url);
     auto r = up::download_update(config_);
     ASSERT_FALSE(r) << c.message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().chain(), c.message);
-    }
+    EXPECT_EQ(r.error().chain(), c.message);
     EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
     EXPECT_EQ(slurp(package), body);
   }
@@ -189,6 +225,38 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
   auto moved = up::download_update(config_);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "download da atualização respondeu 302 Found");
+}
+
+TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
+  std::string body = "signed package";
+  publish("0.8.0", sha256_hex(body), sign(body), body);
+  ASSERT_TRUE(up::download_update(config_));
+  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.tar.gz";
+  fs::path signature = package;
+  signature += ".sig";
+  const std::string pending = slurp(data_ / "update-pending.json");
+  const std::string old_signature = slurp(signature);
+
+  // A file size limit that the new signature fits under and the new package does not.
+  std::string big(64 * 1024, 'x');
+  publish("0.9.0", sha256_hex(big), sign(big), big);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = up::download_update(config_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "não foi possível gravar " + package.string());
+  EXPECT_EQ(slurp(package), body);
+  EXPECT_EQ(slurp(signature), old_signature);
+  EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
+  for (const auto& entry : fs::directory_iterator(data_ / "updates"))
+    EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(Update, ApplyingExtractsOverTheInstallFolderAndStartsAgain) {

@@ -111,8 +111,12 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
   (void)url;
   http::Request request;
   request.url = platform.download_url;
+  // Each phase has its own limit; the overall one only backs them up.
   http::Agent agent(std::chrono::seconds(10 + 15 + 300));
-  agent.connect_timeout(std::chrono::seconds(10)).max_body(kMaxPackage);
+  agent.connect_timeout(std::chrono::seconds(10))
+      .reply_timeout(std::chrono::seconds(15))
+      .body_timeout(std::chrono::seconds(300))
+      .max_body(kMaxPackage);
   TH_TRY(http::Response response, agent.send(request));
   if (response.status < 200 || response.status > 299)
     return fail(
@@ -126,14 +130,23 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
   auto cannot_write = [&](Error cause) {
     return std::move(cause).context(fmt::format("não foi possível gravar {}", package.string()));
   };
-  // The signature goes first: a package is never in place without the signature it was
-  // accepted with.
+  // Both files are written whole into temporary files before either is put in place, so a
+  // failed write leaves an earlier package and its signature as they were. The large package
+  // is flushed and renamed first: the likely failures come before anything is replaced.
   fs::path signature_file = package;
   signature_file += kSignatureSuffix;
-  if (auto s = atomic_file::write(signature_file, platform.signature); !s)
-    return fail(cannot_write(std::move(s).error()));
-  if (auto s = atomic_file::write(package, body, 0644); !s)
-    return fail(cannot_write(std::move(s).error()));
+  auto staged = [&](const fs::path& target, std::string_view content,
+                    mode_t mode) -> Result<atomic_file::Pending> {
+    TH_TRY(atomic_file::Pending file, atomic_file::Pending::create(target, mode));
+    TH_TRY_VOID(file.write(content));
+    return file;
+  };
+  auto new_package = staged(package, body, 0644);
+  if (!new_package) return fail(cannot_write(std::move(new_package).error()));
+  auto new_signature = staged(signature_file, platform.signature, 0600);
+  if (!new_signature) return fail(cannot_write(std::move(new_signature).error()));
+  if (auto s = new_package->commit(); !s) return fail(cannot_write(std::move(s).error()));
+  if (auto s = new_signature->commit(); !s) return fail(cannot_write(std::move(s).error()));
   return {};
 }
 
@@ -152,13 +165,11 @@ Status download_update(const Config& config) {
   return atomic_file::write(dir2 / "update-pending.json", text);
 }
 
-Result<bool> apply_pending_update() {
-  auto exe = platform::current_exe();
-  if (!exe) return fail(std::move(exe).error().context("executável atual não encontrado"));
-  return apply_pending_update_for(*exe);
-}
+namespace {
 
-Result<bool> apply_pending_update_for(const fs::path& program) {
+// `program` is the running executable, or the failure to find it: the pending record is
+// still read and judged first, and an installation that cannot be told counts as in use.
+Result<bool> apply_pending(const Result<fs::path>& program) {
   TH_TRY(fs::path dir, state::data_dir());
   const fs::path record_path = dir / "update-pending.json";
   auto bytes = atomic_file::read(record_path);
@@ -177,7 +188,7 @@ Result<bool> apply_pending_update_for(const fs::path& program) {
     drop_record();
     return false;
   }
-  if (session_processes_running_in(program.parent_path())) {
+  if (!program || session_processes_running_in(program->parent_path())) {
     log::info(kLog, "atualização adiada: há sessão aberta");
     return false;
   }
@@ -200,9 +211,19 @@ Result<bool> apply_pending_update_for(const fs::path& program) {
                                   signature->size());
   TH_TRY_VOID(refused(check_signature(body_text, signature_text, verification_key())));
 
-  TH_TRY_VOID(launch_installer_for(package, program));
+  TH_TRY_VOID(launch_installer_for(package, *program));
   drop_record();
   return true;
+}
+
+}  // namespace
+
+Result<bool> apply_pending_update() {
+  return apply_pending(platform::current_exe());
+}
+
+Result<bool> apply_pending_update_for(const fs::path& program) {
+  return apply_pending(Result<fs::path>(program));
 }
 
 }  // namespace tarnhollow::update

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/secret.hpp"
 #include "platform/loopback.hpp"
 
 namespace tarnhollow::platform {
@@ -45,8 +46,16 @@ Status LoopbackConnection::set_read_timeout(std::chrono::milliseconds timeout) {
 }
 
 Result<std::string> LoopbackConnection::read_line(size_t max_bytes) {
+  // The line may carry a secret: the block buffer is wiped on every way out, and the line
+  // has room for one block so that it is rarely copied while it grows.
   std::string line;
+  line.reserve(8192);
   char buf[8192];
+  struct Wiper {
+    char* p;
+    size_t n;
+    ~Wiper() { wipe(p, n); }
+  } wiper{buf, sizeof buf};
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {

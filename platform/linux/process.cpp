@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -152,15 +153,20 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 void child_waiter(Child child) {
-  std::thread([c = std::move(child)]() mutable {
-    pid_t pid = c.pid();
-    if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  try {
+    std::thread([c = std::move(child)]() mutable {
+      pid_t pid = c.pid();
+      if (pid > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
       }
-    }
-    c.release();
-  }).detach();
+      c.release();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pipe ends are closed with the lost callable and the process
+    // keeps running unwatched; the caller's operation has already succeeded.
+  }
 }
 
 Result<std::vector<fs::path>> process_executables() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/data_dir.hpp"
-#include "platform/replace_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace tarnhollow::platform {
 namespace fs = std::filesystem;
@@ -160,7 +160,7 @@ class EnvironmentDStore final : public UserPathStore {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     if (ec) return fail(ec.message());
-    return replace_file(file_, text, 0644);
+    return atomic_file::write(file_, text, 0644);
   }
 
  private:

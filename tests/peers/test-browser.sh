@@ -14,13 +14,13 @@ trap 'rm -rf "$work"' EXIT
 
 report() { printf '%s\n' "$1" > "$log.tmp"; [[ -f "$work/page" ]] && cat "$work/page" >> "$log.tmp"; mv "$log.tmp" "$log"; }
 
-curl -sS --max-time 20 -c "$work/jar" -b "$work/jar" -L -o "$work/form" "$url" \
+curl -sS --noproxy "*" --max-time 20 -c "$work/jar" -b "$work/jar" -L -o "$work/form" "$url" \
   || { report "erro: a página de login não abriu"; exit 1; }
 action="$(sed -n 's/.*<form method="post" action="\([^"]*\)".*/\1/p' "$work/form" | head -n 1)"
 [[ -n "$action" ]] || { report "erro: formulário de login não encontrado"; exit 1; }
 origin="$(printf '%s' "$url" | sed -E 's#^(https?://[^/]+).*#\1#')"
 
-status="$(curl -sS --max-time 20 -c "$work/jar" -b "$work/jar" -L -o "$work/page" -w '%{http_code}' \
+status="$(curl -sS --noproxy "*" --max-time 20 -c "$work/jar" -b "$work/jar" -L -o "$work/page" -w '%{http_code}' \
   --data-urlencode "username=$user" --data-urlencode "password=$pass" "$origin$action")" \
   || { report "erro: o redirect não chegou"; exit 1; }
 report "$status"

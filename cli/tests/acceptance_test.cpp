@@ -1,0 +1,312 @@
+// The built `tarnhollow` against the identity provider peer and the service peer: sign-in
+// through the test browser, listings, workspace choice, saved credentials, access resolution
+// at a terminal (driven through tmux) and the opening of a desktop access with a stand-in
+// session window program. Runs only inside the private keyring session of scripts/test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/tests/run_program.hpp"
+#include "tests/support/node_peer.hpp"
+
+namespace tarnhollow::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnhollow::testing::NodePeer;
+using testing::ProgramRun;
+using testing::read_all;
+
+std::string source(const std::string& relative) {
+  return std::string(TARNHOLLOW_SOURCE_DIR) + "/" + relative;
+}
+
+// Single quotes for a shell word.
+std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Acceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* keyring = std::getenv("TARNHOLLOW_TEST_KEYRING");
+    if (keyring == nullptr || std::string(keyring) != "1")
+      GTEST_SKIP() << "needs the private keyring session of scripts/test";
+    // The saved login lives in the one keyring entry that every sign-in test shares.
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string lock = std::string(run != nullptr ? run : "/tmp") + "/tarnhollow-keyring-test.lock";
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    char dir[] = "/tmp/tarnhollow-acceptance.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    // The program next to a stand-in session window, as an installation has them.
+    fs::copy_file(TARNHOLLOW_CLI_PROGRAM, dir_ / "bin/tarnhollow");
+    fs::permissions(dir_ / "bin/tarnhollow", fs::perms::owner_all);
+    fs::create_symlink(source("cli/tests/fake-session.sh"), dir_ / "bin/tarnhollow-session");
+    idp_ = std::make_unique<NodePeer>("tests/peers/idp.mjs");
+    issuer_ = idp_->base_url() + "/realms/tarnhollow";
+    service_ = std::make_unique<NodePeer>(
+        "tests/peers/service.mjs",
+        std::vector<std::string>{"--fixture", source("tests/peers/fixtures/demo.json"), "--issuer",
+                                 issuer_});
+    env_ = {
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"BROWSER", source("tests/peers/test-browser.sh")},
+        {"TARNHOLLOW_TEST_BROWSER_LOG", (dir_ / "browser.log").string()},
+        {"TARNHOLLOW_API_URL", service_->base_url()},
+        {"TARNHOLLOW_ISSUER", issuer_},
+        {"FAKE_SESSION_DIR", dir_.string()},
+    };
+  }
+  void TearDown() override {
+    if (lock_fd_ < 0) return;
+    (void)tarnhollow("logout");
+    if (!tmux_socket_.empty())
+      (void)std::system(
+          ("TERM=xterm tmux -S " + shell_word(tmux_socket_) + " kill-server 2>/dev/null").c_str());
+    for (int n = 1; n < 10; ++n) {
+      std::ifstream pid(dir_ / ("pid-" + std::to_string(n)));
+      pid_t p = 0;
+      if (pid >> p && p > 0) ::kill(p, SIGTERM);
+    }
+    service_.reset();
+    idp_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ::close(lock_fd_);
+  }
+
+  ProgramRun tarnhollow(const std::string& args_line, const std::string& input = "") {
+    std::vector<std::string> args;
+    std::istringstream words(args_line);
+    for (std::string w; words >> w;) args.push_back(w);
+    return run_args(args, input);
+  }
+  ProgramRun run_args(const std::vector<std::string>& args, const std::string& input = "") {
+    auto in = dir_ / "stdin";
+    { std::ofstream(in, std::ios::binary) << input; }
+    return testing::run_program((dir_ / "bin/tarnhollow").string(), args, env_, in.string());
+  }
+
+  // Starts the program inside a detached tmux pane (a real terminal); standard output goes to
+  // a file, the prompts stay on the pane.
+  void start_in_tmux(const std::string& args) {
+    tmux_socket_ = (dir_ / "tmux.sock").string();
+    std::string line = "env";
+    for (const auto& [k, v] : env_) line += " " + shell_word(k + "=" + v);
+    line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args + " > " +
+            shell_word((dir_ / "tmux.out").string()) + "; echo $? > " +
+            shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
+    std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
+                      " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string screen() {
+    std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " capture-pane -p > " +
+                      shell_word((dir_ / "screen").string());
+    if (std::system(cmd.c_str()) != 0) return "";
+    return read_all(dir_ / "screen");
+  }
+  bool wait_for_screen(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "not on the screen: " << text << "\n" << screen();
+    return false;
+  }
+  void keys(const std::string& tmux_keys) {
+    std::string cmd =
+        "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " send-keys -t 0 " + tmux_keys;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  int wait_for_exit() {
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "tmux.rc"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string rc = read_all(dir_ / "tmux.rc");
+    return rc.empty() ? -1 : std::stoi(rc);
+  }
+
+  void login() {
+    auto r = tarnhollow("login");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Login feito.\n");
+    EXPECT_EQ(r.err.rfind("Abrindo o navegador para o login. Se ele não abrir, acesse:\n" +
+                              issuer_ + "/protocol/openid-connect/auth?",
+                          0),
+              0u)
+        << r.err;
+  }
+
+  int lock_fd_ = -1;
+  fs::path dir_;
+  std::string issuer_;
+  std::unique_ptr<NodePeer> idp_;
+  std::unique_ptr<NodePeer> service_;
+  std::map<std::string, std::string> env_;
+  std::string tmux_socket_;
+};
+
+TEST_F(Acceptance, SignInListingsWorkspaceChoiceAndSignOut) {
+  // Before the sign-in: what needs no login still answers, the rest asks for the login.
+  struct Early {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Early early[] = {
+      {{"ls"}, "Você não está logado. Rode `tarnhollow login`.\n"},
+      {{"connect", "tarnhollow://connect/acme/desk-fin"},
+       "Você não está logado. Rode `tarnhollow login`.\n"},
+      {{"connect", "tarnhollow://connect/acme"},
+       "Link do acesso inválido. O formato é tarnhollow://connect/<workspace>/<id>.\n"},
+      {{"connect", "x", "-c", ""}, "O comando de -c não pode ser vazio.\n"},
+      {{"--issuer", "ftp://x", "__add-to-user-path"}, ""},
+  };
+  for (const auto& e : early) {
+    auto r = run_args(e.args);
+    EXPECT_EQ(r.exit_code, 255) << e.args.back();
+    EXPECT_EQ(r.out, "");
+    if (!e.err.empty()) EXPECT_EQ(r.err, e.err);
+  }
+
+  login();
+  auto ws = tarnhollow("workspace ls");
+  ASSERT_EQ(ws.exit_code, 0) << ws.err;
+  EXPECT_EQ(ws.out, "  acme  Acme Ltda\n  beta  \n");
+  EXPECT_EQ(tarnhollow("workspace ls --json").out,
+            "[{\"alias\":\"acme\",\"name\":\"Acme Ltda\",\"current\":false},"
+            "{\"alias\":\"beta\",\"name\":null,\"current\":false}]\n");
+  auto use = tarnhollow("workspace use acme");
+  EXPECT_EQ(use.exit_code, 0) << use.err;
+  EXPECT_EQ(use.out, "Workspace atual: acme\n");
+  EXPECT_EQ(tarnhollow("workspace ls").out, "* acme  Acme Ltda\n  beta  \n");
+
+  auto table = tarnhollow("ls");
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("\u2605  Financeiro São Paulo     área de trabalho  Disponível    "
+                           "desk-fin\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_EQ(tarnhollow("ls --json").out, read_all(source("cli/tests/golden/ls-acme.json")));
+
+  auto out1 = tarnhollow("logout");
+  EXPECT_EQ(out1.exit_code, 0) << out1.err;
+  EXPECT_EQ(out1.out, "Sessão encerrada.\n");
+  auto out2 = tarnhollow("logout");
+  EXPECT_EQ(out2.exit_code, 0) << out2.err;
+  EXPECT_EQ(out2.out, "Você não estava logado.\n");
+}
+
+TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
+  login();
+  std::ofstream(dir_ / "replies") << "{\"logon\":\"ok\"}\n{\"logon\":\"ok\"}\n{\"logon\":\"ok\"}\n"
+                                     "{\"logon\":\"ok\"}\n{\"logon\":\"ok\"}\n";
+  struct Case {
+    std::string acesso;
+    std::string out;
+    std::string err_start;  // resolved, but no credential in use and no terminal to ask
+  };
+  const Case cases[] = {
+      {"desk-fin", "Sessão aberta: Financeiro São Paulo\n", ""},
+      {"financeiro são paulo", "Sessão aberta: Financeiro São Paulo\n", ""},
+      {"SERVA", "Sessão aberta: Recursos \"Reserva\"\xEF\xBF\xBD\xC3\x81rea\n", ""},
+      {"humanos", "", "\"Recursos Humanos\" não tem credencial em uso"},
+      {"tarnhollow://connect/acme/app-planilhas", "", "\"Planilhas\" não tem credencial em uso"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_args({"--workspace", "acme", "connect", c.acesso});
+    EXPECT_EQ(r.out, c.out) << c.acesso;
+    EXPECT_EQ(r.exit_code, c.out.empty() ? 255 : 0) << c.acesso;
+    if (!c.err_start.empty()) EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+  }
+  // Ambiguous without a terminal: the candidates and exit 255.
+  auto many = run_args({"--workspace", "acme", "connect", "recursos"});
+  EXPECT_EQ(many.exit_code, 255);
+  EXPECT_EQ(many.out, "");
+  EXPECT_EQ(many.err,
+            "Mais de um acesso corresponde a \"recursos\":\n"
+            "  Recursos Humanos (área de trabalho, id desk-rh)\n"
+            "  Recursos \"Reserva\"\xEF\xBF\xBD\xC3\x81rea (área de trabalho, id desk-rh-2)\n"
+            "Use o nome completo ou o id.\n");
+
+  // At a terminal the list is offered; the second entry is chosen.
+  start_in_tmux("--workspace acme connect recursos");
+  ASSERT_TRUE(wait_for_screen("Mais de um acesso corresponde a \"recursos\":"));
+  ASSERT_TRUE(wait_for_screen("  Recursos Humanos (área de trabalho, id desk-rh)"));
+  keys("Down Down Enter");
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_EQ(read_all(dir_ / "tmux.out"),
+            "Sessão aberta: Recursos \"Reserva\"\xEF\xBF\xBD\xC3\x81rea\n");
+  EXPECT_TRUE(
+      wait_for_screen("Mais de um acesso corresponde a \"recursos\": Recursos "
+                      "\"Reserva\"\xEF\xBF\xBD\xC3\x81rea (área de trabalho, id "
+                      "desk-rh-2)"));
+}
+
+TEST_F(Acceptance, RefusedCredentialAsksAgainAndTheWindowStays) {
+  login();
+  std::ofstream(dir_ / "replies") << "{\"logon\":\"credential_rejected\"}\n{\"logon\":\"ok\"}\n";
+  start_in_tmux("--workspace acme connect desk-fin");
+  ASSERT_TRUE(wait_for_screen("O servidor recusou a credencial."));
+  ASSERT_TRUE(wait_for_screen("Usuário (DOMÍNIO\\usuário): ACME\\ana"));
+  keys("Enter");
+  ASSERT_TRUE(wait_for_screen("Senha de ACME\\ana:"));
+  keys("nova-senha Enter");
+  ASSERT_TRUE(wait_for_screen("Atualizar a credencial guardada? [Y/n]"));
+  keys("y");
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_EQ(read_all(dir_ / "tmux.out"), "Sessão aberta: Financeiro São Paulo\n");
+  EXPECT_EQ(screen().find("nova-senha"), std::string::npos);
+  std::string second = read_all(dir_ / "request-2");
+  EXPECT_NE(second.find("\"username\":\"ana\",\"domain\":\"ACME\",\"password\":\"nova-senha\","
+                        "\"store\":true}"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("\"grant\":{\"issuer\":\"" + issuer_), std::string::npos);
+  // The window of the accepted attempt is still running.
+  pid_t pid = std::stoi(read_all(dir_ / "pid-2"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+TEST_F(Acceptance, CredentialCommands) {
+  login();
+  auto set = run_args(
+      {"--workspace", "acme", "credential", "set", "maria", "--domain", "CORP", "--password-stdin"},
+      "segredo\n");
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "Credencial guardada para maria.\n");
+  auto key = run_args({"--workspace", "acme", "credential", "set", "deploy", "--key-file", "-"},
+                      "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
+  EXPECT_EQ(key.exit_code, 0) << key.err;
+  EXPECT_EQ(key.out.rfind("Chave importada para deploy.\nImpressão digital: SHA256:", 0), 0u);
+  auto ls = tarnhollow("--workspace acme credential ls");
+  EXPECT_NE(ls.out.find("maria       CORP      senha  nunca"), std::string::npos) << ls.out;
+  auto gen = tarnhollow("--workspace acme credential generate ops");
+  EXPECT_EQ(gen.exit_code, 0) << gen.err;
+  EXPECT_EQ(gen.out.rfind("ssh-ed25519 ", 0), 0u);
+  auto rm = tarnhollow("--workspace acme credential rm cred-joao");
+  EXPECT_EQ(rm.out, "Credencial removida.\n");
+  auto unknown = tarnhollow("--workspace acme credential rm cred-joao");
+  EXPECT_EQ(unknown.exit_code, 255);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "Credencial não encontrada. Veja `tarnhollow credential ls`.\n");
+}
+
+}  // namespace
+}  // namespace tarnhollow::cli
