@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/http.hpp"
+#include "cli/tests/agent_peer.hpp"
 #include "cli/tests/run_program.hpp"
 #include "tests/support/node_peer.hpp"
 
@@ -106,13 +108,13 @@ class Acceptance : public ::testing::Test {
 
   // Starts the program inside a detached tmux pane (a real terminal); standard output goes to
   // a file, the prompts stay on the pane.
-  void start_in_tmux(const std::string& args) {
+  void start_in_tmux(const std::string& args, bool output_to_file = true) {
     tmux_socket_ = (dir_ / "tmux.sock").string();
     std::string line = "env";
     for (const auto& [k, v] : env_) line += " " + shell_word(k + "=" + v);
-    line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args + " > " +
-            shell_word((dir_ / "tmux.out").string()) + "; echo $? > " +
-            shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
+    line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args;
+    if (output_to_file) line += " > " + shell_word((dir_ / "tmux.out").string());
+    line += "; echo $? > " + shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
                       " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -154,6 +156,32 @@ class Acceptance : public ::testing::Test {
         << r.err;
   }
 
+  // The device agent peer behind the terminal tokens that the service peer hands out.
+  void start_agent(const std::vector<std::string>& args, const std::string& address = "") {
+    agent_ = std::make_unique<terminal_test::AgentPeer>(args);
+    ASSERT_TRUE(agent_->ready()) << "agent peer did not start";
+    std::string proxy = address.empty()
+                            ? "ws://127.0.0.1:" + std::to_string(agent_->port()) + "/terminal"
+                            : address + ":" + std::to_string(agent_->port()) + "/terminal";
+    control("POST", "/__control/terminal",
+            R"({"proxyAddress":")" + proxy + R"(","agentPublicKey":")" + agent_->public_key() +
+                R"(","sealedCredential":"sc-1"})");
+  }
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.url = service_->base_url() + path;
+    if (method != "GET") {
+      r.body = SecretString(body);
+      r.content_type = "application/json";
+    }
+    auto res = http::Agent(std::chrono::seconds(10)).send(r);
+    EXPECT_TRUE(res) << res.error().message();
+    return res ? std::string(res->body.view()) : std::string();
+  }
+
+  std::unique_ptr<terminal_test::AgentPeer> agent_;
   int lock_fd_ = -1;
   fs::path dir_;
   std::string issuer_;
@@ -306,6 +334,101 @@ TEST_F(Acceptance, CredentialCommands) {
   EXPECT_EQ(unknown.exit_code, 255);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "Credencial não encontrada. Veja `tarnhollow credential ls`.\n");
+}
+
+TEST_F(Acceptance, TerminalCommandRelaysStdinStreamsAndExitStatus) {
+  login();
+  start_agent({});
+  std::string input(100 * 1024, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto r = run_args({"--workspace", "acme", "connect", "term-build", "-l", "ana", "-c",
+                     "cat; echo e >&2; exit 3"},
+                    input);
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(r.out == input) << r.out.size();
+  EXPECT_EQ(r.err, "e\n");
+
+  struct Case {
+    std::vector<std::string> agent;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--fault", "double_confirm"}, 255, "execução: confirmação repetida\n"},
+      {{"--fault", "close_after_hello"}, 255, "O canal fechou antes do fim da execução.\n"},
+      {{"--fault", "counter_gap"}, 255, "terminal: contador fora de ordem (1, esperado 0)\n"},
+      {{"--control", R"({"code":"IDLE"})"},
+       255,
+       "Sessão encerrada por inatividade (60 min sem tráfego).\n"},
+      {{"--reject-credential", "sc-1"}, 255, "O alvo recusou a credencial.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent.back());
+    start_agent(c.agent);
+    auto f = run_args({"--workspace", "acme", "connect", "term-build", "-l", "ana", "-c", "true"});
+    EXPECT_EQ(f.exit_code, c.code);
+    EXPECT_EQ(f.err, c.err);
+  }
+  // Without a terminal and without -c.
+  auto no_tty = run_args({"--workspace", "acme", "connect", "term-build", "-l", "ana"});
+  EXPECT_EQ(no_tty.exit_code, 255);
+  EXPECT_EQ(no_tty.err.rfind("O terminal interativo precisa de um terminal (TTY).", 0), 0u)
+      << no_tty.err;
+}
+
+TEST_F(Acceptance, TerminalOverTlsTrustsOnlyTheRightName) {
+  login();
+  std::string script =
+      "set -e; cd " + shell_word(dir_.string()) +
+      "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=testca "
+      "-days 1 -keyout ca.key -out ca.pem 2>/dev/null; openssl req -newkey ec -pkeyopt "
+      "ec_paramgen_curve:P-256 -nodes -subj /CN=gw -keyout gw.key -out gw.csr 2>/dev/null; "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext; openssl x509 -req -in gw.csr -CA ca.pem "
+      "-CAkey ca.key -CAcreateserial -days 1 -extfile ext -out gw.pem 2>/dev/null";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  env_["SSL_CERT_FILE"] = (dir_ / "ca.pem").string();
+  const std::vector<std::string> tls = {"--tls-cert", (dir_ / "gw.pem").string(), "--tls-key",
+                                        (dir_ / "gw.key").string()};
+  start_agent(tls, "wss://127.0.0.1");
+  auto ok = run_args(
+      {"--workspace", "acme", "connect", "term-build", "-l", "ana", "-c", "echo tls; exit 4"});
+  EXPECT_EQ(ok.exit_code, 4) << ok.err;
+  EXPECT_EQ(ok.out, "tls\n");
+  start_agent(tls, "wss://localhost");
+  auto wrong =
+      run_args({"--workspace", "acme", "connect", "term-build", "-l", "ana", "-c", "true"});
+  EXPECT_EQ(wrong.exit_code, 255);
+  EXPECT_EQ(wrong.err.rfind("handshake com o gateway: ", 0), 0u) << wrong.err;
+}
+
+TEST_F(Acceptance, InteractiveTerminalUnderTmux) {
+  login();
+  start_agent({});
+  start_in_tmux("--workspace acme connect term-build -l ana", false);
+  ASSERT_TRUE(wait_for_screen("conectado a 'Servidor de build'. Escape: Enter, ~, . para sair."));
+  keys("'echo ab$((6*7))cd' Enter");
+  ASSERT_TRUE(wait_for_screen("ab42cd"));
+  ASSERT_EQ(
+      std::system(
+          ("tmux -S " + shell_word(tmux_socket_) + " resize-window -t 0 -x 100 -y 20").c_str()),
+      0);
+  auto resize = agent_->event("resize");
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(resize->find("raw")->as_string(), R"({"cols":100,"rows":20})");
+  keys("Enter '~' '.'");
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_TRUE(wait_for_screen("[desconectado pelo escape local]"));
+}
+
+TEST_F(Acceptance, InteractiveLogonFailedReportsTheRefusal) {
+  login();
+  start_agent({"--reject-credential", "sc-1"});
+  start_in_tmux("--workspace acme connect term-build -l ana", false);
+  ASSERT_TRUE(wait_for_screen("O alvo recusou a credencial."));
+  EXPECT_EQ(wait_for_exit(), 255);
+  std::string recorded = control("GET", "/__control/requests");
+  EXPECT_NE(recorded.find(R"(\"resultCode\":\"CREDENTIAL_REJECTED\")"), std::string::npos)
+      << recorded;
 }
 
 }  // namespace
