@@ -178,6 +178,20 @@ TEST_F(TerminalConnect, EmptyStdinSendsOneEofAndAClosedOutputEndsTheCommand) {
   EXPECT_EQ(run.err, "escrever na saída padrão: Broken pipe\n");
 }
 
+TEST_F(TerminalConnect, TtyFlagTravelsInTheRequest) {
+  start_agent({});
+  ::setenv("TERM", "vt100", 1);
+  auto run = run_files({"echo hi; exit 1", true}, "");
+  ::unsetenv("TERM");
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.out.find("hi"), std::string::npos) << run.out;
+  auto exec = agent_->event("exec");
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->find("raw")->as_string(),
+            R"({"cols":80,"rows":24,"term":"vt100","sealedCredential":"sc-1",)"
+            R"("command":"echo hi; exit 1","tty":true})");
+}
+
 TEST_F(TerminalConnect, SessionEndsGiveTheirTextsAndExitCodes) {
   struct Case {
     std::vector<std::string> agent_args;
