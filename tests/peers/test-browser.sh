@@ -6,13 +6,20 @@
 #   TARNHOLLOW_TEST_USER, TARNHOLLOW_TEST_PASSWORD   other credentials (default: the test user)
 set -u
 url="${1:?authorization URL}"
-log="${TARNHOLLOW_TEST_BROWSER_LOG:-/dev/null}"
+log="${TARNHOLLOW_TEST_BROWSER_LOG:-}"
 user="${TARNHOLLOW_TEST_USER:-ana}"
 pass="${TARNHOLLOW_TEST_PASSWORD:-senha-de-teste}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-report() { printf '%s\n' "$1" > "$log.tmp"; [[ -f "$work/page" ]] && cat "$work/page" >> "$log.tmp"; mv "$log.tmp" "$log"; }
+# The report is written beside the log and renamed over it, so a reader never sees half of it.
+# Without a log file nothing is written (never rename anything over a device).
+report() {
+  [[ -n "$log" ]] || return 0
+  printf '%s\n' "$1" > "$log.tmp"
+  [[ -f "$work/page" ]] && cat "$work/page" >> "$log.tmp"
+  mv "$log.tmp" "$log"
+}
 
 curl -sS --noproxy "*" --max-time 20 -c "$work/jar" -b "$work/jar" -L -o "$work/form" "$url" \
   || { report "erro: a página de login não abriu"; exit 1; }
