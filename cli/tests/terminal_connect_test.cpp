@@ -454,6 +454,25 @@ TEST_F(InteractiveTerminal, TypedCredentialIsAskedAndSent) {
   EXPECT_EQ(tokens[0].body.find("command"), std::string::npos);
 }
 
+TEST_F(InteractiveTerminal, NoSavedCredentialStoreAsksNoQuestion) {
+  start_agent({"--control", R"({"exit":0})"});
+  respond(R"({"method":"GET","path":"/api/v1/workspaces/acme/credentials","status":503,)"
+          R"("json":{"code":"CREDENTIALS_NOT_CONFIGURED"}})");
+  auto pty = start(false);
+  ASSERT_TRUE(pty.wait_for("Usuário: ")) << pty.seen;
+  pty.type("maria\r");
+  ASSERT_TRUE(pty.wait_for("Senha: ")) << pty.seen;
+  pty.type("pw\r");
+  EXPECT_TRUE(pty.wait_for("[sessão encerrada:  exit=Some(0)]")) << pty.seen;
+  EXPECT_EQ(wait_child(pty.pid, 20s), 0);
+  ::close(pty.master);
+  EXPECT_EQ(pty.seen.find("Guardar"), std::string::npos) << pty.seen;
+  auto tokens = requests_to("/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_NE(tokens[0].body.find(R"("password":"pw","store":false,)"), std::string::npos)
+      << tokens[0].body;
+}
+
 TEST(EscapeFilter, TildeDotAtALineStartDisconnects) {
   struct Case {
     std::vector<std::string> keys;
