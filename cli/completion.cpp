@@ -102,7 +102,96 @@ std::vector<std::string> subcommand_names(const TreeCommand& command) {
   return out;
 }
 
-// ---- bash ----
+// ---- bash and zsh ----
+
+// What differs between bash and zsh in the parts of their scripts that walk the typed words
+// and pick the arm of a `case`.
+struct PosixShell {
+  std::string_view arm_open;  // before a pattern: bash writes `pat)`, zsh `(pat)`
+  std::string_view words;     // the array of the command line
+  std::string_view current;   // the index of the word under the cursor
+  std::string_view first;     // the index of the first word after the program
+  std::string_view count_up;  // adds one to npos
+};
+
+constexpr PosixShell kBash{"", "COMP_WORDS", "COMP_CWORD", "1", "npos=$((npos + 1))"};
+constexpr PosixShell kZsh{"(", "words", "CURRENT", "2", "(( npos += 1 ))"};
+
+std::string case_arm(const PosixShell& sh, std::string_view indent, const std::string& pattern,
+                     const std::string& body) {
+  return std::string(indent) + std::string(sh.arm_open) + sh_quote(pattern) + ") " + body + " ;;\n";
+}
+
+// The loop over the words before the cursor: it leaves in `cmd` the key of the command reached,
+// in `npos` how many arguments it has, and `skip` set when the last word wants a value.
+std::string walk_words(const PosixShell& sh, const std::vector<Node>& nodes) {
+  const std::string words(sh.words), current(sh.current);
+  std::string s;
+  s += "    for (( i = " + std::string(sh.first) + "; i < " + current + "; i++ )); do\n";
+  s += "        w=\"${" + words + "[i]}\"\n";
+  s += "        if (( skip )); then skip=0; continue; fi\n";
+  s += "        case \"${cmd}:${w}\" in\n";
+  for (const auto& n : nodes) {
+    for (const auto* sub : visible_subcommands(*n.command)) {
+      s += case_arm(sh, "            ", n.key + ":" + sub->name,
+                    "cmd=" + sh_quote(n.key + "__" + sub->name) + "; npos=0");
+    }
+    for (const auto& opt : n.command->options) {
+      if (!opt.takes_value) continue;
+      for (const auto& name : opt.names)
+        s += case_arm(sh, "            ", n.key + ":" + name, "skip=1");
+    }
+  }
+  s += "            " + std::string(sh.arm_open) + "*) [[ \"${w}\" == -* ]] || " +
+       std::string(sh.count_up) + " ;;\n";
+  s += "        esac\n";
+  s += "    done\n";
+  return s;
+}
+
+// The arms that complete the value of an option, chosen by the option before the cursor;
+// `body` gives the arm's commands, or nothing where the option needs no arm.
+template <typename Body>
+std::string option_value_arms(const PosixShell& sh, const std::vector<Node>& nodes, Body body) {
+  std::string s;
+  s += "        case \"${cmd}:${" + std::string(sh.words) + "[" + std::string(sh.current) +
+       "-1]}\" in\n";
+  for (const auto& n : nodes) {
+    for (const auto& opt : n.command->options) {
+      if (!opt.takes_value) continue;
+      const std::string commands = body(opt);
+      if (commands.empty()) continue;
+      for (const auto& name : opt.names)
+        s += case_arm(sh, "            ", n.key + ":" + name, commands);
+    }
+  }
+  s += "        esac\n";
+  return s;
+}
+
+// The arms for the positional arguments with a closed value set, chosen by their index.
+template <typename Body>
+std::string positional_arms(const PosixShell& sh, std::string_view indent,
+                            const std::vector<Node>& nodes, Body body) {
+  std::string s;
+  s += std::string(indent) + "case \"${cmd}:${npos}\" in\n";
+  for (const auto& n : nodes) {
+    for (size_t i = 0; i < n.command->positionals.size(); ++i) {
+      const auto& p = n.command->positionals[i];
+      if (p.values.empty()) continue;
+      s += case_arm(sh, std::string(indent) + "    ", n.key + ":" + std::to_string(i), body(p));
+    }
+  }
+  s += std::string(indent) + "esac\n";
+  return s;
+}
+
+// `values=( 'a' 'b' )` for zsh.
+std::string zsh_values(const std::vector<std::string>& values) {
+  std::string s = "values=(";
+  for (const auto& v : values) s += " " + sh_quote(v);
+  return s + " )";
+}
 
 std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   const std::string fn = "_" + std::string(bin);
@@ -112,41 +201,17 @@ std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   s += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd=" + sh_quote(bin) +
        " w i skip=0 npos=0 words=\"\"\n";
   s += "    COMPREPLY=()\n";
-  s += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
-  s += "        w=\"${COMP_WORDS[i]}\"\n";
-  s += "        if (( skip )); then skip=0; continue; fi\n";
-  s += "        case \"${cmd}:${w}\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto* sub : visible_subcommands(*n.command)) {
-      s += "            " + sh_quote(n.key + ":" + sub->name) +
-           ") cmd=" + sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
-    }
-    for (const auto& opt : n.command->options) {
-      if (!opt.takes_value) continue;
-      for (const auto& name : opt.names)
-        s += "            " + sh_quote(n.key + ":" + name) + ") skip=1 ;;\n";
-    }
-  }
-  s += "            *) [[ \"${w}\" == -* ]] || npos=$((npos + 1)) ;;\n";
-  s += "        esac\n";
-  s += "    done\n";
+  s += walk_words(kBash, nodes);
   // The word under the cursor is the value of the option before it.
   s += "    if (( skip )); then\n";
-  s += "        case \"${cmd}:${COMP_WORDS[COMP_CWORD-1]}\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto& opt : n.command->options) {
-      if (!opt.takes_value || opt.values.empty()) continue;
-      for (const auto& name : opt.names)
-        s += "            " + sh_quote(n.key + ":" + name) +
-             ") words=" + sh_quote(join(opt.values, " ")) + " ;;\n";
-    }
-  }
-  s += "        esac\n";
+  s += option_value_arms(kBash, nodes, [](const TreeOption& opt) {
+    return opt.values.empty() ? std::string() : "words=" + sh_quote(join(opt.values, " "));
+  });
   s += "    elif [[ \"${cur}\" == -* ]]; then\n";
   s += "        case \"${cmd}\" in\n";
   for (const auto& n : nodes) {
-    s += "            " + sh_quote(n.key) +
-         ") words=" + sh_quote(join(option_names(*n.command), " ")) + " ;;\n";
+    s += case_arm(kBash, "            ", n.key,
+                  "words=" + sh_quote(join(option_names(*n.command), " ")));
   }
   s += "        esac\n";
   s += "    else\n";
@@ -154,19 +219,12 @@ std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   for (const auto& n : nodes) {
     auto subs = subcommand_names(*n.command);
     if (!subs.empty())
-      s += "            " + sh_quote(n.key) + ") words=" + sh_quote(join(subs, " ")) + " ;;\n";
+      s += case_arm(kBash, "            ", n.key, "words=" + sh_quote(join(subs, " ")));
   }
   s += "        esac\n";
-  s += "        case \"${cmd}:${npos}\" in\n";
-  for (const auto& n : nodes) {
-    for (size_t i = 0; i < n.command->positionals.size(); ++i) {
-      const auto& p = n.command->positionals[i];
-      if (p.values.empty()) continue;
-      s += "            " + sh_quote(n.key + ":" + std::to_string(i)) + ") words=\"${words} \"" +
-           sh_quote(join(p.values, " ")) + " ;;\n";
-    }
-  }
-  s += "        esac\n";
+  s += positional_arms(kBash, "        ", nodes, [](const TreePositional& p) {
+    return "words=\"${words} \"" + sh_quote(join(p.values, " "));
+  });
   s += "    fi\n";
   s += "    [[ -n \"${words}\" ]] && COMPREPLY=( $(compgen -W \"${words}\" -- \"${cur}\") )\n";
   s += "    return 0\n";
@@ -174,8 +232,6 @@ std::string bash(const std::vector<Node>& nodes, std::string_view bin) {
   s += "complete -F " + fn + " -o bashdefault -o default " + std::string(bin) + "\n";
   return s;
 }
-
-// ---- zsh ----
 
 std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
   const std::string fn = "_" + std::string(bin);
@@ -185,42 +241,12 @@ std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
   s += "    local cmd=" + sh_quote(bin) + " w cur=\"${words[CURRENT]}\"\n";
   s += "    integer i skip=0 npos=0\n";
   s += "    local -a described values\n";
-  s += "    for (( i = 2; i < CURRENT; i++ )); do\n";
-  s += "        w=\"${words[i]}\"\n";
-  s += "        if (( skip )); then skip=0; continue; fi\n";
-  s += "        case \"${cmd}:${w}\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto* sub : visible_subcommands(*n.command)) {
-      s += "            (" + sh_quote(n.key + ":" + sub->name) +
-           ") cmd=" + sh_quote(n.key + "__" + sub->name) + "; npos=0 ;;\n";
-    }
-    for (const auto& opt : n.command->options) {
-      if (!opt.takes_value) continue;
-      for (const auto& name : opt.names)
-        s += "            (" + sh_quote(n.key + ":" + name) + ") skip=1 ;;\n";
-    }
-  }
-  s += "            (*) [[ \"${w}\" == -* ]] || (( npos += 1 )) ;;\n";
-  s += "        esac\n";
-  s += "    done\n";
+  s += walk_words(kZsh, nodes);
   s += "    if (( skip )); then\n";
-  s += "        case \"${cmd}:${words[CURRENT-1]}\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto& opt : n.command->options) {
-      if (!opt.takes_value) continue;
-      for (const auto& name : opt.names) {
-        s += "            (" + sh_quote(n.key + ":" + name) + ") ";
-        if (opt.values.empty()) {
-          s += "_default ;;\n";
-        } else {
-          s += "values=(";
-          for (const auto& v : opt.values) s += " " + sh_quote(v);
-          s += " ); compadd -a values ;;\n";
-        }
-      }
-    }
-  }
-  s += "        esac\n";
+  s += option_value_arms(kZsh, nodes, [](const TreeOption& opt) {
+    return opt.values.empty() ? std::string("_default")
+                              : zsh_values(opt.values) + "; compadd -a values";
+  });
   s += "        return\n";
   s += "    fi\n";
   s += "    if [[ \"${cur}\" == -* ]]; then\n";
@@ -247,17 +273,8 @@ std::string zsh(const std::vector<Node>& nodes, std::string_view bin) {
     s += "\n        ) ;;\n";
   }
   s += "    esac\n";
-  s += "    case \"${cmd}:${npos}\" in\n";
-  for (const auto& n : nodes) {
-    for (size_t i = 0; i < n.command->positionals.size(); ++i) {
-      const auto& p = n.command->positionals[i];
-      if (p.values.empty()) continue;
-      s += "        (" + sh_quote(n.key + ":" + std::to_string(i)) + ") values=(";
-      for (const auto& v : p.values) s += " " + sh_quote(v);
-      s += " ) ;;\n";
-    }
-  }
-  s += "    esac\n";
+  s += positional_arms(kZsh, "    ", nodes,
+                       [](const TreePositional& p) { return zsh_values(p.values); });
   s += "    (( ${#described} )) && _describe -t commands 'command' described\n";
   s += "    (( ${#values} )) && compadd -a values\n";
   s += "    return 0\n";
