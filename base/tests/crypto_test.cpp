@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "tests/support/openssl_pkcs8.hpp"
 
 namespace th = tarnhollow;
 namespace p256 = tarnhollow::crypto::p256;
+using tarnhollow::testing::openssl_pkcs8;
 
 namespace {
 
@@ -24,17 +26,6 @@ std::string hex(std::span<const uint8_t> b) {
 
 std::vector<uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
-}
-
-// The PKCS#8 DER that OpenSSL itself writes for a key.
-std::vector<uint8_t> openssl_pkcs8(EVP_PKEY* key) {
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  std::vector<uint8_t> out(der, der + (n > 0 ? n : 0));
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  return out;
 }
 
 EVP_PKEY* openssl_read_pkcs8(std::span<const uint8_t> doc) {

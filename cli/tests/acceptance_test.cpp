@@ -18,6 +18,7 @@
 #include "cli/tests/agent_peer.hpp"
 #include "cli/tests/run_program.hpp"
 #include "tests/support/node_peer.hpp"
+#include "tests/support/peer_control.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -168,17 +169,8 @@ class Acceptance : public ::testing::Test {
                 R"(","sealedCredential":"sc-1"})");
   }
   std::string control(const std::string& method, const std::string& path,
-                      const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.url = service_->base_url() + path;
-    if (method != "GET") {
-      r.body = SecretString(body);
-      r.content_type = "application/json";
-    }
-    auto res = http::Agent(std::chrono::seconds(10)).send(r);
-    EXPECT_TRUE(res) << res.error().message();
-    return res ? std::string(res->body.view()) : std::string();
+                      const std::string& body = {}) {
+    return tarnhollow::testing::control_peer(service_->base_url(), method, path, body);
   }
 
   std::unique_ptr<terminal_test::AgentPeer> agent_;

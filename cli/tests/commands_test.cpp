@@ -27,6 +27,7 @@
 #include "core/errors.hpp"
 #include "core/state.hpp"
 #include "tests/support/node_peer.hpp"
+#include "tests/support/peer_control.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -107,16 +108,7 @@ class Commands : public ::testing::Test {
 
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.url = peer_->base_url() + path;
-    if (method != "GET") {
-      r.body = SecretString(body);
-      r.content_type = "application/json";
-    }
-    auto res = http::Agent(std::chrono::seconds(10)).send(r);
-    EXPECT_TRUE(res);
-    return res ? std::string(res->body.view()) : std::string();
+    return tarnhollow::testing::control_peer(peer_->base_url(), method, path, body);
   }
   std::vector<Recorded> requests() {
     auto v = json::parse(control("GET", "/__control/requests"));

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "core/config.hpp"
 #include "tests/support/node_peer.hpp"
+#include "tests/support/peer_control.hpp"
 
 namespace tarnhollow::testing {
 
@@ -61,16 +62,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = {}) {
-    http::Request r;
-    r.method = method;
-    r.url = peer_->base_url() + path;
-    if (method != "GET") {
-      r.body = SecretString(body);
-      r.content_type = "application/json";
-    }
-    auto res = http::Agent(std::chrono::seconds(10)).send(r);
-    EXPECT_TRUE(res) << res.error().message();
-    return res ? std::string(res->body.view()) : std::string();
+    return tarnhollow::testing::control_peer(peer_->base_url(), method, path, body);
   }
   // Scripts the next replies (see tests/peers/service.mjs).
   void respond(const std::string& rule) { control("POST", "/__control/respond", rule); }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "tests/support/openssl_pkcs8.hpp"
 
 namespace th_test {
 
@@ -70,12 +71,7 @@ size_t LogCapture::count(std::string_view tail) const {
 
 std::vector<uint8_t> p384_pkcs8() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  std::vector<uint8_t> out(der, der + (n > 0 ? n : 0));
-  OPENSSL_free(der);
-  PKCS8_PRIV_KEY_INFO_free(info);
+  auto out = tarnhollow::testing::openssl_pkcs8(key);
   EVP_PKEY_free(key);
   return out;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_env.hpp"
 
 namespace tarnhollow::test {
 
@@ -19,23 +19,7 @@ namespace tarnhollow::test {
 // empty value removes the variable); returns the process id, or -1.
 inline pid_t spawn_self(const std::string& test_name,
                         const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty())
-      vars.erase(k);
-    else
-      vars[k] = v;
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  tarnhollow::testing::ChildEnv child_env(env);
 
   std::string exe = "/proc/self/exe";
   std::string filter = "--gtest_filter=" + test_name;
@@ -43,7 +27,7 @@ inline pid_t spawn_self(const std::string& test_name,
   std::string quiet = "--gtest_brief=1";
   char* argv[] = {exe.data(), filter.data(), disabled.data(), quiet.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, child_env.envp()) != 0) return -1;
   return pid;
 }
 
