@@ -23,6 +23,17 @@ Result<SavedCredential> read_saved(const json::Value& value) {
   return saved;
 }
 
+// Sends `body` to the workspace's credentials (`suffix` below them) and reads the credential
+// the service saved.
+Result<SavedCredential> send_credential(const Config& config, const SecretString& token,
+                                        std::string_view workspace, std::string_view method,
+                                        std::string_view suffix, const SecretString& body) {
+  TH_TRY(std::string path, credentials_path(workspace));
+  TH_TRY(json::Value reply, connection::send_json(config.api_url.href(), token, method,
+                                                  path + std::string(suffix), body));
+  return read_saved(reply);
+}
+
 }  // namespace
 
 Result<CredentialList> list_credentials(const Config& config, const SecretString& token,
@@ -68,10 +79,7 @@ Result<SavedCredential> generate_key(const Config& config, const SecretString& t
                                      std::string_view workspace, std::string_view username) {
   SecretString body;
   json::Writer(body).begin_object().key("username").string(username).end_object();
-  TH_TRY(std::string path, credentials_path(workspace));
-  TH_TRY(json::Value reply,
-         connection::send_json(config.api_url.href(), token, "POST", path + "/generate", body));
-  return read_saved(reply);
+  return send_credential(config, token, workspace, "POST", "/generate", body);
 }
 
 Result<SavedCredential> import_key(const Config& config, const SecretString& token,
@@ -92,9 +100,7 @@ Result<SavedCredential> import_key(const Config& config, const SecretString& tok
       .key("passphrase")
       .string(passphrase.view())
       .end_object();
-  TH_TRY(std::string path, credentials_path(workspace));
-  TH_TRY(json::Value reply, connection::send_json(config.api_url.href(), token, "PUT", path, body));
-  return read_saved(reply);
+  return send_credential(config, token, workspace, "PUT", "", body);
 }
 
 Result<SavedCredential> save_password(const Config& config, const SecretString& token,
@@ -110,9 +116,7 @@ Result<SavedCredential> save_password(const Config& config, const SecretString& 
       .key("password")
       .string(password.view())
       .end_object();
-  TH_TRY(std::string path, credentials_path(workspace));
-  TH_TRY(json::Value reply, connection::send_json(config.api_url.href(), token, "PUT", path, body));
-  return read_saved(reply);
+  return send_credential(config, token, workspace, "PUT", "", body);
 }
 
 }  // namespace tarnhollow::api::credential

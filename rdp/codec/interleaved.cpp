@@ -62,6 +62,19 @@ inline void fgbg(T* out, const T* above, uint32_t mask, int n, T fg) {
   for (int i = 0; i < n; ++i) out[i] = above[i] ^ ((mask >> i) & 1 ? fg : T{0});
 }
 
+// The length of a run whose header keeps it in `bits`: `bits` times `scale`, or, where `bits`
+// is zero, the next byte plus `bias`. False when that byte is missing.
+inline bool short_run_length(uint32_t bits, size_t bias, size_t scale, const uint8_t*& src,
+                             const uint8_t* end, size_t& run) {
+  if (bits != 0) {
+    run = bits * scale;
+    return true;
+  }
+  if (src >= end) return false;
+  run = size_t{*src++} + bias;
+  return true;
+}
+
 template <class T, int kBytes>
 Status rle_decode(const uint8_t* src, size_t size, T* out, size_t width, size_t total, T white) {
   const uint8_t* const end = src + size;
@@ -90,37 +103,21 @@ Status rle_decode(const uint8_t* src, size_t size, T* out, size_t width, size_t 
       case kFgRun:
       case kColorRun:
       case kColorImage:
-        run = hdr & 0x1F;
-        if (run == 0) {
-          if (src >= end) return malformed("truncated run length");
-          run = size_t{*src++} + 32;
-        }
+        if (!short_run_length(hdr & 0x1F, 32, 1, src, end, run))
+          return malformed("truncated run length");
         break;
       case kFgBgImage:
-        run = hdr & 0x1F;
-        if (run == 0) {
-          if (src >= end) return malformed("truncated run length");
-          run = size_t{*src++} + 1;
-        } else {
-          run *= 8;
-        }
+        if (!short_run_length(hdr & 0x1F, 1, 8, src, end, run))
+          return malformed("truncated run length");
         break;
       case kLiteSetFgFgRun:
       case kLiteDitheredRun:
-        run = hdr & 0x0F;
-        if (run == 0) {
-          if (src >= end) return malformed("truncated run length");
-          run = size_t{*src++} + 16;
-        }
+        if (!short_run_length(hdr & 0x0F, 16, 1, src, end, run))
+          return malformed("truncated run length");
         break;
       case kLiteSetFgFgBgImage:
-        run = hdr & 0x0F;
-        if (run == 0) {
-          if (src >= end) return malformed("truncated run length");
-          run = size_t{*src++} + 1;
-        } else {
-          run *= 8;
-        }
+        if (!short_run_length(hdr & 0x0F, 1, 8, src, end, run))
+          return malformed("truncated run length");
         break;
       case kMegaBgRun:
       case kMegaFgRun:
