@@ -7,6 +7,7 @@
 #include "rdp/rdcleanpath.hpp"
 #include "rdp/x224.hpp"
 #include "rdp/x509.hpp"
+#include "tests/support/fake_certificate.hpp"
 
 namespace rdp = tarnhollow::rdp;
 namespace x224 = tarnhollow::rdp::x224;
@@ -169,23 +170,7 @@ TEST(RdCleanPath, MalformedInputFails) {
 
 namespace {
 der::Bytes fake_certificate(std::span<const uint8_t> key, uint8_t unused_bits) {
-  der::Bytes spki;
-  der::append_tlv(spki, der::SEQUENCE,
-                  der::tlv(der::OBJECT_IDENTIFIER, std::vector<uint8_t>{0x2A}));
-  auto bits = der::bit_string(key, unused_bits);
-  spki.insert(spki.end(), bits.begin(), bits.end());
-  der::Bytes tbs;
-  der::append_tlv(tbs, der::context(0), der::integer(2));
-  auto serial = der::integer(1);
-  tbs.insert(tbs.end(), serial.begin(), serial.end());
-  for (int i = 0; i < 4; ++i) der::append_tlv(tbs, der::SEQUENCE, {});
-  der::append_tlv(tbs, der::SEQUENCE, spki);
-  der::Bytes cert;
-  der::append_tlv(cert, der::SEQUENCE, tbs);
-  der::append_tlv(cert, der::SEQUENCE, {});
-  auto sig = der::bit_string(std::vector<uint8_t>{0});
-  cert.insert(cert.end(), sig.begin(), sig.end());
-  return der::tlv(der::SEQUENCE, cert);
+  return tarnhollow::testing::fake_certificate(key, unused_bits, true);
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "rdp/rdcleanpath.hpp"
 #include "rdp/x224.hpp"
 #include "session-rdp/src/session/connect.hpp"
+#include "tests/support/fake_certificate.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace rdp = tarnhollow::rdp;
@@ -70,22 +71,8 @@ std::vector<uint8_t> confirm(uint32_t protocol) {
 }
 
 der::Bytes certificate(uint8_t unused_bits, uint8_t key_byte) {
-  der::Bytes spki;
-  der::append_tlv(spki, der::SEQUENCE,
-                  der::tlv(der::OBJECT_IDENTIFIER, std::vector<uint8_t>{0x2A}));
-  auto bits = der::bit_string(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, key_byte}, unused_bits);
-  spki.insert(spki.end(), bits.begin(), bits.end());
-  der::Bytes tbs;
-  auto serial = der::integer(1);
-  tbs.insert(tbs.end(), serial.begin(), serial.end());
-  for (int i = 0; i < 4; ++i) der::append_tlv(tbs, der::SEQUENCE, {});
-  der::append_tlv(tbs, der::SEQUENCE, spki);
-  der::Bytes cert;
-  der::append_tlv(cert, der::SEQUENCE, tbs);
-  der::append_tlv(cert, der::SEQUENCE, {});
-  auto sig = der::bit_string(std::vector<uint8_t>{0});
-  cert.insert(cert.end(), sig.begin(), sig.end());
-  return der::tlv(der::SEQUENCE, cert);
+  const std::vector<uint8_t> key{0x30, 0x03, 0x02, 0x01, key_byte};
+  return tarnhollow::testing::fake_certificate(key, unused_bits, false);
 }
 
 rcp::Pdu response(std::vector<std::vector<uint8_t>> chain) {
