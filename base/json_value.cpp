@@ -217,6 +217,19 @@ void append_escaped(Out&& put, std::string_view text) {
   put(std::string_view("\"", 1));
 }
 
+// The decimal text of an integer, without a trip through the heap.
+class Decimal {
+ public:
+  template <typename Int>
+  explicit Decimal(Int n)
+      : size_(static_cast<size_t>(std::to_chars(buf_, buf_ + sizeof buf_, n).ptr - buf_)) {}
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  char buf_[24];
+  size_t size_;
+};
+
 }  // namespace
 
 Writer::Writer(std::string& out) : plain_(&out) {}
@@ -287,16 +300,12 @@ Writer& Writer::null() {
 }
 Writer& Writer::number(uint64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  put(Decimal(n).view());
   return *this;
 }
 Writer& Writer::number(int64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  put(Decimal(n).view());
   return *this;
 }
 Writer& Writer::number(double d) {
