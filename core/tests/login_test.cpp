@@ -12,6 +12,7 @@
 #include "base/form_urlencoded.hpp"
 #include "core/identity/login.hpp"
 #include "core/tests/support.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 namespace th = tarnhollow;
 namespace identity = tarnhollow::identity;
@@ -20,15 +21,8 @@ namespace {
 
 // Sends `bytes` to the listener and returns the whole reply.
 std::string send_raw(uint16_t port, std::string_view bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "<no connection>";
-  }
+  int fd = tarnhollow::testing::connect_loopback(port);
+  if (fd < 0) return "<no connection>";
   send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   shutdown(fd, SHUT_WR);
   std::string out;
@@ -158,12 +152,8 @@ TEST_F(LoginCallback, OtherPathsGet404AndAWrongStateIsRefused) {
 }
 
 TEST_F(LoginCallback, ASilentConnectionIsDroppedAfterTenSeconds) {
-  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = tarnhollow::testing::connect_loopback(port_);
+  ASSERT_GE(idle, 0);
   auto start = std::chrono::steady_clock::now();
   // Served once the silent one is given up.
   EXPECT_EQ(status_line(get("/callback?state=" + state_)), "HTTP/1.1 400 Bad Request");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/loopback.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 namespace platform = tarnhollow::platform;
 using namespace std::chrono_literals;
@@ -15,12 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = tarnhollow::testing::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
