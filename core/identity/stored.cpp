@@ -76,12 +76,7 @@ Result<bool> logout_request(const Stored& stored) {
   TH_TRY(SecretString proof, dpop_proof(key.span(), url, std::nullopt));
   const form::Pair pairs[] = {{"client_id", kClientId},
                               {"refresh_token", stored.refresh_token.view()}};
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers.push_back({"DPoP", std::move(proof)});
-  request.body = form::serialize_secret(pairs);
-  request.content_type = "application/x-www-form-urlencoded";
+  http::Request request = dpop_form_post(url, std::move(proof), pairs);
   // The body of the reply is of no use here.
   request.want_body = [](uint16_t) { return false; };
   TH_TRY(http::Response reply, agent.send(request));

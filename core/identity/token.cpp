@@ -47,6 +47,17 @@ std::string endpoint_url(std::string_view issuer, std::string_view name) {
   return out;
 }
 
+http::Request dpop_form_post(const std::string& url, SecretString proof,
+                             std::span<const form::Pair> pairs) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.push_back({"DPoP", std::move(proof)});
+  request.body = form::serialize_secret(pairs);
+  request.content_type = "application/x-www-form-urlencoded";
+  return request;
+}
+
 std::string outside_text(std::string_view text) {
   // The C1 controls (U+0080 to U+009F) as well: some terminals act on them.
   std::string escaped;
@@ -86,12 +97,7 @@ Result<Tokens> token_request(std::string_view issuer, std::span<const uint8_t> k
     TH_TRY(SecretString proof,
            dpop_proof(key_document, url,
                       nonce ? std::optional<std::string_view>(*nonce) : std::nullopt));
-    http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.push_back({"DPoP", std::move(proof)});
-    request.body = form::serialize_secret(all);
-    request.content_type = "application/x-www-form-urlencoded";
+    http::Request request = dpop_form_post(url, std::move(proof), all);
 
     auto reply = agent.send(request);
     if (!reply) return fail(std::move(reply).error().context("o Keycloak não respondeu"));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/form_urlencoded.hpp"
+#include "base/http.hpp"
 #include "base/result.hpp"
 #include "core/records.hpp"
 
@@ -20,6 +21,10 @@ inline constexpr std::string_view kLogTarget = "tarnhollow_core::identity";
 // The issuer without trailing "/", then "/protocol/openid-connect/" and `name` ("auth",
 // "token" or "logout"). Plain text joining; the issuer is not checked here.
 std::string endpoint_url(std::string_view issuer, std::string_view name);
+
+// A POST of the form `pairs` to the endpoint `url` with its DPoP `proof`.
+http::Request dpop_form_post(const std::string& url, SecretString proof,
+                             std::span<const form::Pair> pairs);
 
 // POSTs client_id and `pairs` to the token endpoint of `issuer` with a proof of the key.
 // Refusals of the grant or of the proof give IdentityError Expired; other refusals
