@@ -41,12 +41,18 @@ Unexpected<Error> malformed(const char* what) {
 }
 
 // A short match that overlaps its source (offset < n <= 64): the output repeats the `offset`
-// bytes before it. Writes whole words, up to 7 bytes past the match; the caller puts those
-// back.
+// bytes before it. Writes whole words, up to 32 bytes past the match start and 7 past its
+// end; the caller puts those back. The first words are written whatever the length, so that
+// the usual short match takes no loop.
 inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, size_t n) {
   if (offset >= 8) {
     // Each word read lies wholly before the one being written.
-    for (size_t j = 0; j < n; j += 8) {
+    for (size_t j = 0; j < 24; j += 8) {
+      uint64_t v;
+      std::memcpy(&v, from + j, 8);
+      std::memcpy(to + j, &v, 8);
+    }
+    for (size_t j = 24; j < n; j += 8) {
       uint64_t v;
       std::memcpy(&v, from + j, 8);
       std::memcpy(to + j, &v, 8);
@@ -68,7 +74,8 @@ inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, si
   std::memcpy(&v, from, 8);
   v = (v & ((uint64_t{1} << (8 * offset)) - 1)) * kRepeat[offset];
   const size_t step = kStep[offset];
-  for (size_t j = 0; j < n; j += step) std::memcpy(to + j, &v, 8);
+  for (size_t j = 0; j < 4 * step; j += step) std::memcpy(to + j, &v, 8);
+  for (size_t j = 4 * step; j < n; j += step) std::memcpy(to + j, &v, 8);
 }
 
 }  // namespace
@@ -192,10 +199,10 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
         // An overlapping match repeats the last `offset` bytes: the output is periodic, so
         // what is written already is the source of twice as much.
         if (length <= 64) {
-          uint8_t after[16];
-          std::memcpy(after, to + length, 16);
+          uint8_t after[kSlack];
+          std::memcpy(after, to + length, kSlack);
           copy_overlapping(to, from, offset, length);
-          std::memcpy(to + length, after, 16);
+          std::memcpy(to + length, after, kSlack);
           out += length;
           continue;
         }
