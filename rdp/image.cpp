@@ -15,40 +15,56 @@ static_assert(std::endian::native == std::endian::little, "pixel packing assumes
 namespace {
 
 // R,G,B,A bytes loaded little-endian are 0xAABBGGRR; byte-swapped and shifted they become
-// 0x00RRGGBB.
-void rgba_to_xrgb_generic(const uint8_t* src, uint32_t* dst, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
-    uint32_t v;
-    std::memcpy(&v, src + x * 4, 4);
-    dst[x] = __builtin_bswap32(v) >> 8;
+// 0x00RRGGBB. Each copy takes the whole rectangle, so that a small one costs no call per row.
+// `stride` is in pixels, the same for the image and the frame.
+void rgba_to_xrgb_generic(const uint8_t* src, uint32_t* dst, size_t stride, size_t n, size_t rows) {
+  for (size_t y = 0; y < rows; ++y, src += stride * 4, dst += stride) {
+    for (size_t x = 0; x < n; ++x) {
+      uint32_t v;
+      std::memcpy(&v, src + x * 4, 4);
+      dst[x] = __builtin_bswap32(v) >> 8;
+    }
   }
 }
 
 #if defined(__x86_64__)
-// One byte shuffle per eight pixels, blue, green, red into place and zero above them.
+// One byte shuffle per eight pixels, blue, green, red into place and zero above them; a row's
+// last few pixels are a masked load and store.
 __attribute__((target("avx2"))) void rgba_to_xrgb_avx2(const uint8_t* src, uint32_t* dst,
-                                                       size_t n) {
+                                                       size_t stride, size_t n, size_t rows) {
   const __m256i shuffle =
       _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128, 2, 1, 0,
                        -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
-  size_t x = 0;
-  for (; x + 16 <= n; x += 16) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4 + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_shuffle_epi8(a, shuffle));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x + 8), _mm256_shuffle_epi8(b, shuffle));
+  const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n % 8)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (size_t y = 0; y < rows; ++y, src += stride * 4, dst += stride) {
+    size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+      const __m256i* s = reinterpret_cast<const __m256i*>(src + x * 4);
+      __m256i* d = reinterpret_cast<__m256i*>(dst + x);
+      __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1);
+      __m256i c = _mm256_loadu_si256(s + 2), e = _mm256_loadu_si256(s + 3);
+      _mm256_storeu_si256(d, _mm256_shuffle_epi8(a, shuffle));
+      _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(b, shuffle));
+      _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(c, shuffle));
+      _mm256_storeu_si256(d + 3, _mm256_shuffle_epi8(e, shuffle));
+    }
+    for (; x + 8 <= n; x += 8) {
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_shuffle_epi8(a, shuffle));
+    }
+    if (x < n) {
+      __m256i a = _mm256_maskload_epi32(reinterpret_cast<const int*>(src + x * 4), tail);
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(dst + x), tail,
+                             _mm256_shuffle_epi8(a, shuffle));
+    }
   }
-  for (; x + 8 <= n; x += 8) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x * 4));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_shuffle_epi8(a, shuffle));
-  }
-  rgba_to_xrgb_generic(src + x * 4, dst + x, n - x);
 }
 #endif
 
-using RowCopy = void (*)(const uint8_t*, uint32_t*, size_t);
+using RectCopy = void (*)(const uint8_t*, uint32_t*, size_t, size_t, size_t);
 
-RowCopy pick_row_copy() {
+RectCopy pick_rect_copy() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) return rgba_to_xrgb_avx2;
 #endif
@@ -113,11 +129,9 @@ void copy_rect_into_frame(const DecodedImage& image, Rect rect, std::span<uint32
   const size_t bottom = std::min<size_t>(rect.bottom, height - 1);
   if (rect.top > bottom || rect.left > right) return;
   const size_t n = right - rect.left + 1;
-  static const RowCopy rgba_to_xrgb = pick_row_copy();
-  for (size_t y = rect.top; y <= bottom; ++y) {
-    rgba_to_xrgb(image.data.data() + (y * width + rect.left) * 4,
-                 pixels.data() + y * width + rect.left, n);
-  }
+  static const RectCopy rgba_to_xrgb = pick_rect_copy();
+  rgba_to_xrgb(image.data.data() + (rect.top * width + rect.left) * 4,
+               pixels.data() + rect.top * width + rect.left, width, n, bottom - rect.top + 1);
 }
 
 }  // namespace tarnhollow::rdp

@@ -40,31 +40,42 @@ Unexpected<Error> malformed(const char* what) {
   return fail(std::string("bulk decompression: ") + what);
 }
 
-// Copies a short match that overlaps its source (1 < offset < n): the output repeats the
-// `offset` bytes before it. Writes exactly n bytes: what lies beyond is still history.
+// A short match that overlaps its source (offset < n <= 64): the output repeats the `offset`
+// bytes before it. Writes whole words, up to 32 bytes past the match start and 7 past its
+// end; the caller puts those back. The first words are written whatever the length, so that
+// the usual short match takes no loop.
 inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, size_t n) {
-  size_t j = 0;
-  if (n < 12) {
-    // Short repeats (most of them, a pixel or two): byte by byte beats building a pattern.
-  } else if (offset >= 8) {
-    for (; j + 8 <= n; j += 8) {
+  if (offset >= 8) {
+    // Each word read lies wholly before the one being written.
+    for (size_t j = 0; j < 24; j += 8) {
       uint64_t v;
       std::memcpy(&v, from + j, 8);
       std::memcpy(to + j, &v, 8);
     }
-  } else {
-    // Eight bytes of the pattern, stored every whole number of periods.
-    uint8_t pattern[8];
-    for (size_t i = 0, k = 0; i < 8; ++i) {
-      pattern[i] = from[k];
-      if (++k == offset) k = 0;
+    for (size_t j = 24; j < n; j += 8) {
+      uint64_t v;
+      std::memcpy(&v, from + j, 8);
+      std::memcpy(to + j, &v, 8);
     }
-    uint64_t v;
-    std::memcpy(&v, pattern, 8);
-    const size_t step = 8 - 8 % offset;
-    for (; j + 8 <= n; j += step) std::memcpy(to + j, &v, 8);
+    return;
   }
-  for (; j < n; ++j) to[j] = from[j];
+  // The period spread over a word (the bytes read past it are masked off), stored every
+  // whole number of periods.
+  static constexpr uint64_t kRepeat[8] = {0,
+                                          0x0101010101010101ull,
+                                          0x0001000100010001ull,
+                                          0x0001000001000001ull,
+                                          0x0000000100000001ull,
+                                          0x0000010000000001ull,
+                                          0x0001000000000001ull,
+                                          0x0100000000000001ull};
+  static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+  uint64_t v;
+  std::memcpy(&v, from, 8);
+  v = (v & ((uint64_t{1} << (8 * offset)) - 1)) * kRepeat[offset];
+  const size_t step = kStep[offset];
+  for (size_t j = 0; j < 4 * step; j += step) std::memcpy(to + j, &v, 8);
+  for (size_t j = 4 * step; j < n; j += step) std::memcpy(to + j, &v, 8);
 }
 
 }  // namespace
@@ -187,8 +198,11 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
       } else {
         // An overlapping match repeats the last `offset` bytes: the output is periodic, so
         // what is written already is the source of twice as much.
-        if (length < 64) {
+        if (length <= 64) {
+          uint8_t after[kSlack];
+          std::memcpy(after, to + length, kSlack);
           copy_overlapping(to, from, offset, length);
+          std::memcpy(to + length, after, kSlack);
           out += length;
           continue;
         }

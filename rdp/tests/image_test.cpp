@@ -70,6 +70,25 @@ TEST(CopyRectIntoFrame, CutsAtTheEdgesAndIgnoresBadInput) {
   rdp::copy_rect_into_frame(empty, {0, 0, 0, 0}, none);
 }
 
+// Every width from one pixel to past a whole block of wide stores, at every left edge of a
+// block: the pixels of the rectangle and none beside it.
+TEST(CopyRectIntoFrame, WritesExactlyTheRectangleAtAnyWidth) {
+  auto img = numbered_image(80, 3);
+  for (uint16_t left : {0, 1, 7, 8, 33}) {
+    for (uint16_t w = 1; left + w <= 80; ++w) {
+      std::vector<uint32_t> frame(80 * 3, 0xDEADBEEF);
+      rdp::copy_rect_into_frame(img, {left, 1, static_cast<uint16_t>(left + w - 1), 1}, frame);
+      for (size_t y = 0; y < 3; ++y)
+        for (size_t x = 0; x < 80; ++x) {
+          const size_t i = y * 80 + x;
+          const bool inside = y == 1 && x >= left && x < size_t{left} + w;
+          ASSERT_EQ(frame[i], inside ? frame_pixel(img, i) : 0xDEADBEEFu)
+              << "left " << left << " width " << w << " at " << x << "," << y;
+        }
+    }
+  }
+}
+
 TEST(BitmapTarget, ClipsToDestinationAndImage) {
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 100, 50);
   struct Case {
