@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tarnhollow::json {
 
@@ -358,34 +359,7 @@ std::string to_string(const Value& v) {
 }
 
 bool is_utf8(std::string_view bytes) {
-  size_t i = 0, n = bytes.size();
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-      if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return false;
-      if (c == 0xF4 && c1 > 0x8F) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return text::is_utf8(bytes);
 }
 
 }  // namespace tarnhollow::json

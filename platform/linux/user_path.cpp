@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/data_dir.hpp"
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "platform/data_dir.hpp"
 
 namespace tarnhollow::platform {
 namespace fs = std::filesystem;
@@ -23,40 +24,6 @@ constexpr std::string_view kKey = "PATH=";
 constexpr std::string_view kInherited = "${PATH}";
 constexpr std::string_view kHeader = "# The user's own PATH entries, added after the system's.\n";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      n = 0;
-      cp = c;
-    } else if ((c >> 5) == 6) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // The session manager expands variables, quotes and escapes in these files; a list that holds
 // any of them, a line break or a control character would not come back as written.
 Status check_storable(std::string_view list) {
@@ -66,7 +33,7 @@ Status check_storable(std::string_view list) {
   }
   if (!list.empty() && (list.back() == ' ' || list.front() == ' '))
     return fail("o PATH do usuário teria um espaço na ponta, que o environment.d descarta");
-  if (!valid_utf8(list)) return fail("o PATH do usuário teria um texto que não é UTF-8");
+  if (!text::is_utf8(list)) return fail("o PATH do usuário teria um texto que não é UTF-8");
   return {};
 }
 
