@@ -47,4 +47,4 @@ if command -v Xvfb >/dev/null; then
 fi
 
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${TARNHOLLOW_JOBS:-$(nproc)}" "$@"
