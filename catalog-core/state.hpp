@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "catalog-core/records.hpp"
+#include "catalog-core/interface.hpp"
 #include "core/api_records.hpp"
 #include "core/state.hpp"
 
