@@ -1,5 +1,6 @@
 #include "catalog-ffi/call.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,10 @@ uint8_t empty_byte = 0;
 
 Result<ByteBuffer> allocate(uint64_t size) {
   if (size == 0) return ByteBuffer{0, 0, &empty_byte};
-  if (size > SIZE_MAX) return fail(fmt::format("cannot allocate a buffer of {} bytes", size));
+  // No value of the interface comes near 2 GiB (the other side counts sizes in an i32): a
+  // larger request is a caller's mistake, answered with an error rather than an attempt.
+  if (size > static_cast<uint64_t>(INT32_MAX))
+    return fail(fmt::format("cannot allocate a buffer of {} bytes", size));
   void* data = std::calloc(static_cast<size_t>(size), 1);
   if (data == nullptr) return fail(fmt::format("cannot allocate a buffer of {} bytes", size));
   return ByteBuffer{size, size, static_cast<uint8_t*>(data)};
