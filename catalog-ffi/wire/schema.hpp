@@ -440,7 +440,7 @@ class Reader {
   template <class V, size_t... I>
   bool get_alternative(V& v, size_t index, std::index_sequence<I...>) {
     bool ok = false;
-    ((index == I ? (ok = get(v.template emplace<I>()), true) : false) || ...);
+    ((index == I ? void(ok = get(v.template emplace<I>())) : void()), ...);
     return ok;
   }
 
