@@ -1,9 +1,12 @@
 #include "catalog-ffi/catalog.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "base/text.hpp"
+#include "catalog-ffi/call.hpp"
 #include "core/config.hpp"
 
 namespace tarnhollow::catalog {
@@ -22,6 +25,43 @@ std::string setting(const char* name, std::string_view built_in) {
 
 Observer::~Observer() {
   if (table_ != nullptr && table_->free != nullptr) table_->free(handle_);
+}
+
+namespace {
+
+using Slot = void (*)(uint64_t, ByteBuffer, void*, CallStatus*);
+
+template <class T>
+Result<void> call_observer(uint64_t handle, Slot slot, const T& value) {
+  if (slot == nullptr) return fail("Callback interface failure: no CatalogObserver table");
+  ByteBuffer buffer;
+  try {
+    buffer = ffi::encode_buffer(value);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  uint8_t out_return = 0;  // both methods return nothing: never written
+  CallStatus status{};
+  slot(handle, buffer, &out_return, &status);
+  if (status.code == CALL_SUCCESS) return {};
+  // The error buffer is ours now, whatever the code.
+  std::string text;
+  if (ffi::well_formed(status.error_buf) && status.error_buf.len > 0)
+    text.assign(reinterpret_cast<const char*>(status.error_buf.data),
+                static_cast<size_t>(status.error_buf.len));
+  if (ffi::well_formed(status.error_buf)) ffi::release(status.error_buf);
+  if (status.code == CALL_ERROR) return fail("Callback interface method returned unexpected error");
+  return fail("Callback interface failure: " + text);
+}
+
+}  // namespace
+
+Result<void> Observer::on_snapshot(const Snapshot& snapshot) const {
+  return call_observer(handle_, table_ ? table_->on_snapshot : nullptr, snapshot);
+}
+
+Result<void> Observer::on_event(ShellEvent event) const {
+  return call_observer(handle_, table_ ? table_->on_event : nullptr, event);
 }
 
 Result<Catalog*> Catalog::create(Observer observer, std::optional<std::string> link) {

@@ -24,6 +24,11 @@ class Observer {
   Observer& operator=(Observer&&) = delete;
   ~Observer();
 
+  // Hands the value over in a new buffer (the application releases it) and waits for the
+  // call to return. A failure status is a failure here; it ends the executor that called.
+  Result<void> on_snapshot(const Snapshot& snapshot) const;
+  Result<void> on_event(ShellEvent event) const;
+
  private:
   uint64_t handle_;
   const ObserverTable* table_;
