@@ -14,6 +14,9 @@
 
 namespace tarnhollow::rdp::wire {
 
+// Whole PDUs a channel processor gives back to send, in order.
+using Messages = std::vector<std::vector<uint8_t>>;
+
 class Reader {
  public:
   // `what` names the PDU in error texts ("cliprdr format list: truncated").
