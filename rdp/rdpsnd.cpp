@@ -113,10 +113,11 @@ Result<Output> RdpsndClient::formats(wire::Reader& r) {
   TH_TRY_VOID(r.skip(4 + 4 + 4 + 2));  // flags, volume, pitch, datagram port
   TH_TRY(uint16_t count, r.u16());
   TH_TRY_VOID(r.skip(1));  // last block confirmed
-  TH_TRY(server_version_, r.u16());
+  TH_TRY(uint16_t version, r.u16());
   TH_TRY_VOID(r.skip(1));
   if (count > MAX_SERVER_FORMATS) return r.error("too many formats");
-  formats_.clear();
+  // The list takes effect only once the whole PDU has been read.
+  std::vector<PcmFormat> kept;
   wire::Writer list;
   for (uint16_t i = 0; i < count; ++i) {
     TH_TRY(uint16_t tag, r.u16());
@@ -128,11 +129,13 @@ Result<Output> RdpsndClient::formats(wire::Reader& r) {
     TH_TRY(uint16_t cb_size, r.u16());
     TH_TRY(auto extra, r.bytes(cb_size));
     if (!playable(tag, channels, rate, align, bits)) continue;
-    formats_.push_back(PcmFormat{channels, rate, bits});
+    kept.push_back(PcmFormat{channels, rate, bits});
     // Our list repeats the server's format as it was given (a subset of its list).
     list.u16(tag).u16(channels).u32(rate).u32(avg).u16(align).u16(bits);
     list.u16(cb_size).bytes(extra);
   }
+  formats_ = std::move(kept);
+  server_version_ = version;
   wire::Writer w;
   w.u8(SNDC_FORMATS).u8(0).u16(0);
   w.u32(TSSNDCAPS_ALIVE | TSSNDCAPS_VOLUME).u32(0xFFFFFFFF).u32(0x00010000).u16(0);

@@ -51,6 +51,24 @@ TEST(Rdpsnd, KeepsOnlyPlayablePcmFormats) {
   EXPECT_EQ(out->messages[1], (Bytes{0x0C, 0, 4, 0, 2, 0, 0, 0}));
 }
 
+TEST(Rdpsnd, AFormatListThatFailsChangesNothing) {
+  snd::RdpsndClient client;
+  // A list without PCM: nothing agreed.
+  Bytes adpcm = {0x07, 0, 38, 0,    0, 0, 0, 0,    0,    0, 0, 0,    0,    0, 0, 0, 0, 0,  1, 0, 0,
+                 6,    0, 0,  0x02, 0, 2, 0, 0x22, 0x56, 0, 0, 0x88, 0x58, 1, 0, 4, 0, 16, 0, 0, 0};
+  auto out = client.process(adpcm);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(std::get<snd::FormatsAgreed>(out->events[0]).formats.empty());
+  // Two formats announced, the first PCM, the second cut short: refused as a whole.
+  Bytes cut = {0x07, 0, 40,   0,    0, 0, 0, 0, 0,  0,    0, 0, 0,    0,    0,
+               0,    0, 0,    2,    0, 0, 6, 0, 0,  0x01, 0, 2, 0,    0x22, 0x56,
+               0,    0, 0x88, 0x58, 1, 0, 4, 0, 16, 0,    0, 0, 0x01, 0};
+  ASSERT_FALSE(client.process(cut));
+  auto wave = client.process(Bytes{0x0d, 0, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_FALSE(wave);
+  EXPECT_EQ(wave.error().message(), "audio wave PDU: unknown format");
+}
+
 TEST(Rdpsnd, TrainingAndWaves) {
   snd::RdpsndClient client;
   ASSERT_TRUE(client.process(kServerFormats));
