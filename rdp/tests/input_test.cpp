@@ -77,12 +77,11 @@ TEST(PressedState, ReleasesEverythingStillDown) {
   for (const auto& e : sent) s.record(e);
   EXPECT_FALSE(s.empty());
   auto released = s.release_all();
+  // Keys in the order of their ids: shift (0x2A) before right ctrl (0x1D | extended).
   std::vector<in::Event> expected = {
-      in::Scancode{0x1D, true, false, true}, in::Scancode{0x2A, false, false, true},
+      in::Scancode{0x2A, false, false, true}, in::Scancode{0x1D, true, false, true},
       in::Unicode{0x263A, true}, in::Mouse{in::PTRFLAGS_BUTTON2, 12, 22},
       in::MouseX{in::PTRXFLAGS_BUTTON1, 12, 22}};
-  // Keys are ordered by their id: right ctrl (0x11D) sorts after shift (0x2A).
-  std::swap(expected[0], expected[1]);
   EXPECT_EQ(released, expected);
   EXPECT_TRUE(s.empty());
   EXPECT_TRUE(s.release_all().empty());
