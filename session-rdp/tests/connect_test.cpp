@@ -91,7 +91,7 @@ sr::ConnectionParams params() {
 }
 
 struct Outcome {
-  tarnhollow::Result<sr::Authenticated> result;
+  tarnhollow::Result<tarnhollow::rdp::ConnectionResult> result;
   std::vector<std::vector<uint8_t>> written;
 };
 
@@ -99,7 +99,7 @@ Outcome connect(std::deque<std::vector<uint8_t>> chunks) {
   Outcome o{tarnhollow::fail("not run"), {}};
   sr::Framed framed(std::make_unique<ScriptedStream>(std::move(chunks), &o.written));
   auto p = params();
-  o.result = run(sr::connect_session(p, framed));
+  o.result = run(sr::connect_session(nullptr, p, framed));
   return o;
 }
 
