@@ -132,6 +132,48 @@ class WsByteStream final : public ByteStream {
     co_return n;
   }
 
+  asio::awaitable<void> readable() override {
+    using asio::as_tuple, asio::use_awaitable;
+    State& s = *state_;
+    while (leftover_pos_ >= leftover_.size() && s.queue.empty()) {
+      s.data_signal.expires_at(asio::steady_timer::time_point::max());
+      co_await s.data_signal.async_wait(as_tuple(use_awaitable));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
+  Result<size_t> read_now(std::span<uint8_t> buffer, bool& ended) override {
+    State& s = *state_;
+    ended = false;
+    size_t total = 0;
+    while (total < buffer.size()) {
+      if (leftover_pos_ < leftover_.size()) {
+        size_t n = std::min(buffer.size() - total, leftover_.size() - leftover_pos_);
+        std::memcpy(buffer.data() + total, leftover_.data() + leftover_pos_, n);
+        leftover_pos_ += n;
+        total += n;
+        continue;
+      }
+      if (s.queue.empty()) break;
+      Item& front = s.queue.front();
+      if (front.kind == Item::End) {
+        ended = total == 0;
+        break;
+      }
+      if (front.kind == Item::Failed) {
+        if (total) break;
+        return fail(front.error);
+      }
+      leftover_ = std::move(front.bytes);
+      leftover_pos_ = 0;
+      s.queued_bytes -= leftover_.size();
+      s.queue.pop_front();
+      s.room_signal.cancel();
+    }
+    return total;
+  }
+
   asio::awaitable<Result<size_t>> write(std::span<const uint8_t> bytes) override {
     using asio::as_tuple, asio::use_awaitable;
     if (state_->close_started)
