@@ -149,7 +149,8 @@ TEST(Mcs, DomainPdusMatchThePublishedExamples) {
   EXPECT_EQ(confirm->user_id, 1007);
   EXPECT_EQ(tpkt(mcs::channel_join_request(1007, 1007)),
             (Bytes{0x03, 0x00, 0x00, 0x0c, 0x02, 0xf0, 0x80, 0x38, 0x00, 0x06, 0x03, 0xef}));
-  auto join = mcs::decode_channel_join_confirm(Bytes{0x3e, 0x00, 0x00, 0x06, 0x03, 0xef, 0x03, 0xef});
+  auto join =
+      mcs::decode_channel_join_confirm(Bytes{0x3e, 0x00, 0x00, 0x06, 0x03, 0xef, 0x03, 0xef});
   ASSERT_TRUE(join);
   EXPECT_EQ(join->initiator, 1007);
   EXPECT_EQ(join->requested, 1007);
@@ -250,14 +251,14 @@ TEST(Connector, StepsThroughTheSequenceToTheActiveStage) {
   out = connector.step(connect_response({1004}));
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_EQ(split(*out), (std::vector<Bytes>{tpkt(mcs::erect_domain_request()),
-                                              tpkt(mcs::attach_user_request())}));
+                                             tpkt(mcs::attach_user_request())}));
   out = connector.step(tpkt({0x2e, 0x00, 0x00, 0x06}));
   ASSERT_TRUE(out) << out.error().chain();
   // Joins in turn: the user channel, the I/O channel, the static channel.
   for (uint16_t id : {1007, 1003, 1004}) {
     EXPECT_EQ(*out, tpkt(mcs::channel_join_request(1007, id)));
-    out = connector.step(tpkt({0x3e, 0x00, 0x00, 0x06, uint8_t(id >> 8), uint8_t(id),
-                               uint8_t(id >> 8), uint8_t(id)}));
+    out = connector.step(tpkt(
+        {0x3e, 0x00, 0x00, 0x06, uint8_t(id >> 8), uint8_t(id), uint8_t(id >> 8), uint8_t(id)}));
     ASSERT_TRUE(out) << out.error().chain();
   }
   // Client Info on the I/O channel, without a password.
@@ -282,7 +283,8 @@ TEST(Connector, StepsThroughTheSequenceToTheActiveStage) {
   for (uint8_t type2 : {share::PDUTYPE2_SYNCHRONIZE, share::PDUTYPE2_CONTROL,
                         share::PDUTYPE2_CONTROL, share::PDUTYPE2_FONTMAP}) {
     EXPECT_FALSE(connector.connected());
-    Bytes data = type2 == share::PDUTYPE2_CONTROL ? Bytes{4, 0, 0, 0, 0, 0, 0, 0} : Bytes{0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes data = type2 == share::PDUTYPE2_CONTROL ? Bytes{4, 0, 0, 0, 0, 0, 0, 0}
+                                                  : Bytes{0, 0, 0, 0, 0, 0, 0, 0};
     out = connector.step(indication(1003, server_share_data(type2, data)));
     ASSERT_TRUE(out) << out.error().chain();
   }
@@ -310,7 +312,8 @@ TEST(Connector, RefusalsAreConnectionErrors) {
     return c;
   };
   auto c = after_security();
-  auto r = c.step(tpkt({0x7F, 0x66, 0x0A, 0x0A, 0x01, 0x02, 0x02, 0x01, 0x00, 0x30, 0x00, 0x04, 0x00}));
+  auto r =
+      c.step(tpkt({0x7F, 0x66, 0x0A, 0x0A, 0x01, 0x02, 0x02, 0x01, 0x00, 0x30, 0x00, 0x04, 0x00}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the server refused the MCS connection (result 2)");
   c = after_security();
@@ -424,9 +427,9 @@ TEST(ActiveStage, FastPathBitmapsFragmentedAndCompressed) {
   uint8_t* compressed = buffer;
   uint32_t size = sizeof(buffer), flags = 0;
   Bytes head_copy = head;
-  ASSERT_GE(mppc_compress(mppc, head_copy.data(), uint32_t(head_copy.size()), &compressed, &size,
-                          &flags),
-            0);
+  ASSERT_GE(
+      mppc_compress(mppc, head_copy.data(), uint32_t(head_copy.size()), &compressed, &size, &flags),
+      0);
   Bytes packed(compressed, compressed + size);
   mppc_context_free(mppc);
   ASSERT_TRUE(flags & 0x20);  // really compressed
@@ -489,10 +492,10 @@ TEST(ActiveStage, SlowPathUpdatesAndTheEndOfTheSession) {
   out = stage.process(x224::PduKind::X224, tpkt(mcs::disconnect_provider_ultimatum(3)), image);
   ASSERT_TRUE(out && out->size() == 1);
   EXPECT_EQ(std::get<rdp::output::Terminate>((*out)[0]).reason, "user initiated disconnect");
-  out = stage.process(x224::PduKind::X224,
-                      indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU,
-                                                         {0x01, 0, 0, 0})),
-                      image);
+  out = stage.process(
+      x224::PduKind::X224,
+      indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU, {0x01, 0, 0, 0})),
+      image);
   ASSERT_TRUE(out);
   out = stage.process(x224::PduKind::X224, tpkt(mcs::disconnect_provider_ultimatum(1)), image);
   ASSERT_TRUE(out && out->size() == 1);

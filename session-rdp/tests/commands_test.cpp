@@ -63,9 +63,7 @@ TEST(CommandQueue, ADroppedWaitLosesNothingAndSendsFailWithoutAReceiver) {
     auto c = receiver.try_recv();
     EXPECT_TRUE(c && std::holds_alternative<sr::command::Close>(*c));
   });
-  {
-    auto gone = std::move(receiver);
-  }
+  { auto gone = std::move(receiver); }
   EXPECT_FALSE(sender.send(sr::command::Close{}));
 }
 
