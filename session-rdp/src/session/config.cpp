@@ -1,6 +1,7 @@
 #include "session-rdp/src/session/config.hpp"
 
 #include "base/log.hpp"
+#include "session-rdp/src/session/channels.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -51,7 +52,11 @@ Result<rdp::ConnectorConfig> build_connector_config(const ConnectionParams& para
 }
 
 ChannelMakers default_channel_makers() {
-  return {};
+  ChannelMakers m;
+  m.drdynvc = [] { return std::make_unique<DrdynvcChannel>(); };
+  // No platform audio output is wired yet: the channel answers the server and plays nothing.
+  m.rdpsnd = [] { return std::make_unique<RdpsndChannel>(); };
+  return m;
 }
 
 void build_static_channels(rdp::ClientConnector& connector,
