@@ -144,9 +144,8 @@ Result<Form> classify(Pdu pdu) {
   }
   if (pdu.x224_connection_pdu) {
     if (!pdu.server_cert_chain) return fail(missing("server_cert_chain"));
-    if (!pdu.server_addr) return fail(missing("server_addr"));
     return Form{Response{std::move(*pdu.x224_connection_pdu), std::move(*pdu.server_cert_chain),
-                         std::move(*pdu.server_addr)}};
+                         std::move(pdu.server_addr)}};
   }
   return fail(missing("error"));
 }

@@ -58,7 +58,8 @@ struct Request {
 struct Response {
   std::vector<uint8_t> x224_connection_response;
   std::vector<std::vector<uint8_t>> server_cert_chain;
-  std::string server_addr;
+  // Not used by the client; gateways may leave it out.
+  std::optional<std::string> server_addr;
 };
 struct NegotiationError {
   std::vector<uint8_t> x224_connection_response;

@@ -29,6 +29,13 @@ Result<uint16_t> Reader::u16() {
   return v;
 }
 
+Result<uint16_t> Reader::u16be() {
+  if (auto ok = need(2); !ok) return fail(std::move(ok).error());
+  uint16_t v = uint16_t(in_[pos_] << 8 | in_[pos_ + 1]);
+  pos_ += 2;
+  return v;
+}
+
 Result<uint32_t> Reader::u32() {
   if (auto ok = need(4); !ok) return fail(std::move(ok).error());
   uint32_t v = uint32_t(in_[pos_]) | uint32_t(in_[pos_ + 1]) << 8 | uint32_t(in_[pos_ + 2]) << 16 |
@@ -61,6 +68,14 @@ Result<void> Reader::skip(size_t n) {
   if (auto ok = need(n); !ok) return ok;
   pos_ += n;
   return {};
+}
+
+Writer& Writer::utf16_fixed(std::string_view text, size_t field) {
+  if (field < 2) return zeros(field);
+  auto units = ntlm::utf16le(text);
+  size_t n = std::min(units.size(), field - 2) & ~size_t{1};
+  out_.insert(out_.end(), units.begin(), units.begin() + long(n));
+  return zeros(field - n);
 }
 
 void Writer::put_u16_at(size_t at, uint16_t v) {

@@ -29,6 +29,7 @@ class Reader {
 
   Result<uint8_t> u8();
   Result<uint16_t> u16();
+  Result<uint16_t> u16be();
   Result<uint32_t> u32();
   Result<uint64_t> u64();
   Result<int32_t> i32();
@@ -57,6 +58,11 @@ class Writer {
     out_.push_back(uint8_t(v >> 8));
     return *this;
   }
+  Writer& u16be(uint16_t v) {
+    out_.push_back(uint8_t(v >> 8));
+    out_.push_back(uint8_t(v));
+    return *this;
+  }
   Writer& u32(uint32_t v) {
     u16(uint16_t(v));
     return u16(uint16_t(v >> 16));
@@ -74,6 +80,9 @@ class Writer {
     out_.insert(out_.end(), n, 0);
     return *this;
   }
+  // UTF-16LE of `text` in a field of exactly `field` bytes: cut to fit, zero-padded, the last
+  // unit always zero.
+  Writer& utf16_fixed(std::string_view text, size_t field);
   size_t size() const { return out_.size(); }
   // Overwrites a u16 or u32 written earlier (lengths known only at the end).
   void put_u16_at(size_t at, uint16_t v);

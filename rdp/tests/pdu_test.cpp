@@ -106,6 +106,13 @@ TEST(RdCleanPath, FormsAndMissingFields) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(std::holds_alternative<rcp::Response>(*f));
 
+  // The server address is not needed: a response without it is still a response.
+  rcp::Pdu no_addr = resp;
+  no_addr.server_addr.reset();
+  f = form_of(no_addr);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(std::holds_alternative<rcp::Response>(*f));
+
   rcp::Pdu no_chain = resp;
   no_chain.server_cert_chain.reset();
   EXPECT_EQ(form_of(no_chain).error().message(), "RDCleanPath is missing server_cert_chain field");

@@ -79,6 +79,34 @@ struct RemoteFrame {
   bool full = false;             // the whole frame must be drawn
 };
 
+// One fast-path input event as the window's input state produces it.
+struct InputEvent {
+  enum class Kind : uint8_t { Scancode, Mouse, MouseX, Unicode, Sync } kind = Kind::Scancode;
+  uint16_t flags = 0;
+  uint16_t code = 0;  // scancode, unicode unit, button flags or toggle flags
+  uint16_t x = 0;
+  uint16_t y = 0;
+};
+
+// A message of the clipboard side; its kinds belong to the clipboard.
+struct ClipboardCommand;
+
+namespace command {
+struct Resize {
+  uint32_t width = 0, height = 0, scale = 100;
+};
+struct Input {
+  std::vector<InputEvent> events;
+};
+struct Clipboard {
+  std::shared_ptr<ClipboardCommand> message;
+};
+struct Close {};
+}  // namespace command
+
+using SessionCommand =
+    std::variant<command::Resize, command::Input, command::Clipboard, command::Close>;
+
 // Adopts a new remote desktop size: a black frame of that size, all of it to be drawn, and
 // the window told.
 void report_desktop_size(RemoteFrame& frame, uint16_t width, uint16_t height, EventProxy& proxy);

@@ -48,6 +48,17 @@ class ScriptedStream final : public sr::ByteStream {
   asio::awaitable<tarnhollow::Result<void>> shutdown() override {
     co_return tarnhollow::Result<void>{};
   }
+  asio::awaitable<void> readable() override { co_return; }
+  tarnhollow::Result<size_t> read_now(std::span<uint8_t> buf, bool& ended) override {
+    ended = chunks_.empty();
+    if (ended) return size_t{0};
+    auto& c = chunks_.front();
+    size_t n = std::min(buf.size(), c.size());
+    std::copy(c.begin(), c.begin() + long(n), buf.begin());
+    c.erase(c.begin(), c.begin() + long(n));
+    if (c.empty()) chunks_.pop_front();
+    return n;
+  }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
@@ -91,7 +102,7 @@ sr::ConnectionParams params() {
 }
 
 struct Outcome {
-  tarnhollow::Result<sr::Authenticated> result;
+  tarnhollow::Result<tarnhollow::rdp::ConnectionResult> result;
   std::vector<std::vector<uint8_t>> written;
 };
 
@@ -99,7 +110,7 @@ Outcome connect(std::deque<std::vector<uint8_t>> chunks) {
   Outcome o{tarnhollow::fail("not run"), {}};
   sr::Framed framed(std::make_unique<ScriptedStream>(std::move(chunks), &o.written));
   auto p = params();
-  o.result = run(sr::connect_session(p, framed));
+  o.result = run(sr::connect_session(nullptr, p, framed));
   return o;
 }
 

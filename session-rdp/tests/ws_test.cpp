@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -228,8 +229,8 @@ TEST(GatewayOpening, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"not a url", "URL error: invalid character in the address"},
-      {"ws:///path", "proxyAddress sem host"},
+      {"not a url", "URL error: relative URL without a base"},
+      {"tarnhollow:/path", "proxyAddress sem host"},
       {"ws://127.0.0.1:99999/", "URL error: invalid port number"},
       {"ws://host.invalid/", ""},  // the resolver's own error
       {"ws://127.0.0.1:" + std::to_string(port) + "/", "Connection refused"},
@@ -259,19 +260,83 @@ TEST(GatewayOpening, ParsesAddresses) {
   auto r = sr::parse_gateway_request("WSS://Gw.Example:8443/a/b?c=d");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->scheme, "wss");
-  EXPECT_EQ(r->host, "Gw.Example");
+  EXPECT_EQ(r->host, "gw.example");
   EXPECT_EQ(r->effective_port(), 8443);
-  EXPECT_EQ(r->authority, "Gw.Example:8443");
+  EXPECT_EQ(r->authority, "gw.example:8443");
   EXPECT_EQ(r->target, "/a/b?c=d");
   r = sr::parse_gateway_request("ws://127.0.0.1?q");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->effective_port(), 443);  // no port: 443 for ws too
   EXPECT_EQ(r->target, "/?q");
+  r = sr::parse_gateway_request("ws://localhost:80/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->effective_port(), 80);  // a written port counts even when it is the default
   r = sr::parse_gateway_request("wss://[::1]:8080/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->host, "[::1]");
   EXPECT_EQ(r->bare_host(), "::1");
+  // Read as the rest of the program reads URLs: backslashes are slashes, and an IPv4 host
+  // with a trailing dot is that address.
+  r = sr::parse_gateway_request("wss://gw.example\\rdp\\x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->host, "gw.example");
+  EXPECT_EQ(r->target, "/rdp/x");
+  r = sr::parse_gateway_request("ws://127.0.0.1./");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->host, "127.0.0.1");
   EXPECT_FALSE(sr::parse_gateway_request("wss://[::1/"));
   EXPECT_FALSE(sr::parse_gateway_request("wss://user:pw@host/"));
   EXPECT_FALSE(sr::parse_gateway_request("/relative"));
+}
+
+TEST(WsByteStream, AbandonedReadLeavesTheStreamWhole) {
+  using namespace asio::experimental::awaitable_operators;
+  run_pair(
+      "ws://127.0.0.1:PORT/",
+      [](ServerWs& ws) -> asio::awaitable<void> {
+        beast::flat_buffer b;
+        co_await ws.async_read(b, use_awaitable);  // "go": the client's read was abandoned
+        co_await send_binary(ws, 5, 7);
+        co_await ws.async_read(b, use_awaitable);
+      },
+      [](sr::Framed& t) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(10);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(50));
+        auto raced = co_await (t.stream().read(buf) || timer.async_wait(use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);  // nothing was sent: the timer wins
+        std::vector<uint8_t> go{1};
+        EXPECT_TRUE(co_await t.write_all(go));
+        EXPECT_EQ(co_await read_some(t, 10), 5u);
+        EXPECT_TRUE(co_await t.write_all(go));
+      });
+}
+
+TEST(WsByteStream, ShutdownCompletesOnceTheCloseIsSentEvenToASilentPeer) {
+  bool server_woke = false, shut = false;
+  run_pair(
+      "ws://127.0.0.1:PORT/",
+      [&](ServerWs& ws) -> asio::awaitable<void> {
+        // Silent: reads nothing until well after the client's shutdown.
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::seconds(3));
+        co_await timer.async_wait(use_awaitable);
+        server_woke = true;
+        beast::flat_buffer b;
+        auto [ec, n] = co_await ws.async_read(b, asio::as_tuple(use_awaitable));
+        // The client's close frame came first (the client may have torn the socket down
+        // since, which the server's answer then meets).
+        EXPECT_TRUE(ec);
+        EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+      },
+      [&](sr::Framed& t) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await t.shutdown());
+        EXPECT_FALSE(server_woke);
+        shut = true;
+        // The stream ends once the closing handshake is over or its wait ran out.
+        std::vector<uint8_t> buf(10);
+        auto n = co_await t.stream().read(buf);
+        EXPECT_TRUE(!n || *n == 0);
+      });
+  EXPECT_TRUE(shut);
 }

@@ -10,6 +10,7 @@
 #include "rdp/rdcleanpath.hpp"
 #include "rdp/x224.hpp"
 #include "rdp/x509.hpp"
+#include "session-rdp/src/session/config.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -58,14 +59,71 @@ asio::awaitable<Result<void>> run_credssp(Framed& transport, rdp::ClientConnecto
   }
 }
 
-asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
-                                                       Framed& transport) {
-  co_return co_await connect_session(params, transport, RDCLEANPATH_DESTINATION);
+asio::awaitable<Result<rdp::ConnectionResult>> connect_session(
+    std::unique_ptr<rdp::svc::StaticChannel> printer, const ConnectionParams& params,
+    Framed& transport) {
+  co_return co_await connect_session(std::move(printer), params, transport,
+                                     RDCLEANPATH_DESTINATION);
 }
 
-asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& params,
-                                                       Framed& transport, std::string destination) {
-  rdp::ClientConnector connector(rdp::ConnectorConfig{});
+asio::awaitable<Result<rdp::ConnectionResult>> connect_sequence(
+    rdp::ClientConnector& connector, Framed& transport, const std::string& server_name,
+    const std::vector<uint8_t>& server_public_key, const Credential& credential) {
+  using rdp::ConnectionError, rdp::ConnectionErrorKind, rdp::PduHint;
+  if (connector.state() == rdp::ClientConnector::State::Credssp) {
+    auto nla = co_await run_credssp(transport, connector, server_name, server_public_key,
+                                    credential, NoKdcClient{});
+    if (!nla) co_return fail(std::move(nla).error());
+  }
+  while (!connector.connected()) {
+    std::vector<uint8_t> input;
+    switch (connector.next_pdu_hint()) {
+      case PduHint::None:
+        break;
+      case PduHint::Rdp: {
+        auto pdu = co_await transport.read_pdu();
+        if (!pdu)
+          co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::Io}, "read PDU",
+                                               pdu.error()));
+        input = std::move(pdu->bytes);
+        break;
+      }
+      case PduHint::EarlyAuthorization: {
+        auto result = co_await transport.read_by_hint(
+            [](std::span<const uint8_t>) -> Result<std::optional<size_t>> {
+              return std::optional<size_t>{4};
+            });
+        if (!result)
+          co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::Io},
+                                               "read early user authorization result",
+                                               result.error()));
+        auto ok = connector.early_authorization(*result);
+        if (!ok) co_return fail(std::move(ok).error());
+        continue;
+      }
+      case PduHint::External:
+        co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::General},
+                                             "the connector waits for a step of its caller"));
+    }
+    auto out = connector.step(input);
+    if (!out) co_return fail(std::move(out).error());
+    if (!out->empty()) {
+      auto w = co_await transport.write_all(*out);
+      if (!w)
+        co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::Io}, "write all",
+                                             w.error()));
+    }
+  }
+  co_return connector.result();
+}
+
+asio::awaitable<Result<rdp::ConnectionResult>> connect_session(
+    std::unique_ptr<rdp::svc::StaticChannel> printer, const ConnectionParams& params,
+    Framed& transport, std::string destination) {
+  auto config = build_connector_config(params);
+  if (!config) co_return fail(std::move(config).error());
+  rdp::ClientConnector connector(std::move(*config));
+  build_static_channels(connector, params.clipboard, std::move(printer));
   auto x224_request = connector.connection_request();
   if (!x224_request) co_return fail(std::move(x224_request).error());
 
@@ -103,23 +161,8 @@ asio::awaitable<Result<Authenticated>> connect_session(const ConnectionParams& p
   auto upgraded = connector.mark_security_upgrade_done();
   if (!upgraded) co_return fail(std::move(upgraded).error());
 
-  const std::string server_name = server_name_of(destination);
-  auto nla = co_await run_credssp(transport, connector, server_name, key->bytes, params.credential,
-                                  NoKdcClient{});
-  if (!nla) co_return fail(std::move(nla).error());
-
-  if (connector.state() == rdp::ClientConnector::State::EarlyAuthorization) {
-    auto result = co_await transport.read_by_hint(
-        [](std::span<const uint8_t>) -> Result<std::optional<size_t>> {
-          return std::optional<size_t>{4};
-        });
-    if (!result)
-      co_return fail(rdp::connection_error(rdp::ConnectionError{rdp::ConnectionErrorKind::Io},
-                                           "read early user authorization result", result.error()));
-    auto ok = connector.early_authorization(*result);
-    if (!ok) co_return fail(std::move(ok).error());
-  }
-  co_return Authenticated{std::move(connector), std::move(key->bytes)};
+  co_return co_await connect_sequence(connector, transport, server_name_of(destination), key->bytes,
+                                      params.credential);
 }
 
 }  // namespace tarnhollow::session_rdp

@@ -34,6 +34,40 @@ asio::awaitable<Result<std::vector<uint8_t>>> Framed::read_by_hint(LengthHint hi
   }
 }
 
+Result<std::optional<Pdu>> Framed::split_pdu() {
+  auto info = rdp::x224::detect_pdu(buffer_);
+  if (!info) return fail(rdp::io_error(rdp::IoErrorKind::Other, info.error().chain()));
+  if (*info && (*info)->length > MAX_FRAME)
+    return fail(rdp::io_error(rdp::IoErrorKind::Other,
+                              fmt::format("frame of {} bytes is too large", (*info)->length)));
+  if (!*info || buffer_.size() < (*info)->length) return std::optional<Pdu>{};
+  Pdu pdu{(*info)->kind,
+          std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + long((*info)->length))};
+  buffer_.erase(buffer_.begin(), buffer_.begin() + long((*info)->length));
+  return std::optional<Pdu>{std::move(pdu)};
+}
+
+asio::awaitable<void> Framed::readable() {
+  // A whole PDU or a bad header is already an answer; only an incomplete one waits.
+  auto info = rdp::x224::detect_pdu(buffer_);
+  if (!info || (*info && buffer_.size() >= (*info)->length)) co_return;
+  co_await stream_->readable();
+}
+
+Result<std::optional<Pdu>> Framed::try_read_pdu() {
+  for (;;) {
+    auto whole = split_pdu();
+    if (!whole || *whole) return whole;
+    uint8_t chunk[16384];
+    bool ended = false;
+    auto n = stream_->read_now(chunk, ended);
+    if (!n) return fail(std::move(n).error());
+    if (ended) return fail(rdp::io_error(rdp::IoErrorKind::UnexpectedEof, "not enough bytes"));
+    if (*n == 0) return std::optional<Pdu>{};
+    buffer_.insert(buffer_.end(), chunk, chunk + *n);
+  }
+}
+
 asio::awaitable<Result<Pdu>> Framed::read_pdu() {
   for (;;) {
     auto info = rdp::x224::detect_pdu(buffer_);

@@ -38,6 +38,12 @@ class Framed {
   asio::awaitable<Result<std::vector<uint8_t>>> read_by_hint(LengthHint hint);
   // One whole RDP PDU.
   asio::awaitable<Result<Pdu>> read_pdu();
+  // Completes once `try_read_pdu` has something to say (a whole PDU, or new bytes, the end of
+  // the stream or an error); takes nothing, so it may be raced and dropped.
+  asio::awaitable<void> readable();
+  // Without waiting: one whole PDU, or nothing while it is incomplete. The end of the stream
+  // is the error "not enough bytes".
+  Result<std::optional<Pdu>> try_read_pdu();
   asio::awaitable<Result<void>> write_all(std::span<const uint8_t> bytes);
   asio::awaitable<Result<void>> flush();
   asio::awaitable<Result<void>> shutdown();
@@ -48,6 +54,7 @@ class Framed {
 
  private:
   asio::awaitable<Result<void>> fill();
+  Result<std::optional<Pdu>> split_pdu();
   std::unique_ptr<ByteStream> stream_;
   std::vector<uint8_t> buffer_;
 };

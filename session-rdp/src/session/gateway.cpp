@@ -11,14 +11,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "base/tls_peer.hpp"
+#include "base/url.hpp"
 #include "rdp/errors.hpp"
 #include "session-rdp/src/ws_stream.hpp"
 
@@ -36,24 +37,6 @@ namespace {
 Error url_error(std::string text) {
   return Error(fmt::format("URL error: {}", text));
 }
-
-// Keeps the TLS context alive as long as the stream that uses it.
-template <class WebSocket>
-class OwningWsByteStream final : public ByteStream {
- public:
-  OwningWsByteStream(std::shared_ptr<void> keep, WebSocket ws)
-      : keep_(std::move(keep)), inner_(std::move(ws)) {}
-  asio::awaitable<Result<size_t>> read(std::span<uint8_t> b) override { return inner_.read(b); }
-  asio::awaitable<Result<size_t>> write(std::span<const uint8_t> b) override {
-    return inner_.write(b);
-  }
-  asio::awaitable<Result<void>> flush() override { return inner_.flush(); }
-  asio::awaitable<Result<void>> shutdown() override { return inner_.shutdown(); }
-
- private:
-  std::shared_ptr<void> keep_;
-  WsByteStream<WebSocket> inner_;
-};
 
 void decorate(websocket::request_type& req) {
   req.set(http::field::origin, GATEWAY_ORIGIN);
@@ -75,6 +58,21 @@ asio::awaitable<Result<void>> websocket_handshake(WebSocket& ws, const GatewayRe
   co_return Result<void>{};
 }
 
+// Whether the authority of an absolute URL text carries a port (digits after the host's colon).
+bool written_port(std::string_view address) {
+  size_t start = address.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = address.substr(start + 2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  size_t bracket = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (bracket != std::string_view::npos && colon < bracket) return false;
+  return colon + 1 < authority.size();
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -90,60 +88,24 @@ std::string GatewayRequest::bare_host() const {
 }
 
 Result<GatewayRequest> parse_gateway_request(std::string_view address) {
-  for (char c : address)
-    if (uint8_t(c) <= 0x20 || uint8_t(c) == 0x7F)
-      return fail(url_error("invalid character in the address"));
-  size_t colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return fail(url_error("relative URL without a base"));
-  GatewayRequest r;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = address[i];
-    bool ok = std::isalpha(uint8_t(c)) ||
-              (i > 0 && (std::isdigit(uint8_t(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return fail(url_error("invalid scheme"));
-    r.scheme.push_back(char(std::tolower(uint8_t(c))));
-  }
-  std::string_view rest = address.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return fail(url_error("the address has no authority"));
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos)
+  auto parsed = url::Url::parse(address);
+  if (!parsed) return fail(url_error(parsed.error().message()));
+  const url::Url& u = *parsed;
+  if (!u.username().empty() || !u.password().empty())
     return fail(url_error("user information in the address is not supported"));
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail(url_error("invalid IPv6 address"));
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(url_error("invalid IPv6 address"));
-      port = after.substr(1);
-    }
-    boost::system::error_code ec;
-    asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec) return fail(url_error("invalid IPv6 address"));
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (!port.empty()) {  // "host:" keeps the default port
-    uint32_t p = 0;
-    for (char c : port) {
-      if (!std::isdigit(uint8_t(c))) return fail(url_error("invalid port number"));
-      p = p * 10 + uint32_t(c - '0');
-      if (p > 65535) return fail(url_error("invalid port number"));
-    }
-    r.port = uint16_t(p);
-  }
-  r.host = std::string(host);
-  r.authority = std::string(authority);
-  size_t hash = tail.find('#');
-  std::string_view target = tail.substr(0, hash);
-  r.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  GatewayRequest r;
+  r.scheme = u.scheme();
+  r.host = u.host();
+  r.port = u.port();
+  // The parser drops a port equal to the scheme's default, but a written port always counts
+  // here (without one the gateway is on 443 for ws too).
+  if (!r.port && u.host_kind() != url::HostKind::None && written_port(address))
+    r.port = url::default_port(r.scheme);
+  r.authority = r.host;
+  if (r.port) r.authority += fmt::format(":{}", *r.port);
+  r.target = u.path();
+  if (r.target.empty()) r.target = "/";
+  if (u.query()) r.target += "?" + *u.query();
   return r;
 }
 
@@ -203,7 +165,7 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
     socket.close(ec);
   }
   if (last) co_return fail(Error(last.message()));
-  beast::tcp_stream stream(std::move(socket));
+  GatewayTcp stream(std::move(socket));
   {
     boost::system::error_code ec;
     stream.socket().set_option(tcp::no_delay(true), ec);
@@ -211,7 +173,7 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
   }
 
   if (req.scheme == "ws") {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream<GatewayTcp> ws(std::move(stream));
     auto r = co_await websocket_handshake(ws, req);
     if (!r) co_return fail(std::move(r).error());
     co_return Framed(std::make_unique<WsByteStream<decltype(ws)>>(std::move(ws)));
@@ -219,15 +181,13 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
   if (req.scheme != "wss")
     co_return fail(Error(fmt::format("URL scheme not supported: {}", req.scheme)));
 
-  using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+  using TlsWs = websocket::stream<ssl::stream<GatewayTcp>>;
   TlsWs ws(std::move(stream), *ctx);
   SSL* native = ws.next_layer().native_handle();
-  if (is_ip_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(native, host.c_str());
-    SSL_set1_host(native, host.c_str());
-  }
+  // Without the expected name the certificate check would pass any trusted certificate:
+  // a failure to set it ends the opening.
+  if (auto peer = tls::expect_peer(native, host); !peer)
+    co_return fail(Error("TLS: " + peer.error().message()));
   {
     auto [ec] =
         co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
@@ -241,7 +201,7 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
   }
   auto r = co_await websocket_handshake(ws, req);
   if (!r) co_return fail(std::move(r).error());
-  co_return Framed(std::make_unique<OwningWsByteStream<TlsWs>>(ctx, std::move(ws)));
+  co_return Framed(std::make_unique<WsByteStream<TlsWs>>(std::move(ws), ctx));
 }
 
 }  // namespace tarnhollow::session_rdp

@@ -1,7 +1,10 @@
 // Test driver of the connection steps: opens the gateway WebSocket, runs the RDCleanPath
-// exchange and network-level authentication, and reports where it ended.
+// exchange, network-level authentication and the rest of the connection sequence, and
+// reports where it ended. With --frame it then runs the active stage until every pixel of the
+// desktop has been drawn and writes the frame as a binary PPM.
 //
 //   tarnhollow-nla-probe --gateway URL --user NAME [--domain NAME] [--destination HOST:PORT]
+//                        [--frame FILE]
 //
 // The destination asked of the gateway defaults to the product's "127.0.0.1:3389"; its host is
 // the server name of the authentication.
@@ -22,8 +25,13 @@
 #include <iostream>
 #include <string>
 
+#include <fstream>
+#include <vector>
+
 #include "base/secret.hpp"
+#include "rdp/active.hpp"
 #include "rdp/errors.hpp"
+#include "rdp/image.hpp"
 #include "session-rdp/src/session/connect.hpp"
 #include "session-rdp/src/session/gateway.hpp"
 
@@ -49,7 +57,45 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> run(std::string gateway, std::string destination,
+// Runs the active stage until every pixel has been drawn at least once.
+asio::awaitable<th::Result<void>> draw_whole_frame(sr::Framed& transport,
+                                                   const th::rdp::ConnectionResult& connection,
+                                                   const std::string& file) {
+  auto image = th::rdp::new_decoded_image(th::rdp::PixelFormat::Rgba32, connection.desktop_width,
+                                          connection.desktop_height);
+  th::rdp::ActiveStage stage(connection);
+  std::vector<uint8_t> covered(size_t{image.width} * image.height, 0);
+  size_t left = covered.size();
+  while (left > 0) {
+    auto pdu = co_await transport.read_pdu();
+    if (!pdu) co_return th::fail(std::move(pdu).error());
+    auto outputs = stage.process(pdu->kind, pdu->bytes, image);
+    if (!outputs) co_return th::fail(std::move(outputs).error());
+    for (auto& o : *outputs) {
+      if (auto* f = std::get_if<th::rdp::output::SendFrame>(&o)) {
+        auto w = co_await transport.write_all(f->bytes);
+        if (!w) co_return th::fail(std::move(w).error());
+      } else if (auto* g = std::get_if<th::rdp::output::Graphics>(&o)) {
+        for (uint32_t y = g->rect.top; y <= g->rect.bottom && y < image.height; ++y)
+          for (uint32_t x = g->rect.left; x <= g->rect.right && x < image.width; ++x) {
+            auto& c = covered[size_t{y} * image.width + x];
+            if (!c) --left;
+            c = 1;
+          }
+      } else if (auto* t = std::get_if<th::rdp::output::Terminate>(&o)) {
+        co_return th::fail("o servidor encerrou: " + t->reason);
+      }
+    }
+  }
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << image.width << " " << image.height << "\n255\n";
+  for (size_t i = 0; i < size_t{image.width} * image.height; ++i)
+    out.write(reinterpret_cast<const char*>(&image.data[i * 4]), 3);
+  if (!out) co_return th::fail("could not write " + file);
+  co_return th::Result<void>{};
+}
+
+asio::awaitable<void> run(std::string gateway, std::string destination, std::string frame,
                           sr::ConnectionParams& params, Report& report) {
   auto opened = co_await (sr::open_gateway_websocket(gateway) || sleep_for(GATEWAY_LIMIT));
   if (opened.index() == 1) {
@@ -63,8 +109,8 @@ asio::awaitable<void> run(std::string gateway, std::string destination,
     co_return;
   }
   report.stage = "connection";
-  auto connected =
-      co_await (sr::connect_session(params, *transport, destination) || sleep_for(LOGON_LIMIT));
+  auto connected = co_await (sr::connect_session(nullptr, params, *transport, destination) ||
+                             sleep_for(LOGON_LIMIT));
   params.credential.password.clear();
   if (connected.index() == 1) {
     report.message = "falha na conexão: o alvo não concluiu o logon em 30 s";
@@ -78,6 +124,22 @@ asio::awaitable<void> run(std::string gateway, std::string destination,
     report.outcome = "accepted";
     report.stage = "done";
     report.code = 0;
+    if (!frame.empty()) {
+      auto& connection = *std::get<0>(connected);
+      std::cout << "desktop: " << connection.desktop_width << "x" << connection.desktop_height
+                << std::endl;
+      auto drawn =
+          co_await (draw_whole_frame(*transport, connection, frame) || sleep_for(LOGON_LIMIT));
+      if (drawn.index() == 1) {
+        report.message = "frame: not every pixel drawn in 30 s";
+        report.code = 1;
+      } else if (auto& d = std::get<0>(drawn); !d) {
+        report.message = "frame: " + d.error().chain();
+        report.code = 1;
+      } else {
+        report.stage = "frame";
+      }
+    }
   }
   (void)co_await transport->shutdown();
 }
@@ -86,7 +148,7 @@ asio::awaitable<void> run(std::string gateway, std::string destination,
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string gateway, user, domain, destination = sr::RDCLEANPATH_DESTINATION;
+  std::string gateway, user, domain, frame, destination = sr::RDCLEANPATH_DESTINATION;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -98,6 +160,8 @@ int main(int argc, char** argv) {
       domain = value();
     else if (a == "--destination")
       destination = value();
+    else if (a == "--frame")
+      frame = value();
     else {
       std::cerr << "uso: tarnhollow-nla-probe --gateway URL --user NOME [--domain NOME] "
                    "[--destination HOST:PORTA]\n";
@@ -120,7 +184,7 @@ int main(int argc, char** argv) {
 
   Report report;
   asio::io_context io(1);
-  asio::co_spawn(io, run(gateway, destination, params, report), asio::detached);
+  asio::co_spawn(io, run(gateway, destination, frame, params, report), asio::detached);
   io.run();
   std::cout << "outcome: " << report.outcome << "\nstage: " << report.stage << "\n";
   if (!report.message.empty()) std::cout << "message: " << report.message << "\n";

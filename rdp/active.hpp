@@ -1,0 +1,110 @@
+// The active stage of a connection: server PDUs (slow-path and fast-path) in, outputs out:
+// frames to send, rectangles of the decoded image that changed, pointer changes, the end of
+// the session and Deactivate All. It draws bitmap updates into the caller's image; static
+// channel messages go to their channel's processor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "rdp/codec/bitmap.hpp"
+#include "rdp/codec/mppc.hpp"
+#include "rdp/connector.hpp"
+#include "rdp/image.hpp"
+#include "rdp/svc.hpp"
+#include "rdp/x224.hpp"
+
+namespace tarnhollow::rdp {
+
+namespace output {
+struct SendFrame {
+  std::vector<uint8_t> bytes;
+};
+struct Graphics {
+  Rect rect;
+};
+struct PointerDefault {};
+struct PointerHidden {};
+struct Terminate {
+  std::string reason;
+};
+struct DeactivateAll {};
+}  // namespace output
+
+using ActiveOutput = std::variant<output::SendFrame, output::Graphics, output::PointerDefault,
+                                  output::PointerHidden, output::Terminate, output::DeactivateAll>;
+
+// Error info codes the stage names itself.
+std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason);
+
+// Fast-path output: the updates of one PDU, with their fragments joined and bulk compression
+// undone.
+struct FastPathUpdate {
+  uint8_t code = 0;
+  std::vector<uint8_t> data;
+};
+class FastPathReader {
+ public:
+  explicit FastPathReader(size_t max_update) : max_update_(max_update) {}
+  // Takes one whole fast-path output PDU; returns its complete updates in order.
+  Result<std::vector<FastPathUpdate>> read(std::span<const uint8_t> pdu,
+                                           codec::MppcDecompressor& bulk);
+
+ private:
+  size_t max_update_;
+  std::vector<uint8_t> fragments_;
+  bool open_ = false;
+};
+
+inline constexpr uint8_t FASTPATH_UPDATETYPE_ORDERS = 0x0;
+inline constexpr uint8_t FASTPATH_UPDATETYPE_BITMAP = 0x1;
+inline constexpr uint8_t FASTPATH_UPDATETYPE_PALETTE = 0x2;
+inline constexpr uint8_t FASTPATH_UPDATETYPE_SYNCHRONIZE = 0x3;
+inline constexpr uint8_t FASTPATH_UPDATETYPE_PTR_NULL = 0x5;
+inline constexpr uint8_t FASTPATH_UPDATETYPE_PTR_DEFAULT = 0x6;
+
+class ActiveStage {
+ public:
+  explicit ActiveStage(ConnectionResult connection);
+
+  // One whole PDU from the server, drawn into `image`.
+  Result<std::vector<ActiveOutput>> process(x224::PduKind kind, std::span<const uint8_t> pdu,
+                                            DecodedImage& image);
+  // The client's Shutdown Request.
+  Result<std::vector<ActiveOutput>> graceful_shutdown();
+  // Frames that carry one message on a static channel (by its registration index).
+  std::vector<uint8_t> channel_frames(size_t channel_index, std::span<const uint8_t> message);
+
+  // Adopts the values of a finished reactivation; false, changing nothing, when the chunk
+  // size is outside 1600..16256 bytes.
+  bool reactivate(uint16_t io_channel, uint16_t user_channel, uint32_t share_id,
+                  bool server_pointer, bool software_pointer, size_t chunk_size);
+
+  const ConnectionResult& connection() const { return connection_; }
+
+ private:
+  Result<void> on_slow_path(std::span<const uint8_t> pdu, DecodedImage& image,
+                            std::vector<ActiveOutput>& out);
+  Result<void> on_share_data(std::span<const uint8_t> body, DecodedImage& image,
+                             std::vector<ActiveOutput>& out);
+  Result<void> on_update(std::span<const uint8_t> data, DecodedImage& image,
+                         std::vector<ActiveOutput>& out);
+  Result<void> on_bitmap(std::span<const uint8_t> data, DecodedImage& image,
+                         std::vector<ActiveOutput>& out);
+  Result<void> on_channel(size_t index, std::span<const uint8_t> pdu,
+                          std::vector<ActiveOutput>& out);
+
+  ConnectionResult connection_;
+  codec::MppcDecompressor bulk_;
+  codec::BitmapDecoder bitmaps_;
+  FastPathReader fast_path_;
+  std::vector<svc::Dechunker> dechunkers_;
+  uint32_t error_info_ = 0;
+};
+
+}  // namespace tarnhollow::rdp

@@ -1,0 +1,329 @@
+#include "session-rdp/src/session/run.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <random>
+
+#include "base/log.hpp"
+#include "rdp/activation.hpp"
+#include "rdp/active.hpp"
+#include "rdp/errors.hpp"
+#include "rdp/image.hpp"
+#include "session-rdp/src/session/gateway.hpp"
+
+namespace tarnhollow::session_rdp {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::session";
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void post_outcome(EventProxy& proxy, LogonOutcome outcome) {
+  // A window that is gone no longer needs it.
+  (void)proxy.post(event::Outcome{std::move(outcome)});
+}
+
+Lasted lasted_since(Clock::time_point start) {
+  auto d = Clock::now() - start;
+  if (d.count() < 0) return {};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {uint64_t(ns / 1000000000), uint32_t(ns % 1000000000)};
+}
+
+uint64_t whole_seconds(std::chrono::milliseconds d) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Reads commands until a Close or the end of the queue, which set `closed`; keeps the last
+// Resize, drops the rest. Commands are taken only when ready, so dropping this wait loses none.
+asio::awaitable<void> watch_commands(CommandReceiver& commands,
+                                     std::optional<command::Resize>* resize, bool& closed) {
+  for (;;) {
+    co_await commands.ready();
+    while (auto c = commands.try_recv()) {
+      if (std::holds_alternative<command::Close>(*c)) {
+        closed = true;
+        co_return;
+      }
+      if (resize)
+        if (auto* r = std::get_if<command::Resize>(&*c)) *resize = *r;
+    }
+    if (commands.ended()) {
+      closed = true;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> recv_close_command(CommandReceiver& commands,
+                                         std::optional<command::Resize>* resize) {
+  bool closed = false;
+  co_await watch_commands(commands, resize, closed);
+}
+
+asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
+                                            std::shared_ptr<EventProxy> proxy,
+                                            std::shared_ptr<RemoteFrame> frame,
+                                            CommandReceiver& commands, bool first_connection,
+                                            AttemptLimits limits, PrinterChannelFactory printer) {
+  std::optional<command::Resize> pending_resize;
+  bool close_requested = false;
+
+  // 1-2. The gateway, raced against a close from the window and the limit. A Resize sent
+  // meanwhile is kept for the session, as one sent during the connection.
+  bool closed_early = false;
+  auto opened =
+      co_await (watch_commands(commands, &pending_resize, closed_early) ||
+                open_gateway_websocket(params.proxy_address) || sleep_for(limits.gateway));
+  // A close wins over an opening that completed at the same time.
+  if (opened.index() == 0 || closed_early) {
+    if (first_connection) {
+      post_outcome(*proxy, {LogonOutcome::Failed{"a janela foi fechada antes de abrir a conexão"}});
+      co_return session_end::Reported{};
+    }
+    co_return session_end::Closed{};
+  }
+  std::optional<Error> gateway_error;
+  if (opened.index() == 2)
+    gateway_error =
+        Error(fmt::format("o gateway não respondeu em {} s", whole_seconds(limits.gateway)));
+  else if (!std::get<1>(opened))
+    gateway_error = std::get<1>(opened).error();
+  if (gateway_error) {
+    std::string message =
+        "não foi possível abrir a conexão com o gateway: " + gateway_error->chain();
+    if (first_connection) {
+      post_outcome(*proxy, {LogonOutcome::Failed{message}});
+      co_return session_end::Reported{};
+    }
+    co_return session_end::Dropped{std::move(message), {}};
+  }
+  Framed transport = std::move(*std::get<1>(opened));
+
+  // 3. The gateway is open.
+  close_requested = false;
+  log::info(LOG_TARGET, "impressão", {{"printing", params.printing ? "true" : "false"}});
+  std::unique_ptr<rdp::svc::StaticChannel> printer_channel;
+  if (params.printing && printer) printer_channel = printer(proxy);
+
+  // 4-5. The connection, raced against the window's commands and the limit.
+  auto connected = co_await (connect_session(std::move(printer_channel), params, transport) ||
+                             watch_commands(commands, &pending_resize, close_requested) ||
+                             sleep_for(limits.logon));
+  // 6. The password has done its work, whatever the outcome.
+  params.credential.password.clear();
+
+  std::optional<Error> error;
+  if (connected.index() == 1) {
+    error = Error("a janela foi fechada antes do logon");
+  } else if (connected.index() == 2) {
+    error = Error(fmt::format("o alvo não concluiu o logon em {} s", whole_seconds(limits.logon)));
+  } else if (!std::get<0>(connected)) {
+    error = std::get<0>(connected).error();
+  }
+
+  // 7. On an error.
+  if (error) {
+    (void)co_await transport.shutdown();
+    if (rdp::is_rejected_credential(*error)) {
+      post_outcome(*proxy, {LogonOutcome::Rejected{}});
+      co_return session_end::Reported{};
+    }
+    std::string message = "falha na conexão: " + error->chain();
+    if (first_connection) {
+      post_outcome(*proxy, {LogonOutcome::Failed{message}});
+      co_return session_end::Reported{};
+    }
+    if (close_requested) co_return session_end::Closed{};
+    co_return session_end::Dropped{std::move(message), {}};
+  }
+
+  // 8. Accepted: the active session.
+  if (first_connection) post_outcome(*proxy, {LogonOutcome::Accepted{}});
+  rdp::ConnectionResult connection = std::move(*std::get<0>(connected));
+  const auto started = Clock::now();
+  auto ended = co_await run_active_session(connection, transport, *proxy, *frame, commands,
+                                           pending_resize, close_requested, limits);
+
+  // 9. The end of the attempt.
+  connection = {};
+  auto shut = co_await transport.shutdown();
+  const bool socket_closed = bool(shut);
+  (void)co_await (transport.read_pdu() || sleep_for(limits.last_pdu));
+  if (close_requested) co_return session_end::Closed{};
+  const char* closed_text = socket_closed ? "true" : "false";
+  if (!ended)
+    co_return session_end::Dropped{fmt::format("erro na sessão: {}; close do WebSocket: {}",
+                                               ended.error().chain(), closed_text),
+                                   lasted_since(started)};
+  co_return session_end::Ended{fmt::format("{}; close do WebSocket: {}", *ended, closed_text),
+                               socket_closed};
+}
+
+namespace {
+
+struct ActiveState {
+  const AttemptLimits& limits;
+  Framed& transport;
+  EventProxy& proxy;
+  RemoteFrame& frame;
+  rdp::ActiveStage stage;
+  rdp::DecodedImage image;
+};
+
+// Copies a changed rectangle into the window's frame; tells the window when the list of dirty
+// rectangles was empty before.
+void publish(ActiveState& s, rdp::Rect rect) {
+  bool was_empty = false;
+  {
+    std::lock_guard guard(s.frame.lock);
+    rdp::copy_rect_into_frame(s.image, rect, s.frame.pixels);
+    was_empty = s.frame.dirty.empty();
+    s.frame.dirty.push_back(rect);
+  }
+  if (was_empty) (void)s.proxy.post(event::FrameReady{});
+}
+
+asio::awaitable<Result<void>> write_frame(Framed& transport, std::span<const uint8_t> bytes) {
+  auto w = co_await transport.write_all(bytes);
+  if (!w) co_return fail(std::move(w).error());
+  co_return co_await transport.flush();
+}
+
+// Runs the capability exchange again after Deactivate All, then adopts the new values.
+asio::awaitable<Result<void>> reactivate(ActiveState& s) {
+  const auto& c = s.stage.connection();
+  rdp::ActivationSequence sequence(c.activation, c.io_channel, c.user_channel);
+  while (!sequence.finalized()) {
+    auto pdu = co_await s.transport.read_pdu();
+    if (!pdu) co_return fail(std::move(pdu).error());
+    auto out = sequence.step(pdu->bytes);
+    if (!out) co_return fail(std::move(out).error());
+    if (!out->empty()) {
+      auto w = co_await write_frame(s.transport, *out);
+      if (!w) co_return fail(std::move(w).error());
+    }
+  }
+  const auto& demand = sequence.demand_active();
+  size_t chunk = demand.vc_chunk_size.value_or(rdp::svc::DEFAULT_CHUNK_SIZE);
+  if (!s.stage.reactivate(c.io_channel, c.user_channel, demand.share_id, c.server_pointer,
+                          c.software_pointer, chunk))
+    co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
+  s.image =
+      rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
+  report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_active_session(
+    const rdp::ConnectionResult& connection, Framed& transport, EventProxy& proxy,
+    RemoteFrame& frame, CommandReceiver& commands, std::optional<command::Resize>& pending_resize,
+    bool& close_requested, const AttemptLimits& limits) {
+  ActiveState s{limits,
+                transport,
+                proxy,
+                frame,
+                rdp::ActiveStage(connection),
+                rdp::new_decoded_image(rdp::PixelFormat::Rgba32, connection.desktop_width,
+                                       connection.desktop_height)};
+  report_desktop_size(frame, connection.desktop_width, connection.desktop_height, proxy);
+  std::optional<Clock::time_point> close_deadline;
+  auto next_tick = Clock::now() + limits.tick;
+  std::minstd_rand coin(std::random_device{}());
+
+  // The close request: the server is asked to end the session and given a limit to do it.
+  auto start_close = [&]() -> Result<std::vector<rdp::ActiveOutput>> {
+    close_requested = true;
+    close_deadline = Clock::now() + limits.close;
+    return s.stage.graceful_shutdown();
+  };
+  // One PDU, when a whole one is there.
+  auto take_pdu = [&]() -> Result<std::vector<rdp::ActiveOutput>> {
+    TH_TRY(auto pdu, transport.try_read_pdu());
+    if (!pdu) return std::vector<rdp::ActiveOutput>{};
+    return s.stage.process(pdu->kind, pdu->bytes, s.image);
+  };
+
+  for (bool first = true;; first = false) {
+    Result<std::vector<rdp::ActiveOutput>> outputs = std::vector<rdp::ActiveOutput>{};
+    if (first && close_requested) {
+      // The window asked to close while the connection completed.
+      outputs = start_close();
+    } else if (!close_deadline) {
+      // The waits take nothing: what is ready is taken after the race, so nothing is lost to
+      // the branch that did not win. The order alternates so that no branch is favoured.
+      enum { Pdu, Command, Tick } branch;
+      if (coin() & 1) {
+        auto got = co_await (transport.readable() || commands.ready() || sleep_until(next_tick));
+        branch = got.index() == 0 ? Pdu : got.index() == 1 ? Command : Tick;
+      } else {
+        auto got = co_await (commands.ready() || transport.readable() || sleep_until(next_tick));
+        branch = got.index() == 0 ? Command : got.index() == 1 ? Pdu : Tick;
+      }
+      if (branch == Pdu) {
+        outputs = take_pdu();
+      } else if (branch == Command) {
+        auto c = commands.try_recv();
+        if (!c) {
+          if (commands.ended()) outputs = start_close();
+        } else if (std::holds_alternative<command::Close>(*c)) {
+          outputs = start_close();
+        } else if (auto* r = std::get_if<command::Resize>(&*c)) {
+          pending_resize = *r;
+        }
+        // Input and clipboard messages have no processor in this stage yet: dropped.
+      } else {
+        next_tick = Clock::now() + limits.tick;
+      }
+    } else {
+      auto got = co_await (transport.readable() || sleep_until(*close_deadline));
+      if (got.index() == 1) co_return std::string("o servidor não encerrou a sessão a tempo");
+      outputs = take_pdu();
+    }
+    if (!outputs) co_return fail(std::move(outputs).error());
+
+    // A pending resize waits for the display-control channel, which this stage does not
+    // open yet; it stays pending.
+
+    for (auto& o : *outputs) {
+      if (auto* f = std::get_if<rdp::output::SendFrame>(&o)) {
+        auto w = co_await write_frame(transport, f->bytes);
+        if (!w) co_return fail(std::move(w).error());
+      } else if (auto* g = std::get_if<rdp::output::Graphics>(&o)) {
+        publish(s, g->rect);
+      } else if (std::holds_alternative<rdp::output::PointerDefault>(o)) {
+        (void)proxy.post(event::PointerDefault{});
+      } else if (std::holds_alternative<rdp::output::PointerHidden>(o)) {
+        (void)proxy.post(event::PointerHidden{});
+      } else if (auto* t = std::get_if<rdp::output::Terminate>(&o)) {
+        co_return fmt::format("o servidor encerrou: {}", t->reason);
+      } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {
+        auto r = co_await reactivate(s);
+        if (!r) co_return fail(std::move(r).error());
+      }
+    }
+  }
+}
+
+}  // namespace tarnhollow::session_rdp
