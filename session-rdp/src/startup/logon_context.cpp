@@ -113,8 +113,13 @@ Status check_gateway_address(std::string_view address) {
   if (scheme == "ws" &&
       (request.host == "localhost" || request.host == "127.0.0.1" || request.host == "[::1]"))
     return {};
+  return fail(gateway_refused(address));
+}
+
+Error gateway_refused(std::string_view address) {
   // The refusal is logged as well, so it names the address without its query.
-  return fail(fmt::format("endereço do gateway recusado: use wss ({})", loggable_gateway(address)));
+  return Error(
+      fmt::format("endereço do gateway recusado: use wss ({})", loggable_gateway(address)));
 }
 
 std::string loggable_gateway(std::string_view address) {

@@ -111,6 +111,9 @@ Result<ConnectionToken> request_connection_token(const Config& config,
 // "[::1]", compared byte for byte as written.
 Status check_gateway_address(std::string_view address);
 
+// The refusal of an address that `check_gateway_address` does not accept.
+Error gateway_refused(std::string_view address);
+
 // The address as it may be logged: scheme, host, port and path, without query or fragment,
 // which may carry a token.
 std::string loggable_gateway(std::string_view address);
