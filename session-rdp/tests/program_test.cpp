@@ -202,9 +202,14 @@ class SessionProgram : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!th::test::keyring_available()) return;
     lock_ = new th::test::KeyringTestLock();
-    idp_ = new th::testing::NodePeer("tests/peers/idp.mjs");
-    issuer_ = new std::string(idp_->base_url() + "/realms/tarnhollow");
-    service_ = new th::testing::NodePeer("tests/peers/service.mjs", {"--issuer", *issuer_});
+    try {
+      idp_ = new th::testing::NodePeer("tests/peers/idp.mjs");
+      issuer_ = new std::string(idp_->base_url() + "/realms/tarnhollow");
+      service_ = new th::testing::NodePeer("tests/peers/service.mjs", {"--issuer", *issuer_});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();  // SetUp then fails every test of the suite
+      return;
+    }
     DataFolder data;
     ::setenv("BROWSER",
              (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(), 1);
@@ -228,7 +233,9 @@ class SessionProgram : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (grant_ == nullptr) GTEST_SKIP() << "no test keyring (run through scripts/test)";
+    if (!th::test::keyring_available())
+      GTEST_SKIP() << "no test keyring (run through scripts/test)";
+    ASSERT_NE(grant_, nullptr) << "the peers or the sign-in did not come up";
     data_ = std::make_unique<DataFolder>();
     service("POST", "/__control/reset");
     th::testing::control_peer(idp_->base_url(), "POST", "/_test/reset");
