@@ -8,7 +8,7 @@ namespace {
 
 // Stands where the session window goes until that window is part of the program: the start
 // is complete, but there is nothing to show it in.
-class NoWindow final : public tarnhollow::session_rdp::SessionWindow {
+class NoWindow final : public tarnhollow::session_rdp::WindowRunner {
  public:
   uint8_t run_window(tarnhollow::session_rdp::SessionStart) override {
     const std::string message = "sem janela: a janela da sessão não está disponível";

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/logon.hpp"
 #include "core/session_launch.hpp"
+#include "session-rdp/src/session/connect.hpp"
 
 namespace tarnhollow::json {
 class Value;
@@ -27,19 +28,12 @@ using session_launch::Opening;
 
 inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp";
 
-// The secret of a credential that the service keeps.
-struct Credential {
-  std::string username;
-  std::string domain;  // empty when absent
-  SecretString password;
-};
-
 // The service's answer to a connection-token request.
 struct ConnectionToken {
   SecretString token;  // presented to the gateway
   std::string proxy_address;
   std::optional<std::string> alternate_shell;
-  std::optional<Credential> credential;
+  std::optional<Credential> credential;  // the secret of a credential the service keeps
   bool printing = false;
   bool file_transfer = false;
 

@@ -69,7 +69,7 @@ bool is_credential_not_found(const Error& error) {
   return api != nullptr && error.texts().size() == 1 && api->code == "CREDENTIAL_NOT_FOUND";
 }
 
-uint8_t run_session(const Args& args, int input_fd, SessionWindow& window) {
+uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::info(kLogTarget, "sessão: conexão " + args.connection);
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));
@@ -82,7 +82,7 @@ uint8_t run_session(const Args& args, int input_fd, SessionWindow& window) {
   return 1;
 }
 
-uint8_t session_main(int argc, const char* const* argv, SessionWindow& window) {
+uint8_t session_main(int argc, const char* const* argv, WindowRunner& window) {
   ParsedArgs parsed = parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_code;
   init_logging();

@@ -34,9 +34,9 @@ void init_logging();
 
 // The window the program hands its start to. The program's own window is the real one; tests
 // put a stand-in here.
-class SessionWindow {
+class WindowRunner {
  public:
-  virtual ~SessionWindow() = default;
+  virtual ~WindowRunner() = default;
   // Shows the session until it ends and gives the exit code: 0 after a clean end, else 1.
   virtual uint8_t run_window(SessionStart start) = 0;
 };
@@ -49,9 +49,9 @@ Result<SessionStart> obtain_logon(const Args& args, int input_fd);
 bool is_credential_not_found(const Error& error);
 
 // The whole program after its command line was read: returns the exit code.
-uint8_t run_session(const Args& args, int input_fd, SessionWindow& window);
+uint8_t run_session(const Args& args, int input_fd, WindowRunner& window);
 
 // parse_args, init_logging and run_session with standard input.
-uint8_t session_main(int argc, const char* const* argv, SessionWindow& window);
+uint8_t session_main(int argc, const char* const* argv, WindowRunner& window);
 
 }  // namespace tarnhollow::session_rdp

@@ -27,7 +27,7 @@ th::Reply line(std::string logon, std::string message = {}) {
   return r;
 }
 
-class StandInWindow final : public th::SessionWindow {
+class StandInWindow final : public th::WindowRunner {
  public:
   uint8_t run_window(th::SessionStart start) override {
     const char* mode_env = std::getenv("TARNHOLLOW_TEST_WINDOW");
