@@ -117,6 +117,12 @@ struct Member {
   bool operator==(const Member& o) const { return key == o.key && value == o.value; }
 };
 
+// The same failure with every piece of the input taken out of its text: the values it found
+// (strings, numbers, booleans) and unknown variant names. Position and expectation stay.
+// For readers of documents that carry secrets, whose failures end up in replies and logs.
+// A failure that is not the reader's own is returned as it is.
+Error without_input(Error error);
+
 // Reads exactly one JSON value (white space around it allowed).
 Result<Value> parse(std::string_view text);
 Result<Value> parse(Source& source);

@@ -84,6 +84,9 @@ Result<Ctx> Ctx::deserialize_stream(json::Source& source) {
 std::string_view to_text(AccessKind kind) {
   return kAccessKindNames[static_cast<size_t>(kind)];
 }
+const json::EnumType& access_kind_json_type() {
+  return kAccessKind;
+}
 std::optional<AccessKind> access_kind_from_text(std::string_view text) {
   for (size_t i = 0; i < std::size(kAccessKindNames); ++i) {
     if (kAccessKindNames[i] == text) return static_cast<AccessKind>(i);

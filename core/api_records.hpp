@@ -14,6 +14,7 @@ namespace tarnhollow::json {
 class Source;
 class Value;
 struct RecordType;
+struct EnumType;
 }  // namespace tarnhollow::json
 
 namespace tarnhollow::api {
@@ -55,6 +56,8 @@ enum class AccessKind { Desktop, App, Terminal };
 // "rdp", "app" or "terminal".
 std::string_view to_text(AccessKind kind);
 std::optional<AccessKind> access_kind_from_text(std::string_view text);
+// The JSON reading of an `AccessKind` field.
+const json::EnumType& access_kind_json_type();
 
 // The saved credential set for an access (also the `credential` of a session's report line).
 struct CredentialRef {

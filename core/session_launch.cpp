@@ -77,7 +77,91 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The launch request is read in three passes over the same text: the keys that may appear once
+// (which also settle that the text is one object), then each logon form in turn, as a form
+// counts only when all of its keys read.
+struct OpeningHead {
+  std::optional<identity::Stored> grant;
+  std::optional<api::AccessKind> kind;
+  std::optional<std::string> name;
+  std::optional<std::string> icon;
+};
+struct SavedForm {
+  std::string credential_id;
+};
+struct TypedForm {
+  std::string username;
+  std::string domain;
+  SecretString password;
+  bool store = false;
+};
+
+const json::RecordType& opening_head_type() {
+  static const json::Field fields[] = {
+      json::record<&OpeningHead::grant>("grant", identity::Stored::json_type()),
+      json::enumeration<&OpeningHead::kind>("kind", api::access_kind_json_type()),
+      json::text<&OpeningHead::name>("name"),
+      json::text<&OpeningHead::icon>("icon"),
+  };
+  static const json::RecordType type{"Opening", fields};
+  return type;
+}
+const json::RecordType& saved_form_type() {
+  static const json::Field fields[] = {json::text<&SavedForm::credential_id>("credentialId")};
+  static const json::RecordType type{"Stored", fields};
+  return type;
+}
+const json::RecordType& typed_form_type() {
+  static const json::Field fields[] = {
+      json::text<&TypedForm::username>("username"),
+      json::text<&TypedForm::domain>("domain", json::kDefaulted),
+      json::secret<&TypedForm::password>("password"),
+      json::boolean<&TypedForm::store>("store", json::kDefaulted),
+  };
+  static const json::RecordType type{"Typed", fields};
+  return type;
+}
+
 }  // namespace
+
+std::string write_reply(const Reply& reply) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("logon").string(reply.logon);
+  if (!reply.message.empty()) w.key("message").string(reply.message);
+  if (reply.credential) {
+    w.key("credential").begin_object();
+    w.key("id").string(reply.credential->id);
+    w.key("username").string(reply.credential->username);
+    w.key("domain").string(reply.credential->domain);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+Result<Opening> read_opening(std::string_view text) {
+  auto head = json::read<OpeningHead>(text, opening_head_type());
+  if (!head) return fail(json::without_input(std::move(head).error()));
+  Opening opening;
+  opening.identity.kind = head->kind;
+  opening.identity.name = std::move(head->name);
+  opening.identity.icon = std::move(head->icon);
+  opening.grant = std::move(head->grant);
+  if (auto saved = json::read<SavedForm>(text, saved_form_type())) {
+    opening.logon.value = Logon::Stored{std::move(saved->credential_id)};
+    return opening;
+  }
+  auto typed = json::read<TypedForm>(text, typed_form_type());
+  if (!typed) return fail("data did not match any variant of untagged enum Logon");
+  opening.logon.value = Logon::Typed{std::move(typed->username), std::move(typed->domain),
+                                     std::move(typed->password), typed->store};
+  return opening;
+}
+
+SecretString write_opening(const Opening& opening) {
+  return write_opening(opening.identity, opening.grant ? &*opening.grant : nullptr, opening.logon);
+}
 
 const json::RecordType& Reply::json_type() {
   return reply_type();

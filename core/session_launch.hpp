@@ -48,6 +48,10 @@ struct Reply {
   static const json::RecordType& json_type();
 };
 
+// The report line of `reply`, without its line feed: compact, keys in the order logon, message,
+// credential, a message only when it is not empty and a credential only when there is one.
+std::string write_reply(const Reply& reply);
+
 // Reads one line of the program's standard output through an 8 KiB buffer.
 class OutputReader {
  public:
@@ -89,9 +93,26 @@ struct LaunchOutcome {
       value;
 };
 
+// The launch request on the program's standard input: everything that must not be on a
+// command line. The launcher writes it and the session window program reads it with the two
+// functions below, so both sides keep to one set of keys.
+struct Opening {
+  WindowIdentity identity;
+  std::optional<identity::Stored> grant;  // the saved login; none when signed out
+  Logon logon;
+};
+
 // The launch request line, without its line feed. Absent values are left out.
 SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,
                            const Logon& logon);
+SecretString write_opening(const Opening& opening);
+
+// Reads a launch request: one JSON object, keys in any order, unknown keys skipped; `grant`,
+// `kind`, `name` and `icon` at most once each (null is none). The logon is the saved form when
+// `credentialId` reads, else the typed form (`username` and `password` required, `domain` ""
+// and `store` false when absent); a form with a key given twice does not read. Failure texts
+// never quote the input: the request carries the saved login and may carry a password.
+Result<Opening> read_opening(std::string_view text);
 
 // Loads the saved login and launches with it (see below).
 Result<LaunchedSession> launch_session(const std::filesystem::path& program, const Config& config,

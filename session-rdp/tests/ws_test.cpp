@@ -233,6 +233,7 @@ TEST(GatewayOpening, Failures) {
       {"tarnhollow:/path", "proxyAddress sem host"},
       {"ws://127.0.0.1:99999/", "URL error: invalid port number"},
       {"ws://host.invalid/", ""},  // the resolver's own error
+      {"ws://192.0.2.1:9/x?t=1", "endereço do gateway recusado: use wss (ws://192.0.2.1:9/x)"},
       {"ws://127.0.0.1:" + std::to_string(port) + "/", "Connection refused"},
       {"http://127.0.0.1:" + std::to_string(port) + "/", "Connection refused"},
       {"http://127.0.0.1:" + std::to_string(open_port) + "/", "URL scheme not supported: http"},

@@ -16,10 +16,13 @@
 //
 // Test controls (JSON, same port):
 //   POST /_test/switches   {"nonce": "off"|"required"|"always", "refuseCode": bool,
-//                           "refuseRefresh": bool, "logout": "ok"|"refuse"}
+//                           "refuseRefresh": bool, "logout": "ok"|"refuse", "rotate": bool}
 //     nonce "required": a proof without a valid nonce gets 400 use_dpop_nonce with a
 //     DPoP-Nonce header; "always": every token request gets that, with a new nonce each time.
 //     refuseCode / refuseRefresh: the grant gets 400 invalid_grant. logout "refuse": 400.
+//     rotate false: a renewal keeps the refresh token it was given, which stays valid, as a
+//     realm does whose refresh tokens may be used again (rotation is on by default, and a
+//     rotated token used again ends the whole grant).
 //   POST /_test/replies    {"endpoint": "token"|"logout", "status": N, "headers": {...},
 //                           "body": "..."} queues one canned reply for that endpoint
 //   GET  /_test/events     every token and logout request received, in order
@@ -59,13 +62,13 @@ const { values: opts } = parseArgs({
 const realmPath = `/realms/${opts.realm}`;
 const oidcPath = `${realmPath}/protocol/openid-connect`;
 
-const switches = { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok' };
+const switches = { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok', rotate: true };
 const canned = { token: [], logout: [] };
 const events = [];
 const seenLogoutJtis = new Set();
 
 function resetControls() {
-  Object.assign(switches, { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok' });
+  Object.assign(switches, { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok', rotate: true });
   canned.token.length = 0;
   canned.logout.length = 0;
   events.length = 0;
@@ -143,7 +146,7 @@ const provider = new Provider(issuer, {
     claims: () => ({ sub: id, email: TEST_USER.email, name: TEST_USER.name }),
   } : undefined),
   pkce: { required: () => true },
-  rotateRefreshToken: () => true,
+  rotateRefreshToken: () => switches.rotate !== false,
   routes: {
     authorization: '/protocol/openid-connect/auth',
     token: '/protocol/openid-connect/token',

@@ -17,16 +17,32 @@
 //   POST /__control/respond    scripts a reply: {method?, path, status, headers?: {name: value},
 //                              body?: text, bodyBase64?: text, json?: value, gzip?: bool,
 //                              delayMs?: before the head, bodyDelayMs?: between head and body,
-//                              times?: how many requests it answers (default: all)}
+//                              times?: how many requests it answers (default: all),
+//                              skip?: how many matching requests it lets through first}
 //                              Scripted replies match before the fixture and ignore the token.
 //   POST /__control/token      {token}: the token accepted from now on
 //   POST /__control/terminal   {proxyAddress, agentPublicKey, token?, sealedCredential?}: the
 //                              gateway and agent that terminal tokens point to; a
 //                              sealedCredential of null leaves it out of the reply
+//   POST /__control/session    {proxyAddress, token?, alternateShell?, printing?, fileTransfer?,
+//                              typedCredential?: {username, domain?, password},
+//                              withholdCredential?: bool}: the connection tokens of desktop
+//                              and application accesses. alternateShell, printing and
+//                              fileTransfer are in the reply only when given here;
+//                              typedCredential is handed out for a typed logon too;
+//                              withholdCredential leaves the credential out for a saved one.
 //
 // Terminal accesses: POST .../connections/{id}/token answers with a fresh grant (a new jti per
 // request) and the configured gateway; POST .../connections/{id}/auth answers with the access's
 // credential in use.
+//
+// Desktop and application accesses: POST .../connections/{id}/token takes the logon,
+// {credentialId} or {username, domain, password, store}, and answers with the configured
+// gateway, a connection token and, for a saved credential, its secret (a saved credential
+// that does not exist: 404 CREDENTIAL_NOT_FOUND; no configured gateway: 409
+// SESSION_NOT_CONFIGURED). A typed logon with store true is kept until the logon report:
+// POST .../connections/{id}/auth with {"resultCode": "OK"} saves it, makes it the access's
+// credential and answers {credential: {id, username, domain}}; any other report answers {}.
 import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
@@ -49,6 +65,9 @@ function option(name, fallback) {
 const fixtureFile = option('--fixture', path.join(here, 'fixtures', 'service.json'));
 let acceptedToken = option('--token', 'test-token');
 let terminal = null;
+let session = null;
+// Typed credentials to keep once their logon is reported, by "workspace/access".
+const pendingStore = new Map();
 
 let data;
 function loadFixture() {
@@ -154,6 +173,10 @@ function takeScripted(method, pathname) {
   );
   if (i < 0) return undefined;
   const rule = scripted[i];
+  if (rule.skip > 0) {
+    rule.skip -= 1;
+    return undefined;
+  }
   if (rule.times !== undefined) {
     rule.times -= 1;
     if (rule.times <= 0) scripted.splice(i, 1);
@@ -263,6 +286,21 @@ async function api(req, res, method, pathname, body) {
       access.credential = { id: cred.id, username: cred.username, domain: cred.domain };
       return sendEmpty(res, 204);
     }
+    if (m[2] === 'token' && method === 'POST' && access.type !== 'terminal') {
+      return connectionToken(res, ws, access, parseJsonBody(body));
+    }
+    if (m[2] === 'auth' && method === 'POST' && access.type !== 'terminal') {
+      const b = parseJsonBody(body);
+      if (!b || !isText(b.resultCode)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+      const key = `${ws}/${access.id}`;
+      const typed = pendingStore.get(key);
+      pendingStore.delete(key);
+      if (b.resultCode !== 'OK' || !typed) return sendJson(res, 200, {});
+      data.credentials[ws] ??= [];
+      const c = storeCredential(ws, { ...typed, kind: 'password' });
+      access.credential = { id: c.id, username: c.username, domain: c.domain };
+      return sendJson(res, 200, { credential: access.credential });
+    }
     if (m[2] === 'token' && method === 'POST') {
       const b = parseJsonBody(body);
       if (!b || !isText(b.browserPublicKey)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
@@ -345,11 +383,44 @@ async function api(req, res, method, pathname, body) {
   return sendJson(res, 404, { code: 'NOT_FOUND' });
 }
 
+function connectionToken(res, ws, access, b) {
+  if (!b) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+  let credential;
+  if (b.credentialId !== undefined) {
+    if (!isText(b.credentialId)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+    const c = (data.credentials[ws] ?? []).find((x) => x.id === b.credentialId && x.kind === 'password');
+    if (!c) return sendJson(res, 404, { code: 'CREDENTIAL_NOT_FOUND' });
+    if (!session?.withholdCredential) {
+      credential = { username: c.username, domain: c.domain, password: c.password ?? `senha-de-${c.id}` };
+    }
+  } else {
+    if (!isText(b.username) || !isText(b.domain) || !isText(b.password) || typeof b.store !== 'boolean') {
+      return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+    }
+    if (session?.typedCredential) credential = session.typedCredential;
+  }
+  if (!session) return sendJson(res, 409, { code: 'SESSION_NOT_CONFIGURED' });
+  const key = `${ws}/${access.id}`;
+  if (b.credentialId === undefined && b.store) {
+    pendingStore.set(key, { username: b.username, domain: b.domain, password: b.password });
+  } else {
+    pendingStore.delete(key);
+  }
+  const reply = { token: session.token ?? 'connection-token', proxyAddress: session.proxyAddress };
+  if (session.alternateShell !== undefined) reply.alternateShell = session.alternateShell;
+  if (credential) reply.credential = credential;
+  if (session.printing !== undefined) reply.printing = session.printing;
+  if (session.fileTransfer !== undefined) reply.fileTransfer = session.fileTransfer;
+  return sendJson(res, 200, reply);
+}
+
 async function control(req, res, method, pathname, body) {
   if (pathname === '/__control/requests' && method === 'GET') return sendJson(res, 200, recorded);
   if (pathname === '/__control/reset' && method === 'POST') {
     recorded = [];
     scripted = [];
+    session = null;
+    pendingStore.clear();
     loadFixture();
     return sendEmpty(res, 204);
   }
@@ -364,6 +435,11 @@ async function control(req, res, method, pathname, body) {
   if (pathname === '/__control/token' && method === 'POST') {
     if (!b || !isText(b.token)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
     acceptedToken = b.token;
+    return sendEmpty(res, 204);
+  }
+  if (pathname === '/__control/session' && method === 'POST') {
+    if (!b || !isText(b.proxyAddress)) return sendJson(res, 400, { code: 'INVALID_REQUEST' });
+    session = b;
     return sendEmpty(res, 204);
   }
   if (pathname === '/__control/terminal' && method === 'POST') {

@@ -21,6 +21,7 @@
 #include "base/tls_peer.hpp"
 #include "base/url.hpp"
 #include "rdp/errors.hpp"
+#include "session-rdp/src/startup/logon_context.hpp"
 #include "session-rdp/src/ws_stream.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -140,6 +141,13 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
     if (endpoints.empty())
       co_return fail(
           rdp::io_error(rdp::IoErrorKind::InvalidInput, "could not resolve to any address"));
+  }
+
+  // A plain gateway is for a local one only: a name that resolves anywhere else, even in part,
+  // is refused before any byte leaves, as its token would travel in the clear.
+  if (req.scheme == "ws") {
+    for (const auto& ep : endpoints)
+      if (!ep.address().is_loopback()) co_return fail(gateway_refused(address));
   }
 
   // Tried in the resolver's order; the first that connects wins. The sockets are opened here
