@@ -112,6 +112,19 @@ TEST_F(ProgramTest, MissingLibraryFailsBeforeAnyWindow) {
   EXPECT_THAT(err, HasSubstr("libtarnhollow_catalog_ffi.so"));
 }
 
+TEST_F(ProgramTest, FailureWhileDrawingIsLoggedOnceAndEndsTheProcess) {
+  write_script(root / "script", {snapshot(st::LoggedOut{})});
+  EXPECT_NE(run({}, {"TARNHOLLOW_STANDIN_T_FAIL=1"}), 0);
+  std::string crash = read_file(data() / "crash.txt");
+  EXPECT_THAT(crash, ::testing::MatchesRegex(
+                         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{7}"
+                         "[+-][0-9]{2}:[0-9]{2} [^\n]*PanicException: texts unavailable\n"));
+  // A second failure appends; the log is never truncated.
+  EXPECT_NE(run({}, {"TARNHOLLOW_STANDIN_T_FAIL=1"}), 0);
+  EXPECT_EQ(read_file(data() / "crash.txt").substr(0, crash.size()), crash);
+  EXPECT_GT(read_file(data() / "crash.txt").size(), crash.size());
+}
+
 TEST_F(ProgramTest, PendingUpdateAtStartExitsWithoutAWindow) {
   EXPECT_EQ(run({}, {"TARNHOLLOW_STANDIN_UPDATE=1"}), 0);
   EXPECT_TRUE(log_has_prefix("apply_pending_update"));

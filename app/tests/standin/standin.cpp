@@ -10,6 +10,7 @@
 //                                  that answers a wrong value
 //   TARNHOLLOW_STANDIN_DISPATCH_FAIL "empty": dispatch fails with status 2 and no message
 //   TARNHOLLOW_STANDIN_UPDATE      "1": apply_pending_update answers true
+//   TARNHOLLOW_STANDIN_T_FAIL      "1": t fails with status 2 and a message
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -191,8 +192,15 @@ EXPORT void tarnhollow_catalog_ffi_fn_method_catalog_dispatch(uint64_t handle, B
 
 // Texts are their keys, parameters appended as " name=value", so tests can read them.
 EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_t(ByteBuffer language, ByteBuffer key,
-                                                   CallStatus*) {
+                                                   CallStatus* st) {
   release(language);
+  if (env("TARNHOLLOW_STANDIN_T_FAIL") == "1") {
+    release(key);
+    static const char text[] = "texts unavailable";
+    st->code = 2;
+    st->error_buf = make(text, sizeof text - 1);
+    return ByteBuffer{0, 0, nullptr};
+  }
   return key;
 }
 
