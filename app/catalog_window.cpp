@@ -275,11 +275,15 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
 
   BuiltContent built = build_content(*this, s, focus_tag);
   if (content_) {
+    // Out of the window at once (nothing finds it any more), freed once the current event is
+    // done with it.
     content_->hide();
+    content_->setParent(nullptr);
     content_->deleteLater();
   }
   content_ = built.widget;
   content_layout_->addWidget(content_);
+  content_->show();  // now, not at the layout's queued show: the pass ends with it drawn
   ++content_builds_;
   if (built.focus_target) {
     QWidget* target = built.focus_target;
