@@ -7,13 +7,13 @@ namespace tarnhollow::app {
 
 const ThemeColors& theme_colors(bool dark) {
   static const ThemeColors light{
-      QColor(243, 243, 243), QColor(251, 251, 251), QColor(0, 0, 0, 15),  QColor(26, 26, 26),
-      QColor(96, 96, 96),    QColor(139, 92, 246),  QColor(245, 184, 46), QColor(230, 240, 252),
-      QColor(229, 229, 229)};
+      QColor(243, 243, 243), QColor(251, 251, 251), QColor(0, 0, 0, 15),
+      QColor(26, 26, 26),    QColor(96, 96, 96),    QColor(139, 92, 246),
+      QColor(245, 184, 46),  QColor(230, 240, 252), QColor(229, 229, 229)};
   static const ThemeColors darkc{
-      QColor(32, 32, 32),    QColor(43, 43, 43),    QColor(255, 255, 255, 21), QColor(255, 255, 255),
-      QColor(206, 206, 206), QColor(139, 92, 246),  QColor(245, 184, 46),      QColor(39, 49, 66),
-      QColor(60, 60, 60)};
+      QColor(32, 32, 32),    QColor(43, 43, 43),    QColor(255, 255, 255, 21),
+      QColor(255, 255, 255), QColor(206, 206, 206), QColor(139, 92, 246),
+      QColor(245, 184, 46),  QColor(39, 49, 66),    QColor(60, 60, 60)};
   return dark ? darkc : light;
 }
 

@@ -1,9 +1,9 @@
 // The real program, installed with the stand-in library in a folder of its own: start-up checks,
 // the smoke run, the single instance and the link hand-off.
-#include <QDir>
-#include <QProcess>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QProcess>
 
 #include <filesystem>
 #include <fstream>
@@ -136,7 +136,8 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirst) {
   const std::string link = "tarnhollow://connect/demo/srv-01";
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); }, 30000)) << read_file(root / "script/log");
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); }, 30000))
+      << read_file(root / "script/log");
 
   EXPECT_EQ(run({"--verbose", QString::fromStdString(link), "tarnhollow://connect/x/y"}), 0);
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, 30000));
@@ -164,7 +165,8 @@ TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
 }
 
 TEST_F(ProgramTest, StartLinkGoesToTheCatalogConstructor) {
-  running.push_back(start({"-smoke", "--SMOKE", "tarnhollow://connect/a/b", "tarnhollow://connect/c/d"}));
+  running.push_back(
+      start({"-smoke", "--SMOKE", "tarnhollow://connect/a/b", "tarnhollow://connect/c/d"}));
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }, 30000));
   // Not a smoke run (those switches differ), and the first link is the one: option tag 1,
   // then the string with its length.
@@ -229,24 +231,30 @@ TEST_F(DesktopTest, SecondStartWithoutLinkRaisesTheWindow) {
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}, x_env()));
   QString id;
-  ASSERT_TRUE(wait_until([&] {
-    id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
-    return !id.isEmpty() && !id.contains('\n');
-  }, 30000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
+        return !id.isEmpty() && !id.contains('\n');
+      },
+      30000));
   // The window opens at its size and draws the signed-out screen.
   tool("import", {"-window", id, QString::fromStdString((root / "first.png").string())});
   EXPECT_TRUE(fs::exists(root / "first.png"));
 
   tool("xdotool", {"windowminimize", "--sync", id});
-  ASSERT_TRUE(wait_until([&] {
-    return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
-  }, 20000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
+      },
+      20000));
 
   EXPECT_EQ(run({}, x_env()), 0);
-  EXPECT_TRUE(wait_until([&] {
-    return !tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN") &&
-           tool("xdotool", {"getactivewindow"}) == id;
-  }, 20000));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN") &&
+               tool("xdotool", {"getactivewindow"}) == id;
+      },
+      20000));
   EXPECT_TRUE(actions_in(root / "script/log").empty());
   QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
   tool("import", {"-window", id, QString(TARNHOLLOW_TEST_OUTPUT) + "/raised.png"});

@@ -28,7 +28,8 @@ TEST(Shell, SwitchesAreExactAndTheFirstLinkWins) {
       {{"--smoke"}, true, std::nullopt},
       {{"--SMOKE"}, false, std::nullopt},
       {{"-smoke"}, false, std::nullopt},
-      {{"x", "tarnhollow://connect/a/b", "--smoke", "tarnhollow://connect/c/d"}, true,
+      {{"x", "tarnhollow://connect/a/b", "--smoke", "tarnhollow://connect/c/d"},
+       true,
        "tarnhollow://connect/a/b"},
       {{"TARNHOLLOW://connect/a/b", "https://x"}, false, std::nullopt},
   };
@@ -91,11 +92,12 @@ TEST(Shell, CrashEntriesAreAppendedWithTheirTime) {
     crash(std::current_exception());
   }
   crash("second\nline");
-  EXPECT_THAT(read_file(log),
-              ::testing::MatchesRegex(
-                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{7}[+-][0-9]{2}:[0-9]{2} "
-                  "[^\n]*logic_error[^\n]*: outer failure\n ---> std::runtime_error: inner cause\n"
-                  "[^ ]+ second\nline\n"));
+  EXPECT_THAT(
+      read_file(log),
+      ::testing::MatchesRegex(
+          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{7}[+-][0-9]{2}:[0-9]{2} "
+          "[^\n]*logic_error[^\n]*: outer failure\n ---> std::runtime_error: inner cause\n"
+          "[^ ]+ second\nline\n"));
 }
 
 }  // namespace
