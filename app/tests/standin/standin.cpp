@@ -86,7 +86,7 @@ uint16_t checksum(const char* name, uint16_t value) {
 struct Catalog {
   uint64_t observer;
   std::atomic<int> refs{1};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
 };
 
 // Calls back on a thread of its own, as the library's executor does, and records the status
@@ -265,5 +265,5 @@ EXPORT void tarnhollow_catalog_ffi_fn_func_install_to_path(CallStatus* st) {
 // thread of their own, and wait until the application has taken it.
 EXPORT void standin_deliver(uint64_t observer, const uint8_t* data, size_t len, int event) {
   std::vector<uint8_t> bytes(data, data + len);
-  std::thread([&] { deliver(observer, bytes, event != 0); }).join();
+  std::jthread([&] { deliver(observer, bytes, event != 0); }).join();
 }
