@@ -169,7 +169,6 @@ void CatalogWindow::build_chrome() {
   find->setContext(Qt::WindowShortcut);
   connect(find, &QShortcut::activated, this, [this] {
     search_box_->setFocus(Qt::ShortcutFocusReason);
-    search_box_->selectAll();
   });
 
   // Content host.
