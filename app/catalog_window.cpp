@@ -1,0 +1,390 @@
+#include "app/catalog_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileSystemWatcher>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "app/bindings/library.hpp"
+#include "app/bridge.hpp"
+#include "app/content_area.hpp"
+#include "app/icons.hpp"
+#include "app/shell.hpp"
+#include "app/theme.hpp"
+
+namespace tarnhollow::app {
+
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QToolButton* tool_button(QWidget* parent, const char* name) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::StrongFocus);
+  return b;
+}
+
+}  // namespace
+
+CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smoke_mode_(smoke) {
+  setObjectName("catalogWindow");
+  build_chrome();
+
+  setWindowTitle("Tarn Hollow");
+  const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.ico").string());
+  if (QFile::exists(icon_path)) setWindowIcon(QIcon(icon_path));
+  // Logical pixels: Qt scales them to the screen's density.
+  resize(1040, 700);
+  apply_theme(effective_dark(catalog::Theme::System));
+
+  if (smoke_mode_) {
+    QTimer::singleShot(30000, this, [this] { smoke_exit(1, "tempo esgotado"); });
+  } else {
+    init_single_instance();
+  }
+
+  // The library object comes last, once every control and handler exists.
+  queue_ = std::make_shared<UiQueue>(this);
+  catalog_ = std::make_unique<bindings::Catalog>(std::make_shared<Bridge>(this, queue_), link);
+}
+
+CatalogWindow::~CatalogWindow() {
+  if (queue_) queue_->close();
+  if (catalog_) catalog_->destroy();
+}
+
+void CatalogWindow::build_chrome() {
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  // Title bar: the account button on the left, the search box centred on the whole window.
+  title_bar_ = new QWidget(this);
+  title_bar_->setObjectName("titleBar");
+  auto* tb = new QGridLayout(title_bar_);
+  tb->setContentsMargins(7, 6, 7, 6);
+  account_button_ = tool_button(title_bar_, "accountButton");
+  account_button_->setFixedSize(32, 32);
+  search_box_ = new QLineEdit(title_bar_);
+  search_box_->setObjectName("searchBox");
+  search_box_->setClearButtonEnabled(true);
+  tb->addWidget(search_box_, 0, 0, 1, 3, Qt::AlignCenter);
+  tb->addWidget(account_button_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  tb->setColumnStretch(1, 1);
+  root->addWidget(title_bar_);
+
+  connect(account_button_, &QToolButton::clicked, this,
+          [this] { dispatch(catalog::action::PanelToggled{}); });
+  // Only the person's edits: text set by the render pass never comes back as an action.
+  connect(search_box_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    dispatch(catalog::action::SearchChanged{text.toStdString()});
+  });
+
+  // Warning bar.
+  warning_bar_ = new QFrame(this);
+  warning_bar_->setObjectName("warningBar");
+  warning_bar_->setFrameShape(QFrame::StyledPanel);
+  warning_bar_->setAutoFillBackground(true);
+  auto* wb = new QHBoxLayout(warning_bar_);
+  wb->setContentsMargins(12, 8, 8, 8);
+  warning_text_ = new QLabel(warning_bar_);
+  warning_text_->setObjectName("warningText");
+  warning_text_->setWordWrap(true);
+  warning_text_->setTextFormat(Qt::PlainText);
+  warning_close_ = tool_button(warning_bar_, "warningClose");
+  wb->addWidget(warning_text_, 1);
+  wb->addWidget(warning_close_, 0, Qt::AlignTop);
+  auto* warning_row = new QHBoxLayout();
+  warning_row->setContentsMargins(24, 0, 24, 8);
+  warning_row->addWidget(warning_bar_);
+  root->addLayout(warning_row);
+  warning_bar_->hide();
+  connect(warning_close_, &QToolButton::clicked, this,
+          [this] { dispatch(catalog::action::WarningDismissed{}); });
+
+  // Toolbar: the view selector on the left, the refresh command on the right.
+  toolbar_ = new QWidget(this);
+  toolbar_->setObjectName("toolbar");
+  auto* tl = new QHBoxLayout(toolbar_);
+  tl->setContentsMargins(24, 4, 16, 8);
+  view_selector_ = new QWidget(toolbar_);
+  view_selector_->setObjectName("viewSelector");
+  auto* vl = new QHBoxLayout(view_selector_);
+  vl->setContentsMargins(0, 0, 0, 0);
+  grid_item_ = tool_button(view_selector_, "gridItem");
+  list_item_ = tool_button(view_selector_, "listItem");
+  view_group_ = new QButtonGroup(this);
+  view_group_->setExclusive(true);
+  for (QToolButton* b : {grid_item_, list_item_}) {
+    b->setCheckable(true);
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    vl->addWidget(b);
+  }
+  view_group_->addButton(grid_item_, 0);
+  view_group_->addButton(list_item_, 1);
+  grid_item_->setChecked(true);
+  refresh_button_ = tool_button(toolbar_, "refreshButton");
+  refresh_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  tl->addWidget(view_selector_);
+  tl->addStretch(1);
+  tl->addWidget(refresh_button_);
+  root->addWidget(toolbar_);
+
+  // A change of selection by the person; the render pass's own selection is ignored, and a
+  // click on the item already selected changes nothing and sends nothing.
+  connect(view_group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+    if (rendering_ || !checked) return;
+    dispatch(catalog::action::ViewChanged{id == 1 ? catalog::View::List : catalog::View::Grid});
+  });
+  connect(refresh_button_, &QToolButton::clicked, this,
+          [this] { dispatch(catalog::action::RefreshPressed{}); });
+
+  auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  f5->setContext(Qt::WindowShortcut);
+  connect(f5, &QShortcut::activated, this, [this] { dispatch(catalog::action::RefreshPressed{}); });
+  auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+  find->setContext(Qt::WindowShortcut);
+  connect(find, &QShortcut::activated, this, [this] {
+    search_box_->setFocus(Qt::ShortcutFocusReason);
+  });
+
+  // Content host.
+  content_host_ = new QWidget(this);
+  content_host_->setObjectName("contentHost");
+  content_host_->setFocusPolicy(Qt::NoFocus);
+  content_layout_ = new QVBoxLayout(content_host_);
+  content_layout_->setContentsMargins(0, 0, 0, 0);
+  root->addWidget(content_host_, 1);
+}
+
+void CatalogWindow::apply_theme(bool dark) {
+  if (dark_ == dark) return;
+  dark_ = dark;
+  const ThemeColors& c = theme_colors(dark);
+  setPalette(palette_for(c));
+  QPalette wp = warning_bar_->palette();
+  wp.setColor(QPalette::Window, c.info_background);
+  warning_bar_->setPalette(wp);
+  account_button_->setStyleSheet(
+      QString(
+          "QToolButton { border-radius: 16px; background: %1; color: white; font-weight: 600; }")
+          .arg(c.accent.name()));
+  grid_item_->setIcon(symbol_icon(Symbol::Grid, c.text));
+  list_item_->setIcon(symbol_icon(Symbol::List, c.text));
+  refresh_button_->setIcon(symbol_icon(Symbol::Refresh, c.text));
+  warning_close_->setIcon(symbol_icon(Symbol::Close, c.text));
+  for (QAction* a : search_box_->actions()) search_box_->removeAction(a);
+  search_box_->addAction(symbol_icon(Symbol::Find, c.text_secondary), QLineEdit::TrailingPosition);
+}
+
+catalog::Language CatalogWindow::language() const {
+  return last_snapshot_ ? last_snapshot_->language : catalog::Language::System;
+}
+
+std::string CatalogWindow::tr_key(const std::string& key) const {
+  return bindings::t(language(), key);
+}
+
+std::string CatalogWindow::tr_key(const std::string& key, const std::string& name,
+                                  const std::string& value) const {
+  return bindings::t_with(language(), key, {{name, value}});
+}
+
+void CatalogWindow::dispatch(const catalog::Action& action) {
+  if (closed_ || !catalog_) return;
+  catalog_->dispatch(action);
+}
+
+void CatalogWindow::render(const catalog::Snapshot& s) {
+  if (closed_) return;
+  last_snapshot_ = s;
+  rendering_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{rendering_};
+  render_chrome(s);
+  render_content(s);
+  rendering_ = false;
+  if (smoke_mode_) smoke_check(s);
+}
+
+void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
+  apply_theme(effective_dark(s.preferences.theme));
+
+  const QString placeholder = qs(tr_key("catalog.toolbar.searchPlaceholder"));
+  search_box_->setPlaceholderText(placeholder);
+  search_box_->setAccessibleName(placeholder);
+  // What the person is typing is never overwritten.
+  if (!search_box_->hasFocus() && search_box_->text() != qs(s.search))
+    search_box_->setText(qs(s.search));
+
+  account_button_->setText(qs(s.initials));
+  const QString account = qs(tr_key(s.update_notice ? "catalog.toolbar.accountUpdateAvailable"
+                                                    : "catalog.toolbar.account"));
+  account_button_->setAccessibleName(account);
+  account_button_->setToolTip(account);
+
+  warning_text_->setText(s.warning ? qs(*s.warning) : QString());
+  warning_bar_->setVisible(s.warning.has_value());
+
+  grid_item_->setText(qs(tr_key("catalog.toolbar.grid")));
+  list_item_->setText(qs(tr_key("catalog.toolbar.list")));
+  view_selector_->setAccessibleName(qs(tr_key("catalog.toolbar.view")));
+  (s.preferences.view == catalog::View::List ? list_item_ : grid_item_)->setChecked(true);
+  view_selector_->setEnabled(std::holds_alternative<catalog::status::Ready>(s.status));
+
+  const QString refresh = qs(tr_key("catalog.toolbar.refresh"));
+  refresh_button_->setText(refresh);
+  refresh_button_->setToolTip(refresh);
+  refresh_button_->setAccessibleName(refresh);
+}
+
+void CatalogWindow::render_content(const catalog::Snapshot& s) {
+  std::string key = app::content_key(s);
+  if (key == content_key_) return;
+  content_key_ = std::move(key);
+
+  std::optional<QString> focus_tag;
+  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+    QVariant tag = focused->property("tag");
+    if (tag.typeId() == QMetaType::QString) focus_tag = tag.toString();
+  }
+
+  BuiltContent built = build_content(*this, s, focus_tag);
+  if (content_) {
+    // Out of the window at once (nothing finds it any more), freed once the current event is
+    // done with it.
+    content_->hide();
+    content_->setParent(nullptr);
+    content_->deleteLater();
+  }
+  content_ = built.widget;
+  content_layout_->addWidget(content_);
+  content_->show();  // now, not at the layout's queued show: the pass ends with it drawn
+  ++content_builds_;
+  if (built.focus_target) {
+    QWidget* target = built.focus_target;
+    QTimer::singleShot(0, target, [target] { target->setFocus(Qt::TabFocusReason); });
+  }
+}
+
+void CatalogWindow::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    delete redirect_watcher_;
+    redirect_watcher_ = nullptr;
+    if (catalog_) catalog_->destroy();
+  }
+  QWidget::closeEvent(event);
+}
+
+bool CatalogWindow::event(QEvent* event) {
+  // The search box takes up to 480 pixels, narrower in a narrow window.
+  if (event->type() == QEvent::Resize)
+    search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));
+  const bool frame = event->type() == QEvent::UpdateRequest;
+  bool result = QWidget::event(event);
+  // The desktop switched between light and dark: draw everything again in the new colours.
+  if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) &&
+      !closed_) {
+    dark_.reset();
+    content_key_.clear();
+    if (last_snapshot_) {
+      catalog::Snapshot s = *last_snapshot_;
+      render(s);
+    } else {
+      apply_theme(effective_dark(catalog::Theme::System));
+    }
+  }
+  if (frame && smoke_waiting_frame_) {
+    smoke_waiting_frame_ = false;
+    smoke_exit(0,
+               fmt::format("ready {:.0f} ms {} acessos", ms_since_process_start(), smoke_count_));
+  }
+  return result;
+}
+
+// ---- Single instance ----
+
+void CatalogWindow::init_single_instance() {
+  const auto path = redirect_signal_path();
+  std::filesystem::create_directories(path.parent_path());
+  redirect_watcher_ = new QFileSystemWatcher(this);
+  redirect_watcher_->addPath(qs(path.parent_path().string()));
+  connect(redirect_watcher_, &QFileSystemWatcher::directoryChanged, this,
+          [this] { on_redirect_signal(); });
+  // A link handed over while this instance was starting is already waiting: read it now that
+  // the watcher is armed, so it is not lost.
+  QTimer::singleShot(0, this, [this] { on_redirect_signal(); });
+}
+
+void CatalogWindow::on_redirect_signal() {
+  if (closed_) return;
+  // The watcher sees the whole data folder; only the hand-off file concerns us.
+  RedirectSignal signal = take_redirect_signal(redirect_signal_path());
+  if (!signal.present) return;
+  handle_redirected_activation(std::move(signal.link));
+}
+
+void CatalogWindow::handle_redirected_activation(std::optional<std::string> link) {
+  QTimer::singleShot(0, this, [this, link = std::move(link)] {
+    if (closed_) return;
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+    if (link && !closed_) dispatch(catalog::action::LinkOpened{*link});
+  });
+}
+
+// ---- Smoke run ----
+
+void CatalogWindow::smoke_check(const catalog::Snapshot& s) {
+  if (std::holds_alternative<catalog::status::Ready>(s.status)) {
+    if (smoke_reported_) return;
+    smoke_reported_ = true;
+    smoke_count_ = 0;
+    for (const auto& section : s.sections) smoke_count_ += section.items.size();
+    // Report once the catalog has been drawn: at the next frame of the window.
+    smoke_waiting_frame_ = true;
+    update();
+  } else if (auto* error = std::get_if<catalog::status::Error>(&s.status)) {
+    smoke_exit(1, "erro: " + error->message);
+  } else if (std::holds_alternative<catalog::status::LoggedOut>(s.status)) {
+    smoke_exit(1, "sem login");
+  }
+}
+
+void CatalogWindow::smoke_exit(int code, const std::string& line) {
+  append_smoke(line);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  // At once: the library's threads may still be running, so no teardown of the process.
+  std::_Exit(code);
+}
+
+}  // namespace tarnhollow::app

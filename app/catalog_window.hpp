@@ -1,0 +1,100 @@
+// The application's one window. It owns no catalog state: it draws the last snapshot and turns
+// each gesture into one action for the library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QWidget>
+
+#include "app/bindings/catalog.hpp"
+
+class QAbstractButton;
+class QButtonGroup;
+class QFileSystemWatcher;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tarnhollow::app {
+
+class UiQueue;
+
+class CatalogWindow : public QWidget {
+ public:
+  CatalogWindow(std::optional<std::string> link, bool smoke);
+  ~CatalogWindow() override;
+
+  // The render pass: every snapshot from the library, in the order produced.
+  void render(const catalog::Snapshot& s);
+  void add_focus_request() { ++focus_requests_; }
+  int focus_requests() const { return focus_requests_; }
+
+  // Hands one action to the library, unless the window has closed.
+  void dispatch(const catalog::Action& action);
+  // Text of the key in the language of the last snapshot (System before the first).
+  std::string tr_key(const std::string& key) const;
+  std::string tr_key(const std::string& key, const std::string& name,
+                     const std::string& value) const;
+  catalog::Language language() const;
+
+  bool closed() const { return closed_; }
+  const std::string& content_key() const { return content_key_; }
+  int content_builds() const { return content_builds_; }
+  const std::optional<catalog::Snapshot>& last_snapshot() const { return last_snapshot_; }
+
+  // A second start handed over its link (or none): bring the window forward, then open it.
+  void handle_redirected_activation(std::optional<std::string> link);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void build_chrome();
+  void render_chrome(const catalog::Snapshot& s);
+  void render_content(const catalog::Snapshot& s);
+  void apply_theme(bool dark);
+  void init_single_instance();
+  void on_redirect_signal();
+  void smoke_check(const catalog::Snapshot& s);
+  [[noreturn]] void smoke_exit(int code, const std::string& line);
+
+  // Chrome
+  QWidget* title_bar_ = nullptr;
+  QToolButton* account_button_ = nullptr;
+  QLineEdit* search_box_ = nullptr;
+  QFrame* warning_bar_ = nullptr;
+  QLabel* warning_text_ = nullptr;
+  QToolButton* warning_close_ = nullptr;
+  QWidget* toolbar_ = nullptr;
+  QWidget* view_selector_ = nullptr;
+  QButtonGroup* view_group_ = nullptr;
+  QToolButton* grid_item_ = nullptr;
+  QToolButton* list_item_ = nullptr;
+  QToolButton* refresh_button_ = nullptr;
+  QWidget* content_host_ = nullptr;
+  QVBoxLayout* content_layout_ = nullptr;
+  QWidget* content_ = nullptr;
+
+  std::unique_ptr<bindings::Catalog> catalog_;
+  std::shared_ptr<UiQueue> queue_;
+  std::optional<catalog::Snapshot> last_snapshot_;
+  std::string content_key_;
+  int content_builds_ = 0;
+  bool smoke_mode_;
+  bool rendering_ = false;
+  bool closed_ = false;
+  std::optional<bool> dark_;  // the theme applied to the window
+  int focus_requests_ = 0;
+
+  QFileSystemWatcher* redirect_watcher_ = nullptr;
+  bool smoke_reported_ = false;
+  bool smoke_waiting_frame_ = false;
+  size_t smoke_count_ = 0;
+};
+
+}  // namespace tarnhollow::app

@@ -1,0 +1,274 @@
+#include "app/content_area.hpp"
+
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "app/catalog_window.hpp"
+#include "app/icons.hpp"
+#include "app/sections_view.hpp"
+#include "app/theme.hpp"
+
+namespace tarnhollow::app {
+
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+const char* name_of(bool b) {
+  return b ? "true" : "false";
+}
+
+// Texts carry the separators of the key; escaping them keeps different values apart.
+std::string esc(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '|' || c == '/' || c == ',' || c == ';' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string status_text(const catalog::Status& status) {
+  struct V {
+    std::string operator()(const catalog::status::LoggedOut&) { return "LoggedOut"; }
+    std::string operator()(const catalog::status::LoggingIn& s) {
+      return s.url ? "LoggingIn(" + esc(*s.url) + ")" : "LoggingIn";
+    }
+    std::string operator()(const catalog::status::Loading&) { return "Loading"; }
+    std::string operator()(const catalog::status::Ready&) { return "Ready"; }
+    std::string operator()(const catalog::status::Error& e) {
+      return "Error(" + esc(e.message) + ")";
+    }
+  };
+  return std::visit(V{}, status);
+}
+
+enum class Glyph { None, Person, Error, Empty };
+
+struct ScreenSpec {
+  Glyph glyph = Glyph::None;  // None: a progress ring in its place
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<std::string> notice;
+  std::optional<std::string> button;
+  bool primary = false;
+  std::optional<catalog::Action> action;
+};
+
+QProgressBar* progress_ring(QWidget* parent) {
+  auto* ring = new QProgressBar(parent);
+  ring->setObjectName("progressRing");
+  ring->setRange(0, 0);  // busy
+  ring->setTextVisible(false);
+  ring->setFixedSize(40, 6);
+  return ring;
+}
+
+QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
+  const ThemeColors& colors =
+      theme_colors(window.palette().color(QPalette::Window).lightness() < 128);
+  auto* outer = new QWidget();
+  outer->setObjectName("stateScreen");
+  auto* center = new QVBoxLayout(outer);
+  auto* panel = new QWidget(outer);
+  panel->setMaximumWidth(440);
+  auto* col = new QVBoxLayout(panel);
+  col->setSpacing(12);
+  col->setContentsMargins(32, 32, 32, 32);
+  center->addStretch(1);
+  center->addWidget(panel, 0, Qt::AlignHCenter);
+  center->addStretch(1);
+
+  if (spec.glyph == Glyph::None) {
+    col->addWidget(progress_ring(panel), 0, Qt::AlignHCenter);
+  } else {
+    auto* icon = new QLabel(panel);
+    icon->setObjectName("stateGlyph");
+    Symbol sym = spec.glyph == Glyph::Person  ? Symbol::Person
+                 : spec.glyph == Glyph::Error ? Symbol::Error
+                                              : Symbol::Empty;
+    icon->setPixmap(symbol_icon(sym, colors.text_secondary, 40).pixmap(40, 40));
+    col->addWidget(icon, 0, Qt::AlignHCenter);
+  }
+
+  auto text = [&](const std::string& t, const char* name, int point_delta, bool secondary) {
+    auto* label = new QLabel(qs(t), panel);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    QFont f = label->font();
+    f.setPointSizeF(f.pointSizeF() + point_delta);
+    if (point_delta > 0) f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    if (secondary) {
+      QPalette p = label->palette();
+      p.setColor(QPalette::WindowText, colors.text_secondary);
+      label->setPalette(p);
+    }
+    col->addWidget(label);
+    return label;
+  };
+  text(spec.title, "stateTitle", 5, false);
+  if (spec.description) {
+    QLabel* d = text(*spec.description, "stateDescription", 0, true);
+    // The signing-in hint carries the sign-in address, for copying by hand.
+    d->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  }
+  if (spec.notice) text(*spec.notice, "stateNotice", -1, true);
+  if (spec.button && spec.action) {
+    auto* button = new QPushButton(qs(*spec.button), panel);
+    button->setObjectName("stateButton");
+    button->setProperty("tag", QString("stateButton"));
+    if (spec.primary) {
+      button->setDefault(true);
+      button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; "
+                                    "border-radius: 4px; padding: 6px 16px; }")
+                                .arg(colors.accent.name()));
+    }
+    catalog::Action action = *spec.action;
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [&window, action] { window.dispatch(action); });
+    col->addWidget(button, 0, Qt::AlignHCenter);
+  }
+  return outer;
+}
+
+// Six placeholder tiles of 240 x 150 in cells of 256 x 166, wrapped to the width.
+class SkeletonTiles : public QWidget {
+ public:
+  explicit SkeletonTiles(QColor fill) : fill_(fill) {
+    setObjectName("skeletonTiles");
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int w) const override {
+    const int per_row = std::max(1, w / 256);
+    return ((kTiles + per_row - 1) / per_row) * 166;
+  }
+  QSize sizeHint() const override { return {256 * 3, heightForWidth(256 * 3)}; }
+  static constexpr int kTiles = 6;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill_);
+    const int per_row = std::max(1, width() / 256);
+    for (int i = 0; i < kTiles; ++i)
+      p.drawRoundedRect(QRectF((i % per_row) * 256, (i / per_row) * 166, 240, 150), 8, 8);
+  }
+
+ private:
+  QColor fill_;
+};
+
+QWidget* skeleton(CatalogWindow& window) {
+  const bool dark = window.palette().color(QPalette::Window).lightness() < 128;
+  auto* panel = new QWidget();
+  panel->setObjectName("skeleton");
+  panel->setAccessibleName(qs(window.tr_key("catalog.states.loading")));
+  auto* col = new QVBoxLayout(panel);
+  col->setContentsMargins(0, 0, 0, 0);
+  auto* ring_row = new QHBoxLayout();
+  ring_row->setContentsMargins(24, 8, 0, 0);
+  ring_row->addWidget(progress_ring(panel), 0, Qt::AlignLeft);
+  col->addLayout(ring_row);
+  auto* tiles_row = new QHBoxLayout();
+  tiles_row->setContentsMargins(24, 8, 24, 24);
+  // Tiles a little darker (or lighter) than the background, as the cards will be.
+  QColor fill = dark ? QColor(255, 255, 255, 21) : QColor(0, 0, 0, 15);
+  tiles_row->addWidget(new SkeletonTiles(fill));
+  col->addLayout(tiles_row);
+  col->addStretch(1);
+  return panel;
+}
+
+}  // namespace
+
+std::string content_key(const catalog::Snapshot& s) {
+  std::string key = status_text(s.status);
+  key += '|';
+  key += s.notice ? esc(*s.notice) : std::string();
+  key += '|';
+  key += name_of(s.empty);
+  key += '|';
+  key += s.preferences.view == catalog::View::List ? "List" : "Grid";
+  key += '|';
+  key += std::to_string(static_cast<int>(s.language));
+  key += '|';
+  bool first_section = true;
+  for (const auto& section : s.sections) {
+    if (!first_section) key += ';';
+    first_section = false;
+    key += esc(section.key) + "/" + (section.title ? esc(*section.title) : "") + "/" +
+           name_of(section.collapsed) + ":";
+    bool first_item = true;
+    for (const auto& item : section.items) {
+      if (!first_item) key += ',';
+      first_item = false;
+      key += fmt::format("{}/{}/{}/{}/{}/{}", esc(item.id), esc(item.name),
+                         static_cast<int>(item.kind), name_of(item.online), name_of(item.favorite),
+                         item.icon ? std::to_string(item.icon->data.size()) : "");
+    }
+  }
+  return key;
+}
+
+BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
+                           const std::optional<QString>& focus_tag) {
+  using namespace catalog;
+  auto tr = [&](const char* key) { return window.tr_key(key); };
+  ScreenSpec spec;
+  if (std::holds_alternative<status::LoggedOut>(s.status)) {
+    spec = {Glyph::Person,
+            tr("catalog.states.login.title"),
+            tr("catalog.states.login.description"),
+            s.notice,
+            tr("catalog.states.login.action"),
+            true,
+            Action{action::LoginPressed{}}};
+  } else if (auto* in = std::get_if<status::LoggingIn>(&s.status)) {
+    std::optional<std::string> hint;
+    if (in->url) hint = window.tr_key("catalog.states.loggingIn.hint", "url", *in->url);
+    spec = {Glyph::None,
+            tr("catalog.states.loggingIn.title"),
+            hint,
+            std::nullopt,
+            tr("catalog.states.loggingIn.cancel"),
+            false,
+            Action{action::CancelLogin{}}};
+  } else if (std::holds_alternative<status::Error>(s.status)) {
+    // The message itself is not shown; the screen offers another try.
+    spec = {Glyph::Error,
+            tr("catalog.states.error.title"),
+            tr("catalog.states.error.description"),
+            std::nullopt,
+            tr("catalog.states.error.retry"),
+            true,
+            Action{action::RetryPressed{}}};
+  } else if (std::holds_alternative<status::Loading>(s.status)) {
+    return {skeleton(window), nullptr};
+  } else if (s.empty) {
+    spec = {Glyph::Empty,
+            tr("catalog.states.empty.title"),
+            tr("catalog.states.empty.description"),
+            std::nullopt,
+            std::nullopt,
+            false,
+            std::nullopt};
+  } else {
+    return sections_view(window, s, focus_tag);
+  }
+  return {state_screen(window, spec), nullptr};
+}
+
+}  // namespace tarnhollow::app

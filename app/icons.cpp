@@ -1,0 +1,68 @@
+#include "app/icons.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace tarnhollow::app {
+
+QIcon symbol_icon(Symbol symbol, const QColor& color, int size) {
+  QPixmap pm(size * 2, size * 2);  // drawn at twice the size for high-density screens
+  pm.setDevicePixelRatio(2.0);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size, w = std::max<qreal>(1.2, s / 12.0);
+  p.setPen(QPen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  const qreal m = s * 0.15, e = s - 2 * m;
+  switch (symbol) {
+    case Symbol::Grid: {
+      const qreal c = e / 2 - w;
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          p.drawRoundedRect(QRectF(m + i * (c + 2 * w), m + j * (c + 2 * w), c, c), 1, 1);
+      break;
+    }
+    case Symbol::List:
+      for (int i = 0; i < 3; ++i) {
+        qreal y = m + e * (0.15 + 0.35 * i);
+        p.drawLine(QPointF(m, y), QPointF(m + e * 0.12, y));
+        p.drawLine(QPointF(m + e * 0.3, y), QPointF(m + e, y));
+      }
+      break;
+    case Symbol::Refresh: {
+      QRectF r(m, m, e, e);
+      p.drawArc(r, 60 * 16, 300 * 16);
+      QPointF tip(m + e * 0.75, m + e * 0.07);
+      p.drawLine(tip, tip + QPointF(-e * 0.05, e * 0.3));
+      p.drawLine(tip, tip + QPointF(e * 0.25, e * 0.12));
+      break;
+    }
+    case Symbol::Find:
+      p.drawEllipse(QRectF(m, m, e * 0.65, e * 0.65));
+      p.drawLine(QPointF(m + e * 0.55, m + e * 0.55), QPointF(m + e, m + e));
+      break;
+    case Symbol::Person:
+      p.drawEllipse(QRectF(m + e * 0.3, m, e * 0.4, e * 0.4));
+      p.drawArc(QRectF(m + e * 0.05, m + e * 0.5, e * 0.9, e * 0.9), 0, 180 * 16);
+      break;
+    case Symbol::Error:
+      p.drawEllipse(QRectF(m, m, e, e));
+      p.drawLine(QPointF(s / 2, m + e * 0.25), QPointF(s / 2, m + e * 0.58));
+      p.drawPoint(QPointF(s / 2, m + e * 0.75));
+      break;
+    case Symbol::Empty:
+      p.drawRoundedRect(QRectF(m, m + e * 0.2, e, e * 0.7), 2, 2);
+      p.drawLine(QPointF(m, m + e * 0.2), QPointF(m + e * 0.3, m));
+      p.drawLine(QPointF(m + e * 0.3, m), QPointF(m + e * 0.55, m + e * 0.2));
+      break;
+    case Symbol::Close:
+      p.drawLine(QPointF(m + e * 0.2, m + e * 0.2), QPointF(m + e * 0.8, m + e * 0.8));
+      p.drawLine(QPointF(m + e * 0.8, m + e * 0.2), QPointF(m + e * 0.2, m + e * 0.8));
+      break;
+  }
+  return QIcon(pm);
+}
+
+}  // namespace tarnhollow::app

@@ -1,0 +1,41 @@
+// Helpers shared by the application's tests: the stand-in library's record and hooks, snapshots
+// in their wire form, and waiting on the event loop with a deadline.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog-core/interface.hpp"
+
+namespace tarnhollow::app::test {
+
+// The folder of the stand-in's script and record for this test process.
+std::filesystem::path standin_dir();
+std::vector<std::string> standin_log();
+void clear_standin_log();
+// The actions the stand-in received, decoded, in order.
+std::vector<catalog::Action> recorded_actions();
+std::vector<catalog::Action> actions_in(const std::filesystem::path& log);
+// The observer handle of the latest catalog the stand-in created.
+uint64_t last_observer();
+
+std::vector<uint8_t> encode(const catalog::Snapshot& s);
+// Writes the snapshots as the stand-in's replay script in `dir`.
+void write_script(const std::filesystem::path& dir, const std::vector<catalog::Snapshot>& list);
+
+// Calls the observer from a thread of the stand-in, like the library's executor.
+void deliver(uint64_t observer, const std::vector<uint8_t>& bytes);
+void deliver(uint64_t observer, const catalog::Snapshot& s);
+void deliver_event(uint64_t observer, catalog::ShellEvent event);
+
+// A plausible snapshot with this status.
+catalog::Snapshot snapshot(catalog::Status status);
+catalog::Snapshot ready(std::vector<size_t> items_per_section);
+
+// Processes events until `done` holds or the deadline passes.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
+
+}  // namespace tarnhollow::app::test

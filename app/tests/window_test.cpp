@@ -1,0 +1,362 @@
+// The window on the stand-in library: every gesture becomes one action, every snapshot is drawn,
+// and nothing drawn comes back as an action.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/catalog_window.hpp"
+#include "app/content_area.hpp"
+#include "app/tests/fixture.hpp"
+
+namespace tarnhollow::app::test {
+namespace {
+
+using catalog::Action;
+namespace st = catalog::status;
+namespace act = catalog::action;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_standin_log();
+    window = std::make_unique<CatalogWindow>(std::nullopt, false);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    observer = last_observer();
+    ASSERT_NE(observer, 0u);
+  }
+  void TearDown() override {
+    window->close();
+    window.reset();
+  }
+
+  // Delivers the snapshot through the library's path and waits until it has been drawn.
+  void show(const catalog::Snapshot& s) {
+    deliver(observer, s);
+    ASSERT_TRUE(wait_until([&] { return window->last_snapshot() == s; }));
+  }
+  template <class W>
+  W* find(const char* name) {
+    return window->findChild<W*>(name);
+  }
+  QString text_of(const char* name) {
+    auto* label = find<QLabel>(name);
+    return label && label->isVisibleTo(window.get()) ? label->text() : QString();
+  }
+  std::vector<Action> actions() { return recorded_actions(); }
+  bool wait_actions(size_t n) {
+    return wait_until([&] { return recorded_actions().size() >= n; });
+  }
+  QImage screenshot(const std::string& name) {
+    QImage image = window->grab().toImage();
+    QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
+    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+    return image;
+  }
+
+  std::unique_ptr<CatalogWindow> window;
+  uint64_t observer = 0;
+};
+
+TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
+  struct Case {
+    std::string name;
+    catalog::Snapshot snapshot;
+    QString title, description, notice, button;
+  };
+  catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
+  signed_out.notice = "Sessão encerrada";
+  std::vector<Case> cases = {
+      {"logged-out", signed_out, "catalog.states.login.title", "catalog.states.login.description",
+       "Sessão encerrada", "catalog.states.login.action"},
+      {"logged-out-no-notice", snapshot(st::LoggedOut{}), "catalog.states.login.title",
+       "catalog.states.login.description", "", "catalog.states.login.action"},
+      {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?x=1"}),
+       "catalog.states.loggingIn.title",
+       "catalog.states.loggingIn.hint url=https://id.example.test/auth?x=1", "",
+       "catalog.states.loggingIn.cancel"},
+      {"logging-in-no-url", snapshot(st::LoggingIn{}), "catalog.states.loggingIn.title", "", "",
+       "catalog.states.loggingIn.cancel"},
+      {"error", snapshot(st::Error{"falha de rede"}), "catalog.states.error.title",
+       "catalog.states.error.description", "", "catalog.states.error.retry"},
+      {"empty", ready({}), "catalog.states.empty.title", "catalog.states.empty.description", "",
+       ""},
+  };
+  std::vector<QImage> images;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    show(c.snapshot);
+    EXPECT_EQ(text_of("stateTitle"), c.title);
+    EXPECT_EQ(text_of("stateDescription"), c.description);
+    EXPECT_EQ(text_of("stateNotice"), c.notice);
+    auto* button = find<QPushButton>("stateButton");
+    EXPECT_EQ(button ? button->text() : QString(), c.button);
+    // The error's own message is not shown anywhere on the screen.
+    for (auto* label : window->findChildren<QLabel*>())
+      EXPECT_FALSE(label->text().contains("falha de rede"));
+    images.push_back(screenshot(c.name));
+  }
+  // The signing-in address can be selected for copying.
+  show(cases[2].snapshot);
+  EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // Each screen looks different from the one before it.
+  for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
+}
+
+TEST_F(WindowTest, LoadingShowsTheSkeletonAndReadyTheSections) {
+  show(snapshot(st::Loading{}));
+  auto* skeleton = find<QWidget>("skeleton");
+  ASSERT_NE(skeleton, nullptr);
+  EXPECT_EQ(skeleton->accessibleName(), "catalog.states.loading");
+  EXPECT_EQ(find<QPushButton>("stateButton"), nullptr);
+  QImage loading = screenshot("loading");
+
+  show(ready({2, 0, 5}));
+  EXPECT_EQ(find<QWidget>("skeleton"), nullptr);
+  QStringList names;
+  for (auto* label : window->findChildren<QLabel*>("accessName")) names << label->text();
+  EXPECT_EQ(names.size(), 7);
+  EXPECT_NE(screenshot("ready"), loading);
+}
+
+TEST_F(WindowTest, StateButtonsDispatchTheirActions) {
+  std::vector<std::pair<catalog::Snapshot, Action>> cases = {
+      {snapshot(st::LoggedOut{}), act::LoginPressed{}},
+      {snapshot(st::LoggingIn{"https://id.example.test/"}), act::CancelLogin{}},
+      {snapshot(st::Error{"x"}), act::RetryPressed{}},
+  };
+  std::vector<Action> expected;
+  for (auto& [s, action] : cases) {
+    show(s);
+    QTest::mouseClick(find<QPushButton>("stateButton"), Qt::LeftButton);
+    expected.push_back(action);
+    ASSERT_TRUE(wait_actions(expected.size()));
+  }
+  EXPECT_EQ(actions(), expected);
+}
+
+TEST_F(WindowTest, SearchBoxSendsKeystrokesAndNeverEchoesSnapshots) {
+  auto s = ready({3});
+  s.search = "from the library";
+  show(s);
+  auto* box = find<QLineEdit>("searchBox");
+  EXPECT_EQ(box->text(), "from the library");
+  EXPECT_TRUE(actions().empty());
+
+  box->clear();
+  box->setFocus();
+  QTest::keyClicks(box, "ab");
+  ASSERT_TRUE(wait_actions(2));
+  EXPECT_EQ(actions(), (std::vector<Action>{act::SearchChanged{"a"}, act::SearchChanged{"ab"}}));
+
+  // While the person types, a snapshot with another text leaves the box alone.
+  s.search = "other";
+  show(s);
+  EXPECT_EQ(box->text(), "ab");
+  // Once the focus has left, the next snapshot sets it.
+  find<QToolButton>("refreshButton")->setFocus();
+  s.search = "other again";
+  show(s);
+  EXPECT_EQ(box->text(), "other again");
+  EXPECT_EQ(actions().size(), 2u);
+
+  // Ctrl+F brings the focus back to the box.
+  QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+  EXPECT_TRUE(wait_until([&] { return box->hasFocus(); }));
+}
+
+TEST_F(WindowTest, ContentIsRebuiltOnlyWhenItsKeyChanges) {
+  auto s = ready({2, 1});
+  show(s);
+  const int builds = window->content_builds();
+
+  // Nothing the content shows: the search text, panel, update notice, dialogs.
+  auto same = s;
+  same.search = "acc";
+  same.panel_open = true;
+  same.update_notice = catalog::UpdateNotice{"0.8.0", false, false, false};
+  same.warning = "aviso";
+  show(same);
+  EXPECT_EQ(window->content_builds(), builds);
+
+  struct Change {
+    const char* what;
+    std::function<void(catalog::Snapshot&)> apply;
+  };
+  std::vector<Change> changes = {
+      {"favorite", [](auto& x) { x.sections[0].items[0].favorite = true; }},
+      {"online", [](auto& x) { x.sections[0].items[0].online = !x.sections[0].items[0].online; }},
+      {"icon size",
+       [](auto& x) {
+         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3}, "image/png"};
+       }},
+      {"icon size again",
+       [](auto& x) {
+         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3, 4}, "image/png"};
+       }},
+      {"collapsed", [](auto& x) { x.sections[0].collapsed = true; }},
+      {"view", [](auto& x) { x.preferences.view = catalog::View::List; }},
+      {"language", [](auto& x) { x.language = catalog::Language::En; }},
+      {"notice", [](auto& x) { x.notice = "n"; }},
+  };
+  int expected = builds;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply(same);
+    show(same);
+    EXPECT_EQ(window->content_builds(), ++expected);
+  }
+  // A new error message or sign-in address is a new screen, even when it looks the same.
+  show(snapshot(st::Error{"a"}));
+  show(snapshot(st::Error{"b"}));
+  show(snapshot(st::LoggingIn{"https://a.test/"}));
+  show(snapshot(st::LoggingIn{"https://b.test/"}));
+  EXPECT_EQ(window->content_builds(), expected + 4);
+  EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {
+  auto a = ready({1});
+  auto b = a;
+  a.sections[0].items[0].name = "x/y";
+  b.sections[0].items[0].name = "x";
+  b.sections[0].items[0].id += "/y";
+  EXPECT_NE(content_key(a), content_key(b));
+}
+
+TEST_F(WindowTest, ToolbarAndWarningBarDispatchAndFollowTheSnapshot) {
+  auto s = ready({1});
+  s.warning = "Não foi possível atualizar";
+  show(s);
+  auto* bar = find<QFrame>("warningBar");
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(text_of("warningText"), "Não foi possível atualizar");
+  auto* grid = find<QToolButton>("gridItem");
+  auto* list = find<QToolButton>("listItem");
+  EXPECT_TRUE(grid->isChecked());
+  EXPECT_TRUE(find<QWidget>("viewSelector")->isEnabled());
+  screenshot("warning");
+
+  QTest::mouseClick(find<QToolButton>("warningClose"), Qt::LeftButton);
+  QTest::mouseClick(list, Qt::LeftButton);
+  QTest::mouseClick(find<QToolButton>("refreshButton"), Qt::LeftButton);
+  QTest::keyClick(window.get(), Qt::Key_F5);
+  QTest::mouseClick(find<QToolButton>("accountButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_actions(5));
+
+  // The library's answer selects the list item and drops the warning: nothing is sent back.
+  s.warning.reset();
+  s.preferences.view = catalog::View::List;
+  s.update_notice = catalog::UpdateNotice{"0.8.0", false, true, false};
+  show(s);
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(list->isChecked());
+  EXPECT_EQ(find<QToolButton>("accountButton")->accessibleName(),
+            "catalog.toolbar.accountUpdateAvailable");
+  EXPECT_EQ(find<QToolButton>("accountButton")->text(), "AS");
+  // A click on the item already shown sends nothing.
+  QTest::mouseClick(list, Qt::LeftButton);
+  QTest::mouseClick(grid, Qt::LeftButton);
+  ASSERT_TRUE(wait_actions(6));
+  EXPECT_EQ(actions(),
+            (std::vector<Action>{act::WarningDismissed{}, act::ViewChanged{catalog::View::List},
+                                 act::RefreshPressed{}, act::RefreshPressed{}, act::PanelToggled{},
+                                 act::ViewChanged{catalog::View::Grid}}));
+
+  // The view selector works only on a ready catalog; refresh always.
+  for (catalog::Status status :
+       {catalog::Status{st::LoggedOut{}}, catalog::Status{st::Loading{}},
+        catalog::Status{st::Error{"e"}}, catalog::Status{st::LoggingIn{}}}) {
+    show(snapshot(status));
+    EXPECT_FALSE(find<QWidget>("viewSelector")->isEnabled());
+    EXPECT_TRUE(find<QToolButton>("refreshButton")->isEnabled());
+  }
+}
+
+TEST_F(WindowTest, ThemeFollowsThePreference) {
+  auto s = ready({1});
+  s.preferences.theme = catalog::Theme::Dark;
+  show(s);
+  EXPECT_LT(window->palette().color(QPalette::Window).lightness(), 100);
+  QImage dark = screenshot("dark");
+  s.preferences.theme = catalog::Theme::Light;
+  show(s);
+  EXPECT_GT(window->palette().color(QPalette::Window).lightness(), 200);
+  // System follows the desktop, which reports light here.
+  s.preferences.theme = catalog::Theme::System;
+  show(s);
+  EXPECT_GT(window->palette().color(QPalette::Window).lightness(), 200);
+  EXPECT_NE(screenshot("light"), dark);
+}
+
+TEST_F(WindowTest, DesktopThemeChangeRebuildsTheContent) {
+  show(ready({1}));
+  const int builds = window->content_builds();
+  QEvent change(QEvent::ApplicationPaletteChange);
+  QApplication::sendEvent(window.get(), &change);
+  EXPECT_EQ(window->content_builds(), builds + 1);
+}
+
+TEST_F(WindowTest, ShellEventsAndClosing) {
+  show(snapshot(st::LoggedOut{}));
+  deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
+  deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
+  ASSERT_TRUE(wait_until([&] { return window->focus_requests() == 2; }));
+
+  deliver_event(observer, catalog::ShellEvent::Quit);
+  ASSERT_TRUE(wait_until([&] { return window->closed(); }));
+  auto frees = [] {
+    auto log = standin_log();
+    return std::count(log.begin(), log.end(), "free");
+  };
+  EXPECT_EQ(frees(), 1);
+  // Late snapshots draw nothing; gestures send nothing.
+  auto late = ready({4});
+  deliver(observer, late);
+  QTest::qWait(50);
+  EXPECT_NE(window->last_snapshot(), late);
+  window->dispatch(act::RefreshPressed{});
+  window->close();
+  EXPECT_EQ(frees(), 1);
+  EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(WindowTest, MalformedSnapshotsAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::string text;
+  };
+  auto junk = encode(ready({1}));
+  junk.push_back(0);
+  auto shortened = encode(ready({1}));
+  shortened.resize(shortened.size() - 3);
+  std::vector<Case> cases = {
+      {junk, "callback-failed 2 junk remaining in buffer after lifting, something is very wrong!!"},
+      {shortened, "callback-failed 2 not enough bytes remaining in buffer"},
+      {{0, 0, 0, 9}, "callback-failed 2 "},
+  };
+  for (const auto& c : cases) {
+    clear_standin_log();
+    deliver(observer, c.bytes);
+    auto log = standin_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_THAT(log[0], ::testing::StartsWith(c.text));
+  }
+  // An observer handle the application never gave out.
+  clear_standin_log();
+  deliver(999999, encode(ready({1})));
+  EXPECT_EQ(standin_log(),
+            std::vector<std::string>{"callback-failed 2 No callback in handlemap '999999'"});
+}
+
+}  // namespace
+}  // namespace tarnhollow::app::test

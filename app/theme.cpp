@@ -1,0 +1,59 @@
+#include "app/theme.hpp"
+
+#include <QGuiApplication>
+#include <QStyleHints>
+
+namespace tarnhollow::app {
+
+const ThemeColors& theme_colors(bool dark) {
+  static const ThemeColors light{
+      QColor(243, 243, 243), QColor(251, 251, 251), QColor(0, 0, 0, 15),
+      QColor(26, 26, 26),    QColor(96, 96, 96),    QColor(139, 92, 246),
+      QColor(245, 184, 46),  QColor(230, 240, 252), QColor(229, 229, 229)};
+  static const ThemeColors darkc{
+      QColor(32, 32, 32),    QColor(43, 43, 43),    QColor(255, 255, 255, 21),
+      QColor(255, 255, 255), QColor(206, 206, 206), QColor(139, 92, 246),
+      QColor(245, 184, 46),  QColor(39, 49, 66),    QColor(60, 60, 60)};
+  return dark ? darkc : light;
+}
+
+QPalette palette_for(const ThemeColors& c) {
+  QPalette p;
+  p.setColor(QPalette::Window, c.background);
+  p.setColor(QPalette::WindowText, c.text);
+  p.setColor(QPalette::Base, c.surface);
+  p.setColor(QPalette::AlternateBase, c.background);
+  p.setColor(QPalette::Text, c.text);
+  p.setColor(QPalette::PlaceholderText, c.text_secondary);
+  p.setColor(QPalette::Button, c.surface);
+  p.setColor(QPalette::ButtonText, c.text);
+  p.setColor(QPalette::Highlight, c.accent);
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, c.surface);
+  p.setColor(QPalette::ToolTipText, c.text);
+  p.setColor(QPalette::Mid, c.border);
+  p.setColor(QPalette::Disabled, QPalette::Text, c.text_secondary);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, c.text_secondary);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, c.text_secondary);
+  return p;
+}
+
+bool desktop_is_dark() {
+  // The application palette is the platform theme's (the window sets its own palette only on
+  // itself), so a dark desktop shows as light text on a dark window colour.
+  const QPalette p = QGuiApplication::palette();
+  return p.color(QPalette::WindowText).lightness() > p.color(QPalette::Window).lightness();
+}
+
+bool effective_dark(catalog::Theme preference) {
+  switch (preference) {
+    case catalog::Theme::Light:
+      return false;
+    case catalog::Theme::Dark:
+      return true;
+    default:
+      return desktop_is_dark();
+  }
+}
+
+}  // namespace tarnhollow::app
