@@ -19,6 +19,7 @@
 #include "cli/tests/run_program.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/peer_control.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -115,7 +116,11 @@ class Acceptance : public ::testing::Test {
     for (const auto& [k, v] : env_) line += " " + shell_word(k + "=" + v);
     line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args;
     if (output_to_file) line += " > " + shell_word((dir_ / "tmux.out").string());
-    line += "; echo $? > " + shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
+    // The exit status appears whole or not at all: a reader that sees the file mid-write would
+    // take an empty status for a hang.
+    line += "; echo $? > " + shell_word((dir_ / "tmux.rc.part").string()) + "; mv " +
+            shell_word((dir_ / "tmux.rc.part").string()) + " " +
+            shell_word((dir_ / "tmux.rc").string()) + "; sleep 600";
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
                       " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -127,10 +132,8 @@ class Acceptance : public ::testing::Test {
     return read_all(dir_ / "screen");
   }
   bool wait_for_screen(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (tarnhollow::testing::wait_until([&] { return screen().find(text) != std::string::npos; }))
+      return true;
     ADD_FAILURE() << "not on the screen: " << text << "\n" << screen();
     return false;
   }
@@ -140,10 +143,11 @@ class Acceptance : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   int wait_for_exit() {
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "tmux.rc"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string rc = read_all(dir_ / "tmux.rc");
-    return rc.empty() ? -1 : std::stoi(rc);
+    if (!tarnhollow::testing::wait_until([&] { return fs::exists(dir_ / "tmux.rc"); })) {
+      ADD_FAILURE() << "the program did not end\n" << screen();
+      return -1;
+    }
+    return std::stoi(read_all(dir_ / "tmux.rc"));
   }
 
   void login() {
