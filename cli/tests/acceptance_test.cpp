@@ -120,10 +120,17 @@ class Acceptance : public ::testing::Test {
     // take an empty status for a hang.
     line += "; echo $? > " + shell_word((dir_ / "tmux.rc.part").string()) + "; mv " +
             shell_word((dir_ / "tmux.rc.part").string()) + " " +
-            shell_word((dir_ / "tmux.rc").string()) + "; sleep 600";
+            shell_word((dir_ / "tmux.rc").string()) + "; echo " + kEndOfRun + "; sleep 600";
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
                       " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // Printed on the pane after the program ended: once it shows, all the program wrote is
+  // on the screen.
+  static constexpr const char* kEndOfRun = "--fim-do-teste--";
+  std::string final_screen() {
+    wait_for_screen(kEndOfRun);
+    return screen();
   }
   std::string screen() {
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " capture-pane -p > " +
@@ -206,7 +213,9 @@ TEST_F(Acceptance, SignInListingsWorkspaceChoiceAndSignOut) {
     auto r = run_args(e.args);
     EXPECT_EQ(r.exit_code, 255) << e.args.back();
     EXPECT_EQ(r.out, "");
-    if (!e.err.empty()) EXPECT_EQ(r.err, e.err);
+    if (!e.err.empty()) {
+      EXPECT_EQ(r.err, e.err);
+    }
   }
 
   login();
@@ -257,7 +266,9 @@ TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
     auto r = run_args({"--workspace", "acme", "connect", c.acesso});
     EXPECT_EQ(r.out, c.out) << c.acesso;
     EXPECT_EQ(r.exit_code, c.out.empty() ? 255 : 0) << c.acesso;
-    if (!c.err_start.empty()) EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    if (!c.err_start.empty()) {
+      EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    }
   }
   // Ambiguous without a terminal: the candidates and exit 255.
   auto many = run_args({"--workspace", "acme", "connect", "recursos"});
@@ -296,7 +307,7 @@ TEST_F(Acceptance, RefusedCredentialAsksAgainAndTheWindowStays) {
   keys("y");
   EXPECT_EQ(wait_for_exit(), 0);
   EXPECT_EQ(read_all(dir_ / "tmux.out"), "Sessão aberta: Financeiro São Paulo\n");
-  EXPECT_EQ(screen().find("nova-senha"), std::string::npos);
+  EXPECT_EQ(final_screen().find("nova-senha"), std::string::npos);
   std::string second = read_all(dir_ / "request-2");
   EXPECT_NE(second.find("\"username\":\"ana\",\"domain\":\"ACME\",\"password\":\"nova-senha\","
                         "\"store\":true}"),

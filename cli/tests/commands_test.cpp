@@ -611,7 +611,10 @@ TEST(Resolution, FindAccessOrderOfRules) {
       {"ΟΔΟΣ ΣΑ", "οδος σα"},
       {"ΌΣΟΣ.", "όσος."},
       {"STRAẞE Ǆ", "straße ǆ"},
-      {"A\xFF\xC3B", "a\xFF\xC3b"},
+      {"A\xFF\xC3"
+       "B",
+       "a\xFF\xC3"
+       "b"},
       {"", ""},
   };
   for (const auto& [upper, lower] : lowered) EXPECT_EQ(lower_text(upper), lower) << upper;
