@@ -16,7 +16,8 @@ Error system_error(int code) {
 }
 
 Result<std::vector<uint8_t>> read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The files read here are our own: a link in their place is not followed (ELOOP).
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_error(errno));
   std::vector<uint8_t> out;
   struct stat st {};

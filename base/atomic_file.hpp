@@ -21,7 +21,8 @@ struct SystemError {
 };
 Error system_error(int code);
 
-// The whole content of `path`; a failure has the kind SystemError (ENOENT when missing).
+// The whole content of `path`, which must not be a symbolic link (ELOOP); a failure has the
+// kind SystemError (ENOENT when missing).
 Result<std::vector<uint8_t>> read(const std::filesystem::path& path);
 
 // A new content for `target`, written into a temporary file beside it and put in place only by

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,8 +118,15 @@ void init(const std::filesystem::path& file) {
   std::lock_guard lock(g_mutex);
   g_enabled = false;
   g_logger.reset();
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the log's place is not followed, and a log that others may read is made private.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
   auto sink = std::make_shared<AppendSink>(fd);
   g_logger = std::make_shared<spdlog::logger>("tarnhollow", std::move(sink));
   g_logger->set_pattern("%v");
@@ -132,7 +140,9 @@ void shutdown() {
   g_logger.reset();
 }
 
-bool enabled() { return g_enabled.load(); }
+bool enabled() {
+  return g_enabled.load();
+}
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {

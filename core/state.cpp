@@ -116,9 +116,13 @@ Result<fs::path> data_dir() {
     return fail(Error(std::error_code(e, std::system_category()).message())
                     .context("não foi possível criar " + dir.string()));
   }
-  if (!fs::is_directory(dir, ec))
+  const auto kind = fs::symlink_status(dir, ec).type();
+  if (kind != fs::file_type::directory && kind != fs::file_type::symlink)
     return fail(Error(std::error_code(ENOTDIR, std::system_category()).message())
                     .context("não foi possível criar " + dir.string()));
+  // The folder holds the saved login and the log: a link is never followed, and a folder
+  // that others may read is made private.
+  TH_TRY_VOID(platform::make_data_dir_private(dir));
   return dir;
 }
 
@@ -139,13 +143,19 @@ AppState load_state(const fs::path& path) {
     return state;
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto root = json::parse(text);
-  if (!root) {
+  auto read = read_state(text);
+  if (!read) {
     log::warn(kTarget, "estado local inválido (" + path.string() +
-                           "), usando o padrão: " + root.error().message());
+                           "), usando o padrão: " + read.error().message());
     return state;
   }
-  const json::Value& v = *root;
+  return std::move(*read);
+}
+
+Result<AppState> read_state(std::string_view text) {
+  AppState state;
+  TH_TRY(json::Value root, json::parse(text));
+  const json::Value& v = root;
   if (const json::Value* w = v.find("workspace"); w != nullptr && w->is_string())
     state.workspace = w->as_string();
   state.recent_workspaces = string_list(v.find("recent_workspaces"));

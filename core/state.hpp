@@ -47,6 +47,8 @@ std::string log_file_text();
 // Never fails: a missing file gives the defaults; an unreadable or invalid one gives the
 // defaults and a warning.
 AppState load_state(const std::filesystem::path& path);
+// The state of the text of a state.json, read leniently; fails only when it is not JSON.
+Result<AppState> read_state(std::string_view text);
 // Replaces the file whole with the compact written form.
 Status save_state(const std::filesystem::path& path, const AppState& state);
 // The compact written form: keys workspace, preferences, recent_workspaces.

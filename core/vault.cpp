@@ -107,20 +107,28 @@ Result<platform::FileLock> lock_in(const fs::path& dir, platform::FileLock::Mode
 // The sealed form: the key from the entry's text and the file's content; none when any part
 // does not read.
 std::optional<SecretString> open_sealed(std::string_view secret) {
-  auto decoded = base64::decode(secret.substr(kKeyPrefix.size()));
-  if (!decoded) return unreadable();
-  SecretBytes key = SecretBytes::adopt(std::move(*decoded));
-  if (key.size() != kKeySize) return unreadable();
   auto path = file_path();
   if (!path) return unreadable();
   auto content = atomic_file::read(*path);
   if (!content) return unreadable();
-  auto plain = decrypt(key.span(), *content);
-  if (!plain || !json::is_utf8(plain->view())) return unreadable();
-  return SecretString(plain->view());
+  auto plain = open_sealed_content(secret, *content);
+  if (!plain) return unreadable();
+  return plain;
 }
 
 }  // namespace
+
+std::optional<SecretString> open_sealed_content(std::string_view secret,
+                                                std::span<const uint8_t> content) {
+  if (secret.substr(0, kKeyPrefix.size()) != kKeyPrefix) return std::nullopt;
+  auto decoded = base64::decode(secret.substr(kKeyPrefix.size()));
+  if (!decoded) return std::nullopt;
+  SecretBytes key = SecretBytes::adopt(std::move(*decoded));
+  if (key.size() != kKeySize) return std::nullopt;
+  auto plain = decrypt(key.span(), content);
+  if (!plain || !json::is_utf8(plain->view())) return std::nullopt;
+  return SecretString(plain->view());
+}
 
 Result<platform::SecretEntry> keyring_entry() {
   return platform::SecretEntry::open(std::string(kService), std::string(kUser));

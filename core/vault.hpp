@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -31,5 +32,10 @@ Status seal(std::span<const uint8_t> login);
 Result<std::optional<SecretString>> open();
 // Removes the entry and the file.
 Status clear();
+
+// The sealed login from the entry's text ("aes256gcm:" and the Base64 key) and the content of
+// offline-token.enc; none when any part does not read or the login is not UTF-8.
+std::optional<SecretString> open_sealed_content(std::string_view secret,
+                                                std::span<const uint8_t> content);
 
 }  // namespace tarnhollow::vault

@@ -247,26 +247,24 @@ Result<Client::Output> Client::step(std::optional<std::span<const uint8_t>> serv
 
 Result<Client::Output> Client::on_challenge(const TsRequest& r) {
   if (r.nego_tokens.size() != 1) return fail(credssp_error(0, "server sent no NTLM challenge"));
-  if (r.version < 2)
+  // Versions before 5 bind the public key without the client's nonce, which patched servers
+  // refuse by default; a server that answers with one is refused here as well.
+  if (r.version < MIN_SERVER_VERSION)
     return fail(credssp_error(0, fmt::format("server version {} not supported", r.version)));
   server_version_ = r.version;
   auto auth = ntlm_.authenticate(r.nego_tokens[0]);
   if (!auth) return fail(credssp_error(auth.error()));
   TsRequest out;
   out.nego_tokens.push_back(std::move(*auth));
-  if (std::min(server_version_, CLIENT_VERSION) >= 5) {
-    if (options_.client_nonce)
-      nonce_ = *options_.client_nonce;
-    else {
-      nonce_.resize(32);
-      crypto::random_bytes(nonce_);
-    }
-    auto hash = binding_hash(CLIENT_SERVER_MAGIC, nonce_, public_key_);
-    out.pub_key_auth = ntlm_.seal(hash);
-    out.client_nonce = nonce_;
-  } else {
-    out.pub_key_auth = ntlm_.seal(public_key_);
+  if (options_.client_nonce)
+    nonce_ = *options_.client_nonce;
+  else {
+    nonce_.resize(32);
+    crypto::random_bytes(nonce_);
   }
+  auto hash = binding_hash(CLIENT_SERVER_MAGIC, nonce_, public_key_);
+  out.pub_key_auth = ntlm_.seal(hash);
+  out.client_nonce = nonce_;
   state_ = State::PubKeyAuth;
   return Output{encode(out), true};
 }
@@ -275,17 +273,9 @@ Result<Client::Output> Client::on_pub_key_auth(const TsRequest& r) {
   if (!r.pub_key_auth) return fail(credssp_error(0, "server sent no public key binding"));
   auto clear = ntlm_.unseal(*r.pub_key_auth);
   if (!clear) return fail(credssp_error(clear.error()));
-  bool match = false;
-  if (std::min(server_version_, CLIENT_VERSION) >= 5) {
-    auto expected = binding_hash(SERVER_CLIENT_MAGIC, nonce_, public_key_);
-    match = clear->size() == expected.size() &&
-            std::memcmp(clear->data(), expected.data(), expected.size()) == 0;
-  } else {
-    std::vector<uint8_t> expected = public_key_;
-    if (!expected.empty()) expected[0] = uint8_t(expected[0] + 1);
-    match = clear->size() == expected.size() &&
-            std::memcmp(clear->data(), expected.data(), expected.size()) == 0;
-  }
+  auto expected = binding_hash(SERVER_CLIENT_MAGIC, nonce_, public_key_);
+  const bool match = clear->size() == expected.size() &&
+                     std::memcmp(clear->data(), expected.data(), expected.size()) == 0;
   if (!match) return fail(credssp_error(0, "the server's public key binding does not match"));
   PasswordCredentials creds{identity_.domain, identity_.user, identity_.password};
   SecretBytes ts = encode_ts_credentials(creds);

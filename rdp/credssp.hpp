@@ -15,6 +15,8 @@
 namespace tarnhollow::rdp::credssp {
 
 inline constexpr uint32_t CLIENT_VERSION = 6;
+// The oldest server version accepted: the first that binds the public key with a nonce.
+inline constexpr uint32_t MIN_SERVER_VERSION = 5;
 
 struct TsRequest {
   uint32_t version = CLIENT_VERSION;

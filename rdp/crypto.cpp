@@ -111,19 +111,26 @@ Rc4::Rc4(std::span<const uint8_t> key) {
 }
 
 Rc4::Rc4(Rc4&& o) noexcept : s_(o.s_), i_(o.i_), j_(o.j_) {
-  wipe(o.s_.data(), o.s_.size());
+  o.clear();
 }
 
 Rc4& Rc4::operator=(Rc4&& o) noexcept {
   if (this != &o) {
     s_ = o.s_, i_ = o.i_, j_ = o.j_;
-    wipe(o.s_.data(), o.s_.size());
+    o.clear();
   }
   return *this;
 }
 
 Rc4::~Rc4() {
+  clear();
+}
+
+// The permutation and both indexes together are the key stream's state: all of it is wiped.
+void Rc4::clear() {
   wipe(s_.data(), s_.size());
+  wipe(&i_, sizeof i_);
+  wipe(&j_, sizeof j_);
 }
 
 void Rc4::apply(std::span<const uint8_t> in, std::span<uint8_t> out) {

@@ -37,6 +37,7 @@ class Rc4 {
   std::vector<uint8_t> process(std::span<const uint8_t> in);
 
  private:
+  void clear();
   std::array<uint8_t, 256> s_{};
   uint8_t i_ = 0;
   uint8_t j_ = 0;

@@ -350,6 +350,26 @@ SealState::SealState(const Key16& exported_session_key, uint32_t flags, Directio
   wipe(k.data(), k.size());
 }
 
+SealState::SealState(SealState&& o) noexcept
+    : sign_key_(o.sign_key_), rc4_(std::move(o.rc4_)), flags_(o.flags_), seq_(o.seq_) {
+  wipe(o.sign_key_.data(), o.sign_key_.size());
+}
+
+SealState& SealState::operator=(SealState&& o) noexcept {
+  if (this != &o) {
+    sign_key_ = o.sign_key_;
+    rc4_ = std::move(o.rc4_);
+    flags_ = o.flags_;
+    seq_ = o.seq_;
+    wipe(o.sign_key_.data(), o.sign_key_.size());
+  }
+  return *this;
+}
+
+SealState::~SealState() {
+  wipe(sign_key_.data(), sign_key_.size());
+}
+
 std::array<uint8_t, 8> SealState::checksum(uint32_t seq, std::span<const uint8_t> message) {
   std::vector<uint8_t> in;
   in.reserve(message.size() + 4);
@@ -359,6 +379,7 @@ std::array<uint8_t, 8> SealState::checksum(uint32_t seq, std::span<const uint8_t
   wipe(in);
   std::array<uint8_t, 8> c;
   std::memcpy(c.data(), mac.data(), 8);
+  wipe(mac.data(), mac.size());
   if (flags_ & NEGOTIATE_KEY_EXCH) rc4_.apply(c);
   return c;
 }
@@ -422,6 +443,10 @@ Result<std::vector<uint8_t>> Client::authenticate(std::span<const uint8_t> chall
   if (!(flags & NEGOTIATE_EXTENDED_SESSIONSECURITY))
     return fail(Error("NTLM server did not negotiate extended session security"));
   if (!(flags & NEGOTIATE_UNICODE)) return fail(Error("NTLM server did not negotiate Unicode"));
+  // Without both, the sealing key that protects the password would be 40 or 56 bits, or
+  // derived from the password alone.
+  if (!(flags & NEGOTIATE_128) || !(flags & NEGOTIATE_KEY_EXCH))
+    return fail(Error("NTLM server did not negotiate 128-bit keys with key exchange"));
   flags &= ~NEGOTIATE_OEM;
 
   auto pairs = decode_av_pairs(challenge->target_info);

@@ -127,6 +127,12 @@ class SealState {
  public:
   SealState() = default;
   SealState(const Key16& exported_session_key, uint32_t flags, Direction d);
+  // The signing key is wiped wherever it is released; the RC4 state wipes itself.
+  SealState(SealState&& o) noexcept;
+  SealState& operator=(SealState&& o) noexcept;
+  SealState(const SealState&) = delete;
+  SealState& operator=(const SealState&) = delete;
+  ~SealState();
   // Signature (16 bytes) followed by the sealed message, with the next sequence number.
   std::vector<uint8_t> seal(std::span<const uint8_t> message);
   // Checks the signature and returns the clear message.

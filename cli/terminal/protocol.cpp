@@ -186,8 +186,9 @@ FrameCodec& FrameCodec::operator=(FrameCodec&&) noexcept = default;
 FrameCodec::~FrameCodec() = default;
 
 Result<std::vector<uint8_t>> FrameCodec::seal(FrameType type, std::span<const uint8_t> payload) {
-  const uint64_t counter = send_counter_++;
+  // A refused payload must not use up a counter: the peer expects the next one in order.
   if (payload.size() > kMaxSealedPayload) return fail("terminal: frame acima do teto");
+  const uint64_t counter = send_counter_++;
   const bool to_agent = role_ == Role::Client;
   uint8_t nonce[12];
   make_nonce(nonce, to_agent ? kFromClient : kFromAgent, counter);

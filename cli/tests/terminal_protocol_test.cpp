@@ -441,9 +441,18 @@ TEST(TerminalFrames, DataIsCutAt32KiBWithConsecutiveCounters) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(failed.error().chain(), "enviar frame: quebrou");
 
-  // A payload that would not fit one frame is never sealed.
-  auto too_big = pair.client.seal(FrameType::Exec, std::vector<uint8_t>(32769));
+  // A payload that would not fit one frame is never sealed, and uses up no counter: the
+  // next frame still opens on the agent's side.
+  auto fresh = make_pair();
+  auto too_big = fresh.client.seal(FrameType::Exec, std::vector<uint8_t>(32769));
   ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().chain(), "terminal: frame acima do teto");
+  EXPECT_EQ(fresh.client.send_counter(), 0u);
+  auto next = fresh.client.seal(FrameType::Data, bytes("next"));
+  ASSERT_TRUE(next);
+  auto opened = fresh.agent.open(std::span(*next).subspan(4));
+  ASSERT_TRUE(opened) << opened.error().chain();
+  EXPECT_EQ(text(opened->payload), "next");
 }
 
 TEST(TerminalPayloads, ControlDecoding) {

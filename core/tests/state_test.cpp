@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -260,4 +261,65 @@ TEST_F(State, TwoProcessesSavingNeverLoseOrDamage) {
   EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"ws59", "ws58", "ws57"}));
   EXPECT_EQ(s.preferences.collapsed_sections, std::vector<std::string>{"s59"});
   EXPECT_EQ(s.preferences.theme, Theme::Dark);
+}
+
+// The data folder holds the saved login and the log: one that others may read is made private
+// with what it holds, and a link in its place is refused, never followed.
+TEST_F(State, DataFolderIsMadePrivateAndNeverALink) {
+  const fs::path dir = root_ / "tarnhollow";
+  fs::create_directories(dir / "updates");
+  std::ofstream(dir / "state.json") << "{}";
+  std::ofstream(dir / "updates" / "tarnhollow-linux-x64.pkg") << "package";
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "updates").c_str(), 0755);
+  ::chmod((dir / "state.json").c_str(), 0644);
+  ::chmod((dir / "updates" / "tarnhollow-linux-x64.pkg").c_str(), 0644);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto got = state::data_dir();
+  ASSERT_TRUE(got) << got.error().chain();
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "state.json"), 0600u);
+  EXPECT_EQ(mode(dir / "updates"), 0700u);
+  EXPECT_EQ(mode(dir / "updates" / "tarnhollow-linux-x64.pkg"), 0600u);
+
+  // The log is opened without following a link, and made private when it already exists.
+  th::log::shutdown();
+  std::ofstream(dir / "tarnhollow.log") << "";
+  ::chmod((dir / "tarnhollow.log").c_str(), 0644);
+  th::log::init(dir / "tarnhollow.log");
+  EXPECT_TRUE(th::log::enabled());
+  EXPECT_EQ(mode(dir / "tarnhollow.log"), 0600u);
+  th::log::shutdown();
+  const fs::path elsewhere = root_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "untouched";
+  fs::remove(dir / "tarnhollow.log");
+  fs::create_symlink(elsewhere, dir / "tarnhollow.log");
+  th::log::init(dir / "tarnhollow.log");
+  EXPECT_FALSE(th::log::enabled());
+  th::log::write(th::log::Level::Warn, "t", "never written");
+  EXPECT_EQ(read_text(elsewhere), "untouched");
+  // Files of the folder are read without following a link either.
+  fs::create_symlink(elsewhere, dir / "update-check.json");
+  auto linked = th::atomic_file::read(dir / "update-check.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind<th::atomic_file::SystemError>()->code, ELOOP);
+  th::log::init(root_ / "test.log");
+
+  // A data folder that is a link to another folder is refused with a clear error.
+  const fs::path real = root_ / "real";
+  fs::create_directories(real);
+  ::chmod(real.c_str(), 0755);
+  fs::remove_all(dir);
+  fs::create_directory_symlink(real, dir);
+  auto refused = state::data_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "a pasta de dados " + dir.string() + " é um link simbólico; use uma pasta real");
+  EXPECT_EQ(mode(real), 0755u);
+  EXPECT_FALSE(state::save_preferences({}));
+  EXPECT_FALSE(fs::exists(real / "state.json"));
 }

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/base64.hpp"
+#include "core/update/package.hpp"
 
 namespace tarnhollow::testing {
 
@@ -37,6 +39,13 @@ inline std::string sign(const std::string& body, bool other_key = false) {
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   return base64::encode(sig);
+}
+
+// A package of this platform's format: the signed header naming `version` and `platform`,
+// then `archive`.
+inline std::string package(std::string_view version, std::string_view archive = "archive",
+                           std::string_view platform = "linux-x64") {
+  return update::make_package(platform, version, archive);
 }
 
 inline std::string sha256_hex(const std::string& body, bool upper = false) {

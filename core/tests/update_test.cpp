@@ -24,6 +24,7 @@
 namespace th = tarnhollow;
 namespace up = tarnhollow::update;
 namespace fs = std::filesystem;
+using th::testing::package;
 using th::testing::sha256_hex;
 using th::testing::sign;
 
@@ -34,6 +35,31 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A stand-in program that appends `name` to the file "starts" beside itself at each start.
+void write_program(const fs::path& path, const std::string& name) {
+  std::ofstream(path) << "#!/bin/sh\necho " << name << " >> \"$(dirname \"$0\")/starts\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The gzip tar archive of the content of `folder`.
+std::string make_archive(const fs::path& folder) {
+  fs::path tarball = folder.parent_path() / (folder.filename().string() + ".tar.gz");
+  std::string command = "tar -czf '" + tarball.string() + "' -C '" + folder.string() + "' .";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return slurp(tarball);
+}
+
+// The content of the "starts" file once a start has been written there.
+std::string wait_for_start(const fs::path& starts) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = slurp(starts);
+    if (!text.empty() && text.back() == '\n') return text;
+    ::usleep(10000);
+  }
+  return slurp(starts);
 }
 
 // Each test has a data folder of its own and a service peer it scripts.
@@ -183,11 +209,11 @@ TEST_F(Update, FirstCheckWithoutServiceCachesNothingKnown) {
 }
 
 TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
-  std::string body = "signed package";
+  std::string body = package("0.8.0");
   publish("v0.8.0", sha256_hex(body), sign(body), body);
   auto s = up::download_update(config_);
   ASSERT_TRUE(s) << s.error().chain();
-  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.tar.gz";
+  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.pkg";
   EXPECT_EQ(slurp(package), body);
   EXPECT_EQ(
       slurp(data_ / "update-pending.json"),
@@ -229,17 +255,17 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
 }
 
 TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
-  std::string body = "signed package";
+  std::string body = package("0.8.0");
   publish("0.8.0", sha256_hex(body), sign(body), body);
   ASSERT_TRUE(up::download_update(config_));
-  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.tar.gz";
+  fs::path package = data_ / "updates" / "tarnhollow-linux-x64.pkg";
   fs::path signature = package;
   signature += ".sig";
   const std::string pending = slurp(data_ / "update-pending.json");
   const std::string old_signature = slurp(signature);
 
   // A file size limit that the new signature fits under and the new package does not.
-  std::string big(64 * 1024, 'x');
+  std::string big = th::testing::package("0.9.0", std::string(64 * 1024, 'x'));
   publish("0.9.0", sha256_hex(big), sign(big), big);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -260,22 +286,20 @@ TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
     EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
 }
 
-TEST_F(Update, ApplyingExtractsOverTheInstallFolderAndStartsAgain) {
+TEST_F(Update, ApplyingReplacesTheInstallFolderAndStartsAgain) {
   // The install folder with its program, a stand-in that records each start.
   fs::path install = root_ / "install";
   fs::create_directories(install);
   fs::path program = install / "tarnhollow-app";
-  std::ofstream(program) << "#!/bin/sh\necho started >> \"$(dirname \"$0\")/starts\"\n";
-  fs::permissions(program, fs::perms::owner_all);
+  write_program(program, "old");
+  std::ofstream(install / "old-file") << "v1";
 
-  // A package holding a new file.
+  // A package holding the whole new installation.
   fs::path src = root_ / "pkgsrc";
   fs::create_directories(src);
+  write_program(src / "tarnhollow-app", "new");
   std::ofstream(src / "new-file") << "v2";
-  fs::path tarball = root_ / "pkg.tar.gz";
-  ASSERT_EQ(
-      std::system(("tar -czf '" + tarball.string() + "' -C '" + src.string() + "' .").c_str()), 0);
-  std::string body = slurp(tarball);
+  std::string body = package("0.8.0", make_archive(src));
   publish("0.8.0", sha256_hex(body), sign(body), body);
   ASSERT_TRUE(up::download_update(config_));
 
@@ -303,10 +327,86 @@ TEST_F(Update, ApplyingExtractsOverTheInstallFolderAndStartsAgain) {
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(*applied);
   EXPECT_FALSE(fs::exists(data_ / "update-pending.json"));
-  EXPECT_TRUE(th::testing::wait_until([&] { return slurp(install / "starts") == "started\n"; }))
-      << slurp(install / "starts");
+  EXPECT_EQ(wait_for_start(install / "starts"), "new\n");
   EXPECT_EQ(slurp(install / "new-file"), "v2");
+  EXPECT_FALSE(fs::exists(install / "old-file"));
+  EXPECT_FALSE(fs::exists(root_ / "install.update-new"));
+  EXPECT_FALSE(fs::exists(root_ / "install.update-old"));
   EXPECT_FALSE(*up::apply_pending_update_for(program));  // nothing pending any more
+}
+
+// A signed package whose archive does not extract, or lacks the program, leaves the previous
+// installation as it was, and that one starts again.
+TEST_F(Update, FailedExtractionKeepsThePreviousInstallation) {
+  fs::path src = root_ / "pkgsrc";
+  fs::create_directories(src);
+  std::ofstream(src / "other-file") << "v2";
+  const std::string archives[] = {std::string("not a gzip archive"), make_archive(src)};
+  for (const std::string& archive : archives) {
+    fs::path install = root_ / "install";
+    fs::remove_all(install);
+    fs::create_directories(install);
+    fs::path program = install / "tarnhollow-app";
+    write_program(program, "old");
+    std::ofstream(install / "old-file") << "v1";
+
+    std::string body = package("0.8.0", archive);
+    publish("0.8.0", sha256_hex(body), sign(body), body);
+    ASSERT_TRUE(up::download_update(config_));
+    auto applied = up::apply_pending_update_for(program);
+    ASSERT_TRUE(applied) << applied.error().chain();
+    EXPECT_TRUE(*applied);
+    EXPECT_EQ(wait_for_start(install / "starts"), "old\n");
+    EXPECT_EQ(slurp(install / "old-file"), "v1");
+    EXPECT_FALSE(fs::exists(install / "other-file"));
+    EXPECT_FALSE(fs::exists(root_ / "install.update-new"));
+    EXPECT_FALSE(fs::exists(root_ / "install.update-old"));
+  }
+}
+
+// The announcement is not signed: a genuine older package announced as a newer version, or
+// a package of another platform, is refused both when downloaded and when applied.
+TEST_F(Update, SignedHeaderRefusesAnotherVersionOrPlatform) {
+  struct Case {
+    std::string body, announced, message;
+  };
+  const Case cases[] = {
+      {package("0.1.0"), "99.0.0", "atualização recusada: pacote da versão 0.1.0, não da 99.0.0"},
+      {package("0.8.0", "archive", "windows-x64"), "0.8.0",
+       "atualização recusada: pacote da plataforma windows-x64, não linux-x64"},
+      {"signed bytes without a header", "0.8.0",
+       "atualização recusada: pacote em formato inválido: cabeçalho ausente"},
+  };
+  fs::path install = root_ / "install";
+  fs::create_directories(install);
+  fs::path program = install / "tarnhollow-app";
+  write_program(program, "old");
+  const fs::path pkg = data_ / "updates" / "tarnhollow-linux-x64.pkg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(data_);
+    publish(c.announced, sha256_hex(c.body), sign(c.body), c.body);
+    auto downloaded = up::download_update(config_);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().chain(), c.message);
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_FALSE(fs::exists(data_ / "update-pending.json"));
+
+    // The same package and its genuine signature, recorded as pending under the announced
+    // version, never reach the installer.
+    fs::create_directories(data_ / "updates");
+    ASSERT_TRUE(th::atomic_file::write(pkg, c.body));
+    ASSERT_TRUE(th::atomic_file::write(pkg.string() + ".sig", sign(c.body)));
+    ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json",
+                                       "{\"platform\":\"linux-x64\",\"path\":\"" + pkg.string() +
+                                           "\",\"version\":\"" + c.announced + "\"}"));
+    auto applied = up::apply_pending_update_for(program);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().chain(), c.message);
+    EXPECT_TRUE(fs::exists(data_ / "update-pending.json"));
+    EXPECT_FALSE(fs::exists(data_ / "updates" / "tarnhollow-linux-x64.tar.gz"));
+  }
+  EXPECT_FALSE(fs::exists(install / "starts"));
 }
 
 TEST_F(Update, PendingRecordsThatAreRefused) {
@@ -317,7 +417,7 @@ TEST_F(Update, PendingRecordsThatAreRefused) {
     bool error;
     bool kept;
   };
-  const std::string pkg = (data_ / "updates" / "tarnhollow-linux-x64.tar.gz").string();
+  const std::string pkg = (data_ / "updates" / "tarnhollow-linux-x64.pkg").string();
   const Case cases[] = {
       {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"0.7.2\"}", false, false},
       {"{\"platform\":\"linux-x64\",\"path\":\"" + pkg + "\",\"version\":\"v0.7.1\"}", false,

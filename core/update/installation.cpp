@@ -36,22 +36,50 @@ bool session_processes_running_in(const fs::path& folder) {
   return false;
 }
 
-Status launch_installer(const fs::path& package) {
+Status launch_installer(const fs::path& archive) {
   auto exe = platform::current_exe();
   if (!exe) return fail(std::move(exe).error().context("executável atual não encontrado"));
-  return launch_installer_for(package, *exe);
+  return launch_installer_for(archive, *exe);
 }
 
-Status launch_installer_for(const fs::path& package, const fs::path& program) {
-  const fs::path* exe = &program;
+namespace {
+
+// Extracts the archive ($1) into a fresh folder beside the installation ($2), and only when
+// that worked and it holds the program ($4, the program's file name) swaps the two folders;
+// then starts the program ($3), the new one or, after any failure, the old one that was left in
+// place. Every tool is named by its absolute path so that PATH cannot choose it.
+constexpr const char* kInstallScript = R"(exec >"$1.log" 2>&1
+new="$2.update-new"
+old="$2.update-old"
+/bin/rm -rf -- "$new" "$old"
+if /bin/mkdir -m 0700 -- "$new" &&
+   /usr/bin/tar -xzf "$1" -C "$new" --no-same-owner &&
+   [ -f "$new/$4" ] && [ -x "$new/$4" ] &&
+   /bin/chmod --reference="$2" -- "$new"; then
+  if /bin/mv -T -- "$2" "$old"; then
+    if /bin/mv -T -- "$new" "$2"; then
+      /bin/rm -rf -- "$old"
+    else
+      /bin/mv -T -- "$old" "$2"
+    fi
+  fi
+fi
+/bin/rm -rf -- "$new"
+exec "$3"
+)";
+
+}  // namespace
+
+Status launch_installer_for(const fs::path& archive, const fs::path& program) {
   platform::SpawnOptions opts;
   opts.program = "/bin/sh";
   opts.args = {"-c",
-               "tar -xzf \"$1\" -C \"$2\" > \"$1.log\" 2>&1; exec \"$3\"",
+               kInstallScript,
                "sh",
-               package.string(),
-               exe->parent_path().string(),
-               exe->string()};
+               archive.string(),
+               program.parent_path().string(),
+               program.string(),
+               program.filename().string()};
   opts.new_session = true;
   auto child = platform::spawn(opts);
   if (!child) return fail(std::move(child).error().context("falha ao disparar a atualização"));

@@ -16,12 +16,15 @@ inline bool sessions_open() {
   return session_processes_running();
 }
 
-// Starts, detached and in a session of its own, the extraction of `package` over the install
-// folder followed by a new start of the running program. The values travel as arguments of a
+// Starts, detached and in a session of its own, the installation of `archive` (the gzip tar
+// archive of a whole installation) followed by a new start of the running program. The archive
+// is extracted into a new folder beside the install folder and the two folders are swapped
+// only when that worked, so a failed extraction leaves the previous installation in place; its
+// output goes to the archive's path with ".log" appended. The values travel as arguments of a
 // fixed shell text, never spliced into it.
-Status launch_installer(const std::filesystem::path& package);
+Status launch_installer(const std::filesystem::path& archive);
 // The same for the installation whose program is `program` (its folder is the install folder).
-Status launch_installer_for(const std::filesystem::path& package,
+Status launch_installer_for(const std::filesystem::path& archive,
                             const std::filesystem::path& program);
 
 }  // namespace tarnhollow::update

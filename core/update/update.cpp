@@ -44,6 +44,12 @@ Status write_cache(const Cache& cache) {
   return atomic_file::write(dir / "update-check.json", cache.serialize());
 }
 
+// The signed header of `body` names this platform and the version `expected`.
+Status check_header(std::string_view body, std::string_view expected) {
+  TH_TRY(PackageHeader header, read_package_header(body));
+  return check_package_identity(header, kPlatform, expected);
+}
+
 Status refused(Status checked) {
   if (checked) return {};
   Error reason = std::move(checked).error();
@@ -123,9 +129,13 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
         fmt::format("download da atualização respondeu {}", http::status_text(response.status)));
   TH_TRY(std::string_view body, response.text());
   TH_TRY_VOID(refused(check_package(body, platform.sha256, platform.signature, key_text)));
+  // The announcement is not signed: only the package's own header says what it is.
+  TH_TRY_VOID(refused(check_header(body, platform.version)));
 
   std::error_code ec;
-  fs::create_directories(package.parent_path(), ec);
+  // The folder holds what runs with the person's rights: only they may write or read it.
+  if (fs::create_directories(package.parent_path(), ec))
+    fs::permissions(package.parent_path(), fs::perms::owner_all, ec);
   if (ec) return fail(Error(ec.message()));
   auto cannot_write = [&](Error cause) {
     return std::move(cause).context(fmt::format("não foi possível gravar {}", package.string()));
@@ -141,7 +151,7 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
     TH_TRY_VOID(file.write(content));
     return file;
   };
-  auto new_package = staged(package, body, 0644);
+  auto new_package = staged(package, body, 0600);
   if (!new_package) return fail(cannot_write(std::move(new_package).error()));
   auto new_signature = staged(signature_file, platform.signature, 0600);
   if (!new_signature) return fail(cannot_write(std::move(new_signature).error()));
@@ -210,8 +220,14 @@ Result<bool> apply_pending(const Result<fs::path>& program) {
   std::string_view signature_text(reinterpret_cast<const char*>(signature->data()),
                                   signature->size());
   TH_TRY_VOID(refused(check_signature(body_text, signature_text, verification_key())));
+  // An older signed package recorded under a newer version is refused here too.
+  TH_TRY_VOID(refused(check_header(body_text, pending->version)));
+  TH_TRY(PackageHeader header, read_package_header(body_text));
 
-  TH_TRY_VOID(launch_installer_for(package, *program));
+  fs::path archive = updates / std::string(kArchiveName);
+  if (auto s = atomic_file::write(archive, body_text.substr(header.payload_offset)); !s)
+    return fail(std::move(s).error().context("não foi possível gravar " + archive.string()));
+  TH_TRY_VOID(launch_installer_for(archive, *program));
   drop_record();
   return true;
 }

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/records.hpp"
 #include "core/update/installation.hpp"
+#include "core/update/package.hpp"
 #include "core/update/verify.hpp"
 #include "core/update/version.hpp"
 
@@ -19,7 +20,9 @@ namespace tarnhollow::update {
 
 // The platform key of this build's packages and the package's file name in `updates`.
 inline constexpr std::string_view kPlatform = "linux-x64";
-inline constexpr std::string_view kPackageName = "tarnhollow-linux-x64.tar.gz";
+inline constexpr std::string_view kPackageName = "tarnhollow-linux-x64.pkg";
+// The archive taken out of a checked package, beside it, for the installer to extract.
+inline constexpr std::string_view kArchiveName = "tarnhollow-linux-x64.tar.gz";
 // The package's signature text, kept beside it so that it is checked again before applying.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 inline constexpr uint64_t kFreshSeconds = 14400;
@@ -42,12 +45,14 @@ std::optional<std::string> available_version(const Config& config, std::string_v
 // in `updates` and records it in update-pending.json.
 Status download_update(const Config& config);
 // Downloads `platform.download_url`, checks it against the announced digest and signature with
-// `key_text`, and stores it (and its signature) at `package`.
+// `key_text` and its signed header against this platform and the announced version, and
+// stores it (and its signature) at `package`.
 Status verify_update(const PlatformInfo& platform, const std::filesystem::path& package,
                      std::string_view key_text);
 
-// Applies the pending package when it is newer than the running version and no program of
-// this installation runs. True when the installer was started.
+// Applies the pending package when it is newer than the running version, still carries a
+// valid signature, names this platform and the pending version in its signed header, and no
+// program of this installation runs. True when the installer was started.
 Result<bool> apply_pending_update();
 // The same for the installation of `program` (tests use a stand-in folder).
 Result<bool> apply_pending_update_for(const std::filesystem::path& program);

@@ -21,4 +21,11 @@ bool is_older(std::string_view a, std::string_view b) {
   return semver::compare_build(*va, *vb) < 0;
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  auto va = semver::parse(strip(a));
+  auto vb = semver::parse(strip(b));
+  if (!va || !vb) return false;
+  return semver::compare_precedence(*va, *vb) == 0 && semver::compare_build(*va, *vb) == 0;
+}
+
 }  // namespace tarnhollow::update

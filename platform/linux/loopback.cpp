@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +22,28 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until `fd` has something to read or `deadline` has passed.
+Wait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n > 0) return Wait::Ready;
+    if (n < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
 }  // namespace
 
 LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& o) noexcept {
   if (this != &o) {
     close_fd(fd_);
     fd_ = o.fd_;
+    deadline_ = o.deadline_;
     o.fd_ = -1;
   }
   return *this;
@@ -37,11 +54,13 @@ LoopbackConnection::~LoopbackConnection() {
 }
 
 Status LoopbackConnection::set_read_timeout(std::chrono::milliseconds timeout) {
+  // The socket's own time-out backs up the deadline that the reads below keep.
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return fail(system_error("falha ao definir o tempo limite de leitura"));
+  deadline_ = std::chrono::steady_clock::now() + timeout;
   return {};
 }
 
@@ -57,6 +76,13 @@ Result<std::string> LoopbackConnection::read_line(size_t max_bytes) {
     ~Wiper() { wipe(p, n); }
   } wiper{buf, sizeof buf};
   for (;;) {
+    // One deadline for the whole line: a peer that sends a byte now and then cannot hold the
+    // reader longer than that.
+    if (deadline_) {
+      Wait w = wait_readable(fd_, *deadline_);
+      if (w == Wait::TimedOut) return fail("tempo esgotado na leitura");
+      if (w == Wait::Failed) return fail(system_error("falha na leitura"));
+    }
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -87,12 +113,14 @@ void LoopbackConnection::write_all(std::string_view bytes) {
 void LoopbackConnection::close_gracefully() {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_WR);
-  (void)set_read_timeout(std::chrono::milliseconds(500));
+  // The whole drain has one deadline, however the peer paces what it still sends.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   char buf[4096];
   size_t drained = 0;
-  while (drained < 65536) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+  while (drained < kDrainBytes) {
+    if (wait_readable(fd_, deadline) != Wait::Ready) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }

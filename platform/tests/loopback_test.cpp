@@ -119,3 +119,42 @@ TEST(Loopback, ListenersGetDistinctPorts) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->port(), b->port());
 }
+
+// A local peer that sends one byte now and then holds neither the line reader nor the drain
+// after a refusal past one overall deadline.
+TEST(Loopback, TricklingPeerMeetsOneOverallDeadline) {
+  auto listener = platform::LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+  auto trickle = [](int fd) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  using clock = std::chrono::steady_clock;
+
+  int reader_peer = connect_to(listener->port());
+  std::jthread reader_trickle([&] { trickle(reader_peer); });
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->set_read_timeout(300ms));
+  auto start = clock::now();
+  auto line = conn->read_line(1 << 20);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().chain(), "tempo esgotado na leitura");
+  EXPECT_LT(clock::now() - start, 20s);
+  conn->close_gracefully();
+  reader_trickle.join();
+  close(reader_peer);
+
+  int drain_peer = connect_to(listener->port());
+  std::jthread drain_trickle([&] { trickle(drain_peer); });
+  conn = listener->accept();
+  ASSERT_TRUE(conn);
+  start = clock::now();
+  conn->close_gracefully();
+  EXPECT_LT(clock::now() - start, 20s);
+  drain_trickle.join();
+  close(drain_peer);
+}

@@ -128,7 +128,7 @@ TEST(Credssp, TsCredentialsRoundTrip) {
 }
 
 TEST(Credssp, FullExchangeForEveryServerVersion) {
-  for (uint32_t version : {2u, 3u, 4u, 5u, 6u}) {
+  for (uint32_t version : {5u, 6u, 7u}) {
     SCOPED_TRACE(version);
     FakeServer server;
     server.version = version;
@@ -144,7 +144,7 @@ TEST(Credssp, FullExchangeForEveryServerVersion) {
     ASSERT_TRUE(second) << second.error().chain();
     auto auth = credssp::decode_ts_request(second->send);
     ASSERT_TRUE(auth);
-    EXPECT_EQ(auth->client_nonce.has_value(), version >= 5);
+    EXPECT_TRUE(auth->client_nonce.has_value());
     auto answer = server.authenticate(*auth);
     ASSERT_TRUE(answer);
 
@@ -218,4 +218,20 @@ TEST(Credssp, GarbageFromTheServerFails) {
   auto r = client.step(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01, 0x06});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "CredSSP");
+}
+
+TEST(Credssp, ServerVersionsWithoutTheNonceBindingAreRefused) {
+  for (uint32_t version : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(version);
+    FakeServer server;
+    server.version = version;
+    auto client = make_client();
+    auto first = client.step(std::nullopt);
+    ASSERT_TRUE(first);
+    auto second = client.step(server.challenge(*credssp::decode_ts_request(first->send)));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().chain(),
+              "CredSSP: server version " + std::to_string(version) + " not supported");
+    EXPECT_FALSE(rdp::is_rejected_credential(second.error()));
+  }
 }

@@ -235,3 +235,21 @@ TEST(Ntlm, Utf16AndUpperCase) {
   EXPECT_EQ(ntlm::utf16le("\xff"), hex("fdff"));
   EXPECT_EQ(ntlm::upper("joão"), "JOÃO");
 }
+
+TEST(Ntlm, ClientRefusesWeakSealingKeys) {
+  // Each challenge lacks 128-bit keys, the key exchange, or both; the password would then be
+  // sealed with a 40- or 56-bit key or one derived from the password alone.
+  const uint32_t strong = 0xe28a8233;
+  for (uint32_t flags :
+       {strong & ~ntlm::NEGOTIATE_128, strong & ~ntlm::NEGOTIATE_KEY_EXCH,
+        strong & ~(ntlm::NEGOTIATE_128 | ntlm::NEGOTIATE_KEY_EXCH | ntlm::NEGOTIATE_56)}) {
+    SCOPED_TRACE(flags);
+    ntlm::Client client({"u", "", tarnhollow::SecretString("p")}, {});
+    client.negotiate();
+    ntlm::ChallengeMessage c{flags, {}, kServerChallenge, kTargetInfo, {}};
+    auto r = client.authenticate(ntlm::encode(c));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "NTLM server did not negotiate 128-bit keys with key exchange");
+    EXPECT_FALSE(client.established());
+  }
+}
