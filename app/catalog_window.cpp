@@ -41,7 +41,9 @@ namespace tarnhollow::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 QToolButton* tool_button(QWidget* parent, const char* name) {
   auto* b = new QToolButton(parent);
@@ -199,7 +201,8 @@ void CatalogWindow::apply_theme(bool dark) {
   wp.setColor(QPalette::Window, c.info_background);
   warning_bar_->setPalette(wp);
   account_button_->setStyleSheet(
-      QString("QToolButton { border-radius: 16px; background: %1; color: white; font-weight: 600; }")
+      QString(
+          "QToolButton { border-radius: 16px; background: %1; color: white; font-weight: 600; }")
           .arg(c.accent.name()));
   grid_item_->setIcon(symbol_icon(Symbol::Grid, c.text));
   list_item_->setIcon(symbol_icon(Symbol::List, c.text));
@@ -305,7 +308,9 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
   }
 }
 
-const ThemeColors& CatalogWindow::colors() const { return theme_colors(dark()); }
+const ThemeColors& CatalogWindow::colors() const {
+  return theme_colors(dark());
+}
 
 bool CatalogWindow::show_dialog(QDialog* dialog) {
   if (open_dialog_) return false;
@@ -342,7 +347,8 @@ void CatalogWindow::closeEvent(QCloseEvent* event) {
 
 bool CatalogWindow::event(QEvent* event) {
   // The search box takes up to 480 pixels, narrower in a narrow window.
-  if (event->type() == QEvent::Resize) search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));
+  if (event->type() == QEvent::Resize)
+    search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));
   const bool frame = event->type() == QEvent::UpdateRequest;
   bool result = QWidget::event(event);
   // The desktop switched between light and dark: draw everything again in the new colours.
@@ -359,8 +365,8 @@ bool CatalogWindow::event(QEvent* event) {
   }
   if (frame && smoke_waiting_frame_) {
     smoke_waiting_frame_ = false;
-    smoke_exit(0, fmt::format("ready {:.0f} ms {} acessos", ms_since_process_start(),
-                              smoke_count_));
+    smoke_exit(0,
+               fmt::format("ready {:.0f} ms {} acessos", ms_since_process_start(), smoke_count_));
   }
   return result;
 }

@@ -17,9 +17,13 @@ namespace tarnhollow::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
-const char* name_of(bool b) { return b ? "true" : "false"; }
+const char* name_of(bool b) {
+  return b ? "true" : "false";
+}
 
 // Texts carry the separators of the key; escaping them keeps different values apart.
 std::string esc(const std::string& text) {
@@ -39,7 +43,9 @@ std::string status_text(const catalog::Status& status) {
     }
     std::string operator()(const catalog::status::Loading&) { return "Loading"; }
     std::string operator()(const catalog::status::Ready&) { return "Ready"; }
-    std::string operator()(const catalog::status::Error& e) { return "Error(" + esc(e.message) + ")"; }
+    std::string operator()(const catalog::status::Error& e) {
+      return "Error(" + esc(e.message) + ")";
+    }
   };
   return std::visit(V{}, status);
 }
@@ -66,7 +72,8 @@ QProgressBar* progress_ring(QWidget* parent) {
 }
 
 QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
-  const ThemeColors& colors = theme_colors(window.palette().color(QPalette::Window).lightness() < 128);
+  const ThemeColors& colors =
+      theme_colors(window.palette().color(QPalette::Window).lightness() < 128);
   auto* outer = new QWidget();
   outer->setObjectName("stateScreen");
   auto* center = new QVBoxLayout(outer);
@@ -222,23 +229,42 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
   auto tr = [&](const char* key) { return window.tr_key(key); };
   ScreenSpec spec;
   if (std::holds_alternative<status::LoggedOut>(s.status)) {
-    spec = {Glyph::Person,          tr("catalog.states.login.title"),
-            tr("catalog.states.login.description"), s.notice,
-            tr("catalog.states.login.action"), true, Action{action::LoginPressed{}}};
+    spec = {Glyph::Person,
+            tr("catalog.states.login.title"),
+            tr("catalog.states.login.description"),
+            s.notice,
+            tr("catalog.states.login.action"),
+            true,
+            Action{action::LoginPressed{}}};
   } else if (auto* in = std::get_if<status::LoggingIn>(&s.status)) {
     std::optional<std::string> hint;
     if (in->url) hint = window.tr_key("catalog.states.loggingIn.hint", "url", *in->url);
-    spec = {Glyph::None, tr("catalog.states.loggingIn.title"), hint, std::nullopt,
-            tr("catalog.states.loggingIn.cancel"), false, Action{action::CancelLogin{}}};
+    spec = {Glyph::None,
+            tr("catalog.states.loggingIn.title"),
+            hint,
+            std::nullopt,
+            tr("catalog.states.loggingIn.cancel"),
+            false,
+            Action{action::CancelLogin{}}};
   } else if (std::holds_alternative<status::Error>(s.status)) {
     // The message itself is not shown; the screen offers another try.
-    spec = {Glyph::Error, tr("catalog.states.error.title"), tr("catalog.states.error.description"),
-            std::nullopt, tr("catalog.states.error.retry"), true, Action{action::RetryPressed{}}};
+    spec = {Glyph::Error,
+            tr("catalog.states.error.title"),
+            tr("catalog.states.error.description"),
+            std::nullopt,
+            tr("catalog.states.error.retry"),
+            true,
+            Action{action::RetryPressed{}}};
   } else if (std::holds_alternative<status::Loading>(s.status)) {
     return {skeleton(window), nullptr};
   } else if (s.empty) {
-    spec = {Glyph::Empty, tr("catalog.states.empty.title"), tr("catalog.states.empty.description"),
-            std::nullopt, std::nullopt, false, std::nullopt};
+    spec = {Glyph::Empty,
+            tr("catalog.states.empty.title"),
+            tr("catalog.states.empty.description"),
+            std::nullopt,
+            std::nullopt,
+            false,
+            std::nullopt};
   } else {
     return sections_view(window, s, focus_tag);
   }

@@ -89,7 +89,7 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
   title_->setFont(big);
   outer->addWidget(title_);
 
-  auto* scroll = new QScrollArea(dialog_);
+  auto* scroll = scroll_ = new QScrollArea(dialog_);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(520);
@@ -143,6 +143,7 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setMaximumHeight(320);
   list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->hide();
   lp->addWidget(list_);
   pl->addWidget(list_page_);
@@ -345,6 +346,7 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
       render_new_key(*s.new_key_dialog);
       break;
   }
+  fit_scroll(scroll_, 520);
   if (!shown_) shown_ = window_.show_dialog(dialog_);
 }
 
@@ -384,9 +386,14 @@ void CredentialsSheet::render_list(const catalog::Snapshot& s) {
     for (const auto& cred : s.credentials) {
       auto* item = new QListWidgetItem(list_);
       QWidget* row = credential_row(cred);
-      item->setSizeHint(row->sizeHint());
+      const int h = row->hasHeightForWidth() ? row->heightForWidth(list_->viewport()->width())
+                                             : row->sizeHint().height();
+      item->setSizeHint(QSize(0, std::max(h, row->minimumSizeHint().height())));
       list_->setItemWidget(item, row);
     }
+    int height = 4;
+    for (int i = 0; i < list_->count(); ++i) height += list_->sizeHintForRow(i);
+    list_->setFixedHeight(std::min(height, 320));
   }
 }
 

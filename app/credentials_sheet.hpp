@@ -13,6 +13,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QWidget;
 
@@ -41,6 +42,7 @@ class CredentialsSheet : public QObject {
 
   CatalogWindow& window_;
   QDialog* dialog_;
+  QScrollArea* scroll_;
   QLabel* title_;
   QWidget* list_page_;
   QLabel* description_;

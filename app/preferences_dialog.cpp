@@ -53,7 +53,7 @@ PreferencesDialog::PreferencesDialog(CatalogWindow& window) : QObject(&window), 
   title_->setFont(big);
   outer->addWidget(title_);
 
-  auto* scroll = new QScrollArea(dialog_);
+  auto* scroll = scroll_ = new QScrollArea(dialog_);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(480);
@@ -224,6 +224,7 @@ void PreferencesDialog::render_content(const catalog::Snapshot& s) {
   agents_hint_->setText(qstr(window_.tr_key("preferences.cli.agentsHint")));
   const QColor secondary = theme_colors(effective_dark(s.preferences.theme)).text_secondary;
   for (QLabel* l : {update_status_, cli_hint_, agents_hint_}) set_text_color(l, secondary);
+  fit_scroll(scroll_, 480);
 }
 
 void PreferencesDialog::open_agents_page() {

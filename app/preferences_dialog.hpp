@@ -12,6 +12,7 @@ class QDialog;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 
 namespace tarnhollow::app {
 
@@ -29,6 +30,7 @@ class PreferencesDialog : public QObject {
 
   CatalogWindow& window_;
   QDialog* dialog_;
+  QScrollArea* scroll_;
   QLabel* title_;
   QLabel* theme_label_;
   QButtonGroup* theme_group_;

@@ -1,9 +1,12 @@
 // Small helpers the window's dialogs share.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QString>
 
 #include "base/secret.hpp"
@@ -38,6 +41,15 @@ inline void set_text_color(QWidget* w, const QColor& color) {
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, color);
   w->setPalette(p);
+}
+
+// A dialog's scroll area as large as its content, up to `max_height`; scrolls beyond that.
+inline void fit_scroll(QScrollArea* scroll, int max_height) {
+  QWidget* content = scroll->widget();
+  content->adjustSize();
+  const QSize hint = content->sizeHint().expandedTo(content->minimumSizeHint());
+  scroll->setMinimumWidth(hint.width() + scroll->verticalScrollBar()->sizeHint().width());
+  scroll->setMinimumHeight(std::min(hint.height(), max_height));
 }
 
 }  // namespace tarnhollow::app

@@ -323,8 +323,9 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
 
   // Kind pill.
   auto* pill = text_label(qs(window.tr_key(kind_key(item.kind))), "kindPill", root);
-  pill->setStyleSheet(QString("QLabel { background: %1; border-radius: 10px; padding: 2px 8px; }")
-                          .arg(rgba(c.accent, 0.15)));
+  pill->setStyleSheet(
+      QString("QLabel { background: %1; color: %2; border-radius: 10px; padding: 2px 8px; }")
+          .arg(rgba(c.accent, 0.15), c.text.name()));
   QFont small = pill->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   pill->setFont(small);
@@ -448,6 +449,10 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
     header->setObjectName("sectionHeader");
     header->setAutoRaise(true);
     header->setFocusPolicy(Qt::StrongFocus);
+    // An expander's header, not a toggle button: no pressed look while open.
+    header->setStyleSheet(QString("QToolButton { border: 0; background: transparent; color: %1; }"
+                                  "QToolButton:focus { border: 1px solid %2; border-radius: 4px; }")
+                              .arg(c.text.name(), c.accent.name()));
     header->setCheckable(true);
     header->setChecked(!section.collapsed);
     header->setArrowType(section.collapsed ? Qt::RightArrow : Qt::DownArrow);

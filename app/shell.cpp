@@ -58,7 +58,8 @@ void describe_into(std::string& out, std::exception_ptr failure, int depth) {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     out += fmt::format("{}{}: {}", depth ? "\n ---> " : "", demangle(typeid(e).name()), e.what());
-    if (auto nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr())
+    if (auto nested = dynamic_cast<const std::nested_exception*>(&e);
+        nested && nested->nested_ptr())
       describe_into(out, nested->nested_ptr(), depth + 1);
   } catch (...) {
     out += depth ? "\n ---> unknown failure" : "unknown failure";
@@ -158,11 +159,12 @@ std::string describe(std::exception_ptr failure) {
 }
 
 void crash(std::string_view text) {
-  append_file(data_dir_or_throw() / "crash.txt",
-              fmt::format("{} {}\n", round_trip_time(), text));
+  append_file(data_dir_or_throw() / "crash.txt", fmt::format("{} {}\n", round_trip_time(), text));
 }
 
-void crash(std::exception_ptr failure) { crash(describe(failure)); }
+void crash(std::exception_ptr failure) {
+  crash(describe(failure));
+}
 
 void append_smoke(std::string_view line) {
   append_file(data_dir_or_throw() / "smoke.txt", fmt::format("{}\n", line));

@@ -9,9 +9,9 @@
 namespace tarnhollow::app {
 
 struct ThemeColors {
-  QColor background;      // window background
-  QColor surface;         // bars and placeholder tiles
-  QColor subtle_fill;     // placeholder tiles
+  QColor background;   // window background
+  QColor surface;      // bars and placeholder tiles
+  QColor subtle_fill;  // placeholder tiles
   QColor text;
   QColor text_secondary;
   QColor accent;
