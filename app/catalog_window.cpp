@@ -163,12 +163,11 @@ void CatalogWindow::build_chrome() {
   tl->addWidget(refresh_button_);
   root->addWidget(toolbar_);
 
-  // A click on the item already shown changes nothing and sends nothing.
-  connect(view_group_, &QButtonGroup::idClicked, this, [this](int id) {
-    if (rendering_) return;
-    const auto view = id == 1 ? catalog::View::List : catalog::View::Grid;
-    if (last_snapshot_ && last_snapshot_->preferences.view == view) return;
-    dispatch(catalog::action::ViewChanged{view});
+  // A change of selection by the person; the render pass's own selection is ignored, and a
+  // click on the item already selected changes nothing and sends nothing.
+  connect(view_group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+    if (rendering_ || !checked) return;
+    dispatch(catalog::action::ViewChanged{id == 1 ? catalog::View::List : catalog::View::Grid});
   });
   connect(refresh_button_, &QToolButton::clicked, this,
           [this] { dispatch(catalog::action::RefreshPressed{}); });
@@ -180,7 +179,6 @@ void CatalogWindow::build_chrome() {
   find->setContext(Qt::WindowShortcut);
   connect(find, &QShortcut::activated, this, [this] {
     search_box_->setFocus(Qt::ShortcutFocusReason);
-    search_box_->selectAll();
   });
 
   // Content host.

@@ -19,7 +19,9 @@ struct ObserverMap::Impl {
   uint64_t next = 1;
 };
 
-ObserverMap::ObserverMap() : impl_(std::make_unique<Impl>()) { impl_->entries.reserve(31); }
+ObserverMap::ObserverMap() : impl_(std::make_unique<Impl>()) {
+  impl_->entries.reserve(31);
+}
 
 ObserverMap& ObserverMap::instance() {
   // Never destroyed: the library may call back while the process is ending.
@@ -105,16 +107,14 @@ extern "C" uint64_t observer_clone(uint64_t handle) {
 
 extern "C" void observer_on_snapshot(uint64_t handle, FfiByteBuffer value, void*,
                                      FfiCallStatus* status) {
-  callback(handle, value, status, [](CatalogObserver& o, FfiByteBuffer b) {
-    o.on_snapshot(lift_snapshot(b));
-  });
+  callback(handle, value, status,
+           [](CatalogObserver& o, FfiByteBuffer b) { o.on_snapshot(lift_snapshot(b)); });
 }
 
 extern "C" void observer_on_event(uint64_t handle, FfiByteBuffer value, void*,
                                   FfiCallStatus* status) {
-  callback(handle, value, status, [](CatalogObserver& o, FfiByteBuffer b) {
-    o.on_event(lift_shell_event(b));
-  });
+  callback(handle, value, status,
+           [](CatalogObserver& o, FfiByteBuffer b) { o.on_event(lift_shell_event(b)); });
 }
 
 // The library keeps the table's address: it lives for the whole process.

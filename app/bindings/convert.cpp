@@ -43,8 +43,12 @@ T lift(FfiByteBuffer buffer) {
 
 }  // namespace
 
-FfiByteBuffer lower_action(const catalog::Action& action) { return lower(action); }
-FfiByteBuffer lower_language(catalog::Language language) { return lower(language); }
+FfiByteBuffer lower_action(const catalog::Action& action) {
+  return lower(action);
+}
+FfiByteBuffer lower_language(catalog::Language language) {
+  return lower(language);
+}
 FfiByteBuffer lower_optional_string(const std::optional<std::string>& value) {
   return lower(value);
 }
@@ -55,7 +59,9 @@ FfiByteBuffer lower_string_map(const std::map<std::string, std::string>& params)
 std::optional<std::string> lift_optional_string(FfiByteBuffer buffer) {
   return lift<wire::OptionalString>(buffer);
 }
-catalog::Snapshot lift_snapshot(FfiByteBuffer buffer) { return lift<catalog::Snapshot>(buffer); }
+catalog::Snapshot lift_snapshot(FfiByteBuffer buffer) {
+  return lift<catalog::Snapshot>(buffer);
+}
 catalog::ShellEvent lift_shell_event(FfiByteBuffer buffer) {
   return lift<catalog::ShellEvent>(buffer);
 }

@@ -181,7 +181,9 @@ FfiByteBuffer lower_bytes(const std::string& bytes) {
   return b;
 }
 
-FfiByteBuffer lower_string(std::string_view text) { return lower_bytes(std::string(text)); }
+FfiByteBuffer lower_string(std::string_view text) {
+  return lower_bytes(std::string(text));
+}
 
 std::string lift_string(FfiByteBuffer buffer) {
   BufferGuard guard(buffer);

@@ -13,7 +13,9 @@
 
 namespace tarnhollow::app::test {
 
-std::filesystem::path standin_dir() { return std::getenv("TARNHOLLOW_STANDIN_DIR"); }
+std::filesystem::path standin_dir() {
+  return std::getenv("TARNHOLLOW_STANDIN_DIR");
+}
 
 std::vector<std::string> standin_log() {
   std::vector<std::string> lines;
@@ -22,9 +24,13 @@ std::vector<std::string> standin_log() {
   return lines;
 }
 
-void clear_standin_log() { std::filesystem::remove(standin_dir() / "log"); }
+void clear_standin_log() {
+  std::filesystem::remove(standin_dir() / "log");
+}
 
-std::vector<catalog::Action> recorded_actions() { return actions_in(standin_dir() / "log"); }
+std::vector<catalog::Action> recorded_actions() {
+  return actions_in(standin_dir() / "log");
+}
 
 std::vector<catalog::Action> actions_in(const std::filesystem::path& log) {
   std::vector<catalog::Action> out;
@@ -81,7 +87,9 @@ DeliverFn deliver_fn() {
 void deliver(uint64_t observer, const std::vector<uint8_t>& bytes) {
   deliver_fn()(observer, bytes.data(), bytes.size(), 0);
 }
-void deliver(uint64_t observer, const catalog::Snapshot& s) { deliver(observer, encode(s)); }
+void deliver(uint64_t observer, const catalog::Snapshot& s) {
+  deliver(observer, encode(s));
+}
 void deliver_event(uint64_t observer, catalog::ShellEvent event) {
   auto size = catalog::wire::encoded_size(event);
   std::vector<uint8_t> bytes(*size);

@@ -1,8 +1,9 @@
 // The real program, installed with the stand-in library in a folder of its own: start-up checks,
 // the smoke run, the single instance and the link hand-off.
-#include <QProcess>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QProcess>
 
 #include <filesystem>
 #include <fstream>
@@ -135,7 +136,8 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirst) {
   const std::string link = "tarnhollow://connect/demo/srv-01";
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); }, 30000)) << read_file(root / "script/log");
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); }, 30000))
+      << read_file(root / "script/log");
 
   EXPECT_EQ(run({"--verbose", QString::fromStdString(link), "tarnhollow://connect/x/y"}), 0);
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, 30000));
@@ -163,7 +165,8 @@ TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
 }
 
 TEST_F(ProgramTest, StartLinkGoesToTheCatalogConstructor) {
-  running.push_back(start({"-smoke", "--SMOKE", "tarnhollow://connect/a/b", "tarnhollow://connect/c/d"}));
+  running.push_back(
+      start({"-smoke", "--SMOKE", "tarnhollow://connect/a/b", "tarnhollow://connect/c/d"}));
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }, 30000));
   // Not a smoke run (those switches differ), and the first link is the one: option tag 1,
   // then the string with its length.
@@ -175,6 +178,86 @@ TEST_F(ProgramTest, StartLinkGoesToTheCatalogConstructor) {
     if (l.starts_with("new ") && l.ends_with(" 0100000018" + hex)) found = true;
   EXPECT_TRUE(found);
   EXPECT_TRUE(actions_in(root / "script/log").empty());
+}
+
+}  // namespace
+}  // namespace tarnhollow::app::test
+
+namespace tarnhollow::app::test {
+namespace {
+
+// On a real X display with a window manager: the second start brings the first window back.
+class DesktopTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("TARNHOLLOW_TEST_DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no test display (scripts/test provides one)";
+    this->display = display;
+    ProgramTest::SetUp();
+    wm = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", this->display);
+    wm->setProcessEnvironment(env);
+    wm->start("openbox", {"--sm-disable"});
+    ASSERT_TRUE(wm->waitForStarted(10000));
+    // The window manager owns the screen once it publishes its check window.
+    ASSERT_TRUE(wait_until([&] {
+      return tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+    }));
+  }
+  void TearDown() override {
+    if (wm) {
+      wm->kill();
+      wm->waitForFinished(10000);
+    }
+    if (!display.isEmpty()) ProgramTest::TearDown();
+  }
+  QString tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  }
+  QStringList x_env() { return {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display}; }
+
+  QString display;
+  std::unique_ptr<QProcess> wm;
+};
+
+TEST_F(DesktopTest, SecondStartWithoutLinkRaisesTheWindow) {
+  write_script(root / "script", {snapshot(st::LoggedOut{})});
+  running.push_back(start({}, x_env()));
+  QString id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
+        return !id.isEmpty() && !id.contains('\n');
+      },
+      30000));
+  // The window opens at its size and draws the signed-out screen.
+  tool("import", {"-window", id, QString::fromStdString((root / "first.png").string())});
+  EXPECT_TRUE(fs::exists(root / "first.png"));
+
+  tool("xdotool", {"windowminimize", "--sync", id});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
+      },
+      20000));
+
+  EXPECT_EQ(run({}, x_env()), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN") &&
+               tool("xdotool", {"getactivewindow"}) == id;
+      },
+      20000));
+  EXPECT_TRUE(actions_in(root / "script/log").empty());
+  QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
+  tool("import", {"-window", id, QString(TARNHOLLOW_TEST_OUTPUT) + "/raised.png"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The window on the stand-in library: every gesture becomes one action, every snapshot is drawn,
 // and nothing drawn comes back as an action.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -10,8 +12,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/catalog_window.hpp"
 #include "app/content_area.hpp"
@@ -76,8 +76,8 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
   signed_out.notice = "Sessão encerrada";
   std::vector<Case> cases = {
-      {"logged-out", signed_out, "catalog.states.login.title",
-       "catalog.states.login.description", "Sessão encerrada", "catalog.states.login.action"},
+      {"logged-out", signed_out, "catalog.states.login.title", "catalog.states.login.description",
+       "Sessão encerrada", "catalog.states.login.action"},
       {"logged-out-no-notice", snapshot(st::LoggedOut{}), "catalog.states.login.title",
        "catalog.states.login.description", "", "catalog.states.login.action"},
       {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?x=1"}),
@@ -107,8 +107,7 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   }
   // The signing-in address can be selected for copying.
   show(cases[2].snapshot);
-  EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() &
-              Qt::TextSelectableByMouse);
+  EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() & Qt::TextSelectableByMouse);
   // Each screen looks different from the one before it.
   for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
 }
@@ -196,8 +195,14 @@ TEST_F(WindowTest, ContentIsRebuiltOnlyWhenItsKeyChanges) {
   std::vector<Change> changes = {
       {"favorite", [](auto& x) { x.sections[0].items[0].favorite = true; }},
       {"online", [](auto& x) { x.sections[0].items[0].online = !x.sections[0].items[0].online; }},
-      {"icon size", [](auto& x) { x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3}, "image/png"}; }},
-      {"icon size again", [](auto& x) { x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3, 4}, "image/png"}; }},
+      {"icon size",
+       [](auto& x) {
+         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3}, "image/png"};
+       }},
+      {"icon size again",
+       [](auto& x) {
+         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3, 4}, "image/png"};
+       }},
       {"collapsed", [](auto& x) { x.sections[0].collapsed = true; }},
       {"view", [](auto& x) { x.preferences.view = catalog::View::List; }},
       {"language", [](auto& x) { x.language = catalog::Language::En; }},
@@ -262,13 +267,15 @@ TEST_F(WindowTest, ToolbarAndWarningBarDispatchAndFollowTheSnapshot) {
   QTest::mouseClick(list, Qt::LeftButton);
   QTest::mouseClick(grid, Qt::LeftButton);
   ASSERT_TRUE(wait_actions(6));
-  EXPECT_EQ(actions(), (std::vector<Action>{act::WarningDismissed{}, act::ViewChanged{catalog::View::List},
-                                            act::RefreshPressed{}, act::RefreshPressed{},
-                                            act::PanelToggled{}, act::ViewChanged{catalog::View::Grid}}));
+  EXPECT_EQ(actions(),
+            (std::vector<Action>{act::WarningDismissed{}, act::ViewChanged{catalog::View::List},
+                                 act::RefreshPressed{}, act::RefreshPressed{}, act::PanelToggled{},
+                                 act::ViewChanged{catalog::View::Grid}}));
 
   // The view selector works only on a ready catalog; refresh always.
-  for (catalog::Status status : {catalog::Status{st::LoggedOut{}}, catalog::Status{st::Loading{}},
-                                 catalog::Status{st::Error{"e"}}, catalog::Status{st::LoggingIn{}}}) {
+  for (catalog::Status status :
+       {catalog::Status{st::LoggedOut{}}, catalog::Status{st::Loading{}},
+        catalog::Status{st::Error{"e"}}, catalog::Status{st::LoggingIn{}}}) {
     show(snapshot(status));
     EXPECT_FALSE(find<QWidget>("viewSelector")->isEnabled());
     EXPECT_TRUE(find<QToolButton>("refreshButton")->isEnabled());
@@ -347,7 +354,8 @@ TEST_F(WindowTest, MalformedSnapshotsAreRefusedWithTheirReason) {
   // An observer handle the application never gave out.
   clear_standin_log();
   deliver(999999, encode(ready({1})));
-  EXPECT_EQ(standin_log(), std::vector<std::string>{"callback-failed 2 No callback in handlemap '999999'"});
+  EXPECT_EQ(standin_log(),
+            std::vector<std::string>{"callback-failed 2 No callback in handlemap '999999'"});
 }
 
 }  // namespace

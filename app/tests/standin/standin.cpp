@@ -74,7 +74,9 @@ ByteBuffer make(const void* data, size_t len) {
   if (len) std::memcpy(b.data, data, len);
   return b;
 }
-void release(ByteBuffer b) { std::free(b.data); }
+void release(ByteBuffer b) {
+  std::free(b.data);
+}
 
 uint16_t checksum(const char* name, uint16_t value) {
   return env("TARNHOLLOW_STANDIN_BAD_CHECKSUM") == name ? static_cast<uint16_t>(value ^ 0x5a5a)
@@ -84,7 +86,7 @@ uint16_t checksum(const char* name, uint16_t value) {
 struct Catalog {
   uint64_t observer;
   std::atomic<int> refs{1};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
 };
 
 // Calls back on a thread of its own, as the library's executor does, and records the status
@@ -128,9 +130,13 @@ void fail_empty(CallStatus* st) {
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT uint32_t ffi_tarnhollow_catalog_ffi_contract_version() { return 30; }
-#define CHECKSUM(name, value) \
-  EXPORT uint16_t tarnhollow_catalog_ffi_checksum_##name() { return checksum(#name, value); }
+EXPORT uint32_t ffi_tarnhollow_catalog_ffi_contract_version() {
+  return 30;
+}
+#define CHECKSUM(name, value)                                \
+  EXPORT uint16_t tarnhollow_catalog_ffi_checksum_##name() { \
+    return checksum(#name, value);                           \
+  }
 CHECKSUM(constructor_catalog_new, 19939)
 CHECKSUM(func_access_link, 31633)
 CHECKSUM(func_agents_page_url, 10574)
@@ -146,7 +152,9 @@ EXPORT ByteBuffer ffi_tarnhollow_catalog_ffi_buffer_alloc(uint64_t size, CallSta
   ByteBuffer b{size, size, static_cast<uint8_t*>(std::calloc(size ? size : 1, 1))};
   return b;
 }
-EXPORT void ffi_tarnhollow_catalog_ffi_buffer_free(ByteBuffer b, CallStatus*) { release(b); }
+EXPORT void ffi_tarnhollow_catalog_ffi_buffer_free(ByteBuffer b, CallStatus*) {
+  release(b);
+}
 
 EXPORT void tarnhollow_catalog_ffi_fn_init_callback_vtable_catalogobserver(ObserverTable* t) {
   g_table = t;
@@ -154,8 +162,7 @@ EXPORT void tarnhollow_catalog_ffi_fn_init_callback_vtable_catalogobserver(Obser
 }
 
 EXPORT uint64_t tarnhollow_catalog_ffi_fn_constructor_catalog_new(uint64_t observer,
-                                                                  ByteBuffer link,
-                                                                  CallStatus*) {
+                                                                  ByteBuffer link, CallStatus*) {
   record("new " + std::to_string(observer) + " " + hex(link.data, link.len));
   release(link);
   auto* c = new Catalog{observer};
@@ -260,11 +267,13 @@ EXPORT int8_t tarnhollow_catalog_ffi_fn_func_apply_pending_update(CallStatus*) {
   return env("TARNHOLLOW_STANDIN_UPDATE") == "1" ? 1 : 0;
 }
 
-EXPORT void tarnhollow_catalog_ffi_fn_func_install_to_path(CallStatus* st) { fail_empty(st); }
+EXPORT void tarnhollow_catalog_ffi_fn_func_install_to_path(CallStatus* st) {
+  fail_empty(st);
+}
 
 // Test hooks: deliver one snapshot or shell event (raw bytes) to an observer handle, on a
 // thread of their own, and wait until the application has taken it.
 EXPORT void standin_deliver(uint64_t observer, const uint8_t* data, size_t len, int event) {
   std::vector<uint8_t> bytes(data, data + len);
-  std::thread([&] { deliver(observer, bytes, event != 0); }).join();
+  std::jthread([&] { deliver(observer, bytes, event != 0); }).join();
 }
