@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -296,6 +297,7 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
                      static_cast<QWidget*>(all_header_), static_cast<QWidget*>(results_list_),
                      static_cast<QWidget*>(no_results_)})
     sl->addWidget(w);
+  sl->addStretch(1);
   switch_->hide();
   stack->addWidget(switch_);
 
@@ -356,7 +358,8 @@ void AccountPanel::render(const catalog::Snapshot& s) {
     render_switch(s);
   else
     render_main(s);
-  flyout_->adjustSize();
+  flyout_->layout()->activate();
+  flyout_->resize(300, flyout_->sizeHint().height());
   // Above a catalog rebuilt in this same pass.
   if (flyout_->isVisible()) flyout_->raise();
 }
