@@ -4,6 +4,7 @@
 // stand-in next to this program.
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "catalog-ffi/c_api.h"
 #include "catalog-ffi/wire/wire.hpp"
@@ -151,9 +153,12 @@ class CatalogRun : public ::testing::Test {
   // Job threads outlive their catalog and must not be cut off by the end of the process; the
   // tickers (one per catalog) sleep until their next tick and touch nothing on the way out.
   static void TearDownTestSuite() {
+    // Unnamed threads carry the program's name; the libraries' own threads are named.
     auto threads = [] {
+      const std::string own = read_file("/proc/self/comm");
       size_t n = 0;
-      for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+      for (auto& e : fs::directory_iterator("/proc/self/task"))
+        if (read_file(e.path() / "comm") == own) ++n;
       return n;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -236,9 +241,15 @@ TEST_F(CatalogRun, StartsLoadingAndReleaseHandlesQueuedActionsThenFreesOnce) {
   dispatch(h, cat::action::SearchChanged{"financeiro"});
   // A link that does not parse is dropped without a snapshot.
   dispatch(h, cat::action::LinkOpened{"https://example.com/x"});
+  // Choosing a workspace without a session records it and asks the service nothing.
+  dispatch(h, cat::action::WorkspaceSelected{"acme"});
   close(h);
+  EXPECT_NE(log_text().find("WARN tarnhollow_catalog_ffi::runtime: chamada à api sem sessão"),
+            std::string::npos)
+      << log_text();
+  EXPECT_NE(read_file(data_ / "tarnhollow" / "state.json").find("acme"), std::string::npos);
   std::lock_guard lock(rec.mutex);
-  ASSERT_EQ(rec.snapshots.size(), 5u);
+  ASSERT_EQ(rec.snapshots.size(), 6u);
   EXPECT_EQ(rec.snapshots[3].search, "fin");
   EXPECT_EQ(rec.snapshots[4].search, "financeiro");
   EXPECT_EQ(rec.order.back(), "free");
@@ -265,4 +276,148 @@ TEST_F(CatalogRun, FailingObserverEndsTheExecutorVisibly) {
   std::lock_guard lock(rec.mutex);
   EXPECT_TRUE(rec.snapshots.empty());
   EXPECT_EQ(rec.freed, 1);
+}
+
+namespace {
+
+uint32_t pixel(const std::vector<uint8_t>& png_bytes, int x, int y, int* width, int* height) {
+  struct Cursor {
+    const std::vector<uint8_t>* data;
+    size_t pos = 0;
+  } cursor{&png_bytes};
+  auto read = [](void* c, unsigned char* out, unsigned int n) -> cairo_status_t {
+    auto* cur = static_cast<Cursor*>(c);
+    if (cur->pos + n > cur->data->size()) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, cur->data->data() + cur->pos, n);
+    cur->pos += n;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &cursor);
+  uint32_t v = 0;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    *width = cairo_image_surface_get_width(s);
+    *height = cairo_image_surface_get_height(s);
+    std::memcpy(&v, cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + x * 4,
+                4);
+  }
+  cairo_surface_destroy(s);
+  return v;
+}
+
+const cat::AccessItem* find_access(const cat::Snapshot& s, std::string_view id) {
+  for (const auto& section : s.sections)
+    for (const auto& item : section.items)
+      if (item.id == id) return &item;
+  return nullptr;
+}
+
+bool icons_loaded(const cat::Snapshot& s) {
+  const auto* desk = find_access(s, "desk-01");
+  const auto* app = find_access(s, "app-excel");
+  return desk != nullptr && desk->icon && app != nullptr && app->icon;
+}
+
+}  // namespace
+
+TEST_F(CatalogRun, SignedInCatalogRenewsLaunchesLearnsAndSignsOut) {
+  TH_REQUIRE_KEYRING();
+  th::test::KeyringTestLock keyring;
+  ASSERT_TRUE(th::vault::clear());
+  th::testing::NodePeer idp("tests/peers/idp.mjs");
+  const std::string issuer = idp.base_url() + "/realms/tarnhollow";
+  th::testing::NodePeer service("tests/peers/service.mjs", {"--issuer", issuer});
+  auto control = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return th::testing::control_peer(service.base_url(), method, path, body);
+  };
+  const fs::path session = data_ / "session";
+  fs::create_directories(session);
+  ::setenv("TARNHOLLOW_API_URL", service.base_url().c_str(), 1);
+  ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
+  ::setenv("BROWSER", (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(),
+           1);
+  ::setenv("TARNHOLLOW_TEST_BROWSER_LOG", (data_ / "browser.log").c_str(), 1);
+  ::setenv("TH_SESSION_DIR", session.c_str(), 1);
+
+  // The first catalog request is refused as unauthorised: renewed once and repeated.
+  control("POST", "/__control/respond",
+          R"({"method":"GET","path":"/api/v1/workspaces/acme/catalog","status":401,"times":1})");
+
+  uint64_t h = create();
+  ASSERT_NE(h, 0u);
+  // Nothing saved: the restore ends signed out.
+  ASSERT_TRUE(wait_for([](const Record& r) {
+    return !r.snapshots.empty() && status_is<cat::status::LoggedOut>(r.snapshots.back());
+  }));
+  dispatch(h, cat::action::LoginPressed{});
+  ASSERT_TRUE(wait_for([](const Record& r) {
+    return !r.snapshots.empty() && status_is<cat::status::Ready>(r.snapshots.back()) &&
+           icons_loaded(r.snapshots.back());
+  })) << read_file(data_ / "browser.log");
+  cat::Snapshot ready = last_snapshot();
+  EXPECT_EQ(ready.user.name, "Ana Souza");
+  ASSERT_TRUE(ready.current_workspace);
+  EXPECT_EQ(ready.current_workspace->alias, "acme");
+
+  // The SVG icon arrives as a 128 x 128 PNG filled with its colour; the PNG one unchanged.
+  const auto* desk = find_access(ready, "desk-01");
+  EXPECT_EQ(desk->icon->mime, "image/png");
+  int w = 0, hgt = 0;
+  EXPECT_EQ(pixel(desk->icon->data, 64, 64, &w, &hgt), 0xff3366ccu);
+  EXPECT_EQ(pixel(desk->icon->data, 0, 127, &w, &hgt), 0xff3366ccu);
+  EXPECT_EQ(w, 128);
+  EXPECT_EQ(hgt, 128);
+  EXPECT_EQ(find_access(ready, "app-excel")->icon->mime, "image/png");
+
+  // Two catalog requests, the second with the renewed token.
+  auto requests = th::json::parse(control("GET", "/__control/requests", ""));
+  ASSERT_TRUE(requests);
+  std::vector<std::string> catalog_auth;
+  for (const auto& r : requests->as_array()) {
+    if (r.find("path")->as_string() != "/api/v1/workspaces/acme/catalog") continue;
+    for (const auto& pair : r.find("headers")->as_array())
+      if (strcasecmp(pair.as_array()[0].as_string().c_str(), "authorization") == 0)
+        catalog_auth.push_back(pair.as_array()[1].as_string());
+  }
+  ASSERT_EQ(catalog_auth.size(), 2u);
+  EXPECT_NE(catalog_auth[0], catalog_auth[1]);
+
+  // Opening the access: the launch request on the stand-in's input, the first report, then a
+  // later report that teaches the access a new credential.
+  std::ofstream(session / "reply")
+      << "{\"logon\":\"ok\"}\n"
+      << R"({"logon":"ok","credential":{"id":"cred-new","username":"bia","domain":"ACME"}})"
+      << "\n";
+  dispatch(h, cat::action::AccessClicked{"desk-01"});
+  ASSERT_TRUE(wait_for([&](const Record&) { return fs::exists(session / "stdin"); }));
+  auto opening = th::json::parse(read_file(session / "stdin"));
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->find("kind")->as_string(), "rdp");
+  EXPECT_EQ(opening->find("name")->as_string(), "Financeiro");
+  EXPECT_EQ(opening->find("icon")->as_string(), th::base64::encode(desk->icon->data));
+  EXPECT_EQ(opening->find("credentialId")->as_string(), "cred-pw-1");
+  EXPECT_NE(opening->find("grant"), nullptr);
+  // OpenFinished clears the "connecting as" line.
+  ASSERT_TRUE(wait_for([](const Record& r) { return !r.snapshots.back().connecting_as; }));
+  size_t before = snapshot_count();
+  std::ofstream(session / "go-2") << "";
+  ASSERT_TRUE(wait_for([&](const Record& r) { return r.snapshots.size() > before; }));
+  // The next launch uses the learned credential.
+  fs::remove(session / "stdin");
+  fs::remove(session / "go-2");
+  std::ofstream(session / "reply") << "{\"logon\":\"ok\"}\n";
+  dispatch(h, cat::action::AccessClicked{"desk-01"});
+  ASSERT_TRUE(wait_for([&](const Record&) { return fs::exists(session / "stdin"); }));
+  auto second = th::json::parse(read_file(session / "stdin"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->find("credentialId")->as_string(), "cred-new");
+
+  // A refused renewal signs out.
+  th::testing::control_peer(idp.base_url(), "POST", "/_test/switches", R"({"refuseRefresh":true})");
+  control("POST", "/__control/respond",
+          R"({"method":"GET","path":"/api/v1/workspaces/acme/catalog","status":401})");
+  dispatch(h, cat::action::RefreshPressed{});
+  ASSERT_TRUE(wait_for(
+      [](const Record& r) { return status_is<cat::status::LoggedOut>(r.snapshots.back()); }));
+  close(h);
+  (void)th::vault::clear();
 }
