@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -520,10 +522,30 @@ class CatalogHandle : public ::testing::Test {
     std::filesystem::create_directories(data);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   }
+  // Job threads of the catalogs outlive them and must not be cut off by the end of the
+  // process; only the tickers (one per catalog, asleep until their next tick) stay. Unnamed
+  // threads carry the program's name; the libraries' own threads are named.
+  static void TearDownTestSuite() {
+    auto text = [](const std::filesystem::path& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto threads = [&] {
+      const std::string own = text("/proc/self/comm");
+      size_t n = 0;
+      for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        if (text(e.path() / "comm") == own) ++n;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads() > 1 + catalogs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   void SetUp() override {
     std::lock_guard lock(freed_mutex);
     freed.clear();
   }
+  static inline size_t catalogs = 0;
 
   NewFn* create = lib().fn<NewFn>("tarnhollow_catalog_ffi_fn_constructor_catalog_new");
   DispatchFn* dispatch = lib().fn<DispatchFn>("tarnhollow_catalog_ffi_fn_method_catalog_dispatch");
@@ -571,6 +593,7 @@ TEST_F(CatalogHandle, DispatchConsumesOneReferenceWhateverTheAction) {
       create(observer, to_buffer(cat({{1}, str("tarnhollow://connect/acme/srv")})), &st);
   ASSERT_EQ(st.code, 0) << outcome(st).text;
   ASSERT_NE(handle, 0u);
+  ++catalogs;
 
   // Good actions, among them the documented byte forms.
   const Bytes good[] = {
