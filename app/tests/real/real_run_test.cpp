@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLineEdit>
@@ -126,6 +127,9 @@ TEST(RealRun, SignInStarSwitchOpenTypedDesktopAndSmoke) {
   ASSERT_TRUE(wait_until([&] { return card(window.get(), "desk-01") != nullptr; }))
       << read_file(data / "browser.log");
 
+  QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
+  window->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/real-catalog.png");
+
   // The star: the service records the favourite.
   auto* star = card(window.get(), "desk-01")->findChild<QToolButton*>("starButton");
   ASSERT_NE(star, nullptr);
@@ -195,6 +199,10 @@ TEST(RealRun, SignInStarSwitchOpenTypedDesktopAndSmoke) {
 
   window->close();
   window.reset();
+  // The typed password went to the session program only: no file of the data folder keeps it.
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.is_regular_file() && e.path().parent_path() != session)
+      EXPECT_EQ(read_file(e.path()).find("s3gredo"), std::string::npos) << e.path();
 
   // The installed program restores the saved session: ready with the workspace's one access.
   out = smoke();
