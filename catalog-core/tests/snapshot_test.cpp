@@ -1,0 +1,273 @@
+// The snapshot's derived fields: search folding, sections, the workspace switcher, initials,
+// the credential dialog's label and submit flag.
+#include <gtest/gtest.h>
+
+#include "catalog-core/tests/catalog_fixture.hpp"
+#include "catalog-core/unicode.hpp"
+
+namespace tarnhollow::catalog {
+namespace {
+
+using namespace test;
+
+CatalogState with_items(std::vector<api::Access> accesses, std::string search = "") {
+  CatalogState s = ready_state();
+  s.items = items_of(std::move(accesses));
+  s.search = std::move(search);
+  return s;
+}
+
+std::vector<std::string> names(const SectionSnapshot& section) {
+  std::vector<std::string> out;
+  for (const auto& i : section.items) out.push_back(i.name);
+  return out;
+}
+
+std::vector<std::string> keys(const std::vector<SectionSnapshot>& sections) {
+  std::vector<std::string> out;
+  for (const auto& s : sections) out.push_back(s.key);
+  return out;
+}
+
+// The names the search finds, over every section, in the order shown.
+std::vector<std::string> found(const std::vector<std::string>& item_names, std::string search) {
+  std::vector<api::Access> accesses;
+  for (size_t i = 0; i < item_names.size(); ++i)
+    accesses.push_back(access(std::to_string(i), item_names[i]));
+  auto sections = catalog_sections(with_items(std::move(accesses), std::move(search)));
+  std::vector<std::string> out;
+  for (const auto& s : sections) {
+    auto n = names(s);
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(CatalogSearchTest, FoldsCaseAndTheListedAccentsOnly) {
+  EXPECT_EQ(unicode::search_fold("AÇÃO Ñandú ÀÉÎÕÜ"), "acao nandu aeiou");
+  EXPECT_EQ(unicode::search_fold("Åæðø÷ýÿ"), "åæðø÷ýÿ");
+  EXPECT_EQ(unicode::search_fold("İ"), "i\xCC\x87");  // full mapping: the length changes
+
+  struct Row {
+    std::string search;
+    Names items;
+    Names expected;
+  };
+  const std::vector<Row> rows = {
+      {"acao", {"Ação", "AÇÃO", "acao x", "acção"}, {"AÇÃO", "Ação", "acao x"}},
+      {"Ação", {"acao", "ACAO"}, {"ACAO", "acao"}},
+      {"a", {"Å", "ab"}, {"ab"}},
+      {" vm", {"Dev vm", "vm01"}, {"Dev vm"}},
+      {"  ", {"a b", "a  b", "x   y"}, {"a  b", "x   y"}},
+      {"straße", {"STRASSE", "Straße"}, {"Straße"}},
+      {"zz", {"a", "b"}, {}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(found(row.items, row.search), row.expected) << row.search;
+
+  // Only names are searched: not ids, categories or platforms.
+  auto a = with_category(access("vmid", "Box"), "vm", "vm", 1);
+  a.platform = "vm";
+  EXPECT_TRUE(catalog_sections(with_items({a}, "vm")).empty());
+}
+
+TEST(CatalogSectionsTest, OrderTitlesAndCollapse) {
+  // Names order byte-wise on UTF-8, stably.
+  auto s = with_items({access("1", "alpha"), access("2", "Ábaco"), access("3", "Zeta"),
+                       access("4", "alpha"), access("5", "alp")});
+  auto sections = catalog_sections(s);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(names(sections[0]), (Names{"Zeta", "alp", "alpha", "alpha", "Ábaco"}));
+  EXPECT_EQ(sections[0].items[2].id, "1");
+
+  // A lone section has no title and never collapses.
+  s.preferences.collapsed_sections = {"others"};
+  sections = catalog_sections(s);
+  EXPECT_EQ(sections[0].key, "others");
+  EXPECT_FALSE(sections[0].title);
+  EXPECT_FALSE(sections[0].collapsed);
+
+  // A favourite shows in the favourites and again in its own section; both titled.
+  s = with_items({favorite(access("1", "Fav")), access("2", "Plain")});
+  sections = catalog_sections(s);
+  EXPECT_EQ(keys(sections), (Names{"favorites", "others"}));
+  EXPECT_EQ(sections[0].title, en("catalog.sections.favorites"));
+  EXPECT_EQ(sections[1].title, en("catalog.sections.others"));
+  EXPECT_EQ(names(sections[1]), (Names{"Fav", "Plain"}));
+
+  // Categories by position, then by id; the reference's name is the title.
+  s = with_items({with_category(access("1", "a"), "c2", "Second", 2),
+                  with_category(access("2", "b"), "c1", "First", 1),
+                  with_category(access("3", "c"), "y", "Y", 5),
+                  with_category(access("4", "d"), "x", "X", 5), access("5", "e")});
+  sections = catalog_sections(s);
+  EXPECT_EQ(keys(sections),
+            (Names{"category:c1", "category:c2", "category:x", "category:y", "others"}));
+  EXPECT_EQ(sections[0].title, "First");
+
+  // Collapsed keys apply only without a search; the stored list stays as it is.
+  s.preferences.collapsed_sections = {"category:c2", "others", "gone"};
+  sections = catalog_sections(s);
+  EXPECT_TRUE(sections[1].collapsed);
+  EXPECT_TRUE(sections[4].collapsed);
+  EXPECT_FALSE(sections[0].collapsed);
+  s.search = "a";
+  sections = catalog_sections(s);
+  ASSERT_EQ(keys(sections), (Names{"category:c2"}));
+  EXPECT_FALSE(sections[0].collapsed);
+  EXPECT_FALSE(sections[0].title);  // alone again
+  s.search = "";
+  EXPECT_TRUE(catalog_sections(s)[1].collapsed);
+
+  // A category none of whose items matches has no section.
+  s.search = "b";
+  EXPECT_EQ(keys(catalog_sections(s)), (Names{"category:c1"}));
+
+  // One category id with two positions around another category: the key shows twice, each
+  // time with all of that category's items.
+  s = with_items({with_category(access("1", "a"), "k", "K1", 1),
+                  with_category(access("2", "b"), "m", "M", 2),
+                  with_category(access("3", "c"), "k", "K3", 3)});
+  sections = catalog_sections(s);
+  EXPECT_EQ(keys(sections), (Names{"category:k", "category:m", "category:k"}));
+  EXPECT_EQ(sections[0].title, "K1");
+  EXPECT_EQ(sections[2].title, "K3");
+  EXPECT_EQ(names(sections[2]), (Names{"a", "c"}));
+}
+
+TEST(CatalogSnapshotTest, EmptyFollowsTheItemsWhateverTheStatus) {
+  CatalogState s = with_items({access("1", "a")}, "zz");
+  Snapshot snap = build_snapshot(s);
+  EXPECT_TRUE(snap.sections.empty());
+  EXPECT_TRUE(snap.empty);
+  s.search = "";
+  s.status.value = CatalogStatus::Loading{};
+  EXPECT_FALSE(build_snapshot(s).empty);
+  s.items.clear();
+  s.status.value = CatalogStatus::Ready{};
+  EXPECT_TRUE(build_snapshot(s).empty);
+}
+
+TEST(CatalogSnapshotTest, WorkspaceSwitcher) {
+  CatalogState s = ready_state();
+  s.workspaces = {workspace("c", "Casa"), workspace("dev1", "Development"), workspace("b", "beta"),
+                  workspace("x"),         workspace("a", "Álamo"),          workspace("e", "")};
+  s.recent_workspaces = {"gone", "x", "b", "a"};
+  s.current_workspace = "x";
+
+  Snapshot snap = build_snapshot(s);
+  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x"}));
+  // Filled also while the switcher is closed; unknown aliases skipped, three at most.
+  EXPECT_EQ(snap.switch_recent,
+            (std::vector<WorkspaceItem>{{"x", "x"}, {"b", "beta"}, {"a", "Álamo"}}));
+  // Every workspace by folded label (an empty name is a label too).
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", ""},
+                                                             {"a", "Álamo"},
+                                                             {"b", "beta"},
+                                                             {"c", "Casa"},
+                                                             {"dev1", "Development"},
+                                                             {"x", "x"}}));
+
+  s.workspace_query = "  Dev ";
+  snap = build_snapshot(s);
+  EXPECT_TRUE(snap.switch_recent.empty());
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development"}}));
+
+  // Failing the label, the alias matches; no accent folding on the query.
+  s.workspace_query = "ALAMO";
+  EXPECT_TRUE(build_snapshot(s).switch_results.empty());
+  s.workspace_query = "ÁL";
+  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo"}}));
+  s.workspace_query =
+      "\xE2\x80\x83"
+      "E ";  // an em space, trimmed
+  EXPECT_EQ(build_snapshot(s).switch_results,
+            (std::vector<WorkspaceItem>{{"e", ""}, {"b", "beta"}, {"dev1", "Development"}}));
+
+  s.current_workspace = "unlisted";
+  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted"}));
+}
+
+TEST(CatalogSnapshotTest, Initials) {
+  struct Row {
+    std::string name, email, initials;
+  };
+  const std::vector<Row> rows = {
+      {"Ana Maria Souza", "", "AS"},
+      {"ana", "", "A"},
+      {"  \t ", "zoe@x", "Z"},
+      {"", "", ""},
+      {"ßa bob", "", "SSB"},
+      {"", "ßa@x", "SS"},
+      {"élise\xE2\x80\x83ñu", "", "ÉÑ"},
+      // Outside the Basic Multilingual Plane: the whole first code point.
+      {"\xF0\x90\x90\xA8x \xF0\x9D\x92\x9C", "", "\xF0\x90\x90\x80\xF0\x9D\x92\x9C"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(user_initials(r.name, r.email), r.initials) << r.name;
+}
+
+TEST(CatalogSnapshotTest, FieldsCopiedAndDerived) {
+  CatalogState s = ready_state();
+  s.dark = true;
+  s.preferences.theme = tarnhollow::Theme::Light;
+  EXPECT_FALSE(build_snapshot(s).dark);
+  s.preferences.theme = tarnhollow::Theme::System;
+  EXPECT_TRUE(build_snapshot(s).dark);
+  s.preferences.theme = tarnhollow::Theme::Dark;
+  s.dark = false;
+  EXPECT_TRUE(build_snapshot(s).dark);
+
+  s.preferences.language = tarnhollow::Language::System;
+  Snapshot snap = build_snapshot(s);
+  EXPECT_EQ(snap.version, "0.7.2");
+  EXPECT_EQ(snap.language, Language::En);
+  EXPECT_EQ(snap.preferences.language, Language::System);
+  EXPECT_EQ(snap.initials, "AS");
+  EXPECT_EQ(snap.status, Status{status::Ready{}});
+  EXPECT_EQ(snap, build_snapshot(s));  // pure
+
+  s.status = CatalogStatus{CatalogStatus::Error{"falhou", {RetryTarget::Catalog, "a"}}};
+  EXPECT_EQ(build_snapshot(s).status, Status{status::Error{"falhou"}});
+}
+
+TEST(CatalogSnapshotTest, CredentialDialog) {
+  struct Row {
+    std::string username;
+    std::string password;
+    std::optional<std::string> selected;
+    bool can_submit;
+  };
+  const std::vector<Row> rows = {
+      {"  ", "x", std::nullopt, false},
+      {"a", " ", std::nullopt, true},
+      {"a", "", std::nullopt, false},
+      {"", "", "c1", true},
+  };
+  for (const auto& r : rows) {
+    CatalogState s = ready_state();
+    s.credential_dialog = CredentialDialogState{};
+    s.credential_dialog->access_id = "app2";
+    s.credential_dialog->username = r.username;
+    s.credential_dialog->password.assign(r.password);
+    s.credential_dialog->selected_id = r.selected;
+    auto d = build_snapshot(s).credential_dialog;
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->can_submit, r.can_submit) << r.username << "/" << r.password;
+    EXPECT_EQ(d->store_label, en("dialogs.credential.store"));
+    EXPECT_EQ(d->password.view(), r.password);
+    EXPECT_FALSE(d->stored);
+  }
+  CatalogState s = ready_state();
+  s.credential_dialog = CredentialDialogState{};
+  s.credential_dialog->update_stored = true;
+  s.credential_dialog->stored = std::vector{stored("p1", "ana", "CORP")};
+  auto d = build_snapshot(s).credential_dialog;
+  EXPECT_EQ(d->store_label, en("dialogs.credential.updateStored"));
+  ASSERT_TRUE(d->stored);
+  EXPECT_EQ((*d->stored)[0].id, "p1");
+  EXPECT_EQ((*d->stored)[0].kind, CredentialKind::Password);
+}
+
+}  // namespace
+}  // namespace tarnhollow::catalog
