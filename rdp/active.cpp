@@ -117,8 +117,8 @@ bool ActiveStage::reactivate(uint16_t io_channel, uint16_t user_channel, uint32_
   connection_.share_id = share_id;
   connection_.server_pointer = server_pointer;
   connection_.software_pointer = software_pointer;
-  fast_path_ = FastPathReader(std::max<size_t>(connection_.multifragment_max,
-                                               size_t{connection_.activation.caps.multifragment_max}));
+  fast_path_ = FastPathReader(std::max<size_t>(
+      connection_.multifragment_max, size_t{connection_.activation.caps.multifragment_max}));
   return true;
 }
 
@@ -249,7 +249,8 @@ Result<void> ActiveStage::on_channel(size_t index, std::span<const uint8_t> pdu,
   auto replies = channel.process(*message);
   if (!replies)
     return fail(std::move(replies).error().context(fmt::format("channel {}", channel.name())));
-  for (const auto& reply : *replies) out.emplace_back(output::SendFrame{channel_frames(index, reply)});
+  for (const auto& reply : *replies)
+    out.emplace_back(output::SendFrame{channel_frames(index, reply)});
   return {};
 }
 
@@ -266,9 +267,9 @@ std::vector<uint8_t> ActiveStage::channel_frames(size_t index, std::span<const u
 
 Result<std::vector<ActiveOutput>> ActiveStage::graceful_shutdown() {
   std::vector<ActiveOutput> out;
-  out.emplace_back(output::SendFrame{frame_send_data(
-      connection_.user_channel, connection_.io_channel,
-      share::shutdown_request(connection_.user_channel, connection_.share_id))});
+  out.emplace_back(output::SendFrame{
+      frame_send_data(connection_.user_channel, connection_.io_channel,
+                      share::shutdown_request(connection_.user_channel, connection_.share_id))});
   return out;
 }
 

@@ -18,8 +18,7 @@ Error negotiation(std::string text) {
   return connection_error(ConnectionError{ConnectionErrorKind::Negotiation}, std::move(text));
 }
 Error step_error(std::string context, const Error& cause) {
-  return connection_error(ConnectionError{ConnectionErrorKind::General}, std::move(context),
-                          cause);
+  return connection_error(ConnectionError{ConnectionErrorKind::General}, std::move(context), cause);
 }
 Error general(std::string text) {
   return connection_error(ConnectionError{ConnectionErrorKind::General}, std::move(text));
@@ -79,10 +78,9 @@ Result<std::vector<uint8_t>> ClientConnector::step(std::span<const uint8_t> inpu
       core.dig_product_id = config_.client_product_id;
       core.high_color_depth = 24;
       core.supported_color_depths = 0x000F;
-      core.early_capability_flags = mcs::RNS_UD_CS_SUPPORT_ERRINFO_PDU |
-                                    mcs::RNS_UD_CS_VALID_CONNECTION_TYPE |
-                                    (config_.color_depth == 32 ? mcs::RNS_UD_CS_WANT_32BPP_SESSION
-                                                               : 0);
+      core.early_capability_flags =
+          mcs::RNS_UD_CS_SUPPORT_ERRINFO_PDU | mcs::RNS_UD_CS_VALID_CONNECTION_TYPE |
+          (config_.color_depth == 32 ? mcs::RNS_UD_CS_WANT_32BPP_SESSION : 0);
       core.connection_type = config_.connection_type;
       core.server_selected_protocol = selected_protocol_;
       core.desktop_scale_factor = config_.desktop_scale_factor;
@@ -120,8 +118,8 @@ Result<std::vector<uint8_t>> ClientConnector::on_connect_response(std::span<cons
   auto response = mcs::decode_connect_response(*mcs_pdu);
   if (!response) return fail(step_error("MCS connect response", response.error()));
   if (response->result != 0)
-    return fail(general(fmt::format("the server refused the MCS connection (result {})",
-                                    response->result)));
+    return fail(general(
+        fmt::format("the server refused the MCS connection (result {})", response->result)));
   io_channel_ = response->data.io_channel;
   channel_ids_.assign(channels_->size(), 0);
   for (size_t i = 0; i < channel_ids_.size() && i < response->data.channel_ids.size(); ++i)
@@ -139,15 +137,14 @@ Result<std::vector<uint8_t>> ClientConnector::on_connect_response(std::span<cons
   return out;
 }
 
-Result<std::vector<uint8_t>> ClientConnector::on_attach_user_confirm(
-    std::span<const uint8_t> pdu) {
+Result<std::vector<uint8_t>> ClientConnector::on_attach_user_confirm(std::span<const uint8_t> pdu) {
   auto mcs_pdu = x224::decode_data(pdu);
   if (!mcs_pdu) return fail(step_error("MCS attach user confirm", mcs_pdu.error()));
   auto confirm = mcs::decode_attach_user_confirm(*mcs_pdu);
   if (!confirm) return fail(step_error("MCS attach user confirm", confirm.error()));
   if (confirm->result != 0 || !confirm->user_id)
-    return fail(general(fmt::format("the server refused to attach the user (result {})",
-                                    confirm->result)));
+    return fail(
+        general(fmt::format("the server refused to attach the user (result {})", confirm->result)));
   user_channel_ = *confirm->user_id;
   joins_.front() = user_channel_;
   state_ = State::ChannelJoin;
@@ -168,7 +165,8 @@ Result<std::vector<uint8_t>> ClientConnector::on_channel_join_confirm(
 }
 
 std::vector<uint8_t> ClientConnector::next_join_or_client_info() {
-  if (!joins_.empty()) return x224::encode_data(mcs::channel_join_request(user_channel_, joins_.front()));
+  if (!joins_.empty())
+    return x224::encode_data(mcs::channel_join_request(user_channel_, joins_.front()));
   share::ClientInfo info;
   info.domain = config_.domain;
   info.user_name = config_.user_name;

@@ -83,8 +83,7 @@ Result<LicenseOutcome> decode_license(std::span<const uint8_t> payload) {
   wire::Reader r(payload, "licensing PDU");
   TH_TRY(uint16_t flags, r.u16());
   TH_TRY_VOID(r.u16());
-  if (!(flags & SEC_LICENSE_PKT))
-    return fail(license_error("licensing: expected a licensing PDU"));
+  if (!(flags & SEC_LICENSE_PKT)) return fail(license_error("licensing: expected a licensing PDU"));
   TH_TRY(uint8_t type, r.u8());
   TH_TRY_VOID(r.u8());
   TH_TRY_VOID(r.u16());
@@ -93,9 +92,9 @@ Result<LicenseOutcome> decode_license(std::span<const uint8_t> payload) {
       TH_TRY(uint32_t code, r.u32());
       TH_TRY(uint32_t transition, r.u32());
       if (code == 0x07 && transition == 0x02) return LicenseOutcome::ValidClient;
-      return fail(license_error(fmt::format(
-          "licensing: the server refused the client (error 0x{:08X}, transition {})", code,
-          transition)));
+      return fail(license_error(
+          fmt::format("licensing: the server refused the client (error 0x{:08X}, transition {})",
+                      code, transition)));
     }
     case 0x03:
     case 0x04:
@@ -253,8 +252,8 @@ std::vector<uint8_t> encode_confirm_active(uint16_t user_id, uint32_t share_id,
     w.u16(1);   // desktop save x granularity
     w.u16(20);  // y granularity
     w.u16(0);
-    w.u16(1);  // maximum order level
-    w.u16(0);  // number of fonts
+    w.u16(1);       // maximum order level
+    w.u16(0);       // number of fonts
     w.u16(0x002A);  // negotiate order support, zero bounds deltas, colour index support
     w.zeros(32);    // no drawing orders
     w.u16(0);       // text flags

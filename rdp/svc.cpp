@@ -67,6 +67,8 @@ Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint
   message_.insert(message_.end(), data.begin(), data.end());
   if (!(flags & CHANNEL_FLAG_LAST)) return std::optional<std::vector<uint8_t>>{};
   open_ = false;
+  if (message_.size() != expected_)
+    return fail(pdu_error("channel message shorter than its announced length"));
   return std::optional<std::vector<uint8_t>>{std::move(message_)};
 }
 

@@ -7,6 +7,11 @@
 //
 //   node gateway.mjs --token TOKEN --target HOST:PORT [--destination 127.0.0.1:3389]
 //                    [--mode MODE] [--tls-cert FILE --tls-key FILE] [--port N]
+//                    [--record FILE]
+//
+// With --record it decodes what the client sends after the RDCleanPath exchange, with a
+// decoder of its own, and appends one JSON line per client PDU of the connection sequence
+// (client data blocks, Client Info, Confirm Active) to FILE.
 //
 // Prints the listening port on its first line of output. With --tls-cert and --tls-key it
 // serves wss. The modes make it misbehave:
@@ -304,7 +309,9 @@ async function handle(ws) {
   }
 
   let intercepted = false;
+  const recorder = args.record ? new ClientRecorder(args.record) : null;
   ws.on('message', (data) => {
+    if (recorder) recorder.push(Buffer.from(data));
     if (MODE === 'logon-failure' && !intercepted) {
       intercepted = true;
       ws.send(tsRequestError(STATUS_LOGON_FAILURE), { binary: true });
@@ -320,6 +327,171 @@ async function handle(ws) {
   server.on('close', () => ws.close(1000));
   server.on('error', () => ws.close(1011));
   ws.on('close', () => server.destroy());
+}
+
+// ---- client PDU recorder ---------------------------------------------------------------------
+
+class ClientRecorder {
+  constructor(file) {
+    this.file = file;
+    this.buf = Buffer.alloc(0);
+  }
+
+  push(data) {
+    this.buf = Buffer.concat([this.buf, data]);
+    for (;;) {
+      const n = this.wholeLength();
+      if (n === 0 || this.buf.length < n) return;
+      const pdu = this.buf.subarray(0, n);
+      this.buf = this.buf.subarray(n);
+      try {
+        if (pdu[0] === 0x03) this.tpkt(pdu);
+      } catch (e) {
+        this.write({ type: 'undecodable', error: String(e) });
+      }
+    }
+  }
+
+  // Length of the PDU at the front: CredSSP (DER), TPKT or fast-path; 0 while unknown.
+  wholeLength() {
+    const b = this.buf;
+    if (b.length < 2) return 0;
+    if (b[0] === 0x30) {
+      if (b[1] < 0x80) return 2 + b[1];
+      const k = b[1] & 0x7f;
+      if (b.length < 2 + k) return 0;
+      let len = 0;
+      for (let i = 0; i < k; i++) len = len * 256 + b[2 + i];
+      return 2 + k + len;
+    }
+    if (b[0] === 0x03) return b.length < 4 ? 0 : b.readUInt16BE(2);
+    if (b[1] & 0x80) return b.length < 3 ? 0 : ((b[1] & 0x7f) << 8) | b[2];
+    return b[1];
+  }
+
+  write(record) {
+    fs.appendFileSync(this.file, JSON.stringify(record) + '\n');
+  }
+
+  tpkt(pdu) {
+    const mcs = pdu.subarray(7); // TPKT (4) and X.224 data (3)
+    if (mcs[0] === 0x7f && mcs[1] === 0x65) return this.connectInitial(mcs);
+    if (mcs[0] >> 2 !== 25) return; // only Send Data Request carries more
+    let p = 6;
+    let len = mcs[p++];
+    if (len & 0x80) len = ((len & 0x3f) << 8) | mcs[p++];
+    const payload = mcs.subarray(p, p + len);
+    const channel = mcs.readUInt16BE(3);
+    const flags = payload.readUInt16LE(0);
+    if (flags & 0x0040) return this.clientInfo(payload.subarray(4));
+    const pduType = payload.readUInt16LE(2) & 0x0f;
+    if (pduType === 3) return this.confirmActive(payload);
+    if (pduType === 7) this.write({ type: 'shareData', channel, pduType2: payload[14] });
+  }
+
+  connectInitial(mcs) {
+    const at = mcs.indexOf(Buffer.from('Duca'));
+    let p = at + 4;
+    let len = mcs[p++];
+    if (len & 0x80) len = ((len & 0x3f) << 8) | mcs[p++];
+    const blocks = mcs.subarray(p, p + len);
+    const out = { type: 'clientData' };
+    for (let q = 0; q + 4 <= blocks.length;) {
+      const type = blocks.readUInt16LE(q);
+      const size = blocks.readUInt16LE(q + 2);
+      const d = blocks.subarray(q + 4, q + size);
+      if (type === 0xc001) {
+        out.core = {
+          version: d.readUInt32LE(0),
+          desktopWidth: d.readUInt16LE(4),
+          desktopHeight: d.readUInt16LE(6),
+          keyboardLayout: d.readUInt32LE(12),
+          clientBuild: d.readUInt32LE(16),
+          clientName: utf16z(d.subarray(20, 52)),
+          keyboardType: d.readUInt32LE(52),
+          keyboardSubType: d.readUInt32LE(56),
+          keyboardFunctionKey: d.readUInt32LE(60),
+          imeFileName: utf16z(d.subarray(64, 128)),
+          highColorDepth: d.readUInt16LE(136),
+          supportedColorDepths: d.readUInt16LE(138),
+          earlyCapabilityFlags: d.readUInt16LE(140),
+          clientDigProductId: utf16z(d.subarray(142, 206)),
+          connectionType: d[206],
+          serverSelectedProtocol: d.readUInt32LE(208),
+          desktopScaleFactor: d.length >= 230 ? d.readUInt32LE(222) : null,
+        };
+      } else if (type === 0xc002) {
+        out.security = { encryptionMethods: d.readUInt32LE(0) };
+      } else if (type === 0xc003) {
+        const count = d.readUInt32LE(0);
+        out.channels = [];
+        for (let i = 0; i < count; i++) {
+          const name = d.subarray(4 + 12 * i, 12 + 12 * i);
+          out.channels.push(name.subarray(0, name.indexOf(0) < 0 ? 8 : name.indexOf(0)).toString('latin1'));
+        }
+      } else if (type === 0xc004) {
+        out.cluster = { flags: d.readUInt32LE(0) };
+      }
+      q += size;
+    }
+    this.write(out);
+  }
+
+  clientInfo(d) {
+    const flags = d.readUInt32LE(4);
+    const cb = [8, 10, 12, 14, 16].map((o) => d.readUInt16LE(o));
+    let p = 18;
+    const texts = cb.map((n) => {
+      const t = d.subarray(p, p + n).toString('utf16le');
+      p += n + 2;
+      return t;
+    });
+    const family = d.readUInt16LE(p);
+    const cbAddress = d.readUInt16LE(p + 2);
+    const address = utf16z(d.subarray(p + 4, p + 4 + cbAddress));
+    p += 4 + cbAddress;
+    const cbDir = d.readUInt16LE(p);
+    const clientDir = utf16z(d.subarray(p + 2, p + 2 + cbDir));
+    p += 2 + cbDir;
+    const timeZone = d.subarray(p, p + 172);
+    p += 172 + 4;
+    this.write({
+      type: 'clientInfo', flags, domain: texts[0], userName: texts[1], passwordLength: cb[2],
+      alternateShell: texts[3], workingDir: texts[4], addressFamily: family, clientAddress: address,
+      clientDir, timeZoneEmpty: timeZone.every((x) => x === 0), performanceFlags: d.readUInt32LE(p),
+    });
+  }
+
+  confirmActive(d) {
+    const lengthSource = d.readUInt16LE(12);
+    let p = 16 + lengthSource;
+    const count = d.readUInt16LE(p);
+    p += 4;
+    const out = { type: 'confirmActive', capabilityTypes: [] };
+    for (let i = 0; i < count; i++) {
+      const type = d.readUInt16LE(p);
+      const size = d.readUInt16LE(p + 2);
+      const c = d.subarray(p + 4, p + size);
+      out.capabilityTypes.push(type);
+      if (type === 1) out.general = { osMajorType: c.readUInt16LE(0), extraFlags: c.readUInt16LE(10) };
+      if (type === 2) {
+        out.bitmap = {
+          preferredBitsPerPixel: c.readUInt16LE(0), desktopWidth: c.readUInt16LE(8),
+          desktopHeight: c.readUInt16LE(10), drawingFlags: c[19],
+        };
+      }
+      if (type === 13) out.input = { inputFlags: c.readUInt16LE(0), keyboardLayout: c.readUInt32LE(4) };
+      if (type === 8) out.pointer = { colorPointerCacheSize: c.readUInt16LE(2) };
+      p += size;
+    }
+    this.write(out);
+  }
+}
+
+function utf16z(b) {
+  const s = b.toString('utf16le');
+  const z = s.indexOf('\0');
+  return z < 0 ? s : s.slice(0, z);
 }
 
 const wsServer = new WebSocketServer({

@@ -71,9 +71,8 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_sequence(
     const std::vector<uint8_t>& server_public_key, const Credential& credential) {
   using rdp::ConnectionError, rdp::ConnectionErrorKind, rdp::PduHint;
   if (connector.state() == rdp::ClientConnector::State::Credssp) {
-    auto nla =
-        co_await run_credssp(transport, connector, server_name, server_public_key, credential,
-                             NoKdcClient{});
+    auto nla = co_await run_credssp(transport, connector, server_name, server_public_key,
+                                    credential, NoKdcClient{});
     if (!nla) co_return fail(std::move(nla).error());
   }
   while (!connector.connected()) {
@@ -84,8 +83,8 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_sequence(
       case PduHint::Rdp: {
         auto pdu = co_await transport.read_pdu();
         if (!pdu)
-          co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::Io},
-                                               "read PDU", pdu.error()));
+          co_return fail(rdp::connection_error(ConnectionError{ConnectionErrorKind::Io}, "read PDU",
+                                               pdu.error()));
         input = std::move(pdu->bytes);
         break;
       }

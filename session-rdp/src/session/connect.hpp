@@ -49,7 +49,6 @@ struct NoKdcClient {
   Result<std::vector<uint8_t>> send(std::span<const uint8_t> request) const;
 };
 
-
 // The server name of the authentication: the destination up to its first ':'.
 std::string server_name_of(std::string_view destination);
 

@@ -11,8 +11,8 @@
 #include <random>
 
 #include "base/log.hpp"
-#include "rdp/active.hpp"
 #include "rdp/activation.hpp"
+#include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
 #include "session-rdp/src/session/gateway.hpp"
@@ -91,9 +91,9 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   // 1-2. The gateway, raced against a close from the window and the limit. A Resize sent
   // meanwhile is kept for the session, as one sent during the connection.
   bool closed_early = false;
-  auto opened = co_await (watch_commands(commands, &pending_resize, closed_early) ||
-                          open_gateway_websocket(params.proxy_address) ||
-                          sleep_for(limits.gateway));
+  auto opened =
+      co_await (watch_commands(commands, &pending_resize, closed_early) ||
+                open_gateway_websocket(params.proxy_address) || sleep_for(limits.gateway));
   // A close wins over an opening that completed at the same time.
   if (opened.index() == 0 || closed_early) {
     if (first_connection) {
@@ -104,7 +104,8 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   }
   std::optional<Error> gateway_error;
   if (opened.index() == 2)
-    gateway_error = Error(fmt::format("o gateway não respondeu em {} s", whole_seconds(limits.gateway)));
+    gateway_error =
+        Error(fmt::format("o gateway não respondeu em {} s", whole_seconds(limits.gateway)));
   else if (!std::get<1>(opened))
     gateway_error = std::get<1>(opened).error();
   if (gateway_error) {
@@ -171,10 +172,9 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   if (close_requested) co_return session_end::Closed{};
   const char* closed_text = socket_closed ? "true" : "false";
   if (!ended)
-    co_return session_end::Dropped{
-        fmt::format("erro na sessão: {}; close do WebSocket: {}", ended.error().chain(),
-                    closed_text),
-        lasted_since(started)};
+    co_return session_end::Dropped{fmt::format("erro na sessão: {}; close do WebSocket: {}",
+                                               ended.error().chain(), closed_text),
+                                   lasted_since(started)};
   co_return session_end::Ended{fmt::format("{}; close do WebSocket: {}", *ended, closed_text),
                                socket_closed};
 }
@@ -228,8 +228,8 @@ asio::awaitable<Result<void>> reactivate(ActiveState& s) {
   if (!s.stage.reactivate(c.io_channel, c.user_channel, demand.share_id, c.server_pointer,
                           c.software_pointer, chunk))
     co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
-  s.image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width,
-                                   demand.desktop_height);
+  s.image =
+      rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
   co_return Result<void>{};
 }
@@ -240,7 +240,11 @@ asio::awaitable<Result<std::string>> run_active_session(
     const rdp::ConnectionResult& connection, Framed& transport, EventProxy& proxy,
     RemoteFrame& frame, CommandReceiver& commands, std::optional<command::Resize>& pending_resize,
     bool& close_requested, const AttemptLimits& limits) {
-  ActiveState s{limits, transport, proxy, frame, rdp::ActiveStage(connection),
+  ActiveState s{limits,
+                transport,
+                proxy,
+                frame,
+                rdp::ActiveStage(connection),
                 rdp::new_decoded_image(rdp::PixelFormat::Rgba32, connection.desktop_width,
                                        connection.desktop_height)};
   report_desktop_size(frame, connection.desktop_width, connection.desktop_height, proxy);

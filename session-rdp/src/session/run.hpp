@@ -43,11 +43,11 @@ using SessionEnd = std::variant<session_end::Dropped, session_end::Reported, ses
 
 // The bounded waits of an attempt; tests shorten them.
 struct AttemptLimits {
-  std::chrono::milliseconds gateway{10000};   // opening the gateway
-  std::chrono::milliseconds logon{30000};     // connection and logon
-  std::chrono::milliseconds close{3000};      // the server ending the session after a close
-  std::chrono::milliseconds last_pdu{2000};   // the server's last PDU after the close
-  std::chrono::milliseconds tick{500};        // the active session's periodic wake-up
+  std::chrono::milliseconds gateway{10000};  // opening the gateway
+  std::chrono::milliseconds logon{30000};    // connection and logon
+  std::chrono::milliseconds close{3000};     // the server ending the session after a close
+  std::chrono::milliseconds last_pdu{2000};  // the server's last PDU after the close
+  std::chrono::milliseconds tick{500};       // the active session's periodic wake-up
 };
 
 // Makes the device-redirection channel with its printer when printing is allowed; the
@@ -59,8 +59,7 @@ using PrinterChannelFactory =
 boost::asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
                                                    std::shared_ptr<EventProxy> proxy,
                                                    std::shared_ptr<RemoteFrame> frame,
-                                                   CommandReceiver& commands,
-                                                   bool first_connection,
+                                                   CommandReceiver& commands, bool first_connection,
                                                    AttemptLimits limits = {},
                                                    PrinterChannelFactory printer = {});
 

@@ -109,9 +109,8 @@ asio::awaitable<void> run(std::string gateway, std::string destination, std::str
     co_return;
   }
   report.stage = "connection";
-  auto connected =
-      co_await (sr::connect_session(nullptr, params, *transport, destination) ||
-                sleep_for(LOGON_LIMIT));
+  auto connected = co_await (sr::connect_session(nullptr, params, *transport, destination) ||
+                             sleep_for(LOGON_LIMIT));
   params.credential.password.clear();
   if (connected.index() == 1) {
     report.message = "falha na conexão: o alvo não concluiu o logon em 30 s";
@@ -129,8 +128,8 @@ asio::awaitable<void> run(std::string gateway, std::string destination, std::str
       auto& connection = *std::get<0>(connected);
       std::cout << "desktop: " << connection.desktop_width << "x" << connection.desktop_height
                 << std::endl;
-      auto drawn = co_await (draw_whole_frame(*transport, connection, frame) ||
-                             sleep_for(LOGON_LIMIT));
+      auto drawn =
+          co_await (draw_whole_frame(*transport, connection, frame) || sleep_for(LOGON_LIMIT));
       if (drawn.index() == 1) {
         report.message = "frame: not every pixel drawn in 30 s";
         report.code = 1;

@@ -100,14 +100,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--gateway") gateway = value();
-    else if (a == "--user") user = value();
-    else if (a == "--domain") domain = value();
-    else if (a == "--reconnection") reconnection = true;
-    else if (a == "--gateway-limit-ms") limits.gateway = std::chrono::milliseconds(std::stol(value()));
-    else if (a == "--logon-limit-ms") limits.logon = std::chrono::milliseconds(std::stol(value()));
-    else if (a == "--close-after-ms") close_after = std::stol(value());
-    else if (a == "--frame") frame_file = value();
+    if (a == "--gateway")
+      gateway = value();
+    else if (a == "--user")
+      user = value();
+    else if (a == "--domain")
+      domain = value();
+    else if (a == "--reconnection")
+      reconnection = true;
+    else if (a == "--gateway-limit-ms")
+      limits.gateway = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--logon-limit-ms")
+      limits.logon = std::chrono::milliseconds(std::stol(value()));
+    else if (a == "--close-after-ms")
+      close_after = std::stol(value());
+    else if (a == "--frame")
+      frame_file = value();
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

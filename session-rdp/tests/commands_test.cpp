@@ -1,0 +1,87 @@
+// The session command queue: order, the end of the queue, waits that are dropped without
+// losing a command, and the close wait that keeps the last resize.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/session/run.hpp"
+
+namespace sr = tarnhollow::session_rdp;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+void run(std::function<asio::awaitable<void>()> body) {
+  asio::io_context io(1);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(done);
+}
+}  // namespace
+
+TEST(CommandQueue, OrderFromAnotherThreadAndTheEndOfTheQueue) {
+  auto [sender, receiver] = sr::CommandQueue::create();
+  std::jthread window([s = std::move(sender)]() mutable {
+    s.send(sr::command::Resize{800, 600, 100});
+    s.send(sr::command::Input{});
+    // The last sender going away ends the queue.
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await receiver.recv();
+    EXPECT_TRUE(a && std::holds_alternative<sr::command::Resize>(*a));
+    auto b = co_await receiver.recv();
+    EXPECT_TRUE(b && std::holds_alternative<sr::command::Input>(*b));
+    auto end = co_await receiver.recv();
+    EXPECT_FALSE(end);
+  });
+}
+
+TEST(CommandQueue, ADroppedWaitLosesNothingAndSendsFailWithoutAReceiver) {
+  auto [sender, receiver] = sr::CommandQueue::create();
+  run([&, &sender = sender, &receiver = receiver]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto raced = co_await (receiver.ready() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    sender.send(sr::command::Close{});
+    co_await receiver.ready();
+    auto c = receiver.try_recv();
+    EXPECT_TRUE(c && std::holds_alternative<sr::command::Close>(*c));
+  });
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(sr::command::Close{}));
+}
+
+TEST(CommandQueue, CloseWaitKeepsTheLastResizeAndDropsTheRest) {
+  auto [sender, receiver] = sr::CommandQueue::create();
+  sender.send(sr::command::Resize{800, 600, 100});
+  sender.send(sr::command::Input{});
+  sender.send(sr::command::Resize{1024, 768, 125});
+  sender.send(sr::command::Close{});
+  sender.send(sr::command::Resize{1, 1, 100});
+  std::optional<sr::command::Resize> resize;
+  run([&, &receiver = receiver]() -> asio::awaitable<void> {
+    co_await sr::recv_close_command(receiver, &resize);
+  });
+  ASSERT_TRUE(resize);
+  EXPECT_EQ(resize->width, 1024u);
+  EXPECT_EQ(resize->scale, 125u);
+  // What followed the close stays queued.
+  auto next = receiver.try_recv();
+  EXPECT_TRUE(next && std::holds_alternative<sr::command::Resize>(*next));
+}
