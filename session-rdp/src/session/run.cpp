@@ -15,6 +15,7 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/gateway.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -291,8 +292,12 @@ asio::awaitable<Result<std::string>> run_active_session(
           outputs = start_close();
         } else if (auto* r = std::get_if<command::Resize>(&*c)) {
           pending_resize = *r;
+        } else if (auto* in = std::get_if<command::Input>(&*c)) {
+          auto events = to_fast_path(in->events);
+          auto bytes = rdp::input::encode_fast_path_input(events);
+          if (!bytes.empty()) outputs->push_back(rdp::output::SendFrame{std::move(bytes)});
         }
-        // Input and clipboard messages have no processor in this stage yet: dropped.
+        // Clipboard messages have no processor in this stage yet: dropped.
       } else {
         next_tick = Clock::now() + limits.tick;
       }
