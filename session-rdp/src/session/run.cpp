@@ -321,6 +321,16 @@ asio::awaitable<Result<std::string>> run_active_session(
         (void)proxy.post(event::PointerDefault{});
       } else if (std::holds_alternative<rdp::output::PointerHidden>(o)) {
         (void)proxy.post(event::PointerHidden{});
+      } else if (auto* b = std::get_if<rdp::output::PointerBitmap>(&o)) {
+        if (b->image) {
+          auto image = std::make_shared<PointerImage>();
+          image->rgba = b->image->rgba;
+          image->width = b->image->width;
+          image->height = b->image->height;
+          image->hotspot_x = b->image->hotspot_x;
+          image->hotspot_y = b->image->hotspot_y;
+          (void)proxy.post(event::PointerBitmap{std::move(image)});
+        }
       } else if (auto* t = std::get_if<rdp::output::Terminate>(&o)) {
         co_return fmt::format("o servidor encerrou: {}", t->reason);
       } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {
