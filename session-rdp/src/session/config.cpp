@@ -1,5 +1,7 @@
 #include "session-rdp/src/session/config.hpp"
 
+#include "rdp/dynamic_channels.hpp"
+
 #include "base/log.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -51,7 +53,9 @@ Result<rdp::ConnectorConfig> build_connector_config(const ConnectionParams& para
 }
 
 ChannelMakers default_channel_makers() {
-  return {};
+  ChannelMakers makers;
+  makers.drdynvc = [] { return std::make_unique<rdp::DynamicChannels>(); };
+  return makers;
 }
 
 void build_static_channels(rdp::ClientConnector& connector,

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "rdp/activation.hpp"
 #include "rdp/active.hpp"
+#include "rdp/dynamic_channels.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
 #include "session-rdp/src/session/active_input.hpp"
@@ -308,8 +309,26 @@ asio::awaitable<Result<std::string>> run_active_session(
     }
     if (!outputs) co_return fail(std::move(outputs).error());
 
-    // A pending resize waits for the display-control channel, which this stage does not
-    // open yet; it stays pending.
+    // A pending resize waits until the display control channel is open and has told its
+    // limits; it is tried again after every branch, so at the latest on the next tick.
+    if (pending_resize && s.stage.connection().channels) {
+      auto found = rdp::find_dynamic_channels(*s.stage.connection().channels);
+      auto layout = found.channels
+                        ? found.channels->monitor_layout(
+                              pending_resize->width, pending_resize->height, pending_resize->scale)
+                        : std::nullopt;
+      if (layout) {
+        const auto w = std::to_string(pending_resize->width);
+        const auto h = std::to_string(pending_resize->height);
+        const auto sc = std::to_string(pending_resize->scale);
+        log::info(LOG_TARGET, "MonitorLayout enviado",
+                  {{"width", w}, {"height", h}, {"scale", sc}});
+        if (!*layout) co_return fail(std::move(*layout).error());
+        for (const auto& m : **layout)
+          outputs->push_back(rdp::output::SendFrame{s.stage.channel_frames(found.index, m)});
+        pending_resize.reset();
+      }
+    }
 
     for (auto& o : *outputs) {
       if (auto* f = std::get_if<rdp::output::SendFrame>(&o)) {
