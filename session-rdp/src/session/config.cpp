@@ -1,6 +1,7 @@
 #include "session-rdp/src/session/config.hpp"
 
 #include "rdp/dynamic_channels.hpp"
+#include "session-rdp/src/session/audio.hpp"
 
 #include "base/log.hpp"
 
@@ -55,6 +56,7 @@ Result<rdp::ConnectorConfig> build_connector_config(const ConnectionParams& para
 ChannelMakers default_channel_makers() {
   ChannelMakers makers;
   makers.drdynvc = [] { return std::make_unique<rdp::DynamicChannels>(); };
+  makers.rdpsnd = [] { return std::make_unique<AudioChannel>(make_sdl_audio_output()); };
   return makers;
 }
 
