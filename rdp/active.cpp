@@ -66,7 +66,7 @@ Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t
       TH_TRY(flags, r.u8());
     }
     TH_TRY(uint16_t size, r.u16());
-    TH_TRY(auto data, r.take(size));
+    TH_TRY(auto data, r.bytes(size));
     std::span<const uint8_t> plain = data;
     if (compression & FASTPATH_OUTPUT_COMPRESSION_USED) {
       auto d = bulk.decompress(data, flags);

@@ -171,7 +171,7 @@ Result<ServerData> decode_server_data(std::span<const uint8_t> blocks) {
     TH_TRY(uint16_t type, r.u16());
     TH_TRY(uint16_t length, r.u16());
     if (length < 4) return fail(malformed("server data block length"));
-    TH_TRY(auto body, r.take(length - 4));
+    TH_TRY(auto body, r.bytes(length - 4));
     wire::Reader b(body, "server data block");
     switch (type) {
       case SC_CORE: {
@@ -344,7 +344,7 @@ Result<SendDataIndication> decode_send_data_indication(std::span<const uint8_t> 
     TH_TRY(uint8_t l1, r.u8());
     length = size_t(l0 & 0x3F) << 8 | l1;
   }
-  TH_TRY(s.payload, r.take(length));
+  TH_TRY(s.payload, r.bytes(length));
   return s;
 }
 

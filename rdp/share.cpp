@@ -32,7 +32,7 @@ class CapsWriter {
     ++count_;
     return w_;
   }
-  void end() { w_.patch_u16(start_ + 2, uint16_t(w_.size() - start_)); }
+  void end() { w_.put_u16_at(start_ + 2, uint16_t(w_.size() - start_)); }
   uint16_t count() const { return count_; }
   std::vector<uint8_t> take() { return w_.take(); }
 
@@ -168,7 +168,7 @@ Result<DemandActive> decode_demand_active(std::span<const uint8_t> body) {
     TH_TRY(uint16_t type, r.u16());
     TH_TRY(uint16_t length, r.u16());
     if (length < 4) return fail(pdu_error("demand active: capability set too short"));
-    TH_TRY(auto cap, r.take(length - 4));
+    TH_TRY(auto cap, r.bytes(length - 4));
     d.capability_types.push_back(type);
     wire::Reader c(cap, "capability set");
     switch (type) {
@@ -375,7 +375,7 @@ std::vector<uint8_t> encode_confirm_active(uint16_t user_id, uint32_t share_id,
   w.u16(count);
   w.u16(0);
   w.bytes(sets);
-  w.patch_u16(0, uint16_t(w.size()));
+  w.put_u16_at(0, uint16_t(w.size()));
   return w.take();
 }
 
@@ -384,20 +384,20 @@ std::vector<std::vector<uint8_t>> client_finalization(uint16_t user_id, uint32_t
   wire::Writer sync;
   sync.u16(1);  // SYNCMSGTYPE_SYNC
   sync.u16(SERVER_CHANNEL_ID);
-  out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_SYNCHRONIZE, sync.data()));
+  out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_SYNCHRONIZE, sync.view()));
   for (uint16_t action : {CTRLACTION_COOPERATE, CTRLACTION_REQUEST_CONTROL}) {
     wire::Writer c;
     c.u16(action);
     c.u16(0);
     c.u32(0);
-    out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_CONTROL, c.data()));
+    out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_CONTROL, c.view()));
   }
   wire::Writer fonts;
   fonts.u16(0);
   fonts.u16(0);
   fonts.u16(0x0003);  // first and last
   fonts.u16(0x0032);
-  out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_FONTLIST, fonts.data()));
+  out.push_back(encode_share_data(user_id, share_id, PDUTYPE2_FONTLIST, fonts.view()));
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "rdp/wire.hpp"
 
-#include <algorithm>
-
 #include "rdp/errors.hpp"
 #include "rdp/ntlm.hpp"
 
@@ -12,27 +10,6 @@ Unexpected<Error> Reader::error(std::string_view detail) const {
   text += ": ";
   text += detail;
   return fail(pdu_error(std::move(text)));
-}
-
-Error Reader::short_error() const {
-  std::string text(what_);
-  text += ": not enough bytes";
-  return pdu_error(std::move(text));
-}
-
-Result<uint16_t> Reader::u16be() {
-  if (remaining() < 2) return fail(short_error());
-  uint16_t v = uint16_t(in_[pos_] << 8 | in_[pos_ + 1]);
-  pos_ += 2;
-  return v;
-}
-
-void Writer::utf16_fixed(std::string_view text, size_t field) {
-  auto units = ntlm::utf16le(text);
-  if (field == 0) return;
-  size_t n = std::min(units.size(), field - 2) & ~size_t{1};
-  out_.insert(out_.end(), units.begin(), units.begin() + long(n));
-  zeros(field - n);
 }
 
 Result<void> Reader::need(size_t n) const {
@@ -48,6 +25,13 @@ Result<uint8_t> Reader::u8() {
 Result<uint16_t> Reader::u16() {
   if (auto ok = need(2); !ok) return fail(std::move(ok).error());
   uint16_t v = uint16_t(in_[pos_] | in_[pos_ + 1] << 8);
+  pos_ += 2;
+  return v;
+}
+
+Result<uint16_t> Reader::u16be() {
+  if (auto ok = need(2); !ok) return fail(std::move(ok).error());
+  uint16_t v = uint16_t(in_[pos_] << 8 | in_[pos_ + 1]);
   pos_ += 2;
   return v;
 }
@@ -84,6 +68,14 @@ Result<void> Reader::skip(size_t n) {
   if (auto ok = need(n); !ok) return ok;
   pos_ += n;
   return {};
+}
+
+Writer& Writer::utf16_fixed(std::string_view text, size_t field) {
+  if (field < 2) return zeros(field);
+  auto units = ntlm::utf16le(text);
+  size_t n = std::min(units.size(), field - 2) & ~size_t{1};
+  out_.insert(out_.end(), units.begin(), units.begin() + long(n));
+  return zeros(field - n);
 }
 
 void Writer::put_u16_at(size_t at, uint16_t v) {

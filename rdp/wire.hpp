@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "rdp/errors.hpp"
 
 namespace tarnhollow::rdp::wire {
 
@@ -35,12 +34,9 @@ class Reader {
   Result<uint64_t> u64();
   Result<int32_t> i32();
   Result<std::span<const uint8_t>> bytes(size_t n);
-  Result<std::span<const uint8_t>> take(size_t n) { return bytes(n); }
   Result<void> skip(size_t n);
   // The failure of this PDU with `detail` ("cliprdr format list: too many formats").
   Unexpected<Error> error(std::string_view detail) const;
-  // The connection sequence's short-read error ("<what>: not enough bytes").
-  Error short_error() const;
 
  private:
   Result<void> need(size_t n) const;
@@ -84,15 +80,14 @@ class Writer {
     out_.insert(out_.end(), n, 0);
     return *this;
   }
+  // UTF-16LE of `text` in a field of exactly `field` bytes: cut to fit, zero-padded, the last
+  // unit always zero.
+  Writer& utf16_fixed(std::string_view text, size_t field);
   size_t size() const { return out_.size(); }
   // Overwrites a u16 or u32 written earlier (lengths known only at the end).
   void put_u16_at(size_t at, uint16_t v);
   void put_u32_at(size_t at, uint32_t v);
-  void patch_u16(size_t at, uint16_t v) { put_u16_at(at, v); }
-  // UTF-16LE of `text` in a field of exactly `field` bytes (cut, zero-padded, last unit zero).
-  void utf16_fixed(std::string_view text, size_t field);
   const std::vector<uint8_t>& view() const { return out_; }
-  std::vector<uint8_t>& data() { return out_; }
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/tls_peer.hpp"
 #include "base/url.hpp"
 
 namespace tarnhollow::terminal {
@@ -125,11 +125,6 @@ class SocketOf final : public Socket {
 
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 }  // namespace
 
@@ -364,13 +359,8 @@ Result<TerminalConnection> connect_with(EphemeralKey& key, std::string_view prox
     ctx.set_verify_mode(asio::ssl::verify_peer);
     auto socket = std::make_unique<SocketOf<TlsWs>>(std::move(tcp_socket), ctx);
     SSL* ssl = socket->ws().next_layer().native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    bool ip = is_ip_literal(bare_host);
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, bare_host.c_str())
-                : X509_VERIFY_PARAM_set1_host(param, bare_host.c_str(), bare_host.size());
-    if (ok != 1) return fail("TLS: nome do host inválido para verificação");
-    if (!ip && SSL_set_tlsext_host_name(ssl, bare_host.c_str()) != 1)
-      return fail("TLS: não foi possível indicar o nome do servidor");
+    if (auto peer = tls::expect_peer(ssl, bare_host); !peer)
+      return fail("TLS: " + peer.error().message());
     socket->ws().next_layer().handshake(asio::ssl::stream_base::client, ec);
     if (ec) return fail("handshake com o gateway: " + reason_of(ec));
     impl->socket = std::move(socket);

@@ -115,7 +115,7 @@ Bytes demand_active(uint16_t width, uint16_t height) {
   w.u16(0);
   w.bytes(c);
   w.u32(0);  // session id
-  w.patch_u16(0, uint16_t(w.size()));
+  w.put_u16_at(0, uint16_t(w.size()));
   return indication(1003, w.take());
 }
 

@@ -44,7 +44,7 @@ Bytes wave2(uint16_t timestamp, const Bytes& pcm) {
 }  // namespace
 
 // SDL's disk driver writes what it plays to a file: the samples played are the PCM sent.
-TEST(AudioChannel, PlaysTheServersPcm) {
+TEST(AudioOutput, PlaysTheServersPcm) {
   auto dir =
       std::filesystem::temp_directory_path() / ("tarnhollow-audio-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -55,13 +55,13 @@ TEST(AudioChannel, PlaysTheServersPcm) {
 
   Bytes sent;
   {
-    sr::AudioChannel channel(sr::make_sdl_audio_output());
+    sr::RdpsndChannel channel(sr::audio_sink(sr::make_sdl_audio_output()));
     auto agreed = channel.process(server_formats());
     ASSERT_TRUE(agreed) << agreed.error().chain();
     ASSERT_FALSE(agreed->empty());  // the client's formats
     for (uint16_t block = 0; block < 4; ++block) {
       Bytes pcm(1000);
-      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7 + block * 13 + 1);
+      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(1 + (i * 7 + block * 13) % 255);  // never silence
       auto confirm = channel.process(wave2(uint16_t(block * 100), pcm));
       ASSERT_TRUE(confirm) << confirm.error().chain();
       ASSERT_EQ(confirm->size(), 1u);  // the wave confirmation
@@ -72,9 +72,9 @@ TEST(AudioChannel, PlaysTheServersPcm) {
   }
   std::ifstream in(file, std::ios::binary);
   Bytes played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GE(played.size(), sent.size());
-  // The device may have started with silence; the samples follow it unchanged.
-  auto at = std::search(played.begin(), played.end(), sent.begin(), sent.end());
-  EXPECT_NE(at, played.end());
+  // The device plays silence (zero bytes) whenever its queue runs dry, before, between or after
+  // the blocks; without it, the samples are exactly those sent, in order.
+  std::erase(played, uint8_t{0});
+  EXPECT_EQ(played, sent);
   std::filesystem::remove_all(dir);
 }

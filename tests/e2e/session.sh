@@ -166,7 +166,7 @@ want('scale', data.core.desktopScaleFactor, 100);
 want('32 bpp session wanted', (data.core.earlyCapabilityFlags & 0x0002) !== 0, true);
 want('selected protocol echoed', [2, 8].includes(data.core.serverSelectedProtocol), true);
 want('no standard RDP encryption', data.security.encryptionMethods, 0);
-want('channels', data.channels, ['drdynvc', 'rdpsnd']);
+want('channels', data.channels, ['drdynvc', 'rdpsnd']);  // no clipboard, no printing
 const info = find('clientInfo');
 want('user', info.userName, 'alice');
 want('domain', info.domain, '');

@@ -70,23 +70,22 @@ std::unique_ptr<AudioOutput> make_sdl_audio_output() {
   return std::make_unique<SdlAudioOutput>();
 }
 
-Result<std::vector<std::vector<uint8_t>>> AudioChannel::process(std::span<const uint8_t> message) {
-  auto out = client_.process(message);
-  if (!out) return fail(std::move(out).error());
-  for (auto& e : out->events) {
+RdpsndChannel::Sink audio_sink(std::shared_ptr<AudioOutput> output) {
+  auto failed = std::make_shared<bool>(false);
+  return [output = std::move(output), failed](rdp::rdpsnd::Event e) {
+    if (!output) return;
     if (auto* w = std::get_if<rdp::rdpsnd::Wave>(&e)) {
-      if (failed_ || !output_) continue;
-      if (auto played = output_->play(w->format, w->pcm); !played) {
-        failed_ = true;
+      if (*failed) return;
+      if (auto played = output->play(w->format, w->pcm); !played) {
+        *failed = true;
         log::warn(LOG_TARGET, "sem saída de áudio", {{"error", played.error().chain()}});
       }
     } else if (auto* v = std::get_if<rdp::rdpsnd::Volume>(&e)) {
-      if (output_) output_->set_volume(v->left, v->right);
+      output->set_volume(v->left, v->right);
     } else if (std::holds_alternative<rdp::rdpsnd::Closed>(e)) {
-      if (output_) output_->close();
+      output->close();
     }
-  }
-  return std::move(out->messages);
+  };
 }
 
 }  // namespace tarnhollow::session_rdp

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "rdp/rdpsnd.hpp"
-#include "rdp/svc.hpp"
+#include "session-rdp/src/session/channels.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -27,18 +27,8 @@ class AudioOutput {
 // The output through SDL's audio subsystem, opened on the first wave.
 std::unique_ptr<AudioOutput> make_sdl_audio_output();
 
-// The "rdpsnd" static channel. An audio failure is logged once and the sound dropped: the
-// session goes on without it.
-class AudioChannel : public rdp::svc::StaticChannel {
- public:
-  explicit AudioChannel(std::unique_ptr<AudioOutput> output) : output_(std::move(output)) {}
-  std::string_view name() const override { return rdp::rdpsnd::CHANNEL_NAME; }
-  Result<std::vector<std::vector<uint8_t>>> process(std::span<const uint8_t> message) override;
-
- private:
-  rdp::rdpsnd::RdpsndClient client_;
-  std::unique_ptr<AudioOutput> output_;
-  bool failed_ = false;
-};
+// What the "rdpsnd" channel asks to play, played on `output`. An audio failure is logged once
+// and the sound dropped: the session goes on without it.
+RdpsndChannel::Sink audio_sink(std::shared_ptr<AudioOutput> output);
 
 }  // namespace tarnhollow::session_rdp

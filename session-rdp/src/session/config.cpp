@@ -1,9 +1,9 @@
 #include "session-rdp/src/session/config.hpp"
 
-#include "rdp/dynamic_channels.hpp"
 #include "session-rdp/src/session/audio.hpp"
 
 #include "base/log.hpp"
+#include "session-rdp/src/session/channels.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -54,10 +54,10 @@ Result<rdp::ConnectorConfig> build_connector_config(const ConnectionParams& para
 }
 
 ChannelMakers default_channel_makers() {
-  ChannelMakers makers;
-  makers.drdynvc = [] { return std::make_unique<rdp::DynamicChannels>(); };
-  makers.rdpsnd = [] { return std::make_unique<AudioChannel>(make_sdl_audio_output()); };
-  return makers;
+  ChannelMakers m;
+  m.drdynvc = [] { return std::make_unique<DrdynvcChannel>(); };
+  m.rdpsnd = [] { return std::make_unique<RdpsndChannel>(audio_sink(make_sdl_audio_output())); };
+  return m;
 }
 
 void build_static_channels(rdp::ClientConnector& connector,

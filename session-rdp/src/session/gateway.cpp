@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/tls_peer.hpp"
 #include "base/url.hpp"
 #include "rdp/errors.hpp"
 #include "session-rdp/src/ws_stream.hpp"
@@ -185,11 +186,8 @@ asio::awaitable<Result<Framed>> open_gateway_websocket(std::string address) {
   SSL* native = ws.next_layer().native_handle();
   // Without the expected name the certificate check would pass any trusted certificate:
   // a failure to set it ends the opening.
-  bool name_set = is_ip_literal(host)
-                      ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str()) == 1
-                      : SSL_set_tlsext_host_name(native, host.c_str()) == 1 &&
-                            SSL_set1_host(native, host.c_str()) == 1;
-  if (!name_set) co_return fail(Error(fmt::format("TLS: nome do host inválido: {}", host)));
+  if (auto peer = tls::expect_peer(native, host); !peer)
+    co_return fail(Error("TLS: " + peer.error().message()));
   {
     auto [ec] =
         co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));

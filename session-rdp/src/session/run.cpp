@@ -13,10 +13,10 @@
 #include "base/log.hpp"
 #include "rdp/activation.hpp"
 #include "rdp/active.hpp"
-#include "rdp/dynamic_channels.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
 #include "session-rdp/src/session/active_input.hpp"
+#include "session-rdp/src/session/channels.hpp"
 #include "session-rdp/src/session/gateway.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -312,11 +312,19 @@ asio::awaitable<Result<std::string>> run_active_session(
     // A pending resize waits until the display control channel is open and has told its
     // limits; it is tried again after every branch, so at the latest on the next tick.
     if (pending_resize && s.stage.connection().channels) {
-      auto found = rdp::find_dynamic_channels(*s.stage.connection().channels);
-      auto layout = found.channels
-                        ? found.channels->monitor_layout(
-                              pending_resize->width, pending_resize->height, pending_resize->scale)
-                        : std::nullopt;
+      auto& set = *s.stage.connection().channels;
+      size_t index = 0;
+      DrdynvcChannel* dynamic = nullptr;
+      for (size_t i = 0; i < set.size() && !dynamic; ++i)
+        if (set.at(i).name() == "drdynvc") {
+          index = i;
+          dynamic = dynamic_cast<DrdynvcChannel*>(&set.at(i));
+        }
+      auto layout =
+          dynamic ? rdp::disp::encode_monitor_layout(dynamic->client(), *dynamic->display_control(),
+                                                     pending_resize->width, pending_resize->height,
+                                                     pending_resize->scale, std::nullopt)
+                  : std::nullopt;
       if (layout) {
         const auto w = std::to_string(pending_resize->width);
         const auto h = std::to_string(pending_resize->height);
@@ -325,7 +333,7 @@ asio::awaitable<Result<std::string>> run_active_session(
                   {{"width", w}, {"height", h}, {"scale", sc}});
         if (!*layout) co_return fail(std::move(*layout).error());
         for (const auto& m : **layout)
-          outputs->push_back(rdp::output::SendFrame{s.stage.channel_frames(found.index, m)});
+          outputs->push_back(rdp::output::SendFrame{s.stage.channel_frames(index, m)});
         pending_resize.reset();
       }
     }
