@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <poppler.h>
 
 #include <chrono>
@@ -221,6 +222,69 @@ TEST_F(PrintOnDisplay, APageNotRenderedInTimeEndsTheJobWithAWarning) {
   tarnhollow::log::shutdown();
   EXPECT_NE(log_text().find("impressão: a página 1 não foi renderizada a tempo"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct DialogSeen {
+  unsigned long parent = 0;
+  unsigned long transient_for = 0;
+  bool seen = false;
+  GtkWidget* dialog = nullptr;
+  bool forced = false;
+};
+
+// Keeps the test bounded when the key press does not reach the dialog.
+gboolean force_close(gpointer data) {
+  auto* seen = static_cast<DialogSeen*>(data);
+  if (seen->dialog) {
+    seen->forced = true;
+    gtk_dialog_response(GTK_DIALOG(seen->dialog), GTK_RESPONSE_CANCEL);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Finds the print dialog once it is on screen, notes its owner and presses Escape in it.
+gboolean cancel_dialog(gpointer data) {
+  auto* seen = static_cast<DialogSeen*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_PRINT_UNIX_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      dialog = GTK_WIDGET(l->data);
+  }
+  g_list_free(tops);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  seen->seen = true;
+  GdkWindow* w = gtk_widget_get_window(dialog);
+  Window owner = 0;
+  XGetTransientForHint(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), &owner);
+  seen->transient_for = owner;
+  seen->dialog = dialog;
+  const std::string cmd =
+      "xdotool windowfocus " + std::to_string(GDK_WINDOW_XID(w)) + " key Escape";
+  g_spawn_command_line_async(cmd.c_str(), nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(PrintOnDisplay, CancelInTheDialogPrintsNothingAndSaysNothing) {
+  if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "xdotool missing";
+  tarnhollow::log::init(dir_ / "tarnhollow.log");
+  DialogSeen seen;
+  const guint source = g_timeout_add(50, cancel_dialog, &seen);
+  const guint guard = g_timeout_add(20000, force_close, &seen);
+  auto report = pr::print_pdf_job(xid_, make_pdf({{595, 842}}));
+  if (!seen.seen) g_source_remove(source);
+  g_source_remove(guard);
+  EXPECT_FALSE(seen.forced) << "Escape did not reach the dialog";
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_TRUE(seen.seen);
+  EXPECT_EQ(seen.transient_for, xid_);
+  EXPECT_FALSE(report->printed);
+  tarnhollow::log::shutdown();
+  EXPECT_EQ(log_text(), "");
 }
 
 }  // namespace
