@@ -1,0 +1,71 @@
+// Printing of the jobs that the remote desktop sends to the redirected printer. The job bytes
+// are a PDF document; the person picks a local printer in the print dialog and every page is
+// rasterised off the window thread, fitted to the printable area and centred.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarnhollow::session::printing {
+
+inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::print";
+
+// The received document, opened and checked. Nothing of it is kept between jobs.
+class PdfJob {
+ public:
+  PdfJob(PdfJob&&) noexcept;
+  PdfJob& operator=(PdfJob&&) noexcept;
+  ~PdfJob();
+
+  int page_count() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  explicit PdfJob(std::unique_ptr<Impl> impl);
+  friend Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the job bytes as a PDF document; anything else (an empty job included) fails with
+// "o trabalho não é um PDF válido". Runs before any dialog is shown.
+Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes);
+
+// How one page lands on the device: fitted by the smaller ratio into the printable area (device
+// pixels), centred, and rasterised at no more than 300 dots per inch.
+struct PagePlan {
+  int32_t dest_width = 0, dest_height = 0;  // device pixels
+  int32_t x = 0, y = 0;                     // device pixels, from the printable area's corner
+  uint32_t render_width = 1, render_height = 1;
+};
+// Fails with "página grande demais" when the page's raster would exceed 4 GiB.
+Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_width,
+                           int32_t area_height, double dpi);
+
+struct PrintOptions {
+  // How long one page may take to rasterise before the job is given up.
+  std::chrono::milliseconds page_render_limit{std::chrono::seconds(30)};
+  // Writes the pages to this PDF file instead of showing the dialog (used by the tests).
+  std::string export_pdf;
+};
+
+struct PrintReport {
+  bool printed = false;  // false when the person cancelled
+  int pages = 0;
+};
+
+// Prints one received job: checks the window id and the document, shows the print dialog
+// transient for the X11 window `parent`, rasterises and sends the pages. Needs an initialised
+// GTK on the calling thread. A failure is logged as one WARN line "impressão: ..." and
+// returned; a cancelled dialog is neither.
+Result<PrintReport> print_pdf_job(unsigned long parent, std::vector<uint8_t> bytes,
+                                  const PrintOptions& options = {});
+
+}  // namespace tarnhollow::session::printing
