@@ -303,6 +303,16 @@ TEST(ChromeToolbarHost, MountViewResizeActionsAndDetach) {
   EXPECT_TRUE(Toolbar::pointer_over_bar());
   rec.press(11);
   EXPECT_FALSE(Toolbar::pointer_over_bar());
+  // The window's flags: a reconnection pins mode 2 with a single close button.
+  BarAutoHide hide;
+  hide.full_screen = true;
+  hide.shown = false;
+  (*bar)->set_status("");
+  EXPECT_TRUE(sync_bar_view(view, false, true, true, hide, bar->get()));
+  EXPECT_EQ(view.mode, BarMode::ReconnectingMode);
+  EXPECT_FALSE(view.revealed);
+  EXPECT_EQ(rec.log(), "view title=Lab status= mode=2 codes=3 labels=Close\n");
+  EXPECT_FALSE(sync_bar_view(view, false, true, true, hide, bar->get()));
   bar->reset();
   EXPECT_EQ(rec.log(), "detach\n");
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "rdp/wire.hpp"
 #include "session-rdp/src/chrome/bar_abi.h"
 #include "session-rdp/src/chrome/identity.hpp"
@@ -118,6 +119,28 @@ void Toolbar::push_view(const BarView& view) {
 
 void Toolbar::resize(int32_t width, int32_t height) {
   lib_->resize(width, height);
+}
+
+bool sync_bar_view(BarView& view, bool notice, bool reconnecting, bool full_screen,
+                   const BarAutoHide& auto_hide, Toolbar* bar) {
+  const BarMode mode = bar_mode(notice, reconnecting, full_screen);
+  const bool revealed = auto_hide.visible();
+  if (mode == view.mode && revealed == view.revealed) return false;
+  view.mode = mode;
+  view.revealed = revealed;
+  if (bar) bar->push_view(view);
+  return true;
+}
+
+void log_bar_mount(const Result<std::unique_ptr<Toolbar>>& mounted) {
+  constexpr std::string_view kTarget = "tarnhollow_session_rdp::window";
+  if (mounted) {
+    log::info(kTarget, "barra WinUI montada");
+    return;
+  }
+  log::warn(kTarget, "barra WinUI: " + mounted.error().message() +
+                         "; barra nativa indisponível, sessão sem barra: valem os atalhos "
+                         "(Ctrl+Alt+Enter sai da tela cheia) e fechar a janela desconecta");
 }
 
 uint32_t Toolbar::take_pending_actions() {

@@ -78,4 +78,13 @@ class Toolbar {
   bool pointer_over_ = false;
 };
 
+// Follows the window's flags into the view: mode from notice, reconnecting and full screen,
+// revealed from the auto-hide machine. When either changed, hands the view to the toolbar (if
+// one is mounted) and returns true: the window then requests a redraw.
+bool sync_bar_view(BarView& view, bool notice, bool reconnecting, bool full_screen,
+                   const BarAutoHide& auto_hide, Toolbar* bar);
+
+// The log lines of a mount: WARN with the reason and what still works, or INFO on success.
+void log_bar_mount(const Result<std::unique_ptr<Toolbar>>& mounted);
+
 }  // namespace tarnhollow::session::chrome

@@ -20,7 +20,7 @@ void KeyboardCapture::set(bool wanted) {
     XUngrabKeyboard(dpy, CurrentTime);
     XFlush(dpy);
     grabbed_ = false;
-    log::info(kTarget, "captura de teclado removida");
+    log::info(kTarget, "hook de teclado removido");
     return;
   }
   if (grabbed_) return;
@@ -32,7 +32,7 @@ void KeyboardCapture::set(bool wanted) {
     return;
   }
   grabbed_ = true;
-  log::info(kTarget, "captura de teclado ativa (tela cheia)");
+  log::info(kTarget, "hook de teclado instalado (tela cheia)");
 }
 
 }  // namespace tarnhollow::session::chrome
