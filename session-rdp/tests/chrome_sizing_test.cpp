@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include "session-rdp/src/chrome/auto_hide.hpp"
+#include "session-rdp/src/chrome/bar_model.hpp"
+#include "session-rdp/src/chrome/sizing.hpp"
+
+namespace tarnhollow::session::chrome {
+namespace {
+
+using std::chrono::milliseconds;
+const Instant T0{std::chrono::seconds(1000)};
+
+TEST(ChromeSizing, NormalizeTable) {
+  struct Case {
+    uint32_t w, h, ew, eh;
+  } cases[] = {{1919, 1081, 1918, 1081}, {10000, 150, 8192, 200},   {1, 1, 200, 200},
+               {201, 201, 200, 201},     {202, 200, 202, 200},      {8191, 8191, 8190, 8191},
+               {8193, 8192, 8192, 8192}, {0xFFFFFFFF, 0, 8192, 200}};
+  for (const auto& c : cases) {
+    auto [w, h] = normalize_desktop_size(c.w, c.h);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(ChromeSizing, ResizeToZeroKeepsSurfaceButRedrawsAndAsksMinimum) {
+  SizingState s;
+  s.surface_exists = true;
+  s.surface_size = std::pair{800, 600};
+  EXPECT_FALSE(handle_resize(s, 0, 0, false, T0));
+  EXPECT_TRUE(s.full_redraw);
+  EXPECT_EQ(s.surface_size, (std::pair{800, 600}));
+  ASSERT_TRUE(s.pending);
+  EXPECT_EQ(s.pending->width, 200u);
+  EXPECT_EQ(s.pending->height, 200u);
+}
+
+TEST(ChromeSizing, MinimisedResizeNeverChangesDesktopSize) {
+  SizingState s;
+  s.surface_exists = true;
+  auto r = handle_resize(s, 640, 480, true, T0);
+  EXPECT_EQ(r, (std::pair{640, 480}));
+  EXPECT_TRUE(s.full_redraw);
+  EXPECT_FALSE(s.pending);
+  // The same size again leaves the buffer alone.
+  EXPECT_FALSE(handle_resize(s, 640, 480, true, T0));
+}
+
+TEST(ChromeSizing, DragOfFiveResizesAsksOnce400msAfterTheLast) {
+  SizingState s;
+  s.surface_exists = true;
+  int sent = 0;
+  std::pair<uint32_t, uint32_t> last{};
+  for (int step = 0; step <= 1000; step += 10) {
+    Instant now = T0 + milliseconds(step);
+    if (step <= 400 && step % 100 == 0) handle_resize(s, 1000 + step, 700, false, now);
+    if (auto size = take_due_desktop_size(s, now)) {
+      ++sent;
+      last = *size;
+      EXPECT_EQ(step, 800);
+    }
+  }
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(last, (std::pair<uint32_t, uint32_t>{1400, 700}));
+}
+
+TEST(ChromeSizing, NoticeRestartsItsThreeSecondsAndClearsReconnecting) {
+  NoticeState n;
+  n.reconnecting = true;
+  EXPECT_EQ(show_timed_notice(n, "Couldn't reconnect.", T0), T0 + std::chrono::seconds(3));
+  EXPECT_FALSE(n.reconnecting);
+  EXPECT_TRUE(n.redraw_requested);
+  EXPECT_EQ(window_title("Lab", n), "Lab \u2014 Couldn't reconnect.");
+  auto end = show_timed_notice(n, "second", T0 + milliseconds(2500));
+  EXPECT_EQ(end, T0 + milliseconds(5500));
+  EXPECT_EQ(*n.text, "second");
+  EXPECT_FALSE(notice_expired(n, T0 + milliseconds(5499)));
+  EXPECT_TRUE(notice_expired(n, T0 + milliseconds(5500)));
+  EXPECT_EQ(window_title("Lab", NoticeState{}), "Lab");
+}
+
+TEST(ChromeSizing, FullscreenToggleAndCaptureRule) {
+  EXPECT_EQ(toggle_fullscreen(false, false, true).change, FullscreenStep::Change::Keep);
+  auto enter = toggle_fullscreen(true, false, true);
+  EXPECT_EQ(enter.change, FullscreenStep::Change::Enter);
+  EXPECT_TRUE(enter.capture);
+  EXPECT_FALSE(toggle_fullscreen(true, false, false).capture);
+  auto leave = toggle_fullscreen(true, true, true);
+  EXPECT_EQ(leave.change, FullscreenStep::Change::Leave);
+  EXPECT_FALSE(leave.capture);
+  EXPECT_TRUE(keyboard_capture_wanted(true, true));
+  EXPECT_FALSE(keyboard_capture_wanted(true, false));
+  EXPECT_FALSE(keyboard_capture_wanted(false, true));
+}
+
+// Runs a script of events on the auto-hide machine and checks visibility at each step.
+struct Step {
+  int at_ms;
+  AutoHideEvent event;
+  bool value;
+  PointerZone zone;
+  bool visible;
+};
+
+void run(const std::vector<Step>& steps, BarAutoHide s = {}) {
+  for (const auto& st : steps) {
+    Instant now = T0 + milliseconds(st.at_ms);
+    update_bar_visibility(s, now, st.event, st.value, st.zone);
+    update_bar_visibility(s, now, AutoHideEvent::Tick);
+    EXPECT_EQ(s.visible(), st.visible)
+        << "at " << st.at_ms << " event " << static_cast<int>(st.event);
+  }
+}
+
+constexpr auto E = PointerZone::Elsewhere;
+constexpr auto Top = PointerZone::TopEdge;
+constexpr auto Over = PointerZone::OverBar;
+constexpr auto FS = AutoHideEvent::FullScreen;
+constexpr auto Pin = AutoHideEvent::Pinned;
+constexpr auto Ptr = AutoHideEvent::Pointer;
+constexpr auto Tick = AutoHideEvent::Tick;
+constexpr auto Reveal = AutoHideEvent::Reveal;
+
+TEST(ChromeAutoHide, Table) {
+  // Entering full screen with the pointer elsewhere: shown, hidden 1.6 s later.
+  run({{0, FS, true, E, true}, {1599, Tick, false, E, true}, {1600, Tick, false, E, false}});
+  // With the pointer at the top edge the hide is not scheduled.
+  {
+    BarAutoHide s;
+    update_bar_visibility(s, T0, Ptr, false, Top);
+    run({{0, FS, true, E, true}, {5000, Tick, false, E, true}}, s);
+  }
+  // A pin keeps it whatever the pointer does; unpinning with the pointer elsewhere hides 700 ms
+  // later.
+  run({{0, FS, true, E, true},
+       {100, Pin, true, E, true},
+       {2000, Ptr, false, Top, true},
+       {2100, Ptr, false, E, true},
+       {5000, Tick, false, E, true},
+       {6000, Pin, false, E, true},
+       {6699, Tick, false, E, true},
+       {6700, Tick, false, E, false}});
+  // Top edge shows after 120 ms; onto the bar keeps it; away from the bar hides 700 ms later.
+  run({{0, FS, true, E, true},
+       {1600, Tick, false, E, false},
+       {2000, Ptr, false, Top, false},
+       {2119, Tick, false, E, false},
+       {2120, Tick, false, E, true},
+       {2200, Ptr, false, Over, true},
+       {9000, Tick, false, E, true},
+       {9100, Ptr, false, E, true},
+       {9799, Tick, false, E, true},
+       {9800, Tick, false, E, false}});
+  // Touching the top edge for less than 120 ms does not show the bar.
+  run({{0, FS, true, E, true},
+       {1600, Tick, false, E, false},
+       {2000, Ptr, false, Top, false},
+       {2100, Ptr, false, E, false},
+       {3000, Tick, false, E, false}});
+  // Reveal while windowed changes nothing; in full screen it shows for 1.6 s.
+  {
+    BarAutoHide s;
+    EXPECT_FALSE(update_bar_visibility(s, T0, Reveal));
+    EXPECT_FALSE(s.shown);
+    EXPECT_FALSE(s.next_deadline());
+  }
+  run({{0, FS, true, E, true},
+       {1600, Tick, false, E, false},
+       {2000, Reveal, false, E, true},
+       {3599, Tick, false, E, true},
+       {3600, Tick, false, E, false},
+       // Leaving full screen reports visible again.
+       {4000, FS, false, E, true}});
+}
+
+TEST(ChromeAutoHide, PointerZone) {
+  BarRect bar{100, 50, 800, 48, 10};
+  EXPECT_EQ(pointer_zone(bar, 100, 60, 0, 10, 800, 1.0), Over);
+  EXPECT_EQ(pointer_zone(bar, 899, 97, 799, 47, 800, 1.0), Over);
+  EXPECT_EQ(pointer_zone(bar, 100, 59, 0, 9, 800, 1.0), E);     // in the clipped slice
+  EXPECT_EQ(pointer_zone(bar, 900, 60, 800, 10, 800, 1.0), E);  // right of the bar
+  EXPECT_EQ(pointer_zone(std::nullopt, 5, 5, 5, 5, 800, 1.0), Top);
+  EXPECT_EQ(pointer_zone(std::nullopt, 5, 11, 5, 11, 800, 2.0), Top);
+  EXPECT_EQ(pointer_zone(std::nullopt, 5, 6, 5, 6, 800, 1.0), E);
+  EXPECT_EQ(pointer_zone(std::nullopt, -1, -1, -1, -1, 800, 1.0), E);
+}
+
+}  // namespace
+}  // namespace tarnhollow::session::chrome
+
+namespace tarnhollow::session::chrome {
+namespace {
+
+TEST(ChromeBarModel, ModesAndLabels) {
+  EXPECT_EQ(bar_mode(true, true, true), BarMode::NoticeMode);
+  EXPECT_EQ(bar_mode(false, true, true), BarMode::ReconnectingMode);
+  EXPECT_EQ(bar_mode(false, false, true), BarMode::FullScreenMode);
+  EXPECT_EQ(bar_mode(false, false, false), BarMode::WindowedMode);
+  auto fs = bar_action_labels(BarMode::FullScreenMode, Language::En);
+  EXPECT_EQ(fs.codes, (std::vector<uint32_t>{2, 1, 3}));
+  EXPECT_EQ(fs.labels, "Minimize\nExit full screen\nClose");
+  auto rc = bar_action_labels(BarMode::ReconnectingMode, Language::Pt);
+  EXPECT_EQ(rc.codes, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(rc.labels, "Fechar");
+  EXPECT_TRUE(bar_action_labels(BarMode::NoticeMode, Language::En).codes.empty());
+  EXPECT_TRUE(bar_action_labels(BarMode::WindowedMode, Language::En).labels.empty());
+}
+
+TEST(ChromeBarModel, SlideInVirtualTime) {
+  BarSlide slide;
+  BarPlacement placed{0, 0, 1, 1, false, 0};
+  bool shown = false;
+  BarWindow win{true, false, 0, 0, 1920, 1.0};
+  // Entering full screen: shown at once, without a slide.
+  auto s = place_bar(slide, placed, shown, win, 0);
+  ASSERT_TRUE(s.move);
+  EXPECT_EQ(s.move->y, 0);
+  EXPECT_EQ(s.move->height, 48);
+  EXPECT_EQ(s.resize, (std::pair<int32_t, int32_t>{1920, 48}));
+  EXPECT_TRUE(s.show);
+  EXPECT_FALSE(s.animating);
+  // Nothing to do until something changes.
+  EXPECT_FALSE(place_bar(slide, placed, shown, win, 10).move);
+  // Hide: a 250 ms cubic ease-out slide upwards, drawn in steps, clipped from the top.
+  slide.revealed = false;
+  int last_y = 0;
+  int hides = 0;
+  for (double t = 1000; t < 1250; t += 16) {
+    auto st = place_bar(slide, placed, shown, win, t);
+    EXPECT_TRUE(st.animating);
+    hides += st.hide;
+    if (st.move) {
+      EXPECT_LE(st.move->y, last_y);
+      EXPECT_EQ(st.move->clip_top, -st.move->y);
+      EXPECT_FALSE(st.resize);
+      last_y = st.move->y;
+    }
+  }
+  // Halfway the ease-out has gone 87.5 %.
+  EXPECT_EQ(bar_anchor(slide, win, 1125)->y, -42);
+  // Fully up (offset -48) before the 250 ms end: hidden once; then nothing is animating.
+  EXPECT_EQ(hides, 1);
+  EXPECT_FALSE(shown);
+  auto end = place_bar(slide, placed, shown, win, 1250);
+  EXPECT_FALSE(end.animating);
+  EXPECT_FALSE(end.move);
+  // Leaving full screen jumps; the popup is never shown outside full screen.
+  slide.revealed = true;
+  win.full_screen = false;
+  auto out = place_bar(slide, placed, shown, win, 2000);
+  EXPECT_FALSE(out.show);
+  EXPECT_FALSE(out.move);
+  // Minimised: no placement; it resumes after restoring.
+  win.full_screen = true;
+  win.minimised = true;
+  EXPECT_FALSE(place_bar(slide, placed, shown, win, 3000).move);
+  win.minimised = false;
+  slide.force = true;
+  EXPECT_TRUE(place_bar(slide, placed, shown, win, 3016).show);
+}
+
+}  // namespace
+}  // namespace tarnhollow::session::chrome
