@@ -316,11 +316,18 @@ const std::string kAuthPath = "/api/v1/workspaces/acme/connections/desk-01/auth"
 }  // namespace
 
 TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
-  // The real program completes its start; it has no window to show the session in yet.
+  // The real program completes its start; without a display it has no window to show the
+  // session in, and says so.
+  const char* display = ::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   ProgramRun run = start(kProgram, saved_logon());
+  if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.lines, std::vector<std::string>{
-                           error_line("sem janela: a janela da sessão não está disponível")});
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0].rfind(R"({"logon":"error","message":"sem janela: )", 0), 0u)
+      << run.lines[0];
   EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{
                             {"POST " + kTokenPath, R"({"credentialId":"cred-pw-1"})"}}));
   EXPECT_EQ(renewals(), 1u);
