@@ -533,3 +533,22 @@ TEST_F(SessionProgram, ReissueRenewsAnExpiredAccessTokenOnce) {
   EXPECT_EQ(requests().size(), 1u);
   expect_no_secret_logged();
 }
+
+TEST_F(SessionProgram, WindowOnTheTestDisplayRunsTheSessionThread) {
+  // The real program opens its window on the test display, asks for the window's size and
+  // starts the session thread, whose failure to reach the gateway ends it with exit code 1.
+  const char* test_display = ::getenv("TARNHOLLOW_TEST_DISPLAY");
+  if (test_display == nullptr) GTEST_SKIP() << "no test display";
+  ::setenv("DISPLAY", test_display, 1);
+  ProgramRun run = start(kProgram, saved_logon());
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(
+      run.lines[0].rfind(
+          R"({"logon":"error","message":"não foi possível abrir a conexão com o gateway: )", 0),
+      0u)
+      << run.lines[0];
+  const std::string log = data_->log();
+  EXPECT_NE(log.find("INFO tarnhollow_session_rdp::window: conectando"), std::string::npos) << log;
+}
