@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "session-rdp/src/session/active_input.hpp"
+
 namespace tarnhollow::session_rdp {
 
 namespace in = rdp::input;
 
-namespace {
-// Keyboard flags of a fast-path input event, as the session reads them from `flags`.
-constexpr uint16_t KBDFLAGS_RELEASE = 0x01;
-constexpr uint16_t KBDFLAGS_EXTENDED = 0x02;
-constexpr uint16_t KBDFLAGS_EXTENDED1 = 0x04;
-}  // namespace
+constexpr uint16_t KBDFLAGS_RELEASE = FASTPATH_KBDFLAGS_RELEASE;
+constexpr uint16_t KBDFLAGS_EXTENDED = FASTPATH_KBDFLAGS_EXTENDED;
+constexpr uint16_t KBDFLAGS_EXTENDED1 = FASTPATH_KBDFLAGS_EXTENDED1;
 
 DesktopSize2 normalize_desktop_size(uint32_t width, uint32_t height) {
   width &= ~uint32_t{1};
