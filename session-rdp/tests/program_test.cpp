@@ -316,11 +316,23 @@ const std::string kAuthPath = "/api/v1/workspaces/acme/connections/desk-01/auth"
 }  // namespace
 
 TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
-  // The real program completes its start; it has no window to show the session in yet.
+  // The real program completes its start; without a display it has no window to show the
+  // session in, and says so.
+  const char* display = ::getenv("DISPLAY");
+  const std::string saved_display = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   ProgramRun run = start(kProgram, saved_logon());
+  if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.lines, std::vector<std::string>{
-                           error_line("sem janela: a janela da sessão não está disponível")});
+  ASSERT_EQ(run.lines.size(), 1u);
+  // Without a display: no window. Where the video driver still finds one, the window opens and
+  // the session thread fails on the test's unresolvable gateway.
+  EXPECT_TRUE(run.lines[0].rfind(R"({"logon":"error","message":"sem janela: )", 0) == 0 ||
+              run.lines[0].rfind(
+                  R"({"logon":"error","message":"não foi possível abrir a conexão com o gateway: )",
+                  0) == 0)
+      << run.lines[0];
   EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{
                             {"POST " + kTokenPath, R"({"credentialId":"cred-pw-1"})"}}));
   EXPECT_EQ(renewals(), 1u);
@@ -520,4 +532,23 @@ TEST_F(SessionProgram, ReissueRenewsAnExpiredAccessTokenOnce) {
                                       error_line("sem credencial guardada para reconectar")}));
   EXPECT_EQ(requests().size(), 1u);
   expect_no_secret_logged();
+}
+
+TEST_F(SessionProgram, WindowOnTheTestDisplayRunsTheSessionThread) {
+  // The real program opens its window on the test display, asks for the window's size and
+  // starts the session thread, whose failure to reach the gateway ends it with exit code 1.
+  const char* test_display = ::getenv("TARNHOLLOW_TEST_DISPLAY");
+  if (test_display == nullptr) GTEST_SKIP() << "no test display";
+  ::setenv("DISPLAY", test_display, 1);
+  ProgramRun run = start(kProgram, saved_logon());
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(
+      run.lines[0].rfind(
+          R"({"logon":"error","message":"não foi possível abrir a conexão com o gateway: )", 0),
+      0u)
+      << run.lines[0];
+  const std::string log = data_->log();
+  EXPECT_NE(log.find("INFO tarnhollow_session_rdp::window: conectando"), std::string::npos) << log;
 }

@@ -1,0 +1,647 @@
+#include "session-rdp/src/window/sdl_window.hpp"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/i18n.hpp"
+#include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/src/startup/logon_report.hpp"
+#include "session-rdp/src/startup/reply.hpp"
+#include "session-rdp/src/window/connection_params.hpp"
+#include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/view.hpp"
+
+namespace tarnhollow::session_rdp {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
+constexpr char DEFAULT_TITLE[] = "Tarn Hollow";
+constexpr auto NOTICE_TIME = std::chrono::seconds(3);
+constexpr uint32_t RECONNECT_TOTAL = 5;
+
+// The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
+// the loop through an SDL event; once the loop has ended posts fail.
+class Mailbox final : public EventProxy {
+ public:
+  explicit Mailbox(uint32_t wake_type) : wake_type_(wake_type) {}
+  bool post(UserEvent event) override {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    queue_.push_back(std::move(event));
+    SDL_Event wake{};
+    wake.type = wake_type_;
+    SDL_PushEvent(&wake);
+    return true;
+  }
+  std::deque<UserEvent> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(queue_, {});
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    queue_.clear();
+  }
+  uint32_t wake_type() const { return wake_type_; }
+
+ private:
+  std::mutex lock_;
+  std::deque<UserEvent> queue_;
+  bool closed_ = false;
+  const uint32_t wake_type_;
+};
+
+// Whether an attempt's end counts as the clean end of the session.
+bool clean_end(const SessionEnd& end) {
+  return std::holds_alternative<session_end::Closed>(end) ||
+         std::holds_alternative<session_end::Ended>(end);
+}
+
+// The session thread's body: its own single-threaded runtime running the connection.
+void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
+                    std::shared_ptr<CommandReceiver> commands,
+                    std::shared_ptr<ConnectionParams> params,
+                    std::shared_ptr<std::atomic<bool>> done) {
+  try {
+    asio::io_context runtime(1);
+    asio::co_spawn(
+        runtime,
+        [&]() -> asio::awaitable<void> {
+          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true);
+          (void)proxy->post(event::SessionEnded{clean_end(end)});
+        },
+        asio::detached);
+    runtime.run();
+  } catch (const std::exception& e) {
+    (void)proxy->post(
+        event::Outcome{LogonOutcome{LogonOutcome::Failed{std::string("runtime: ") + e.what()}}});
+  }
+  commands.reset();
+  done->store(true);
+}
+
+std::string trimmed_title(const std::optional<std::string>& name) {
+  if (!name) return DEFAULT_TITLE;
+  const char* ws = " \t\n\r\f\v";
+  auto first = name->find_first_not_of(ws);
+  if (first == std::string::npos) return DEFAULT_TITLE;
+  auto last = name->find_last_not_of(ws);
+  return name->substr(first, last - first + 1);
+}
+
+bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (!flag.load()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+uint64_t ms_since(Clock::time_point start) {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class SessionWindow {
+ public:
+  SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
+      : proxy_(std::move(proxy)), language_(language), context_(start.context) {
+    title_ = trimmed_title(context_->identity().name);
+    auto [sender, receiver] = CommandQueue::create();
+    sender_ = std::move(sender);
+    receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
+    params_ = std::make_shared<ConnectionParams>(connection_params(start));
+    frame_ = std::make_shared<RemoteFrame>();
+  }
+
+  ~SessionWindow() {
+    if (cursor_) SDL_FreeCursor(cursor_);
+    if (window_) SDL_DestroyWindow(window_);
+  }
+
+  uint8_t run() {
+    resumed();
+    while (!quit_) {
+      SDL_Event e;
+      int timeout = wait_timeout();
+      bool got = timeout < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout);
+      if (got) {
+        handle(e);
+        while (!quit_ && SDL_PollEvent(&e)) handle(e);
+      }
+      if (!quit_) about_to_wait();
+    }
+    exiting();
+    return exit_code_;
+  }
+
+ private:
+  void resumed() {
+    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                               1280, 800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window_) {
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+      return;
+    }
+    if (!SDL_GetWindowSurface(window_)) {
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+      return;
+    }
+    int pw = 0, ph = 0;
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    auto first = normalize_desktop_size(uint32_t(std::max(pw, 1)), uint32_t(std::max(ph, 1)));
+    resize_.set_last_requested(first);
+    scale_ = current_scale();
+    const std::string w = std::to_string(first.width), h = std::to_string(first.height),
+                      s = std::to_string(scale_);
+    log::info(LOG_TARGET, "conectando", {{"width", w}, {"height", h}, {"scale", s}});
+    params_->desktop_width = uint16_t(first.width);
+    params_->desktop_height = uint16_t(first.height);
+    params_->desktop_scale_factor = scale_;
+    session_done_ = std::make_shared<std::atomic<bool>>(false);
+    session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
+                                  std::exchange(params_, nullptr), session_done_);
+    request_redraw();
+  }
+
+  uint32_t current_scale() const {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    return w > 0 ? scale_percent(double(pw) / double(w)) : 100;
+  }
+
+  int wait_timeout() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](std::optional<Clock::time_point> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (notice_) consider(notice_->deadline);
+    consider(resize_.deadline());
+    if (redraw_) return 0;
+    if (!next) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return int(std::clamp<long long>(ms + 1, 0, 60000));
+  }
+
+  void request_redraw() { redraw_ = true; }
+  void end_loop() { quit_ = true; }
+
+  void send_input(std::vector<InputEvent> events) {
+    if (events.empty()) return;
+    (void)sender_.send(command::Input{std::move(events)});
+  }
+
+  // --- window events ---
+
+  void handle(const SDL_Event& e) {
+    if (e.type == proxy_->wake_type()) {
+      for (auto& u : proxy_->take()) {
+        on_user_event(std::move(u));
+        if (quit_) return;
+      }
+      return;
+    }
+    switch (e.type) {
+      case SDL_QUIT:
+        close_requested();
+        break;
+      case SDL_WINDOWEVENT:
+        on_window_event(e.window);
+        break;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        on_key(e.key);
+        break;
+      case SDL_MOUSEMOTION:
+        pointer_moved(e.motion.x, e.motion.y);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        on_button(e.button);
+        break;
+      case SDL_MOUSEWHEEL:
+        on_wheel(e.wheel);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_window_event(const SDL_WindowEvent& w) {
+    switch (w.event) {
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+        handle_resize();
+        break;
+      case SDL_WINDOWEVENT_EXPOSED:
+        full_redraw_ = true;
+        request_redraw();
+        break;
+      case SDL_WINDOWEVENT_CLOSE:
+        close_requested();
+        break;
+      case SDL_WINDOWEVENT_FOCUS_LOST:
+        send_input(input_.release_all());
+        break;
+      case SDL_WINDOWEVENT_LEAVE:
+        pointer_x_ = pointer_y_ = -1;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_resize() {
+    surface_.presented = false;
+    full_redraw_ = true;
+    request_redraw();
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) return;
+    int pw = 0, ph = 0;
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    if (pw <= 0 || ph <= 0) return;
+    resize_.resized(Clock::now(), uint32_t(pw), uint32_t(ph));
+  }
+
+  void close_requested() {
+    if (session_active_ && session_thread_.joinable() && sender_.send(command::Close{})) return;
+    end_loop();
+  }
+
+  void toggle_fullscreen() {
+    bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
+    SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
+
+  void on_key(const SDL_KeyboardEvent& k) {
+    const bool pressed = k.type == SDL_KEYDOWN;
+    const bool repeat = k.repeat != 0;
+    const SDL_Keymod mod = SDL_Keymod(k.keysym.mod);
+    if ((mod & KMOD_CTRL) && (mod & KMOD_ALT)) {
+      switch (k.keysym.scancode) {
+        case SDL_SCANCODE_RETURN:
+          if (pressed && !repeat) toggle_fullscreen();
+          return;
+        case SDL_SCANCODE_END:
+          if (pressed) {
+            auto events = input_.key(0x53, true, true);
+            auto up = input_.key(0x53, true, false);
+            events.insert(events.end(), up.begin(), up.end());
+            send_input(std::move(events));
+          }
+          return;
+        case SDL_SCANCODE_HOME:
+          // Reveals the toolbar, which this window does not mount; never forwarded.
+          return;
+        default:
+          break;
+      }
+    }
+    uint16_t code = set1_scancode(k.keysym.scancode);
+    if (code == 0) return;
+    send_input(input_.key(uint8_t(code & 0xFF), code >= 0xE000, pressed));
+  }
+
+  void pointer_moved(double x, double y) {
+    pointer_x_ = x;
+    pointer_y_ = y;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    send_input(input_.move(remote_position(x, y, uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)),
+                                           remote_width_, remote_height_)));
+  }
+
+  void on_button(const SDL_MouseButtonEvent& b) {
+    std::optional<Button> button;
+    switch (b.button) {
+      case SDL_BUTTON_LEFT:
+        button = Button::Left;
+        break;
+      case SDL_BUTTON_RIGHT:
+        button = Button::Right;
+        break;
+      case SDL_BUTTON_MIDDLE:
+        button = Button::Middle;
+        break;
+      case SDL_BUTTON_X1:
+        button = Button::X1;
+        break;
+      case SDL_BUTTON_X2:
+        button = Button::X2;
+        break;
+      default:
+        return;
+    }
+    send_input(input_.button(*button, b.type == SDL_MOUSEBUTTONDOWN));
+  }
+
+  void on_wheel(const SDL_MouseWheelEvent& w) {
+    double x = w.preciseX, y = w.preciseY;
+    if (w.direction == SDL_MOUSEWHEEL_FLIPPED) {
+      x = -x;
+      y = -y;
+    }
+    // SDL reports the wheel in lines.
+    send_input(input_.wheel(x * 100.0, y * 100.0));
+  }
+
+  // --- user events ---
+
+  void on_user_event(UserEvent u) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, event::Outcome>) {
+            on_logon_outcome(std::move(v.outcome));
+          } else if constexpr (std::is_same_v<T, event::FrameReady>) {
+            if (!first_frame_) {
+              first_frame_ = ms_since(start_);
+              const std::string ms = std::to_string(*first_frame_);
+              log::info(LOG_TARGET, "primeiro quadro", {{"ms", ms}});
+            }
+            request_redraw();
+          } else if constexpr (std::is_same_v<T, event::DesktopSize>) {
+            on_desktop_size(v.width, v.height);
+          } else if constexpr (std::is_same_v<T, event::PointerDefault>) {
+            if (cursor_) {
+              SDL_SetCursor(SDL_GetDefaultCursor());
+              SDL_FreeCursor(std::exchange(cursor_, nullptr));
+            }
+            SDL_ShowCursor(SDL_ENABLE);
+          } else if constexpr (std::is_same_v<T, event::PointerHidden>) {
+            SDL_ShowCursor(SDL_DISABLE);
+          } else if constexpr (std::is_same_v<T, event::PointerBitmap>) {
+            set_pointer(v.image);
+          } else if constexpr (std::is_same_v<T, event::CapturedKey>) {
+            send_input(
+                input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
+          } else if constexpr (std::is_same_v<T, event::PrintJob>) {
+            // Printing received jobs is not part of this window yet; the job is dropped.
+          } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
+            reconnecting_ = true;
+            attempt_ = v.attempt;
+            request_redraw();
+          } else if constexpr (std::is_same_v<T, event::SessionEnded>) {
+            on_session_ended(v.clean);
+          } else if constexpr (std::is_same_v<T, event::ToggleFullscreen>) {
+            if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP)) {
+              if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(window_);
+              toggle_fullscreen();
+            }
+          }
+        },
+        u);
+  }
+
+  void set_pointer(const std::shared_ptr<const PointerImage>& image) {
+    SDL_Surface* s = nullptr;
+    if (image && image->width > 0 && image->height > 0 &&
+        image->rgba.size() >= size_t{image->width} * image->height * 4)
+      s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(image->rgba.data()), image->width,
+                                             image->height, 32, image->width * 4,
+                                             SDL_PIXELFORMAT_RGBA32);
+    SDL_Cursor* c = s ? SDL_CreateColorCursor(s, image->hotspot_x, image->hotspot_y) : nullptr;
+    if (s) SDL_FreeSurface(s);
+    if (!c) {
+      log::warn(LOG_TARGET, std::string("cursor inválido: ") +
+                                (s || !image ? SDL_GetError() : "imagem sem pixels suficientes"));
+    } else {
+      SDL_SetCursor(c);
+      if (cursor_) SDL_FreeCursor(cursor_);
+      cursor_ = c;
+    }
+    SDL_ShowCursor(SDL_ENABLE);
+  }
+
+  void on_desktop_size(uint16_t width, uint16_t height) {
+    const bool was_reconnecting = std::exchange(reconnecting_, false);
+    const DesktopSize2 last = resize_.last_requested();
+    if (was_reconnecting && DesktopSize2{width, height} != last) {
+      const std::string w = std::to_string(last.width), h = std::to_string(last.height),
+                        s = std::to_string(scale_);
+      log::info(LOG_TARGET, "resize reenviado depois da reconexão",
+                {{"width", w}, {"height", h}, {"scale", s}});
+      (void)sender_.send(command::Resize{last.width, last.height, scale_});
+    }
+    remote_width_ = width;
+    remote_height_ = height;
+    full_redraw_ = true;
+  }
+
+  void on_logon_outcome(LogonOutcome outcome) {
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
+      const std::string ms = std::to_string(ms_since(start_));
+      log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
+      Reply r;
+      r.logon = "ok";
+      print_json_line(r);
+      report_ = std::make_unique<LogonReportThread>(context_);
+    } else if (std::holds_alternative<LogonOutcome::Rejected>(outcome.value)) {
+      log::info(LOG_TARGET, "o alvo recusou a credencial");
+      (void)report_logon(*context_, true);
+      Reply r;
+      r.logon = "credential_rejected";
+      print_json_line(r);
+      session_active_ = false;
+      if (reconnecting_)
+        show_timed_notice(i18n::t(language_, "session.credentialRejected"));
+      else
+        end_loop();
+    } else {
+      auto& failed = std::get<LogonOutcome::Failed>(outcome.value);
+      log::warn(LOG_TARGET, failed.message);
+      Reply r;
+      r.logon = "error";
+      r.message = failed.message;
+      print_json_line(r);
+      session_active_ = false;
+      end_loop();
+    }
+  }
+
+  void on_session_ended(bool clean) {
+    session_active_ = false;
+    if (clean) {
+      exit_code_ = 0;
+      end_loop();
+      return;
+    }
+    exit_code_ = 1;
+    if (reconnecting_)
+      show_timed_notice(i18n::t(language_, "session.reconnectFailed"));
+    else
+      end_loop();
+  }
+
+  void show_timed_notice(std::string text) {
+    reconnecting_ = false;
+    notice_ = Notice{std::move(text), Clock::now() + NOTICE_TIME};
+    request_redraw();
+  }
+
+  // --- between batches of events ---
+
+  void about_to_wait() {
+    const auto now = Clock::now();
+    if (notice_ && now >= notice_->deadline) {
+      end_loop();
+      return;
+    }
+    update_status();
+    if (auto size = resize_.due(now)) {
+      scale_ = current_scale();
+      const std::string w = std::to_string(size->width), h = std::to_string(size->height),
+                        s = std::to_string(scale_);
+      log::info(LOG_TARGET, "resize pedido", {{"width", w}, {"height", h}, {"scale", s}});
+      (void)sender_.send(command::Resize{size->width, size->height, scale_});
+    }
+    if (redraw_) draw();
+  }
+
+  void update_status() {
+    std::optional<std::string> status;
+    if (notice_) {
+      status = notice_->text;
+    } else if (reconnecting_) {
+      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_TOTAL);
+      status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
+    }
+    if (status_set_ && status == last_status_) return;
+    SDL_SetWindowTitle(window_, window_title(title_, status).c_str());
+    last_status_ = std::move(status);
+    status_set_ = true;
+  }
+
+  void draw() {
+    redraw_ = false;
+    if (!window_) return;
+    SDL_Surface* target = SDL_GetWindowSurface(window_);
+    if (!target || target->w <= 0 || target->h <= 0) return;
+    if (surface_.width != uint32_t(target->w) || surface_.height != uint32_t(target->h)) {
+      surface_.width = uint32_t(target->w);
+      surface_.height = uint32_t(target->h);
+      surface_.presented = false;
+    }
+    auto damage = draw_frame(*frame_, surface_, full_redraw_);
+    full_redraw_ = false;
+    if (damage.empty()) return;
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+        surface_.pixels.data(), int(surface_.width), int(surface_.height), 32,
+        int(surface_.width * 4), SDL_PIXELFORMAT_RGB888);
+    std::vector<SDL_Rect> rects;
+    bool ok = source != nullptr;
+    for (const auto& d : damage) {
+      SDL_Rect r{int(d.x), int(d.y), int(d.width), int(d.height)};
+      rects.push_back(r);
+      if (ok && SDL_BlitSurface(source, &r, target, &r) != 0) ok = false;
+    }
+    if (source) SDL_FreeSurface(source);
+    if (ok && SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0) {
+      surface_.presented = true;
+    } else {
+      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
+    }
+  }
+
+  void exiting() {
+    if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
+      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+    report_.reset();
+    if (session_thread_.joinable()) {
+      if (session_active_ && sender_.send(command::Close{})) {
+        bool finished = wait_flag(*session_done_, std::chrono::seconds(6));
+        log::info(LOG_TARGET, "sessão fechada na saída do app",
+                  {{"fechada", finished ? "true" : "false"}});
+      }
+      if (session_done_->load())
+        session_thread_.join();
+      else
+        session_thread_.detach();
+    }
+  }
+
+  struct Notice {
+    std::string text;
+    Clock::time_point deadline;
+  };
+
+  std::shared_ptr<Mailbox> proxy_;
+  Language language_;
+  std::shared_ptr<LogonContext> context_;
+  std::string title_;
+  CommandSender sender_ = CommandQueue::create().first;
+  std::shared_ptr<CommandReceiver> receiver_;
+  std::shared_ptr<ConnectionParams> params_;
+  std::shared_ptr<RemoteFrame> frame_;
+  SDL_Window* window_ = nullptr;
+  SDL_Cursor* cursor_ = nullptr;
+  Surface surface_;
+  InputState input_;
+  ResizeDebounce resize_;
+  std::optional<Notice> notice_;
+  std::optional<std::string> last_status_;
+  bool status_set_ = false;
+  bool reconnecting_ = false;
+  uint32_t attempt_ = 0;
+  const Clock::time_point start_ = Clock::now();
+  std::optional<uint64_t> first_frame_;
+  std::unique_ptr<LogonReportThread> report_;
+  std::thread session_thread_;
+  std::shared_ptr<std::atomic<bool>> session_done_;
+  double pointer_x_ = -1, pointer_y_ = -1;
+  uint16_t remote_width_ = 0, remote_height_ = 0;
+  uint32_t scale_ = 100;
+  uint8_t exit_code_ = 1;
+  bool full_redraw_ = true;
+  bool redraw_ = false;
+  bool session_active_ = true;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+uint8_t SdlWindow::run_window(SessionStart start) {
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    const std::string message = std::string("sem janela: ") + SDL_GetError();
+    log::error(LOG_TARGET, message);
+    Reply reply;
+    reply.logon = "error";
+    reply.message = message;
+    print_json_line(reply);
+    return 1;
+  }
+  uint32_t wake = SDL_RegisterEvents(1);
+  auto proxy = std::make_shared<Mailbox>(wake);
+  state::Preferences preferences;
+  if (auto loaded = state::load_preferences())
+    preferences = *loaded;
+  else
+    log::warn(LOG_TARGET,
+              "diretório de dados indisponível, preferências no padrão: " + loaded.error().chain());
+  const Language language = i18n::resolve_language(preferences.language);
+  uint8_t code = 1;
+  {
+    SessionWindow window(std::move(start), proxy, language);
+    code = window.run();
+    proxy->close();
+  }
+  SDL_Quit();
+  return code;
+}
+
+}  // namespace tarnhollow::session_rdp

@@ -1,0 +1,245 @@
+// The window's parts that need no display: key table, pointer mapping, resize quiet period,
+// input state and the copy of the remote frame into the window's pixels.
+#include <SDL_scancode.h>
+#include <gtest/gtest.h>
+
+#include "rdp/input.hpp"
+#include "session-rdp/src/window/connection_params.hpp"
+#include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/view.hpp"
+
+namespace sr = tarnhollow::session_rdp;
+namespace in = tarnhollow::rdp::input;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(WindowKeys, SetOneScancodes) {
+  struct Case {
+    SDL_Scancode key;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {SDL_SCANCODE_A, 0x1E},
+      {SDL_SCANCODE_ESCAPE, 0x01},
+      {SDL_SCANCODE_RETURN, 0x1C},
+      {SDL_SCANCODE_KP_ENTER, 0xE01C},
+      {SDL_SCANCODE_NUMLOCKCLEAR, 0x45},  // not extended
+      {SDL_SCANCODE_DELETE, 0xE053},
+      {SDL_SCANCODE_KP_PERIOD, 0x53},
+      {SDL_SCANCODE_RCTRL, 0xE01D},
+      {SDL_SCANCODE_RALT, 0xE038},
+      {SDL_SCANCODE_LGUI, 0xE05B},
+      {SDL_SCANCODE_F12, 0x58},
+      {SDL_SCANCODE_UP, 0xE048},
+      {SDL_SCANCODE_NONUSBACKSLASH, 0x56},
+      {SDL_SCANCODE_UNKNOWN, 0},
+      {SDL_SCANCODE_F24, 0x76},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sr::set1_scancode(c.key), c.code) << int(c.key);
+  EXPECT_EQ(sr::set1_scancode(-1), 0);
+  EXPECT_EQ(sr::set1_scancode(SDL_NUM_SCANCODES), 0);
+}
+
+TEST(WindowSize, NormalizedDesktopSize) {
+  struct Case {
+    uint32_t w, h, want_w, want_h;
+  };
+  const Case cases[] = {{1366, 768, 1366, 768},
+                        {1367, 150, 1366, 200},
+                        {9000, 9000, 8192, 8192},
+                        {1, 1, 200, 200},
+                        {201, 201, 200, 201}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::normalize_desktop_size(c.w, c.h), (sr::DesktopSize2{c.want_w, c.want_h}))
+        << c.w << "x" << c.h;
+  EXPECT_EQ(sr::scale_percent(1.5), 150u);
+  EXPECT_EQ(sr::scale_percent(1.0), 100u);
+  EXPECT_EQ(sr::scale_percent(1.254), 125u);
+}
+
+TEST(WindowSize, ResizeWaitsForQuietPeriodInVirtualTime) {
+  sr::ResizeDebounce d;
+  d.set_last_requested({1280, 800});
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  // A border dragged for two seconds: a resize every 16 ms.
+  auto t = t0;
+  for (int i = 0; t < t0 + std::chrono::seconds(2); ++i, t += milliseconds(16)) {
+    d.resized(t, 1000 + uint32_t(i) * 2, 700);
+    EXPECT_FALSE(d.due(t));
+  }
+  const auto last = t - milliseconds(16);
+  EXPECT_EQ(*d.deadline(), last + milliseconds(400));
+  EXPECT_FALSE(d.due(last + milliseconds(399)));
+  auto sent = d.due(last + milliseconds(400));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->height, 700u);
+  EXPECT_EQ(d.last_requested(), *sent);
+  EXPECT_FALSE(d.deadline());
+  EXPECT_FALSE(d.due(last + milliseconds(2000)));  // once only
+
+  // Back to the last requested size within the quiet period: nothing is sent.
+  d.resized(t0, 1500, 900);
+  d.resized(t0 + milliseconds(100), sent->width, sent->height);
+  EXPECT_FALSE(d.due(t0 + milliseconds(600)));
+  EXPECT_FALSE(d.deadline());
+
+  // A pending size can be dropped (the window's first size).
+  d.resized(t0, 640, 480);
+  d.cancel();
+  EXPECT_FALSE(d.due(t0 + milliseconds(1000)));
+}
+
+TEST(WindowPointer, PositionsTakeThePicturesRatios) {
+  struct Case {
+    double x, y;
+    uint32_t ww, wh;
+    uint16_t rw, rh;
+    uint16_t want_x, want_y;
+  };
+  const Case cases[] = {
+      {100, 50, 1920, 1080, 1920, 1080, 100, 50},    // same size: one to one
+      {5000, 10, 1920, 1080, 1920, 1080, 1919, 10},  // beyond the edge: the last pixel
+      {300, 300, 1280, 800, 0, 0, 0, 0},             // remote size not known yet
+      {640, 400, 1280, 800, 1024, 768, 512, 384},    // window larger than the picture
+      {1279.9, 799.9, 1280, 800, 1024, 768, 1023, 767},
+      {100, 100, 400, 300, 800, 600, 200, 200},  // window smaller than the picture
+      {-5, -1, 400, 300, 800, 600, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::remote_position(c.x, c.y, c.ww, c.wh, c.rw, c.rh),
+              (sr::RemotePoint{c.want_x, c.want_y}))
+        << c.x << "," << c.y;
+}
+
+namespace {
+std::vector<in::Event> decoded(const std::vector<sr::InputEvent>& events) {
+  std::vector<in::Event> out;
+  for (const auto& e : events) {
+    switch (e.kind) {
+      case sr::InputEvent::Kind::Scancode:
+        out.push_back(
+            in::Scancode{uint8_t(e.code), bool(e.flags & 2), bool(e.flags & 4), bool(e.flags & 1)});
+        break;
+      case sr::InputEvent::Kind::Mouse:
+        out.push_back(in::Mouse{e.flags, e.x, e.y});
+        break;
+      case sr::InputEvent::Kind::MouseX:
+        out.push_back(in::MouseX{e.flags, e.x, e.y});
+        break;
+      default:
+        ADD_FAILURE() << "unexpected kind";
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(WindowInput, KeysButtonsWheelAndReleaseAll) {
+  sr::InputState s;
+  EXPECT_EQ(decoded(s.key(0x1D, false, true)), (std::vector<in::Event>{in::Scancode{0x1D}}));
+  EXPECT_EQ(decoded(s.key(0x53, true, true)),
+            (std::vector<in::Event>{in::Scancode{0x53, true, false, false}}));
+  EXPECT_EQ(decoded(s.move({10, 20})),
+            (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_MOVE, 10, 20}}));
+  EXPECT_EQ(decoded(s.button(sr::Button::Left, true)),
+            (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_BUTTON1 | in::PTRFLAGS_DOWN, 10, 20}}));
+  EXPECT_EQ(
+      decoded(s.button(sr::Button::X2, true)),
+      (std::vector<in::Event>{in::MouseX{in::PTRXFLAGS_BUTTON2 | in::PTRXFLAGS_DOWN, 10, 20}}));
+
+  // One notch up is 100 units; a pixel delta of 0.5 is dropped; a notch down is negative.
+  EXPECT_EQ(decoded(s.wheel(0.5, 100)),
+            (std::vector<in::Event>{in::Mouse{uint16_t(in::PTRFLAGS_WHEEL | 100), 10, 20}}));
+  EXPECT_EQ(decoded(s.wheel(0, -100)),
+            (std::vector<in::Event>{in::Mouse{
+                uint16_t(in::PTRFLAGS_WHEEL | in::PTRFLAGS_WHEEL_NEGATIVE | 0x9C), 10, 20}}));
+  EXPECT_EQ(decoded(s.wheel(300, 0)).size(), 2u);  // more than nine bits carry: two events
+
+  // Losing the focus releases what is held, so nothing stays pressed remotely.
+  auto released = decoded(s.release_all());
+  EXPECT_EQ(released.size(), 4u);
+  EXPECT_NE(std::find(released.begin(), released.end(),
+                      in::Event{in::Scancode{0x1D, false, false, true}}),
+            released.end());
+  EXPECT_NE(
+      std::find(released.begin(), released.end(), in::Event{in::Scancode{0x53, true, false, true}}),
+      released.end());
+  EXPECT_TRUE(s.release_all().empty());
+}
+
+namespace {
+void fill(sr::RemoteFrame& f, uint16_t w, uint16_t h) {
+  f.width = w;
+  f.height = h;
+  f.pixels.resize(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) f.pixels[y * w + x] = (x << 12) | y;
+}
+}  // namespace
+
+TEST(WindowDraw, FullScaledAndDirtyCopies) {
+  sr::RemoteFrame frame;
+  sr::Surface surface{4, 3, {}, false};
+
+  // Nothing from the session yet: black.
+  auto d = sr::draw_frame(frame, surface, true);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
+  EXPECT_EQ(surface.pixels, std::vector<uint32_t>(12, 0));
+  surface.presented = true;
+
+  // A larger frame shrinks nearest-neighbour into the window.
+  fill(frame, 8, 6);
+  frame.full = true;
+  d = sr::draw_frame(frame, surface, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
+  EXPECT_EQ(surface.pixels[0], frame.pixels[0]);
+  EXPECT_EQ(surface.pixels[1 * 4 + 3], frame.pixels[2 * 8 + 6]);
+  EXPECT_FALSE(frame.full);
+
+  // Same width, other height: whole rows.
+  sr::Surface tall{8, 12, {}, true};
+  d = sr::draw_frame(frame, tall, false);
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_EQ(tall.pixels[11 * 8 + 7], frame.pixels[5 * 8 + 7]);
+
+  // Equal sizes, presented before: only the dirty rectangles, clipped to the surface.
+  sr::Surface same{8, 6, {}, false};
+  sr::draw_frame(frame, same, false);
+  same.presented = true;
+  frame.pixels[2 * 8 + 3] = 0xFFFFFF;
+  frame.dirty = {{3, 2, 3, 2}, {6, 4, 20, 20}, {9, 9, 10, 10}};
+  d = sr::draw_frame(frame, same, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{3, 2, 1, 1}, {6, 4, 2, 2}}));
+  EXPECT_EQ(same.pixels[2 * 8 + 3], 0xFFFFFFu);
+  EXPECT_TRUE(frame.dirty.empty());
+
+  // The window's full-redraw flag draws everything again.
+  d = sr::draw_frame(frame, same, true);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 8, 6}}));
+}
+
+TEST(WindowTitle, StatusAfterAnEmDash) {
+  EXPECT_EQ(sr::window_title("Financeiro", std::nullopt), "Financeiro");
+  EXPECT_EQ(sr::window_title("Financeiro", "Não foi possível reconectar."),
+            "Financeiro \u2014 Não foi possível reconectar.");
+}
+
+TEST(WindowStart, ConnectionParametersFromTheStart) {
+  sr::SessionStart start;
+  start.gateway_address = "wss://gw.test/rdp";
+  start.connection_token = tarnhollow::SecretString("tok");
+  start.credential = sr::Credential{"ana", "ACME", tarnhollow::SecretString("pw")};
+  start.alternate_shell = "app.exe";
+  start.keyboard_layout = 0x416;
+  start.printing = true;
+  auto p = sr::connection_params(start);
+  EXPECT_EQ(p.proxy_address, "wss://gw.test/rdp");
+  EXPECT_EQ(p.token.view(), "tok");
+  EXPECT_EQ(p.credential.username, "ana");
+  EXPECT_EQ(p.credential.domain, "ACME");
+  EXPECT_EQ(p.credential.password.view(), "pw");
+  EXPECT_EQ(p.alternate_shell, "app.exe");
+  EXPECT_EQ(p.keyboard_layout, 0x416u);
+  EXPECT_TRUE(p.printing);
+  EXPECT_TRUE(start.connection_token.view().empty());  // moved out, not copied
+}
