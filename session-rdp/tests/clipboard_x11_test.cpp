@@ -140,13 +140,16 @@ TEST_F(ClipboardX11, FileListAndRefusedPaste) {
   EXPECT_EQ(formats->formats, (std::vector<cl::Format>{{cl::CF_HDROP, ""}}));
   EXPECT_EQ(clip->local_files(), (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/tmp/dir"}));
 
-  // The server failing the paste leaves the local program without data.
+  // The server failing the paste leaves the local program without data (xclip then falls
+  // back to older targets, each of which is asked for and refused again).
   clip->remote_copy({{CF_UNICODETEXT, ""}});
   auto out = std::async(std::launch::async, [] {
     return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
   });
   ASSERT_TRUE(rec.next<clip::PasteRequest>());
-  clip->remote_data(CF_UNICODETEXT, false, {});
+  do {
+    clip->remote_data(CF_UNICODETEXT, false, {});
+  } while (out.wait_for(0s) != std::future_status::ready && rec.next<clip::PasteRequest>(5s));
   EXPECT_EQ(out.get(), "");
 }
 

@@ -77,6 +77,34 @@ struct Waiting {
 
 using Task = std::function<void()>;
 
+// Requestors may vanish mid-transfer: errors on our own connections are ignored, others go to
+// the handler that was there before.
+std::mutex g_displays_mu;
+std::vector<Display*> g_displays;
+XErrorHandler g_previous = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_displays_mu);
+    if (std::find(g_displays.begin(), g_displays.end(), d) != g_displays.end()) return 0;
+  }
+  return g_previous ? g_previous(d, e) : 0;
+}
+
+void watch_errors(Display* d) {
+  std::lock_guard lock(g_displays_mu);
+  if (g_displays.empty()) {
+    XErrorHandler old = XSetErrorHandler(on_x_error);
+    if (old != on_x_error) g_previous = old;
+  }
+  g_displays.push_back(d);
+}
+
+void unwatch_errors(Display* d) {
+  std::lock_guard lock(g_displays_mu);
+  std::erase(g_displays, d);
+}
+
 }  // namespace
 
 struct X11Clipboard::Impl {
@@ -104,7 +132,10 @@ struct X11Clipboard::Impl {
   std::vector<cl::Format> local_formats;
 
   ~Impl() {
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) {
+      XCloseDisplay(dpy);
+      unwatch_errors(dpy);
+    }
     for (int fd : wake)
       if (fd >= 0) ::close(fd);
   }
@@ -461,6 +492,7 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& dis
   if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: falhou");
   impl->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!impl->dpy) return fail("não foi possível abrir o display X");
+  watch_errors(impl->dpy);
   int error_base = 0;
   if (!XFixesQueryExtension(impl->dpy, &impl->xfixes_event, &error_base))
     return fail("extensão XFIXES ausente");
