@@ -8,7 +8,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
 #include <QFileSystemWatcher>
 #include <QFrame>
@@ -24,10 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "app/account_panel.hpp"
 #include "app/bindings/library.hpp"
 #include "app/bridge.hpp"
 #include "app/content_area.hpp"
+#include "app/credential_dialog.hpp"
+#include "app/credentials_sheet.hpp"
 #include "app/icons.hpp"
+#include "app/preferences_dialog.hpp"
 #include "app/shell.hpp"
 #include "app/theme.hpp"
 
@@ -52,6 +58,10 @@ QToolButton* tool_button(QWidget* parent, const char* name) {
 CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smoke_mode_(smoke) {
   setObjectName("catalogWindow");
   build_chrome();
+  panel_ = new AccountPanel(*this);
+  prefs_ = new PreferencesDialog(*this);
+  credential_ = new CredentialDialogView(*this);
+  sheet_ = new CredentialsSheet(*this);
 
   setWindowTitle("Tarn Hollow");
   const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.ico").string());
@@ -228,6 +238,10 @@ void CatalogWindow::render(const catalog::Snapshot& s) {
   } done{rendering_};
   render_chrome(s);
   render_content(s);
+  panel_->render(s);
+  prefs_->render(s);
+  credential_->render(s);
+  sheet_->render(s);
   rendering_ = false;
   if (smoke_mode_) smoke_check(s);
 }
@@ -290,6 +304,33 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
     QWidget* target = built.focus_target;
     QTimer::singleShot(0, target, [target] { target->setFocus(Qt::TabFocusReason); });
   }
+}
+
+const ThemeColors& CatalogWindow::colors() const {
+  return theme_colors(dark());
+}
+
+bool CatalogWindow::show_dialog(QDialog* dialog) {
+  if (open_dialog_) return false;
+  open_dialog_ = dialog;
+  QObject::disconnect(dialog, &QDialog::finished, this, nullptr);
+  // Released once the dialog is gone; the queued pass then shows a dialog refused meanwhile.
+  connect(dialog, &QDialog::finished, this, [this, dialog] {
+    QObject::disconnect(dialog, &QDialog::finished, this, nullptr);
+    if (open_dialog_ == dialog) open_dialog_ = nullptr;
+    QTimer::singleShot(0, this, [this] {
+      if (!closed_ && last_snapshot_) {
+        catalog::Snapshot s = *last_snapshot_;
+        render(s);
+      }
+    });
+  });
+  dialog->open();
+  return true;
+}
+
+void CatalogWindow::copy_to_clipboard(const QString& text) {
+  QGuiApplication::clipboard()->setText(text);
 }
 
 void CatalogWindow::closeEvent(QCloseEvent* event) {

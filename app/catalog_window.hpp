@@ -2,15 +2,19 @@
 // each gesture into one action for the library.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <QPixmap>
 #include <QWidget>
 
 #include "app/bindings/catalog.hpp"
 
 class QAbstractButton;
+class QDialog;
 class QButtonGroup;
 class QFileSystemWatcher;
 class QFrame;
@@ -22,6 +26,11 @@ class QVBoxLayout;
 namespace tarnhollow::app {
 
 class UiQueue;
+class AccountPanel;
+class PreferencesDialog;
+class CredentialDialogView;
+class CredentialsSheet;
+struct ThemeColors;
 
 class CatalogWindow : public QWidget {
  public:
@@ -45,6 +54,28 @@ class CatalogWindow : public QWidget {
   const std::string& content_key() const { return content_key_; }
   int content_builds() const { return content_builds_; }
   const std::optional<catalog::Snapshot>& last_snapshot() const { return last_snapshot_; }
+
+  bool rendering() const { return rendering_; }
+  // Colours of the theme the window shows now.
+  const ThemeColors& colors() const;
+  bool dark() const { return dark_.value_or(false); }
+
+  // Shows a content dialog unless another one is open (then false; a later render tries again).
+  bool show_dialog(QDialog* dialog);
+  QDialog* open_dialog() const { return open_dialog_; }
+  void copy_to_clipboard(const QString& text);
+  QToolButton* account_button() const { return account_button_; }
+
+  // Decoded access icons by access id, with the byte length they were decoded from: the length
+  // is the only change check, so each icon is decoded once per length.
+  struct IconEntry {
+    QPixmap pixmap;
+    int32_t length = 0;
+  };
+  std::map<std::string, IconEntry>& icon_cache() { return icon_cache_; }
+
+  CredentialDialogView* credential_view() const { return credential_; }
+  AccountPanel* account_panel() const { return panel_; }
 
   // A second start handed over its link (or none): bring the window forward, then open it.
   void handle_redirected_activation(std::optional<std::string> link);
@@ -90,6 +121,13 @@ class CatalogWindow : public QWidget {
   bool closed_ = false;
   std::optional<bool> dark_;  // the theme applied to the window
   int focus_requests_ = 0;
+
+  std::map<std::string, IconEntry> icon_cache_;
+  QDialog* open_dialog_ = nullptr;
+  AccountPanel* panel_ = nullptr;
+  PreferencesDialog* prefs_ = nullptr;
+  CredentialDialogView* credential_ = nullptr;
+  CredentialsSheet* sheet_ = nullptr;
 
   QFileSystemWatcher* redirect_watcher_ = nullptr;
   bool smoke_reported_ = false;

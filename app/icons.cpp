@@ -1,8 +1,11 @@
 #include "app/icons.hpp"
 
+#include <QFile>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStandardPaths>
 
 namespace tarnhollow::app {
 
@@ -63,6 +66,51 @@ QIcon symbol_icon(Symbol symbol, const QColor& color, int size) {
       break;
   }
   return QIcon(pm);
+}
+
+namespace {
+
+QString theme_icon_path(const QString& name) {
+  static QHash<QString, QString> found;
+  if (auto it = found.constFind(name); it != found.constEnd()) return *it;
+  static const char* const kinds[] = {"actions", "status", "devices",    "mimetypes", "legacy",
+                                      "places",  "apps",   "categories", "emblems",   "ui"};
+  QStringList roots = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+  roots << "/usr/share";
+  QString path;
+  for (const QString& root : roots) {
+    for (const char* kind : kinds) {
+      QString candidate = root + "/icons/Adwaita/scalable/" + kind + "/" + name + ".svg";
+      if (QFile::exists(candidate)) {
+        path = candidate;
+        break;
+      }
+    }
+    if (!path.isEmpty()) break;
+  }
+  found.insert(name, path);
+  return path;
+}
+
+}  // namespace
+
+QPixmap theme_pixmap(const QString& name, const QColor& color, int size) {
+  const QString path = theme_icon_path(name);
+  QPixmap pm(size * 2, size * 2);  // twice the size for high-density screens
+  pm.setDevicePixelRatio(2.0);
+  pm.fill(Qt::transparent);
+  if (path.isEmpty()) return pm;
+  QPainter p(&pm);
+  QIcon(path).paint(&p, QRect(0, 0, size, size));
+  // Symbolic icons are single-colour shapes: keep their alpha, take the wanted colour.
+  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  p.fillRect(QRect(0, 0, size, size), color);
+  p.end();
+  return pm;
+}
+
+QIcon theme_icon(const QString& name, const QColor& color, int size) {
+  return QIcon(theme_pixmap(name, color, size));
 }
 
 }  // namespace tarnhollow::app

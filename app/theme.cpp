@@ -7,13 +7,15 @@ namespace tarnhollow::app {
 
 const ThemeColors& theme_colors(bool dark) {
   static const ThemeColors light{
-      QColor(243, 243, 243), QColor(251, 251, 251), QColor(0, 0, 0, 15),
-      QColor(26, 26, 26),    QColor(96, 96, 96),    QColor(139, 92, 246),
-      QColor(245, 184, 46),  QColor(230, 240, 252), QColor(229, 229, 229)};
+      QColor(243, 243, 243), QColor(251, 251, 251), QColor(0, 0, 0, 15),   QColor(26, 26, 26),
+      QColor(96, 96, 96),    QColor(139, 92, 246),  QColor(245, 184, 46),  QColor(230, 240, 252),
+      QColor(229, 229, 229), QColor(15, 123, 15),   QColor(139, 139, 139), QColor(196, 43, 28),
+      QColor(255, 255, 255)};
   static const ThemeColors darkc{
-      QColor(32, 32, 32),    QColor(43, 43, 43),    QColor(255, 255, 255, 21),
-      QColor(255, 255, 255), QColor(206, 206, 206), QColor(139, 92, 246),
-      QColor(245, 184, 46),  QColor(39, 49, 66),    QColor(60, 60, 60)};
+      QColor(32, 32, 32),    QColor(43, 43, 43),   QColor(255, 255, 255, 21), QColor(255, 255, 255),
+      QColor(206, 206, 206), QColor(139, 92, 246), QColor(245, 184, 46),      QColor(39, 49, 66),
+      QColor(60, 60, 60),    QColor(108, 203, 95), QColor(157, 157, 157),     QColor(255, 153, 164),
+      QColor(50, 50, 50)};
   return dark ? darkc : light;
 }
 

@@ -18,6 +18,10 @@ struct ThemeColors {
   QColor favorite;
   QColor info_background;  // warning bar
   QColor border;
+  QColor success;        // availability dot of an online access
+  QColor text_tertiary;  // availability dot of an offline access
+  QColor critical;       // error lines of the dialogs
+  QColor card;           // card background
 };
 
 const ThemeColors& theme_colors(bool dark);

@@ -380,12 +380,11 @@ class Reader {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
+  // Four hex digits; the error points at the first character that is not one.
   uint32_t decode_hex_escape() {
-    int d[4];
-    for (int& x : d) x = next_or_eof_string();
     uint32_t n = 0;
-    for (int x : d) {
-      int v = hex_value(x);
+    for (int i = 0; i < 4; ++i) {
+      int v = hex_value(next_or_eof_string());
       if (v < 0) error(kInvalidEscape);
       n = (n << 4) | static_cast<uint32_t>(v);
     }

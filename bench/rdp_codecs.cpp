@@ -1,10 +1,13 @@
 // Decoding throughput of our bitmap codecs and bulk decompression against FreeRDP's decoders
 // on the same encoded streams (encoded by FreeRDP), per content type, and the frame copy
 // against memcpy of the same bytes. Prints a table of ratios (ours / FreeRDP) at the end,
-// from the medians when run with --benchmark_repetitions.
+// from the medians when run with --benchmark_repetitions. Both sides decode every stream once
+// before timing (FreeRDP builds tables on its first planar decode), the outputs are compared
+// first, and a row whose streams went out uncompressed says so instead of giving a ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,6 +34,12 @@ struct Tile {
   std::vector<uint8_t> stream;
   uint16_t x, y;
 };
+
+// Per table row: why its ratio is not a codec comparison, or that the outputs differ.
+std::map<std::string, std::string>& row_notes() {
+  static std::map<std::string, std::string> notes;
+  return notes;
+}
 
 std::vector<uint8_t> tile_of(const std::vector<uint8_t>& screen, uint32_t tx, uint32_t ty) {
   std::vector<uint8_t> out(kTile * kTile * 4);
@@ -66,19 +75,110 @@ std::vector<Tile> planar_tiles(t::Content c) {
   return tiles;
 }
 
+// One pass over the tiles with each decoder; false when a decode failed.
+bool interleaved_pass_ours(const std::vector<Tile>& tiles, uint32_t bpp,
+                           codec::InterleavedDecoder& dec, rdp::DecodedImage& img) {
+  static const auto pal = codec::default_palette();
+  bool ok = true;
+  for (const auto& tile : tiles) {
+    auto target = rdp::bitmap_target(img,
+                                     {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                      static_cast<uint16_t>(tile.y + kTile - 1)},
+                                     kTile, kTile);
+    ok &= static_cast<bool>(dec.decode(tile.stream, kTile, kTile, bpp, pal, target));
+  }
+  return ok;
+}
+
+bool interleaved_pass_freerdp(const std::vector<Tile>& tiles, uint32_t bpp,
+                              BITMAP_INTERLEAVED_CONTEXT* ctx, std::vector<uint8_t>& img) {
+  gdiPalette pal{};
+  pal.format = PIXEL_FORMAT_RGBA32;
+  bool ok = true;
+  for (const auto& tile : tiles)
+    ok &= interleaved_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, bpp,
+                                 img.data(), PIXEL_FORMAT_RGBA32, kScreenW * 4, tile.x, tile.y,
+                                 kTile, kTile, &pal) != 0;
+  return ok;
+}
+
+bool planar_pass_ours(const std::vector<Tile>& tiles, codec::PlanarDecoder& dec,
+                      rdp::DecodedImage& img) {
+  bool ok = true;
+  for (const auto& tile : tiles) {
+    auto target = rdp::bitmap_target(img,
+                                     {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
+                                      static_cast<uint16_t>(tile.y + kTile - 1)},
+                                     kTile, kTile);
+    ok &= static_cast<bool>(dec.decode(tile.stream, kTile, kTile, target));
+  }
+  return ok;
+}
+
+bool planar_pass_freerdp(const std::vector<Tile>& tiles, BITMAP_PLANAR_CONTEXT* ctx,
+                         std::vector<uint8_t>& img) {
+  bool ok = true;
+  for (const auto& tile : tiles) {
+    // Its raw-plane path refuses destination offsets, so each tile gets its own origin.
+    uint8_t* dst = img.data() + (size_t{tile.y} * kScreenW + tile.x) * 4;
+    ok &= planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, dst,
+                            PIXEL_FORMAT_RGBA32, kScreenW * 4, 0, 0, kTile, kTile, TRUE) != 0;
+  }
+  return ok;
+}
+
+// Whether two RGBA screens show the same colours (the alpha byte is each decoder's own). At 15
+// and 16 bits per pixel the two sides widen the 5 and 6-bit channels to 8 bits differently
+// (FreeRDP's green lands a few levels off ours), so there a channel may differ by less than
+// one 5-bit step; a wrong run or colour is far off.
+bool same_colours(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t bpp) {
+  if (a.size() != b.size()) return false;
+  const int slack = bpp == 15 || bpp == 16 ? 7 : 0;
+  for (size_t i = 0; i < a.size(); i += 4)
+    for (size_t k = 0; k < 3; ++k)
+      if (std::abs(int{a[i + k]} - int{b[i + k]}) > slack) return false;
+  return true;
+}
+
+// Decodes each row's streams with both sides once, outside any timing, and notes rows whose
+// outputs differ or whose streams are not compressed.
+void check_interleaved(const std::string& row, t::Content c, uint32_t bpp) {
+  auto tiles = interleaved_tiles(c, bpp);
+  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  codec::InterleavedDecoder dec;
+  std::vector<uint8_t> theirs(kScreenW * kScreenH * 4);
+  BITMAP_INTERLEAVED_CONTEXT* ctx = bitmap_interleaved_context_new(FALSE);
+  const bool ok = interleaved_pass_ours(tiles, bpp, dec, ours) &&
+                  interleaved_pass_freerdp(tiles, bpp, ctx, theirs);
+  bitmap_interleaved_context_free(ctx);
+  if (!ok || !same_colours(ours.data, theirs, bpp)) row_notes()[row] = "OUTPUTS DIFFER";
+}
+
+void check_planar(const std::string& row, t::Content c) {
+  auto tiles = planar_tiles(c);
+  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  codec::PlanarDecoder dec;
+  std::vector<uint8_t> theirs(kScreenW * kScreenH * 4);
+  BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, kTile, kTile);
+  const bool ok = planar_pass_ours(tiles, dec, ours) && planar_pass_freerdp(tiles, ctx, theirs);
+  freerdp_bitmap_planar_context_free(ctx);
+  size_t raw = 0;
+  for (const auto& tile : tiles) raw += (tile.stream[0] & PLANAR_FORMAT_HEADER_RLE) == 0;
+  if (!ok || !same_colours(ours.data, theirs, 32))
+    row_notes()[row] = "OUTPUTS DIFFER";
+  else if (raw == tiles.size())
+    row_notes()[row] = "sent uncompressed (raw planes)";
+  else if (raw > 0)
+    row_notes()[row] = std::to_string(raw) + " of " + std::to_string(tiles.size()) + " tiles raw";
+}
+
 void interleaved_ours(benchmark::State& state, t::Content c, uint32_t bpp) {
   auto tiles = interleaved_tiles(c, bpp);
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
   codec::InterleavedDecoder dec;
-  const auto pal = codec::default_palette();
+  if (!interleaved_pass_ours(tiles, bpp, dec, img)) state.SkipWithError("decode");
   for (auto _ : state) {
-    for (const auto& tile : tiles) {
-      auto target = rdp::bitmap_target(img,
-                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
-                                        static_cast<uint16_t>(tile.y + kTile - 1)},
-                                       kTile, kTile);
-      if (!dec.decode(tile.stream, kTile, kTile, bpp, pal, target)) state.SkipWithError("decode");
-    }
+    if (!interleaved_pass_ours(tiles, bpp, dec, img)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(img.data.data());
   }
   state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
@@ -88,15 +188,9 @@ void interleaved_freerdp(benchmark::State& state, t::Content c, uint32_t bpp) {
   auto tiles = interleaved_tiles(c, bpp);
   std::vector<uint8_t> img(kScreenW * kScreenH * 4);
   BITMAP_INTERLEAVED_CONTEXT* ctx = bitmap_interleaved_context_new(FALSE);
-  gdiPalette pal{};
-  pal.format = PIXEL_FORMAT_RGBA32;
+  if (!interleaved_pass_freerdp(tiles, bpp, ctx, img)) state.SkipWithError("decode");
   for (auto _ : state) {
-    for (const auto& tile : tiles) {
-      if (!interleaved_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, bpp,
-                                  img.data(), PIXEL_FORMAT_RGBA32, kScreenW * 4, tile.x, tile.y,
-                                  kTile, kTile, &pal))
-        state.SkipWithError("decode");
-    }
+    if (!interleaved_pass_freerdp(tiles, bpp, ctx, img)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(img.data());
   }
   bitmap_interleaved_context_free(ctx);
@@ -107,14 +201,9 @@ void planar_ours(benchmark::State& state, t::Content c) {
   auto tiles = planar_tiles(c);
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
   codec::PlanarDecoder dec;
+  if (!planar_pass_ours(tiles, dec, img)) state.SkipWithError("decode");
   for (auto _ : state) {
-    for (const auto& tile : tiles) {
-      auto target = rdp::bitmap_target(img,
-                                       {tile.x, tile.y, static_cast<uint16_t>(tile.x + kTile - 1),
-                                        static_cast<uint16_t>(tile.y + kTile - 1)},
-                                       kTile, kTile);
-      if (!dec.decode(tile.stream, kTile, kTile, target)) state.SkipWithError("decode");
-    }
+    if (!planar_pass_ours(tiles, dec, img)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(img.data.data());
   }
   state.SetItemsProcessed(state.iterations() * kScreenW * kScreenH);
@@ -124,14 +213,9 @@ void planar_freerdp(benchmark::State& state, t::Content c) {
   auto tiles = planar_tiles(c);
   std::vector<uint8_t> img(kScreenW * kScreenH * 4);
   BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, kTile, kTile);
+  if (!planar_pass_freerdp(tiles, ctx, img)) state.SkipWithError("decode");
   for (auto _ : state) {
-    for (const auto& tile : tiles) {
-      // Its raw-plane path refuses destination offsets, so each tile gets its own origin.
-      uint8_t* dst = img.data() + (size_t{tile.y} * kScreenW + tile.x) * 4;
-      if (!planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, dst,
-                             PIXEL_FORMAT_RGBA32, kScreenW * 4, 0, 0, kTile, kTile, TRUE))
-        state.SkipWithError("decode");
-    }
+    if (!planar_pass_freerdp(tiles, ctx, img)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(img.data());
   }
   freerdp_bitmap_planar_context_free(ctx);
@@ -142,6 +226,7 @@ void planar_freerdp(benchmark::State& state, t::Content c) {
 // content, 12 KB each, through one 64K compressor.
 struct MppcStream {
   std::vector<t::MppcPacket> packets;
+  std::vector<std::vector<uint8_t>> plain;  // what each packet carries
   size_t bytes = 0;
 };
 
@@ -157,15 +242,49 @@ MppcStream mppc_stream(t::Content c) {
                            bgr.begin() + std::min(bgr.size(), off + size_t{12288}));
     s.bytes += p.size();
     s.packets.push_back(enc.compress(p));
+    s.plain.push_back(std::move(p));
   }
   // Replaying from the start must begin from an empty history.
   s.packets.front().flags |= codec::bulk::kFlushed | codec::bulk::kAtFront;
   return s;
 }
 
+// Decompresses the stream with both sides once and compares with what went in; notes a
+// stream that the compressor sent uncompressed (its ratio would compare two copies).
+void check_mppc(const std::string& row, t::Content c) {
+  auto s = mppc_stream(c);
+  codec::MppcDecompressor dec;
+  MPPC_CONTEXT* ctx = mppc_context_new(1, FALSE);
+  bool same = true;
+  size_t plain = 0;
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    auto& p = s.packets[i];
+    plain += (p.flags & codec::bulk::kCompressed) == 0;
+    auto ours = dec.decompress(p.bytes, p.flags);
+    BYTE* out = nullptr;
+    UINT32 size = 0;
+    const bool theirs =
+        mppc_decompress(ctx, p.bytes.data(), p.bytes.size(), &out, &size, p.flags) >= 0;
+    const auto& want = s.plain[i];
+    same &= ours && theirs && ours->size() == want.size() && size == want.size() &&
+            std::memcmp(ours->data(), want.data(), want.size()) == 0 &&
+            std::memcmp(out, want.data(), want.size()) == 0;
+  }
+  mppc_context_free(ctx);
+  if (!same)
+    row_notes()[row] = "OUTPUTS DIFFER";
+  else if (plain == s.packets.size())
+    row_notes()[row] = "sent uncompressed";
+  else if (plain > 0)
+    row_notes()[row] =
+        std::to_string(plain) + " of " + std::to_string(s.packets.size()) + " packets uncompressed";
+}
+
 void mppc_ours(benchmark::State& state, t::Content c) {
   auto s = mppc_stream(c);
   codec::MppcDecompressor dec;
+  for (const auto& p : s.packets)
+    if (!dec.decompress(p.bytes, p.flags)) state.SkipWithError("decompress");
   for (auto _ : state) {
     for (const auto& p : s.packets) {
       auto out = dec.decompress(p.bytes, p.flags);
@@ -179,6 +298,12 @@ void mppc_ours(benchmark::State& state, t::Content c) {
 void mppc_freerdp(benchmark::State& state, t::Content c) {
   auto s = mppc_stream(c);
   MPPC_CONTEXT* ctx = mppc_context_new(1, FALSE);
+  for (auto& p : s.packets) {
+    BYTE* out = nullptr;
+    UINT32 size = 0;
+    if (mppc_decompress(ctx, p.bytes.data(), p.bytes.size(), &out, &size, p.flags) < 0)
+      state.SkipWithError("decompress");
+  }
   for (auto _ : state) {
     for (auto& p : s.packets) {
       BYTE* out = nullptr;
@@ -245,13 +370,16 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((key + "/ours").c_str(), interleaved_ours, c, bpp);
       benchmark::RegisterBenchmark((key + "/freerdp").c_str(), interleaved_freerdp, c, bpp);
       rows.push_back(key);
+      check_interleaved(key, c, bpp);
     }
     benchmark::RegisterBenchmark(("planar/" + cn + "/ours").c_str(), planar_ours, c);
     benchmark::RegisterBenchmark(("planar/" + cn + "/freerdp").c_str(), planar_freerdp, c);
     rows.push_back("planar/" + cn);
+    check_planar("planar/" + cn, c);
     benchmark::RegisterBenchmark(("mppc64k/" + cn + "/ours").c_str(), mppc_ours, c);
     benchmark::RegisterBenchmark(("mppc64k/" + cn + "/freerdp").c_str(), mppc_freerdp, c);
     rows.push_back("mppc64k/" + cn);
+    check_mppc("mppc64k/" + cn, c);
   }
   // Here the baseline is memcpy, not FreeRDP.
   benchmark::RegisterBenchmark("frame_copy_1920x1080/ours", frame_copy, 1920, 1080);
@@ -270,10 +398,19 @@ int main(int argc, char** argv) {
     auto b = reporter.rates.find(row + "/freerdp");
     if (a == reporter.rates.end() || b == reporter.rates.end()) continue;
     const bool bytes = row.rfind("mppc", 0) == 0 || row.rfind("frame", 0) == 0;
-    const double scale = bytes ? 1e-6 : 1e-6;
-    std::printf("%-28s %11.1f %s %11.1f %s %7.2fx\n", row.c_str(), a->second * scale,
-                bytes ? "MB/s" : "MP/s", b->second * scale, bytes ? "MB/s" : "MP/s",
-                a->second / b->second);
+    const char* unit = bytes ? "MB/s" : "MP/s";
+    std::printf("%-28s %11.1f %s %11.1f %s ", row.c_str(), a->second * 1e-6, unit, b->second * 1e-6,
+                unit);
+    auto note = row_notes().find(row);
+    const bool no_ratio =
+        note != row_notes().end() &&
+        (note->second == "OUTPUTS DIFFER" || note->second.rfind("sent uncompressed", 0) == 0);
+    if (no_ratio)
+      std::printf("%8s  %s\n", "-", note->second.c_str());
+    else if (note != row_notes().end())
+      std::printf("%7.2fx  (%s)\n", a->second / b->second, note->second.c_str());
+    else
+      std::printf("%7.2fx\n", a->second / b->second);
   }
   std::printf("(frame copy baseline: memcpy of the same bytes)\n");
   benchmark::Shutdown();

@@ -2,12 +2,18 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "catalog-ffi/call.hpp"
+#include "catalog-ffi/runtime/executor.hpp"
 #include "core/config.hpp"
+#include "core/session_launch.hpp"
+#include "core/state.hpp"
 
 namespace tarnhollow::catalog {
 
@@ -19,6 +25,18 @@ std::string setting(const char* name, std::string_view built_in) {
   const char* value = std::getenv(name);
   if (value == nullptr || !text::is_utf8(value)) return std::string(built_in);
   return value;
+}
+
+// The shared log file in the data folder, set up by the first catalog of the process and never
+// again; without a data folder, or when a log is already open, the library logs nowhere new.
+void init_library_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (log::enabled()) return;
+    auto dir = state::data_dir();
+    if (!dir) return;
+    log::init(*dir / "tarnhollow.log");
+  });
 }
 
 }  // namespace
@@ -64,21 +82,32 @@ Result<void> Observer::on_event(ShellEvent event) const {
   return call_observer(handle_, table_ ? table_->on_event : nullptr, event);
 }
 
+Catalog::Catalog(std::unique_ptr<runtime::CatalogSender> sender) : sender_(std::move(sender)) {}
+
+// The last release stops the executor after what is already queued; it does not wait.
+Catalog::~Catalog() {
+  sender_->sender.send(runtime::exec::Shutdown{});
+}
+
 Result<Catalog*> Catalog::create(Observer observer, std::optional<std::string> link) {
-  // Owned from here on: every way out releases the observer.
-  std::unique_ptr<Catalog, void (*)(Catalog*)> owned(new Catalog(std::move(observer)),
-                                                     [](Catalog* c) { delete c; });
-  (void)link;
+  init_library_logging();
   auto config = config::new_(setting("TARNHOLLOW_API_URL", TARNHOLLOW_DEFAULT_API_URL),
                              setting("TARNHOLLOW_ISSUER", TARNHOLLOW_DEFAULT_ISSUER));
   if (!config) return fail("configuração de api/issuer inválida: " + config.error().message());
-  return owned.release();
+  // Only the program beside the host program is ever run (it receives the saved login); when
+  // its folder is unknown, launches fail with a clear text instead of searching for the name.
+  std::filesystem::path program;
+  if (auto sibling = sibling_exe_path("tarnhollow-session")) program = std::move(*sibling);
+  TH_TRY(auto sender, runtime::start_executor(*config, std::move(program), std::move(observer),
+                                              std::move(link)));
+  return new Catalog(std::make_unique<runtime::CatalogSender>(std::move(sender)));
 }
 
 void Catalog::dispatch(Action action) {
-  // The executor that takes actions comes with the catalog's state machine; until then an
-  // action is accepted and dropped, as it is once an executor has stopped.
-  (void)action;
+  auto message = runtime::action_message(std::move(action));
+  if (!message) return;  // a link that does not parse
+  // Dropped when the executor is gone: the call still succeeds.
+  sender_->sender.send(runtime::exec::Core{std::move(*message)});
 }
 
 void Catalog::release() {

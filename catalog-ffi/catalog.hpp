@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,10 @@
 #include "base/result.hpp"
 #include "catalog-core/interface.hpp"
 #include "catalog-ffi/c_api.h"
+
+namespace tarnhollow::catalog::runtime {
+class CatalogSender;
+}
 
 namespace tarnhollow::catalog {
 
@@ -47,11 +52,12 @@ class Catalog {
   void release();
 
  private:
-  explicit Catalog(Observer observer) : observer_(std::move(observer)) {}
-  ~Catalog() = default;
+  explicit Catalog(std::unique_ptr<runtime::CatalogSender> sender);
+  ~Catalog();
 
   std::atomic<uint64_t> refs_{1};
-  Observer observer_;
+  // The sending end of the executor's queue.
+  std::unique_ptr<runtime::CatalogSender> sender_;
 };
 
 }  // namespace tarnhollow::catalog

@@ -1,7 +1,6 @@
 #include "cli/display.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
 #include <optional>
@@ -28,31 +27,8 @@ std::optional<char32_t> decode(std::string_view s, size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
 }
 
 }  // namespace
@@ -95,30 +71,25 @@ std::string pad(std::string_view text, size_t width) {
 }
 
 std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8_locale();
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    auto cp = decode(text, i);
-    if (!cp) {
-      out += text[start];
-      i = start + 1;
+  // Root locale: the same result whatever the person's language. ICU copies ill-formed UTF-8
+  // through unchanged, as the rest of this file does.
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + text.size() / 2 + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(n));
       continue;
     }
-    if (*cp == 0x130) {  // the one full mapping that is longer than its simple one
-      out += "i\xCC\x87";
-      continue;
-    }
-    char32_t lower = *cp;
-    if (*cp < 0x80) {
-      if (*cp >= 'A' && *cp <= 'Z') lower = *cp + 32;
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc));
-    }
-    encode(out, lower);
+    out.resize(U_FAILURE(status) ? 0 : static_cast<size_t>(n));
+    break;
   }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
   return out;
 }
 

@@ -33,9 +33,11 @@ const std::vector<std::string>& shell_names() {
   return names;
 }
 
+// A variable that is set counts even when empty: its value is used (and refused later as an
+// address), so a mistaken empty setting never silently falls back to production.
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
+  if (v == nullptr) return std::nullopt;
   return std::string(v);
 }
 

@@ -356,7 +356,7 @@ Result<SecretString> hidden(const Terminal& t, std::string_view prompt, bool all
       }
     }
     if (!typed.empty() || allow_empty) {
-      TH_TRY_VOID(write_all(t.out, "\r\n"));
+      TH_TRY_VOID(write_all(t.out, head + "[hidden]\r\n"));
       return typed;
     }
   }
@@ -364,7 +364,8 @@ Result<SecretString> hidden(const Terminal& t, std::string_view prompt, bool all
 
 Result<bool> confirm(const Terminal& t, std::string_view prompt, bool default_yes) {
   TH_TRY(RawMode raw, RawMode::enter(t));
-  TH_TRY_VOID(write_all(t.out, safe_text(prompt) + (default_yes ? " [Y/n] " : " [y/N] ")));
+  const std::string text = safe_text(prompt);
+  TH_TRY_VOID(write_all(t.out, text + (default_yes ? " [Y/n] " : " [y/N] ")));
   while (true) {
     TH_TRY(Key key, raw.read_key());
     std::optional<bool> answer;
@@ -372,7 +373,8 @@ Result<bool> confirm(const Terminal& t, std::string_view prompt, bool default_ye
     if (key.kind == KeyKind::Text && (key.text == "y" || key.text == "Y")) answer = true;
     if (key.kind == KeyKind::Text && (key.text == "n" || key.text == "N")) answer = false;
     if (answer) {
-      TH_TRY_VOID(write_all(t.out, *answer ? "sim\r\n" : "não\r\n"));
+      // The answered question keeps only the answer.
+      TH_TRY_VOID(write_all(t.out, "\r\x1b[K" + text + (*answer ? " yes\r\n" : " no\r\n")));
       return *answer;
     }
   }

@@ -33,11 +33,12 @@ Result<size_t> select(const Terminal& t, std::string_view prompt,
 // asks again.
 Result<std::string> line(const Terminal& t, std::string_view prompt, std::string_view initial);
 
-// A line typed without echo; with `allow_empty` false an empty answer asks again.
+// A line typed without echo; with `allow_empty` false an empty answer asks again. The answered
+// prompt line reads "prompt: [hidden]".
 Result<SecretString> hidden(const Terminal& t, std::string_view prompt, bool allow_empty);
 
 // A question answered by one key: y or Y, n or N, Enter for the default; other keys are
-// ignored.
+// ignored. The answered line reads "prompt yes" or "prompt no".
 Result<bool> confirm(const Terminal& t, std::string_view prompt, bool default_yes);
 
 }  // namespace tarnhollow::cli::prompt

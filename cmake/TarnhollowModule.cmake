@@ -26,12 +26,16 @@ function(tarnhollow_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tarnhollow_tests(NAME DEPS ...): builds NAME_tests from tests/*.cpp and registers its cases.
+# tarnhollow_tests(NAME DEPS ... [PEER regex...] [ACCEPTANCE regex...]): builds NAME_tests from
+# tests/*.cpp and registers its cases. Each case gets one ctest label, so a developer can run a
+# group (`ctest -L unit`): `acceptance` for names matching an ACCEPTANCE pattern (the built
+# programs driven as a user does), `peer` for names matching a PEER pattern (cases that talk to
+# a test peer, the keyring or a display), `unit` for the rest. Patterns match "Suite.Case".
 function(tarnhollow_tests name)
   if(NOT TARNHOLLOW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PEER;ACCEPTANCE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
@@ -42,4 +46,29 @@ function(tarnhollow_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     TARNHOLLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARNHOLLOW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+  # The discovered names exist only when ctest reads its files, so the labels are set by a
+  # script that ctest includes after the discovery script (it sees ${name}_tests_TESTS).
+  # Labels given twice add up, so each case gets exactly one here.
+  string(JOIN "|" peer ${A_PEER})
+  string(JOIN "|" acceptance ${A_ACCEPTANCE})
+  if(NOT peer)
+    set(peer "^$")
+  endif()
+  if(NOT acceptance)
+    set(acceptance "^$")
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake")
+  file(WRITE "${script}"
+       "foreach(t IN LISTS ${name}_tests_TESTS)\n"
+       "  if(t MATCHES [==[${acceptance}]==])\n"
+       "    set(label acceptance)\n"
+       "  elseif(t MATCHES [==[${peer}]==])\n"
+       "    set(label peer)\n"
+       "  else()\n"
+       "    set(label unit)\n"
+       "  endif()\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \${label})\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

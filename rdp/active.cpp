@@ -19,9 +19,6 @@ constexpr uint8_t FASTPATH_OUTPUT_ENCRYPTED = 0x2;
 
 constexpr uint16_t UPDATETYPE_BITMAP = 1;
 constexpr uint16_t UPDATETYPE_PALETTE = 2;
-constexpr uint16_t TS_PTRMSGTYPE_SYSTEM = 1;
-constexpr uint32_t SYSPTR_NULL = 0;
-constexpr uint32_t SYSPTR_DEFAULT = 0x7F00;
 
 }  // namespace
 
@@ -122,6 +119,26 @@ bool ActiveStage::reactivate(uint16_t io_channel, uint16_t user_channel, uint32_
   return true;
 }
 
+namespace {
+// Pointer positions move nothing in the window: the local cursor follows the local mouse.
+void pointer_output(const pointer::PointerEvent& event, std::vector<ActiveOutput>& out) {
+  using Kind = pointer::PointerEvent::Kind;
+  switch (event.kind) {
+    case Kind::Default:
+      out.emplace_back(output::PointerDefault{});
+      break;
+    case Kind::Hidden:
+      out.emplace_back(output::PointerHidden{});
+      break;
+    case Kind::Bitmap:
+      out.emplace_back(output::PointerBitmap{event.image});
+      break;
+    case Kind::Position:
+      break;
+  }
+}
+}  // namespace
+
 Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
                                                        std::span<const uint8_t> pdu,
                                                        DecodedImage& image) {
@@ -147,7 +164,16 @@ Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
       case FASTPATH_UPDATETYPE_PTR_DEFAULT:
         out.emplace_back(output::PointerDefault{});
         break;
-      default:  // orders were not offered; pointer shapes and positions are not drawn here
+      case pointer::FASTPATH_UPDATETYPE_PTR_POSITION:
+      case pointer::FASTPATH_UPDATETYPE_COLOR:
+      case pointer::FASTPATH_UPDATETYPE_CACHED:
+      case pointer::FASTPATH_UPDATETYPE_POINTER:
+      case pointer::FASTPATH_UPDATETYPE_LARGE_POINTER: {
+        TH_TRY(auto event, pointers_.fast_path(u.code, u.data));
+        pointer_output(event, out);
+        break;
+      }
+      default:  // orders were not offered
         break;
     }
   }
@@ -192,14 +218,8 @@ Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedIm
     case share::PDUTYPE2_UPDATE:
       return on_update(plain, image, out);
     case share::PDUTYPE2_POINTER: {
-      wire::Reader r(plain, "pointer update");
-      TH_TRY(uint16_t type, r.u16());
-      if (type == TS_PTRMSGTYPE_SYSTEM) {
-        TH_TRY_VOID(r.u16());
-        TH_TRY(uint32_t which, r.u32());
-        if (which == SYSPTR_NULL) out.emplace_back(output::PointerHidden{});
-        if (which == SYSPTR_DEFAULT) out.emplace_back(output::PointerDefault{});
-      }
+      TH_TRY(auto event, pointers_.slow_path(plain));
+      pointer_output(event, out);
       return {};
     }
     case share::PDUTYPE2_SET_ERROR_INFO_PDU: {

@@ -16,6 +16,7 @@
 #include "rdp/codec/mppc.hpp"
 #include "rdp/connector.hpp"
 #include "rdp/image.hpp"
+#include "rdp/pointer.hpp"
 #include "rdp/svc.hpp"
 #include "rdp/x224.hpp"
 
@@ -30,14 +31,18 @@ struct Graphics {
 };
 struct PointerDefault {};
 struct PointerHidden {};
+struct PointerBitmap {
+  std::shared_ptr<const pointer::PointerImage> image;
+};
 struct Terminate {
   std::string reason;
 };
 struct DeactivateAll {};
 }  // namespace output
 
-using ActiveOutput = std::variant<output::SendFrame, output::Graphics, output::PointerDefault,
-                                  output::PointerHidden, output::Terminate, output::DeactivateAll>;
+using ActiveOutput =
+    std::variant<output::SendFrame, output::Graphics, output::PointerDefault, output::PointerHidden,
+                 output::PointerBitmap, output::Terminate, output::DeactivateAll>;
 
 // Error info codes the stage names itself.
 std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason);
@@ -100,6 +105,8 @@ class ActiveStage {
                           std::vector<ActiveOutput>& out);
 
   ConnectionResult connection_;
+  // Sized as the pointer capability set announces it.
+  pointer::PointerProcessor pointers_{25};
   codec::MppcDecompressor bulk_;
   codec::BitmapDecoder bitmaps_;
   FastPathReader fast_path_;

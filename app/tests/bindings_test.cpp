@@ -77,7 +77,8 @@ TEST(Bindings, TextsAndLinksGoThroughTheLibrary) {
   EXPECT_EQ(b::t_with(catalog::Language::Pt, "k", {{"url", "https://x.test/"}}),
             "k url=https://x.test/");
   EXPECT_EQ(b::t_with(catalog::Language::Pt, "k", {}), "k");
-  EXPECT_EQ(b::access_link("w", "a"), std::nullopt);
+  EXPECT_EQ(b::access_link("w", "a"), "tarnhollow://connect/w/a");
+  EXPECT_EQ(b::access_link("", "a"), std::nullopt);
   EXPECT_FALSE(b::apply_pending_update());
 }
 

@@ -6,15 +6,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -469,9 +474,27 @@ TEST(ForeignCaller, InstallToPathIsAlwaysTheDeclaredRefusal) {
 
 // ---- The Catalog handle and the observer ----
 
-std::map<uint64_t, int> freed;  // observer handle -> times released
+// Observer handle -> times released. The executor releases its observer on its own thread,
+// after the last release of the handle has returned.
+std::map<uint64_t, int> freed;
+std::mutex freed_mutex;
+std::condition_variable freed_changed;
 void observer_free(uint64_t handle) {
-  ++freed[handle];
+  {
+    std::lock_guard lock(freed_mutex);
+    ++freed[handle];
+  }
+  freed_changed.notify_all();
+}
+int times_freed(uint64_t handle) {
+  std::lock_guard lock(freed_mutex);
+  return freed[handle];
+}
+// Waits (with a deadline) until `handle` has been released `count` times.
+int wait_freed(uint64_t handle, int count) {
+  std::unique_lock lock(freed_mutex);
+  freed_changed.wait_for(lock, std::chrono::seconds(30), [&] { return freed[handle] >= count; });
+  return freed[handle];
 }
 uint64_t observer_clone(uint64_t) {
   return 0;
@@ -494,8 +517,35 @@ class CatalogHandle : public ::testing::Test {
   static void SetUpTestSuite() {
     lib().fn<void(const Table*)>("tarnhollow_catalog_ffi_fn_init_callback_vtable_catalogobserver")(
         &table);
+    // The catalog keeps its log and state in the data folder: a private one.
+    static std::string data = ::testing::TempDir() + "/catalog-handle-data";
+    std::filesystem::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   }
-  void SetUp() override { freed.clear(); }
+  // Job threads of the catalogs outlive them and must not be cut off by the end of the
+  // process; only the tickers (one per catalog, asleep until their next tick) stay. Unnamed
+  // threads carry the program's name; the libraries' own threads are named.
+  static void TearDownTestSuite() {
+    auto text = [](const std::filesystem::path& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto threads = [&] {
+      const std::string own = text("/proc/self/comm");
+      size_t n = 0;
+      for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        if (text(e.path() / "comm") == own) ++n;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads() > 1 + catalogs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void SetUp() override {
+    std::lock_guard lock(freed_mutex);
+    freed.clear();
+  }
+  static inline size_t catalogs = 0;
 
   NewFn* create = lib().fn<NewFn>("tarnhollow_catalog_ffi_fn_constructor_catalog_new");
   DispatchFn* dispatch = lib().fn<DispatchFn>("tarnhollow_catalog_ffi_fn_method_catalog_dispatch");
@@ -530,7 +580,7 @@ TEST_F(CatalogHandle, ConstructorFailuresReleaseTheObserverOnce) {
     auto o = outcome(st);
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.text, c.text);
-    EXPECT_EQ(freed[observer], 1) << c.text;
+    EXPECT_EQ(times_freed(observer), 1) << c.text;
     observer += 2;
   }
 }
@@ -543,6 +593,7 @@ TEST_F(CatalogHandle, DispatchConsumesOneReferenceWhateverTheAction) {
       create(observer, to_buffer(cat({{1}, str("tarnhollow://connect/acme/srv")})), &st);
   ASSERT_EQ(st.code, 0) << outcome(st).text;
   ASSERT_NE(handle, 0u);
+  ++catalogs;
 
   // Good actions, among them the documented byte forms.
   const Bytes good[] = {
@@ -590,10 +641,10 @@ TEST_F(CatalogHandle, DispatchConsumesOneReferenceWhateverTheAction) {
   }
 
   // Every dispatch gave its reference back: one free ends the object and its observer.
-  EXPECT_EQ(freed[observer], 0);
+  EXPECT_EQ(times_freed(observer), 0);
   release(handle, &st);
   EXPECT_EQ(st.code, 0);
-  EXPECT_EQ(freed[observer], 1);
+  EXPECT_EQ(wait_freed(observer, 1), 1);
 }
 
 TEST_F(CatalogHandle, NullHandleIsRefused) {

@@ -19,6 +19,7 @@
 #include "cli/tests/run_program.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/peer_control.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -115,10 +116,21 @@ class Acceptance : public ::testing::Test {
     for (const auto& [k, v] : env_) line += " " + shell_word(k + "=" + v);
     line += " " + shell_word((dir_ / "bin/tarnhollow").string()) + " " + args;
     if (output_to_file) line += " > " + shell_word((dir_ / "tmux.out").string());
-    line += "; echo $? > " + shell_word((dir_ / "tmux.rc").string()) + "; sleep 60";
+    // The exit status appears whole or not at all: a reader that sees the file mid-write would
+    // take an empty status for a hang.
+    line += "; echo $? > " + shell_word((dir_ / "tmux.rc.part").string()) + "; mv " +
+            shell_word((dir_ / "tmux.rc.part").string()) + " " +
+            shell_word((dir_ / "tmux.rc").string()) + "; echo " + kEndOfRun + "; sleep 600";
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) +
                       " -f /dev/null new-session -d -x 120 -y 30 " + shell_word(line);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // Printed on the pane after the program ended: once it shows, all the program wrote is
+  // on the screen.
+  static constexpr const char* kEndOfRun = "--fim-do-teste--";
+  std::string final_screen() {
+    wait_for_screen(kEndOfRun);
+    return screen();
   }
   std::string screen() {
     std::string cmd = "TERM=xterm tmux -S " + shell_word(tmux_socket_) + " capture-pane -p > " +
@@ -127,10 +139,8 @@ class Acceptance : public ::testing::Test {
     return read_all(dir_ / "screen");
   }
   bool wait_for_screen(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (tarnhollow::testing::wait_until([&] { return screen().find(text) != std::string::npos; }))
+      return true;
     ADD_FAILURE() << "not on the screen: " << text << "\n" << screen();
     return false;
   }
@@ -140,10 +150,11 @@ class Acceptance : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   int wait_for_exit() {
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "tmux.rc"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string rc = read_all(dir_ / "tmux.rc");
-    return rc.empty() ? -1 : std::stoi(rc);
+    if (!tarnhollow::testing::wait_until([&] { return fs::exists(dir_ / "tmux.rc"); })) {
+      ADD_FAILURE() << "the program did not end\n" << screen();
+      return -1;
+    }
+    return std::stoi(read_all(dir_ / "tmux.rc"));
   }
 
   void login() {
@@ -202,7 +213,9 @@ TEST_F(Acceptance, SignInListingsWorkspaceChoiceAndSignOut) {
     auto r = run_args(e.args);
     EXPECT_EQ(r.exit_code, 255) << e.args.back();
     EXPECT_EQ(r.out, "");
-    if (!e.err.empty()) EXPECT_EQ(r.err, e.err);
+    if (!e.err.empty()) {
+      EXPECT_EQ(r.err, e.err);
+    }
   }
 
   login();
@@ -253,7 +266,9 @@ TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
     auto r = run_args({"--workspace", "acme", "connect", c.acesso});
     EXPECT_EQ(r.out, c.out) << c.acesso;
     EXPECT_EQ(r.exit_code, c.out.empty() ? 255 : 0) << c.acesso;
-    if (!c.err_start.empty()) EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    if (!c.err_start.empty()) {
+      EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    }
   }
   // Ambiguous without a terminal: the candidates and exit 255.
   auto many = run_args({"--workspace", "acme", "connect", "recursos"});
@@ -292,7 +307,7 @@ TEST_F(Acceptance, RefusedCredentialAsksAgainAndTheWindowStays) {
   keys("y");
   EXPECT_EQ(wait_for_exit(), 0);
   EXPECT_EQ(read_all(dir_ / "tmux.out"), "Sessão aberta: Financeiro São Paulo\n");
-  EXPECT_EQ(screen().find("nova-senha"), std::string::npos);
+  EXPECT_EQ(final_screen().find("nova-senha"), std::string::npos);
   std::string second = read_all(dir_ / "request-2");
   EXPECT_NE(second.find("\"username\":\"ana\",\"domain\":\"ACME\",\"password\":\"nova-senha\","
                         "\"store\":true}"),

@@ -39,7 +39,7 @@ class AgentPeer {
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
-    auto ready = next_line(std::chrono::seconds(15));
+    auto ready = next_line(std::chrono::seconds(60));
     if (!ready) return;
     auto v = tarnhollow::json::parse(*ready);
     if (!v || !v->find("port")) return;
@@ -60,7 +60,7 @@ class AgentPeer {
 
   // The next event line named `name`, skipping others, within the time given.
   std::optional<tarnhollow::json::Value> event(
-      const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+      const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

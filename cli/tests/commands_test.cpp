@@ -28,6 +28,7 @@
 #include "core/state.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/peer_control.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -377,9 +378,21 @@ class Pty {
   }
   void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
   int slave() const { return slave_; }
+  // Everything written to the terminal so far: a marker goes through the terminal after it,
+  // and once the marker is read back nothing written before it is still in flight.
   std::string screen() {
-    std::lock_guard lock(mutex_);
-    return screen_;
+    const std::string marker = "\x1f<settled " + std::to_string(++markers_) + ">\x1f";
+    EXPECT_EQ(::write(slave_, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+    std::string text;
+    EXPECT_TRUE(tarnhollow::testing::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      size_t at = screen_.find(marker);
+      if (at == std::string::npos) return false;
+      screen_.erase(at, marker.size());
+      text = screen_;
+      return true;
+    })) << "the terminal did not settle";
+    return text;
   }
 
  private:
@@ -387,6 +400,7 @@ class Pty {
   std::thread reader_;
   std::mutex mutex_;
   std::string screen_;
+  int markers_ = 0;
 };
 
 TEST_F(Commands, RefusedCredentialAsksAgainAtTheConsole) {
@@ -408,12 +422,16 @@ TEST_F(Commands, RefusedCredentialAsksAgainAtTheConsole) {
   EXPECT_EQ(file("request-2"),
             "{\"kind\":\"rdp\",\"name\":\"Recursos Humanos\",\"username\":\"ana\",\"domain\":"
             "\"CORP\",\"password\":\"nvã\",\"store\":true}\n");
-  ::usleep(100000);
   std::string screen = pty.screen();
   EXPECT_NE(screen.find("Guardar esta credencial? [Y/n] "), std::string::npos);
   EXPECT_NE(screen.find("Usuário (DOMÍNIO\\usuário): CORP\\ana"), std::string::npos);
   EXPECT_NE(screen.find("Senha de CORP\\ana: "), std::string::npos);
   EXPECT_NE(screen.find("Atualizar a credencial guardada? [Y/n] "), std::string::npos);
+  // Each answered prompt line is rewritten with its answer, the password as "[hidden]".
+  for (const char* answered :
+       {"\r\x1b[KSenha de CORP\\ana: [hidden]\r\n", "\r\x1b[KGuardar esta credencial? no\r\n",
+        "\r\x1b[KAtualizar a credencial guardada? yes\r\n"})
+    EXPECT_NE(screen.find(answered), std::string::npos) << answered;
   EXPECT_EQ(screen.find("s3nha"), std::string::npos);  // never echoed
 }
 
@@ -426,7 +444,6 @@ TEST_F(Commands, AmbiguousNameOffersTheListAtTheConsole) {
   auto o = run(cli(c, "acme"), "", pty.slave());
   ASSERT_TRUE(o.result) << o.text();
   EXPECT_EQ(o.out, "Sessão aberta: Recursos \"Reserva\"\xEF\xBF\xBD\xC3\x81rea\n");
-  ::usleep(100000);
   EXPECT_NE(
       pty.screen().find("Mais de um acesso corresponde a \"RECURSOS\": Recursos "
                         "\"Reserva\"\xEF\xBF\xBD\xC3\x81rea (área de trabalho, id desk-rh-2)"),
@@ -549,8 +566,12 @@ TEST(Prompt, LineEditingAndKeys) {
   EXPECT_TRUE(prompt::confirm(t, "Guardar?", true).value());
   pty.type("\x1b[A\r");  // up from nothing chosen lands on the last entry
   EXPECT_EQ(prompt::select(t, "Qual", {"um", "dois", "três"}).value(), 2u);
-  ::usleep(100000);
-  EXPECT_EQ(pty.screen().find("segredo"), std::string::npos);
+  const std::string screen = pty.screen();
+  EXPECT_EQ(screen.find("segredo"), std::string::npos);
+  EXPECT_NE(screen.find("\r\x1b[KSenha: [hidden]\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\x1b[KPassphrase: [hidden]\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\x1b[KGuardar? no\r\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r\x1b[KGuardar? yes\r\n"), std::string::npos) << screen;
 
   // Without a terminal to draw on, every prompt fails the same way.
   int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -583,7 +604,21 @@ TEST(Resolution, FindAccessOrderOfRules) {
   EXPECT_EQ(find_access(entries, "zzz").kind, AccessMatch::Kind::NoMatch);
   EXPECT_EQ(resolve_access_strict(entries, "Água Viva").error().message(),
             "Mais de um acesso se chama \"Água Viva\". Com -c, use o id ou o link do acesso.");
-  EXPECT_EQ(lower_text("İSTANBUL ÇÃO"), "i\xCC\x87stanbul ção");
+  // Full lower-casing of whole texts: longer mappings, the final sigma, bytes that are not
+  // UTF-8 kept as they are.
+  const std::pair<std::string, std::string> lowered[] = {
+      {"İSTANBUL ÇÃO", "i\xCC\x87stanbul ção"},
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},
+      {"ΌΣΟΣ.", "όσος."},
+      {"STRAẞE Ǆ", "straße ǆ"},
+      {"A\xFF\xC3"
+       "B",
+       "a\xFF\xC3"
+       "b"},
+      {"", ""},
+  };
+  for (const auto& [upper, lower] : lowered) EXPECT_EQ(lower_text(upper), lower) << upper;
+  EXPECT_EQ(find_access({access("s", "ΟΔΟΣ")}, "οδος").kind, AccessMatch::Kind::One);
 }
 
 TEST(Display, ControlCharactersNeverReachTheTerminal) {

@@ -68,6 +68,16 @@ TEST_F(GrammarTest, CommandLineWinsOverEnvironmentWhichWinsOverDefault) {
   Cli given = parse_ok({"logout", "--api-url", "https://cli.example"});
   EXPECT_EQ(given.api_url, "https://cli.example");
   EXPECT_EQ(given.issuer, "https://issuer.example/realms/r");
+
+  // Set but empty is still set: the empty text is used, never the default.
+  ::setenv("TARNHOLLOW_API_URL", "", 1);
+  Cli empty = parse_ok({"logout"});
+  EXPECT_EQ(empty.api_url, "");
+  EXPECT_EQ(empty.issuer, "https://issuer.example/realms/r");
+  ::unsetenv("TARNHOLLOW_ISSUER");
+  auto bare = parse({});
+  EXPECT_EQ(bare.outcome.exit_code, kFailureExitCode);
+  EXPECT_NE(bare.err.find("error:"), std::string::npos) << bare.err;
 }
 
 TEST_F(GrammarTest, ConnectFields) {

@@ -98,6 +98,18 @@ TEST_F(ProgramTest, ParseOutcomesGoToTheirStreamWithTheirExitCode) {
   }
 }
 
+TEST_F(ProgramTest, AnEmptyAddressVariableIsUsedAndRefused) {
+  // run() drops empty variables, so `env` sets this one.
+  for (const char* name : {"TARNHOLLOW_API_URL", "TARNHOLLOW_ISSUER"}) {
+    ProgramRun r = testing::run_program(
+        "/usr/bin/env", {std::string(name) + "=", TARNHOLLOW_CLI_PROGRAM, "logout"},
+        {{"HOME", home_.string()}, {"XDG_DATA_HOME", data_.string()}});
+    EXPECT_EQ(r.exit_code, 255) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find("relative URL without a base"), std::string::npos) << name << r.err;
+  }
+}
+
 TEST_F(ProgramTest, HelpHidesTheInstallerCommandsWhichStillRun) {
   ProgramRun help = run({"--help"});
   EXPECT_EQ(help.out.find("__add-to-user-path"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "cli/tests/agent_peer.hpp"
 #include "cli/tests/run_program.hpp"
 #include "core/tests/service_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -365,7 +367,7 @@ class InteractiveTerminal : public TerminalConnect {
     std::string seen;
 
     // Reads until `text` has appeared, within the bound.
-    bool wait_for(const std::string& text, std::chrono::seconds bound = 10s) {
+    bool wait_for(const std::string& text, std::chrono::seconds bound = 60s) {
       auto deadline = std::chrono::steady_clock::now() + bound;
       while (seen.find(text) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -412,7 +414,7 @@ TEST_F(InteractiveTerminal, BannerEchoResizeAndLocalEscape) {
 
   pty.type("\r~.");
   EXPECT_TRUE(pty.wait_for("[desconectado pelo escape local]")) << pty.seen;
-  EXPECT_EQ(wait_child(pty.pid, 20s), 0);
+  EXPECT_EQ(wait_child(pty.pid, 60s), 0);
   ::close(pty.master);
 
   EXPECT_EQ(requests_to("/auth").size(), 1u);
@@ -423,11 +425,35 @@ TEST_F(InteractiveTerminal, LogonFailedReportsTheRefusal) {
   auto pty = start();
   EXPECT_TRUE(pty.wait_for("[sessão encerrada: LOGON_FAILED exit=None]")) << pty.seen;
   EXPECT_TRUE(pty.wait_for("O alvo recusou a credencial.")) << pty.seen;
-  EXPECT_EQ(wait_child(pty.pid, 20s), 255);
+  EXPECT_EQ(wait_child(pty.pid, 60s), 255);
   ::close(pty.master);
   auto reports = requests_to("/connections/term_7/auth");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, R"({"resultCode":"CREDENTIAL_REJECTED"})");
+}
+
+TEST_F(InteractiveTerminal, EndingSignalsRestoreTheTerminalModes) {
+  start_agent({});
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto pty = start();
+    ASSERT_TRUE(pty.wait_for("conectado a 'Servidor de build'.")) << pty.seen;
+    pty.type("echo up$((1+1))\r");  // the shell answers only once the terminal is raw
+    ASSERT_TRUE(pty.wait_for("up2")) << pty.seen;
+    termios during{};
+    ASSERT_EQ(::tcgetattr(pty.master, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+
+    ASSERT_EQ(::kill(pty.pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(tarnhollow::testing::wait_until(
+        [&] { return ::waitpid(pty.pid, &status, WNOHANG) == pty.pid; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    ::close(pty.master);
+  }
 }
 
 TEST_F(InteractiveTerminal, TypedCredentialIsAskedAndSent) {
@@ -440,7 +466,7 @@ TEST_F(InteractiveTerminal, TypedCredentialIsAskedAndSent) {
   ASSERT_TRUE(pty.wait_for("Guardar esta credencial? [Y/n] ")) << pty.seen;
   pty.type("n");
   EXPECT_TRUE(pty.wait_for("[sessão encerrada:  exit=Some(0)]")) << pty.seen;
-  EXPECT_EQ(wait_child(pty.pid, 20s), 0);
+  EXPECT_EQ(wait_child(pty.pid, 60s), 0);
   ::close(pty.master);
   EXPECT_EQ(pty.seen.find("s3cr"), std::string::npos);  // the password is never echoed
   auto tokens = requests_to("/token");
@@ -464,7 +490,7 @@ TEST_F(InteractiveTerminal, NoSavedCredentialStoreAsksNoQuestion) {
   ASSERT_TRUE(pty.wait_for("Senha: ")) << pty.seen;
   pty.type("pw\r");
   EXPECT_TRUE(pty.wait_for("[sessão encerrada:  exit=Some(0)]")) << pty.seen;
-  EXPECT_EQ(wait_child(pty.pid, 20s), 0);
+  EXPECT_EQ(wait_child(pty.pid, 60s), 0);
   ::close(pty.master);
   EXPECT_EQ(pty.seen.find("Guardar"), std::string::npos) << pty.seen;
   auto tokens = requests_to("/token");

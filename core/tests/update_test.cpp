@@ -19,6 +19,7 @@
 #include "core/update/update.hpp"
 #include "platform/process.hpp"
 #include "tests/support/node_peer.hpp"
+#include "tests/support/wait.hpp"
 
 namespace th = tarnhollow;
 namespace up = tarnhollow::update;
@@ -309,7 +310,12 @@ TEST_F(Update, ApplyingReplacesTheInstallFolderAndStartsAgain) {
   o.args = {"30"};
   auto session = th::platform::spawn(o);
   ASSERT_TRUE(session);
-  ::usleep(100000);
+  // Counted as this installation's window once it runs the program (after its exec).
+  const fs::path exe = "/proc/" + std::to_string(session->pid()) + "/exe";
+  ASSERT_TRUE(th::testing::wait_until([&] {
+    std::error_code ec;
+    return fs::equivalent(fs::read_symlink(exe, ec), install / "tarnhollow-session", ec);
+  }));
   auto held = up::apply_pending_update_for(program);
   ASSERT_TRUE(held);
   EXPECT_FALSE(*held);
@@ -437,8 +443,8 @@ TEST_F(Update, PendingRecordsThatAreRefused) {
     }
     EXPECT_EQ(fs::exists(data_ / "update-pending.json"), c.kept) << c.content;
   }
-  auto invalid = (th::atomic_file::write(data_ / "update-pending.json", "not json"),
-                  up::apply_pending_update_for(program));
+  ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json", "not json"));
+  auto invalid = up::apply_pending_update_for(program);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "update-pending.json inválido");
   fs::remove(data_ / "update-pending.json");

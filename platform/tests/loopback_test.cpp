@@ -74,7 +74,9 @@ TEST(Loopback, TimeOutEndOfInputAndLongLines) {
   auto conn = listener->accept();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->set_read_timeout(200ms));
-  EXPECT_FALSE(conn->read_line(8192));
+  auto timed_out = conn->read_line(8192);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "tempo esgotado na leitura");
   close(silent);
 
   // End of input without a line feed gives what came.
@@ -88,16 +90,27 @@ TEST(Loopback, TimeOutEndOfInputAndLongLines) {
   EXPECT_EQ(*line, "GET");
   close(partial);
 
-  // A line over the limit fails instead of growing without bound.
-  int chatty = connect_to(listener->port());
-  std::jthread writer([&] { send_all(chatty, std::string(50000, 'x')); });
-  conn = listener->accept();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->set_read_timeout(5s));
-  EXPECT_FALSE(conn->read_line(16384));
-  conn->close_gracefully();
-  writer.join();
-  close(chatty);
+  // The limit counts the line feed: a line of exactly the limit is read, one byte more fails
+  // instead of growing without bound.
+  for (size_t length : {size_t{16384}, size_t{16385}, size_t{50000}}) {
+    SCOPED_TRACE(length);
+    int chatty = connect_to(listener->port());
+    std::jthread writer([&] { send_all(chatty, std::string(length - 1, 'x') + "\n"); });
+    conn = listener->accept();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->set_read_timeout(30s));
+    auto read = conn->read_line(16384);
+    if (length == 16384) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->size(), length);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "linha longa demais");
+    }
+    conn->close_gracefully();
+    writer.join();
+    close(chatty);
+  }
 }
 
 TEST(Loopback, ListenersGetDistinctPorts) {

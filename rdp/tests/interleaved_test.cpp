@@ -385,27 +385,40 @@ TEST(Interleaved, RefusesHostileStreams) {
     const char* name;
     uint32_t w, h, bpp;
     std::vector<uint8_t> stream;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"unknown regular order", 4, 1, 16, {0xA4}},
-      {"unknown mega order", 4, 1, 16, {0xF5, 0x04, 0x00}},
-      {"truncated run length", 4, 1, 16, {0x00}},
-      {"truncated mega length", 4, 1, 16, {0xF0, 0x04}},
-      {"run past the end", 4, 1, 16, {0x05}},
-      {"mega run past the end", 4, 1, 24, {0xF3, 0xFF, 0xFF, 1, 2, 3}},
-      {"truncated colour image", 4, 1, 24, {0x84, 1, 2, 3}},
-      {"truncated colour", 4, 1, 16, {0x64, 0x01}},
-      {"truncated mask", 16, 1, 16, {0x42, 0xFF}},
-      {"dithered run past the end", 4, 1, 8, {0xE3, 1, 2}},
-      {"special order past the end", 4, 1, 8, {0xF9}},
-      {"empty run after a background run", 4, 1, 8, {0x02, 0xF0, 0x00, 0x00, 0x62, 1}},
-      {"does not fill the bitmap", 4, 2, 16, {0x04}},
-      {"unsupported depth", 4, 1, 32, {0x04}},
-      {"absurd size for the input", 65535, 65535, 24, {0xF0, 0xFF, 0xFF}},
-      {"empty", 0, 4, 16, {0x04}},
+      {"unknown regular order", 4, 1, 16, {0xA4}, "unknown order"},
+      {"unknown mega order", 4, 1, 16, {0xF5, 0x04, 0x00}, "unknown order"},
+      {"truncated run length", 4, 1, 16, {0x00}, "truncated run length"},
+      {"truncated mega length", 4, 1, 16, {0xF0, 0x04}, "truncated run length"},
+      {"run past the end", 4, 1, 16, {0x05}, "run past the end of the bitmap"},
+      {"mega run past the end",
+       4,
+       1,
+       24,
+       {0xF3, 0xFF, 0xFF, 1, 2, 3},
+       "run past the end of the bitmap"},
+      {"truncated colour image", 4, 1, 24, {0x84, 1, 2, 3}, "truncated pixels"},
+      {"truncated colour", 4, 1, 16, {0x64, 0x01}, "truncated pixel"},
+      {"truncated mask", 16, 1, 16, {0x42, 0xFF}, "truncated mask"},
+      {"dithered run past the end", 4, 1, 8, {0xE3, 1, 2}, "run past the end of the bitmap"},
+      {"special order past the end", 4, 1, 8, {0xF9}, "run past the end of the bitmap"},
+      {"empty run after a background run",
+       4,
+       1,
+       8,
+       {0x02, 0xF0, 0x00, 0x00, 0x62, 1},
+       "empty run after a background run"},
+      {"does not fill the bitmap", 4, 2, 16, {0x04}, "stream does not fill the bitmap"},
+      {"unsupported depth", 4, 1, 32, {0x04}, "unsupported colour depth"},
+      {"absurd size for the input", 65535, 65535, 24, {0xF0, 0xFF, 0xFF}, "bitmap too large"},
+      {"empty", 0, 4, 16, {0x04}, "empty bitmap"},
   };
   for (const auto& c : cases) {
     codec::InterleavedDecoder dec;
-    EXPECT_FALSE(dec.decode_native(c.stream, c.w, c.h, c.bpp)) << c.name;
+    auto r = dec.decode_native(c.stream, c.w, c.h, c.bpp);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), std::string("interleaved bitmap: ") + c.reason) << c.name;
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,11 +188,72 @@ TEST(Mppc, UncompressedPacketsPassThroughAndLeaveTheHistoryAlone) {
   EXPECT_EQ(std::string(back->begin(), back->end()), "hello");
 }
 
+// The edges of the history: a reference exactly as far back as the history is long, and a
+// packet that ends exactly at the end of the history or one byte past it.
+TEST(Mppc, HistoryEndIsHeldExactly) {
+  struct Variant {
+    const char* name;
+    uint8_t type;
+    size_t size;
+    uint32_t offset_one_code;  // offset 1: prefix and six bits
+    int offset_one_bits;
+    uint32_t far_prefix;  // the widest offset field: prefix, width and base
+    int far_prefix_bits, far_bits;
+    size_t far_base;
+  };
+  const Variant variants[] = {
+      {"64K", bulk::kType64K, 65536, 0x1F << 6 | 1, 11, 0x6, 3, 16, 2368},
+      {"8K", bulk::kType8K, 8192, 0xF << 6 | 1, 10, 0x6, 3, 13, 320},
+  };
+  auto put_length = [](Bits& b, size_t length) {
+    if (length == 3) return b.put(0, 1);
+    int k = 0;
+    while ((size_t{1} << (k + 2)) <= length) ++k;
+    b.put((1u << (k + 1)) - 2, k + 1);
+    b.put(static_cast<uint32_t>(length - (size_t{1} << (k + 1))), k + 1);
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    const uint8_t flags = v.type | bulk::kCompressed | bulk::kFlushed;
+    auto far = [&](size_t offset) {
+      Bits b;
+      b.literal('a');
+      b.put(v.far_prefix, v.far_prefix_bits);
+      b.put(static_cast<uint32_t>(offset - v.far_base), v.far_bits);
+      b.put(0, 1);
+      codec::MppcDecompressor dec;
+      auto r = dec.decompress(b.bytes, flags);
+      return r ? std::string() : r.error().message();
+    };
+    EXPECT_EQ(far(v.size), "bulk decompression: reference outside the history");
+    EXPECT_EQ(far(v.size - 1), "");  // reaches into the zeros behind the restart
+
+    // One literal, a long run, then a last copy of `last` bytes where 3 bytes are left.
+    auto fill = [&](size_t last) {
+      Bits b;
+      b.literal('z');
+      b.put(v.offset_one_code, v.offset_one_bits);
+      put_length(b, v.size - 4);
+      b.put(v.offset_one_code, v.offset_one_bits);
+      put_length(b, last);
+      codec::MppcDecompressor dec;
+      auto r = dec.decompress(b.bytes, flags);
+      if (!r) return r.error().message();
+      EXPECT_EQ(r->size(), v.size);
+      EXPECT_TRUE(std::all_of(r->begin(), r->end(), [](uint8_t c) { return c == 'z'; }));
+      return std::string();
+    };
+    EXPECT_EQ(fill(3), "");
+    EXPECT_EQ(fill(4), "bulk decompression: packet overflows the history");
+  }
+}
+
 TEST(Mppc, RefusesHostilePackets) {
   struct Case {
     const char* name;
     uint8_t flags;
     std::vector<uint8_t> bytes;
+    const char* reason;
   };
   auto bits = [](std::initializer_list<std::pair<uint32_t, int>> fields) {
     Bits b;
@@ -200,18 +262,23 @@ TEST(Mppc, RefusesHostilePackets) {
   };
   const uint8_t c64 = bulk::kType64K | bulk::kCompressed | bulk::kFlushed;
   const std::vector<Case> cases = {
-      {"offset past the 64K history", c64, bits({{'a', 8}, {0x6, 3}, {0xFFFF, 16}, {0, 1}})},
-      {"offset zero", c64, bits({{'a', 8}, {0x1F, 5}, {0, 6}, {0, 1}})},
-      {"truncated copy", c64, bits({{'a', 8}, {0x6, 3}, {0xFFF, 12}})},
-      {"length code too long", c64, bits({{'a', 8}, {0x1F, 5}, {1, 6}, {0xFFFF, 16}})},
-      {"NCrush type", 0x22, {0x00}},
-      {"XCrush type", 0x23, {0x00}},
+      {"offset past the 64K history", c64, bits({{'a', 8}, {0x6, 3}, {0xFFFF, 16}, {0, 1}}),
+       "reference outside the history"},
+      {"offset zero", c64, bits({{'a', 8}, {0x1F, 5}, {0, 6}, {0, 1}}),
+       "reference outside the history"},
+      {"truncated copy", c64, bits({{'a', 8}, {0x6, 3}, {0xFFF, 12}}), "truncated packet"},
+      {"length code too long", c64, bits({{'a', 8}, {0x1F, 5}, {1, 6}, {0xFFFF, 16}}),
+       "invalid match length"},
+      {"NCrush type", 0x22, {0x00}, "unsupported compression type"},
+      {"XCrush type", 0x23, {0x00}, "unsupported compression type"},
       {"offset past the 8K history", 0x20 | bulk::kFlushed,
-       bits({{'a', 8}, {0x6, 3}, {0x1FFF, 13}, {0, 1}})},
+       bits({{'a', 8}, {0x6, 3}, {0x1FFF, 13}, {0, 1}}), "reference outside the history"},
   };
   for (const auto& c : cases) {
     codec::MppcDecompressor dec;
-    EXPECT_FALSE(dec.decompress(c.bytes, c.flags)) << c.name;
+    auto r = dec.decompress(c.bytes, c.flags);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), std::string("bulk decompression: ") + c.reason) << c.name;
   }
 
   // A packet that would run past the end of the history: 64 KB of output without a restart.
@@ -220,5 +287,7 @@ TEST(Mppc, RefusesHostilePackets) {
   big.literal('z');
   for (int i = 0; i < 5; ++i)
     big.put(0x1F, 5), big.put(1, 6), big.put(0x7FFE, 15), big.put(0x7FFF, 15);
-  EXPECT_FALSE(dec.decompress(big.bytes, c64));
+  auto r = dec.decompress(big.bytes, c64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bulk decompression: packet overflows the history");
 }

@@ -44,9 +44,18 @@ TEST(Ntlm, PrimitivesMatchKnownDigests) {
   std::string abc = "abc";
   EXPECT_EQ(v(crypto::md4({reinterpret_cast<const uint8_t*>(abc.data()), abc.size()})),
             hex("a448017aaf21d8525fc10ae87aa6729d"));
-  std::string long_text(1000, 'a');
-  EXPECT_EQ(v(crypto::md4({reinterpret_cast<const uint8_t*>(long_text.data()), long_text.size()})),
-            v(crypto::md4({reinterpret_cast<const uint8_t*>(long_text.data()), long_text.size()})));
+  // Several blocks, and lengths on both sides of the padding boundary.
+  const std::pair<std::string, const char*> longer[] = {
+      {std::string(1000, 'a'), "5f1bf26a8067c9159b91f1440f7c9e8a"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "e33b4ddc9c38f2199c3e7b164fcc0536"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "043f8582f241db351ce627e153e7f0e4"},
+  };
+  for (const auto& [text, digest] : longer)
+    EXPECT_EQ(v(crypto::md4({reinterpret_cast<const uint8_t*>(text.data()), text.size()})),
+              hex(digest))
+        << text.size();
   EXPECT_EQ(v(crypto::md4({})), hex("31d6cfe0d16ae931b73c59d7e0c089c0"));
   std::string key = "Key", text = "Plaintext";
   EXPECT_EQ(crypto::rc4({reinterpret_cast<const uint8_t*>(key.data()), key.size()},
@@ -54,7 +63,7 @@ TEST(Ntlm, PrimitivesMatchKnownDigests) {
             hex("bbf316e8d940af0ad3"));
 }
 
-TEST(Ntlm, Ntlmv2VectorsOfTheSpecification) {
+TEST(Ntlm, Ntlmv2KnownAnswers) {
   auto key = ntlm::ntowfv2("Password", "User", "Domain");
   EXPECT_EQ(v(key), hex("0c868a403bfd7a93a3001ef22ef02e3f"));
 
@@ -73,7 +82,7 @@ TEST(Ntlm, Ntlmv2VectorsOfTheSpecification) {
             hex("c5dad2544fc9799094ce1ce90bc9d03e"));
 }
 
-TEST(Ntlm, SealingVectorsOfTheSpecification) {
+TEST(Ntlm, SealingKnownAnswers) {
   const uint32_t flags = 0xe28a8233;
   EXPECT_EQ(v(ntlm::seal_key(kRandomSessionKey, flags, ntlm::Direction::ClientToServer)),
             hex("59f600973cc4960a25480a7c196e4c58"));

@@ -42,6 +42,29 @@ TEST(X224, ConnectionConfirmFormsRoundTrip) {
   bytes[3] += 1;  // TPKT length no longer matches
   EXPECT_FALSE(x224::decode_connection_confirm(bytes));
   EXPECT_FALSE(x224::decode_connection_confirm(x224::encode_connection_request({})));
+
+  // The length indicator counts the bytes after itself: one more or one less is refused.
+  const auto good = x224::encode_connection_confirm(forms[0]);
+  ASSERT_EQ(size_t{good[4]} + 1, good.size() - 4);
+  for (int delta : {-1, 1}) {
+    auto changed = good;
+    changed[4] = static_cast<uint8_t>(changed[4] + delta);
+    auto r = x224::decode_connection_confirm(changed);
+    ASSERT_FALSE(r) << delta;
+    EXPECT_EQ(r.error().message(), "X.224 length indicator does not match the PDU") << delta;
+  }
+}
+
+TEST(X224, DataLengthIndicatorIsTwo) {
+  const auto good = x224::encode_data(std::vector<uint8_t>{1, 2, 3});
+  ASSERT_EQ(good[4], 2);
+  for (uint8_t li : {1, 3, 6}) {
+    auto changed = good;
+    changed[4] = li;
+    auto r = x224::decode_data(changed);
+    ASSERT_FALSE(r) << int{li};
+    EXPECT_EQ(r.error().message(), "X.224 data header malformed") << int{li};
+  }
 }
 
 TEST(X224, DataAndPduDetection) {

@@ -221,27 +221,40 @@ TEST(Planar, RefusesHostileStreams) {
     const char* name;
     uint32_t w, h;
     std::vector<uint8_t> stream;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"empty", 2, 2, {}},
-      {"raw planes cut short", 2, 2, {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"empty", 2, 2, {}, "missing header"},
+      {"raw planes cut short", 2, 2, {0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "truncated planes"},
       {"chroma subsampling without colour loss",
        2,
        2,
-       {0x28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}},
-      {"zero control byte", 2, 1, {0x30, 0x00, 0x00, 0x00}},
-      {"segment past the row", 2, 1, {0x30, 0x30, 1, 2, 3, 0x20, 1, 2, 0x20, 1, 2}},
-      {"run past the row", 2, 1, {0x30, 0x13, 1, 0x20, 1, 2, 0x20, 1, 2}},
-      {"raw bytes cut short", 2, 1, {0x30, 0x20, 1, 0x20, 1, 2, 0x20, 1}},
-      {"missing plane", 2, 1, {0x30, 0x20, 1, 2, 0x20, 1, 2}},
-      {"zero size", 0, 4, {0x20}},
-      {"absurd size for the input", 65535, 65535, {0x30, 0x20, 1, 2}},
-      {"larger than any desktop", 65535, 65535, std::vector<uint8_t>(100, 0x11)},
+       {0x28, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0},
+       "chroma subsampling without colour loss"},
+      {"zero control byte", 2, 1, {0x30, 0x00, 0x00, 0x00}, "empty segment"},
+      {"segment past the row",
+       2,
+       1,
+       {0x30, 0x30, 1, 2, 3, 0x20, 1, 2, 0x20, 1, 2},
+       "segment past the end of the row"},
+      {"run past the row",
+       2,
+       1,
+       {0x30, 0x13, 1, 0x20, 1, 2, 0x20, 1, 2},
+       "segment past the end of the row"},
+      {"raw bytes cut short", 2, 1, {0x30, 0x20, 1, 2, 0x20, 1, 2, 0x20, 1}, "truncated plane"},
+      {"missing plane", 2, 1, {0x30, 0x20, 1, 2, 0x20, 1, 2}, "truncated plane"},
+      {"zero size", 0, 4, {0x20}, "empty bitmap"},
+      {"absurd size for the input", 65535, 65535, {0x30, 0x20, 1, 2}, "bitmap too large"},
+      {"larger than any desktop", 65535, 65535, std::vector<uint8_t>(100, 0x11),
+       "bitmap too large"},
   };
   for (const auto& c : cases) {
     codec::PlanarDecoder dec;
     auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 4, 4);
     auto target = rdp::bitmap_target(img, {0, 0, 3, 3}, c.w, c.h);
-    EXPECT_FALSE(dec.decode(c.stream, c.w, c.h, target)) << c.name;
+    auto r = dec.decode(c.stream, c.w, c.h, target);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), std::string("planar bitmap: ") + c.reason) << c.name;
   }
 }

@@ -168,15 +168,29 @@ function serve(ws, req) {
     });
   }
 
-  function resize(cols, rows) {
+  // Applies a terminal size, resolving once `stty` has finished. A resize that arrives before
+  // the shell has written its tty name waits for it, so no later frame overtakes the size.
+  async function resize(cols, rows) {
     if (!ptyFile || !Number.isInteger(cols) || !Number.isInteger(rows)) return;
-    let dev;
-    try {
-      dev = fs.readFileSync(ptyFile, 'utf8').trim();
-    } catch {
-      return;
+    const deadline = Date.now() + 30000;
+    let dev = '';
+    for (;;) {
+      try {
+        const text = fs.readFileSync(ptyFile, 'utf8');
+        if (text.endsWith('\n')) {
+          dev = text.trim();
+          break;
+        }
+      } catch {
+        // Not written yet.
+      }
+      if (Date.now() > deadline || !child || child.exitCode !== null) return;
+      await new Promise((resolve) => setTimeout(resolve, 10));
     }
-    if (dev.startsWith('/dev/')) execFile('stty', ['-F', dev, 'cols', String(cols), 'rows', String(rows)], () => {});
+    if (!dev.startsWith('/dev/')) return;
+    await new Promise((resolve) =>
+      execFile('stty', ['-F', dev, 'cols', String(cols), 'rows', String(rows)], () => resolve()),
+    );
   }
 
   function onExec(payload) {
@@ -210,7 +224,7 @@ function serve(ws, req) {
     }
   }
 
-  function onSealed(body) {
+  async function onSealed(body) {
     let f;
     try {
       if (body.length < 25) throw new Error('truncated sealed body');
@@ -241,7 +255,7 @@ function serve(ws, req) {
       case T.Resize: {
         const r = JSON.parse(f.payload.toString('utf8'));
         emit({ event: 'resize', cols: r.cols, rows: r.rows, raw: f.payload.toString('utf8') });
-        resize(r.cols, r.rows);
+        await resize(r.cols, r.rows);
         break;
       }
       case T.Ping:
@@ -297,38 +311,58 @@ function serve(ws, req) {
     return true;
   }
 
-  ws.on('message', (data, isBinary) => {
-    if (ended && has('never_close')) return;
+  async function onMessage(data, isBinary) {
+    if (ended && has('never_close')) return true;
     if (!isBinary) {
       protocolError('text message from the client', 1003);
-      return;
+      return false;
     }
     try {
       if (phase === 'token') {
         const token = data.toString('utf8');
         if (opts.token !== undefined && token !== opts.token) {
           protocolError('token refused', 4001);
-          return;
+          return false;
         }
         emit({ event: 'token', length: data.length });
         phase = 'hello';
-        return;
+        return true;
       }
       const bodies = reader.push(data);
       for (const body of bodies) {
         if (phase === 'hello') {
           if (!onHello(body)) {
             phase = 'done';
-            return;
+            return false;
           }
           phase = 'session';
         } else if (phase === 'session') {
-          if (!onSealed(body)) return;
+          if (!(await onSealed(body))) return false;
         }
       }
     } catch (e) {
       protocolError(e.message);
+      return false;
     }
+    return true;
+  }
+
+  // Messages are handled one at a time and in order: a frame that waits (a resize being
+  // applied) holds back the frames behind it.
+  const inbox = [];
+  let draining = false;
+  async function drain() {
+    if (draining) return;
+    draining = true;
+    while (inbox.length > 0) {
+      const [data, isBinary] = inbox.shift();
+      await onMessage(data, isBinary);
+    }
+    draining = false;
+  }
+  ws.on('message', (data, isBinary) => {
+    inbox.push([data, isBinary]);
+    drain();
   });
 
   ws.on('error', (e) => emit({ event: 'error', text: e.message }));

@@ -236,12 +236,22 @@ EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_t_with(ByteBuffer language, Byt
   return make(text.data(), text.size());
 }
 
+// A link for any workspace: "tarnhollow://connect/<workspace>/<id>"; none without one.
 EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_access_link(ByteBuffer w, ByteBuffer id,
                                                              CallStatus*) {
+  std::string workspace(w.data ? reinterpret_cast<char*>(w.data) : "", w.len);
+  std::string access(id.data ? reinterpret_cast<char*>(id.data) : "", id.len);
   release(w);
   release(id);
-  uint8_t absent = 0;
-  return make(&absent, 1);
+  if (workspace.empty()) {
+    uint8_t absent = 0;
+    return make(&absent, 1);
+  }
+  std::string link = "tarnhollow://connect/" + workspace + "/" + access;
+  std::vector<uint8_t> out{1, uint8_t(link.size() >> 24), uint8_t(link.size() >> 16),
+                           uint8_t(link.size() >> 8), uint8_t(link.size())};
+  out.insert(out.end(), link.begin(), link.end());
+  return make(out.data(), out.size());
 }
 
 EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_agents_page_url(ByteBuffer w, ByteBuffer lang,

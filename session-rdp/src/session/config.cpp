@@ -1,5 +1,7 @@
 #include "session-rdp/src/session/config.hpp"
 
+#include "session-rdp/src/session/audio.hpp"
+
 #include "base/log.hpp"
 #include "session-rdp/src/session/channels.hpp"
 
@@ -54,8 +56,7 @@ Result<rdp::ConnectorConfig> build_connector_config(const ConnectionParams& para
 ChannelMakers default_channel_makers() {
   ChannelMakers m;
   m.drdynvc = [] { return std::make_unique<DrdynvcChannel>(); };
-  // No platform audio output is wired yet: the channel answers the server and plays nothing.
-  m.rdpsnd = [] { return std::make_unique<RdpsndChannel>(); };
+  m.rdpsnd = [] { return std::make_unique<RdpsndChannel>(audio_sink(make_sdl_audio_output())); };
   return m;
 }
 

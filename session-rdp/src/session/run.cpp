@@ -15,6 +15,8 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "session-rdp/src/session/active_input.hpp"
+#include "session-rdp/src/session/channels.hpp"
 #include "session-rdp/src/session/gateway.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -291,8 +293,12 @@ asio::awaitable<Result<std::string>> run_active_session(
           outputs = start_close();
         } else if (auto* r = std::get_if<command::Resize>(&*c)) {
           pending_resize = *r;
+        } else if (auto* in = std::get_if<command::Input>(&*c)) {
+          auto events = to_fast_path(in->events);
+          auto bytes = rdp::input::encode_fast_path_input(events);
+          if (!bytes.empty()) outputs->push_back(rdp::output::SendFrame{std::move(bytes)});
         }
-        // Input and clipboard messages have no processor in this stage yet: dropped.
+        // Clipboard messages have no processor in this stage yet: dropped.
       } else {
         next_tick = Clock::now() + limits.tick;
       }
@@ -303,8 +309,34 @@ asio::awaitable<Result<std::string>> run_active_session(
     }
     if (!outputs) co_return fail(std::move(outputs).error());
 
-    // A pending resize waits for the display-control channel, which this stage does not
-    // open yet; it stays pending.
+    // A pending resize waits until the display control channel is open and has told its
+    // limits; it is tried again after every branch, so at the latest on the next tick.
+    if (pending_resize && s.stage.connection().channels) {
+      auto& set = *s.stage.connection().channels;
+      size_t index = 0;
+      DrdynvcChannel* dynamic = nullptr;
+      for (size_t i = 0; i < set.size() && !dynamic; ++i)
+        if (set.at(i).name() == "drdynvc") {
+          index = i;
+          dynamic = dynamic_cast<DrdynvcChannel*>(&set.at(i));
+        }
+      auto layout =
+          dynamic ? rdp::disp::encode_monitor_layout(dynamic->client(), *dynamic->display_control(),
+                                                     pending_resize->width, pending_resize->height,
+                                                     pending_resize->scale, std::nullopt)
+                  : std::nullopt;
+      if (layout) {
+        const auto w = std::to_string(pending_resize->width);
+        const auto h = std::to_string(pending_resize->height);
+        const auto sc = std::to_string(pending_resize->scale);
+        log::info(LOG_TARGET, "MonitorLayout enviado",
+                  {{"width", w}, {"height", h}, {"scale", sc}});
+        if (!*layout) co_return fail(std::move(*layout).error());
+        for (const auto& m : **layout)
+          outputs->push_back(rdp::output::SendFrame{s.stage.channel_frames(index, m)});
+        pending_resize.reset();
+      }
+    }
 
     for (auto& o : *outputs) {
       if (auto* f = std::get_if<rdp::output::SendFrame>(&o)) {
@@ -316,6 +348,16 @@ asio::awaitable<Result<std::string>> run_active_session(
         (void)proxy.post(event::PointerDefault{});
       } else if (std::holds_alternative<rdp::output::PointerHidden>(o)) {
         (void)proxy.post(event::PointerHidden{});
+      } else if (auto* b = std::get_if<rdp::output::PointerBitmap>(&o)) {
+        if (b->image) {
+          auto image = std::make_shared<PointerImage>();
+          image->rgba = b->image->rgba;
+          image->width = b->image->width;
+          image->height = b->image->height;
+          image->hotspot_x = b->image->hotspot_x;
+          image->hotspot_y = b->image->hotspot_y;
+          (void)proxy.post(event::PointerBitmap{std::move(image)});
+        }
       } else if (auto* t = std::get_if<rdp::output::Terminate>(&o)) {
         co_return fmt::format("o servidor encerrou: {}", t->reason);
       } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {

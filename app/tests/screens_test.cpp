@@ -1,0 +1,807 @@
+// The catalog's cards and rows, the credential dialog, the account panel with the workspace
+// switcher, the saved credentials sheet and the preferences, driven as a person uses them on
+// the stand-in library: every gesture checked through the actions the stand-in records.
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/account_panel.hpp"
+#include "app/catalog_window.hpp"
+#include "app/credential_dialog.hpp"
+#include "app/tests/fixture.hpp"
+
+namespace tarnhollow::app::test {
+namespace {
+
+using catalog::Action;
+namespace act = catalog::action;
+namespace st = catalog::status;
+
+// A 2 x 2 PNG of the given size class.
+std::vector<uint8_t> png(int side) {
+  QImage image(side, side, QImage::Format_ARGB32);
+  image.fill(QColor(30, 144, 255));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return {bytes.begin(), bytes.end()};
+}
+
+catalog::AccessItem item(std::string id, catalog::ConnectionKind kind, bool online, bool fav) {
+  catalog::AccessItem i;
+  i.id = id;
+  i.name = "Name of " + id;
+  i.kind = kind;
+  i.online = online;
+  i.favorite = fav;
+  return i;
+}
+
+catalog::Snapshot catalog_snapshot() {
+  catalog::Snapshot s = snapshot(st::Ready{});
+  s.empty = false;
+  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme Corp"};
+  catalog::SectionSnapshot favs{"favorites", "Favoritos", false, {}};
+  auto desk = item("desk-1", catalog::ConnectionKind::Desktop, true, true);
+  desk.icon = catalog::Icon{png(8), "image/png"};
+  favs.items.push_back(desk);
+  catalog::SectionSnapshot all{"all", "Todos", false, {}};
+  all.items.push_back(desk);
+  all.items.push_back(item("app-1", catalog::ConnectionKind::App, false, false));
+  all.items.push_back(item("term-1", catalog::ConnectionKind::Terminal, true, false));
+  catalog::SectionSnapshot closed{"closed", "Fechada", true, {}};
+  closed.items.push_back(item("desk-2", catalog::ConnectionKind::Desktop, true, false));
+  s.sections = {favs, all, closed};
+  return s;
+}
+
+class ScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_standin_log();
+    window = std::make_unique<CatalogWindow>(std::nullopt, false);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    observer = last_observer();
+    ASSERT_NE(observer, 0u);
+  }
+  void TearDown() override {
+    window->close();
+    window.reset();
+  }
+  void show(const catalog::Snapshot& s) {
+    deliver(observer, s);
+    ASSERT_TRUE(wait_until([&] { return window->last_snapshot() == s; }));
+    QCoreApplication::processEvents();  // the queued passes after a dialog closed
+  }
+  template <class W>
+  W* find(const char* name) {
+    return window->findChild<W*>(name);
+  }
+  template <class W>
+  QList<W*> all(const char* name) {
+    return window->findChildren<W*>(name);
+  }
+  std::vector<Action> actions() { return recorded_actions(); }
+  bool wait_actions(size_t n) {
+    return wait_until([&] { return recorded_actions().size() >= n; });
+  }
+  void expect_actions(const std::vector<Action>& expected) {
+    ASSERT_TRUE(wait_actions(expected.size()));
+    EXPECT_EQ(actions(), expected);
+  }
+  // The offscreen platform does not keep the window active across every change: ask again.
+  void give_focus(QWidget* w) {
+    w->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w->window()));
+    w->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return w->hasFocus(); }));
+  }
+  QDialog* dialog(const char* name) { return find<QDialog>(name); }
+  void save(QWidget* w, const std::string& name) {
+    QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
+    w->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+  }
+  // Every visible widget of the window lies inside it.
+  void expect_inside(QWidget* top) {
+    const QRect bounds = top->rect();
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(top) || w->isWindow()) continue;
+      bool in_scroll = false;
+      for (QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget())
+        if (p->objectName() == "qt_scrollarea_viewport") in_scroll = true;
+      if (in_scroll) continue;  // scrolled content is clipped by its viewport
+      QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(bounds.contains(r))
+          << w->metaObject()->className() << " " << w->objectName().toStdString() << " at " << r.x()
+          << "," << r.y() << " " << r.width() << "x" << r.height();
+    }
+  }
+
+  std::unique_ptr<CatalogWindow> window;
+  uint64_t observer = 0;
+};
+
+QWidget* card_of(const QList<QFrame*>& cards, const QString& id, int nth = 0) {
+  for (QFrame* c : cards)
+    if (c->property("tag").toString() == id && nth-- == 0) return c;
+  return nullptr;
+}
+
+TEST_F(ScreensTest, SectionsDrawCardsAndTheirGesturesSendOneActionEach) {
+  auto s = catalog_snapshot();
+  show(s);
+  auto cards = all<QFrame>("accessCard");
+  ASSERT_EQ(cards.size(), 5);  // the favourite shows twice, the closed section's card too
+  for (QFrame* c : cards) EXPECT_EQ(c->size(), QSize(240, 150));
+  // Headers: title and count; the closed section is drawn closed.
+  auto headers = all<QToolButton>("sectionHeader");
+  ASSERT_EQ(headers.size(), 3);
+  EXPECT_EQ(headers[1]->accessibleName(), "Todos 3");
+  EXPECT_FALSE(headers[2]->isChecked());
+  EXPECT_FALSE(card_of(cards, "desk-2")->isVisibleTo(window.get()));
+  // Offline access faded, still clickable; favourite star filled.
+  QWidget* app = card_of(cards, "app-1");
+  auto* fade = qobject_cast<QGraphicsOpacityEffect*>(app->graphicsEffect());
+  ASSERT_NE(fade, nullptr);
+  EXPECT_DOUBLE_EQ(fade->opacity(), 0.6);
+  EXPECT_EQ(app->accessibleName(),
+            "Name of app-1, catalog.item.kind.app, catalog.item.unavailable");
+  auto* star = card_of(cards, "desk-1")->findChild<QToolButton*>("starButton");
+  EXPECT_TRUE(star->property("favorite").toBool());
+  EXPECT_EQ(star->toolTip(), "catalog.item.unfavorite");
+  EXPECT_EQ(card_of(cards, "desk-1")->findChild<QLabel*>("iconTile")->property("glyph"), "image");
+  EXPECT_EQ(app->findChild<QLabel*>("iconTile")->property("glyph"),
+            "application-x-executable-symbolic");
+  EXPECT_TRUE(actions().empty());  // building sends nothing
+  save(window.get(), "catalog-grid-light");
+
+  QTest::mouseClick(app, Qt::LeftButton);
+  QTest::mouseClick(star, Qt::LeftButton);
+  QTest::mouseClick(headers[2], Qt::LeftButton);  // open
+  QTest::mouseClick(headers[2], Qt::LeftButton);  // and close again
+  QWidget* term = card_of(cards, "term-1");
+  term->setFocus();
+  QTest::keyClick(term, Qt::Key_Return);
+  expect_actions({act::AccessClicked{"app-1"}, act::ToggleFavorite{"desk-1"},
+                  act::SectionToggled{"closed"}, act::SectionToggled{"closed"},
+                  act::AccessClicked{"term-1"}});
+}
+
+TEST_F(ScreensTest, ContextMenuOffersFavouriteCopyLinkAndAnotherCredential) {
+  auto s = catalog_snapshot();
+  show(s);
+  auto cards = all<QFrame>("accessCard");
+  auto open_menu = [&](QWidget* card) {
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10),
+                            card->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(card, &event);
+    QMenu* menu = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+      for (QMenu* m : card->findChildren<QMenu*>("itemMenu"))
+        if (m->isVisible()) menu = m;
+      return menu != nullptr;
+    }));
+    return menu;
+  };
+  QMenu* term_menu = open_menu(card_of(cards, "term-1"));
+  ASSERT_NE(term_menu, nullptr);
+  EXPECT_EQ(term_menu->actions().size(), 2);  // no other credential for a terminal
+  EXPECT_EQ(term_menu->actions()[0]->text(), "catalog.item.favorite");
+  term_menu->close();
+
+  QMenu* menu = open_menu(card_of(cards, "desk-1"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 3);
+  EXPECT_EQ(menu->actions()[0]->text(), "catalog.item.unfavorite");
+  QGuiApplication::clipboard()->setText("before");
+  menu->findChild<QAction*>("menuCopyLink")->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "tarnhollow://connect/acme/desk-1");
+  menu->findChild<QAction*>("menuFavorite")->trigger();
+  menu->findChild<QAction*>("menuUseOther")->trigger();
+  menu->close();
+  expect_actions({act::ToggleFavorite{"desk-1"}, act::UseOtherCredentialRequested{"desk-1"}});
+
+  // Without a current workspace the clipboard stays as it was.
+  s.current_workspace.reset();
+  show(s);
+  QGuiApplication::clipboard()->setText("before");
+  menu = open_menu(card_of(all<QFrame>("accessCard"), "desk-1"));
+  ASSERT_NE(menu, nullptr);
+  menu->findChild<QAction*>("menuCopyLink")->trigger();
+  menu->close();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+}
+
+TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
+  auto s = catalog_snapshot();
+  s.preferences.view = catalog::View::List;
+  s.preferences.theme = catalog::Theme::Dark;
+  show(s);
+  auto rows = all<QFrame>("accessRow");
+  ASSERT_EQ(rows.size(), 5);
+  for (QFrame* r : rows) EXPECT_EQ(r->height(), 56);
+  save(window.get(), "catalog-list-dark");
+  expect_inside(window.get());
+
+  // A star focused by the keyboard keeps the focus on the same access's star after the
+  // rebuild: the last occurrence when it shows twice.
+  QToolButton* star = card_of(rows, "desk-1", 1)->findChild<QToolButton*>("starButton");
+  give_focus(star);
+  const int builds = window->content_builds();
+  s.sections[0].items[0].favorite = false;
+  s.sections[1].items[0].favorite = false;
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds + 1);
+  auto rebuilt = all<QFrame>("accessRow");
+  QToolButton* again = card_of(rebuilt, "desk-1", 1)->findChild<QToolButton*>("starButton");
+  // The window's focus goes to it (the offscreen window may be inactive meanwhile).
+  EXPECT_TRUE(wait_until([&] { return window->focusWidget() == again; }));
+
+  // Icons: decoded once per length; no icon or empty data shows the kind glyph.
+  auto& cache = window->icon_cache();
+  const qint64 first = cache.at("desk-1").pixmap.cacheKey();
+  s.sections[0].items[0].icon->data[30] ^= 1;  // same length: the old picture stays
+  s.sections[0].items[0].name = "renamed";
+  show(s);
+  EXPECT_EQ(cache.at("desk-1").pixmap.cacheKey(), first);
+  s.sections[0].items[0].icon = catalog::Icon{png(16), "image/png"};
+  show(s);
+  EXPECT_NE(cache.at("desk-1").pixmap.cacheKey(), first);
+  s.sections[1].items[1].icon = catalog::Icon{{}, "image/png"};
+  s.sections[1].items[2].icon = catalog::Icon{{1, 2, 3}, "image/png"};  // does not decode
+  show(s);
+  rows = all<QFrame>("accessRow");
+  EXPECT_EQ(card_of(rows, "app-1")->findChild<QLabel*>("iconTile")->property("glyph"),
+            "application-x-executable-symbolic");
+  EXPECT_EQ(card_of(rows, "term-1")->findChild<QLabel*>("iconTile")->property("glyph"), "image");
+
+  // One untitled section: a bare list, nothing to collapse.
+  auto bare = ready({3});
+  show(bare);
+  EXPECT_TRUE(all<QToolButton>("sectionHeader").isEmpty());
+  EXPECT_EQ(all<QFrame>("accessCard").size(), 3);
+  EXPECT_TRUE(actions().empty());
+}
+
+catalog::StoredCredential stored(std::string id, std::string user, std::string domain,
+                                 catalog::CredentialKind kind = catalog::CredentialKind::Password) {
+  catalog::StoredCredential c;
+  c.id = id;
+  c.username = user;
+  c.domain = domain;
+  c.kind = kind;
+  c.created_at = c.updated_at = "2026-01-02T03:04:05Z";
+  return c;
+}
+
+catalog::Snapshot with_form() {
+  auto s = catalog_snapshot();
+  catalog::CredentialDialog d;
+  d.access_id = "desk-1";
+  d.stored = std::vector{stored("c1", "ana", "CORP"), stored("c2", "bob", "")};
+  d.store_available = true;
+  d.store_label = "Guardar esta credencial";
+  d.can_submit = false;
+  s.credential_dialog = d;
+  return s;
+}
+
+TEST_F(ScreensTest, CredentialFormDrawsTheSnapshotAndReportsEveryEdit) {
+  auto s = with_form();
+  show(s);
+  QDialog* d = dialog("connectDialog");
+  ASSERT_TRUE(d->isVisible());
+  auto* picker = find<QComboBox>("credentialPicker");
+  ASSERT_TRUE(picker->isVisibleTo(d));
+  ASSERT_EQ(picker->count(), 3);
+  EXPECT_EQ(picker->itemText(0), "CORP\\ana");
+  EXPECT_EQ(picker->itemText(1), "bob");
+  EXPECT_EQ(picker->itemText(2), "dialogs.credential.otherCredential");
+  EXPECT_EQ(picker->currentIndex(), 2);
+  auto* user = find<QLineEdit>("usernameBox");
+  auto* password = find<QLineEdit>("passwordBox");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(find<QCheckBox>("storeBox")->isVisibleTo(d));
+  EXPECT_EQ(find<QCheckBox>("storeBox")->text(), "Guardar esta credencial");
+  EXPECT_FALSE(find<QPushButton>("connectSubmit")->isEnabled());
+  save(d, "credential-form-light");
+
+  user->setFocus();
+  QTest::keyClicks(user, "jo");
+  password->setFocus();
+  QTest::keyClicks(password, "pw");
+  QTest::mouseClick(find<QCheckBox>("storeBox"), Qt::LeftButton);
+  picker->setFocus();
+  QTest::keyClick(picker, Qt::Key_Home);  // the first saved credential
+  expect_actions({act::CredentialUsernameChanged{"j"}, act::CredentialUsernameChanged{"jo"},
+                  act::CredentialPasswordChanged{SecretString("p")},
+                  act::CredentialPasswordChanged{SecretString("pw")},
+                  act::CredentialStoreToggled{true}, act::CredentialSelected{"c1"}});
+
+  // While a field has the focus the snapshot leaves it alone; afterwards it applies.
+  clear_standin_log();
+  user->setFocus();
+  s.credential_dialog->username = "library";
+  s.credential_dialog->password = SecretString("pw");
+  show(s);
+  EXPECT_EQ(user->text(), "jo");
+  picker->setFocus();
+  show(s);
+  EXPECT_EQ(user->text(), "library");
+  // A saved credential selected: typed fields and store box go, nothing is echoed back.
+  s.credential_dialog->selected_id = "c2";
+  s.credential_dialog->can_submit = true;
+  show(s);
+  EXPECT_EQ(picker->currentIndex(), 1);
+  EXPECT_FALSE(user->isVisibleTo(d));
+  EXPECT_FALSE(find<QCheckBox>("storeBox")->isVisibleTo(d));
+  EXPECT_TRUE(actions().empty());
+
+  // Enter submits; the typed password does not stay in the closed dialog.
+  QTest::keyClick(d, Qt::Key_Return);
+  expect_actions({act::CredentialSubmitted{}});
+  EXPECT_TRUE(password->text().isEmpty());
+  // The library still asks for the credential: the dialog comes back; Escape cancels.
+  ASSERT_TRUE(wait_until([&] { return d->isVisible(); }));
+  QTest::keyClick(d, Qt::Key_Escape);
+  expect_actions({act::CredentialSubmitted{}, act::CredentialCancelled{}});
+  ASSERT_TRUE(wait_until([&] { return d->isVisible(); }));
+  QTest::mouseClick(find<QPushButton>("manageLink"), Qt::LeftButton);
+  expect_actions({act::CredentialSubmitted{}, act::CredentialCancelled{},
+                  act::CredentialCancelled{}, act::CredentialsOpened{}});
+  // The snapshot drops the dialog: the window closes it and sends nothing.
+  s.credential_dialog.reset();
+  show(s);
+  EXPECT_FALSE(d->isVisible());
+  QTest::qWait(20);
+  EXPECT_EQ(actions().size(), 4u);
+}
+
+TEST_F(ScreensTest, CredentialFormLoadingAndEmptyLists) {
+  auto s = with_form();
+  s.credential_dialog->stored.reset();
+  s.credential_dialog->store_available = false;
+  s.credential_dialog->error = "Credencial recusada";
+  show(s);
+  QDialog* d = dialog("connectDialog");
+  EXPECT_TRUE(find<QWidget>("credentialLoading")->isVisibleTo(d));
+  EXPECT_FALSE(find<QComboBox>("credentialPicker")->isVisibleTo(d));
+  EXPECT_TRUE(find<QLineEdit>("usernameBox")->isVisibleTo(d));
+  EXPECT_FALSE(find<QCheckBox>("storeBox")->isVisibleTo(d));
+  EXPECT_EQ(find<QLabel>("credentialError")->text(), "Credencial recusada");
+  s.credential_dialog->stored = std::vector<catalog::StoredCredential>{};
+  s.preferences.theme = catalog::Theme::Dark;
+  show(s);
+  EXPECT_FALSE(find<QWidget>("credentialLoading")->isVisibleTo(d));
+  EXPECT_FALSE(find<QComboBox>("credentialPicker")->isVisibleTo(d));
+  save(d, "credential-form-dark");
+}
+
+TEST_F(ScreensTest, ConnectingNoticeWaitsFourHundredMilliseconds) {
+  auto s = catalog_snapshot();
+  s.connecting_as = catalog::ConnectingAs{"desk-1", "CORP\\ana"};
+  show(s);
+  QDialog* d = dialog("connectDialog");
+  QTimer* timer = window->credential_view()->connecting_timer();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 400);
+  EXPECT_TRUE(timer->isSingleShot());
+  EXPECT_FALSE(d->isVisible());
+  // A later snapshot of the same opening does not restart the wait... and an opening that
+  // ends in time never shows the notice.
+  show(s);
+  EXPECT_FALSE(d->isVisible());
+  auto done = s;
+  done.connecting_as.reset();
+  show(done);
+  EXPECT_FALSE(timer->isActive());
+  window->credential_view()->connecting_timer_tick();
+  EXPECT_FALSE(d->isVisible());
+
+  // A slow one: shown when the timer fires.
+  show(s);
+  EXPECT_TRUE(timer->isActive());
+  window->credential_view()->connecting_timer_tick();
+  ASSERT_TRUE(d->isVisible());
+  EXPECT_EQ(find<QLabel>("connectingText")->text(),
+            "dialogs.credential.connectingAs identity=CORP\\ana");
+  EXPECT_FALSE(find<QPushButton>("connectSubmit")->isVisible());
+  EXPECT_EQ(find<QPushButton>("connectClose")->text(), "dialogs.credential.useOtherCredential");
+  save(d, "connecting-as");
+  // The next access's notice follows at once.
+  s.connecting_as = catalog::ConnectingAs{"app-1", "bob"};
+  show(s);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(find<QLabel>("connectingText")->text(), "dialogs.credential.connectingAs identity=bob");
+  // Both in one snapshot: the form.
+  auto both = with_form();
+  both.connecting_as = s.connecting_as;
+  show(both);
+  EXPECT_TRUE(find<QWidget>("credentialForm")->isVisible());
+  show(s);
+  QTest::keyClick(d, Qt::Key_Escape);
+  expect_actions({act::UseOtherCredentialRequested{"app-1"}});
+}
+
+catalog::Snapshot panel_snapshot() {
+  auto s = catalog_snapshot();
+  s.panel_open = true;
+  s.update_notice = catalog::UpdateNotice{"0.8.0", false, false, false};
+  return s;
+}
+
+TEST_F(ScreensTest, AccountPanelShowsThePersonAndItsEntriesSendTheirActions) {
+  auto s = panel_snapshot();
+  show(s);
+  auto* flyout = find<QFrame>("panelFlyout");
+  ASSERT_TRUE(flyout->isVisible());
+  EXPECT_TRUE(find<QLabel>("updateBadge")->isVisible());
+  EXPECT_EQ(find<QLabel>("userName")->text(), "Ana Souza");
+  EXPECT_EQ(find<QLabel>("userEmail")->text(), "ana@example.test");
+  EXPECT_EQ(find<QLabel>("workspaceName")->text(), "Acme Corp");
+  EXPECT_EQ(find<QLabel>("workspacePicture")->property("initials"), "A");
+  EXPECT_EQ(find<QLabel>("versionText")->text(), "account.version version=0.7.2");
+  EXPECT_TRUE(find<QLabel>("productName")->isVisible());  // no logo file here
+  EXPECT_EQ(find<QPushButton>("updateButton")->text(), "account.update.action version=0.8.0");
+  save(flyout, "account-panel-light");
+
+  for (const char* name :
+       {"updateButton", "switchButton", "credentialsButton", "preferencesButton", "logoutButton"})
+    QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton);
+  expect_actions({act::UpdatePressed{}, act::WorkspaceSwitchOpened{}, act::CredentialsOpened{},
+                  act::PreferencesOpened{}, act::LogoutPressed{}});
+
+  // Downloading: the button is disabled and the hint hidden; no user name, e-mail stays.
+  s.update_notice->downloading = true;
+  s.user.name.clear();
+  s.current_workspace.reset();
+  show(s);
+  EXPECT_FALSE(find<QPushButton>("updateButton")->isEnabled());
+  EXPECT_FALSE(find<QLabel>("updateHint")->isVisible());
+  EXPECT_FALSE(find<QLabel>("userName")->isVisible());
+  EXPECT_TRUE(find<QLabel>("userEmail")->isVisible());
+  EXPECT_EQ(find<QLabel>("workspacePicture")->property("initials"), "");
+
+  // Closed by the library: no echo. Dismissed by the person: one PanelToggled.
+  clear_standin_log();
+  s.panel_open = false;
+  show(s);
+  EXPECT_FALSE(flyout->isVisible());
+  s.panel_open = true;
+  show(s);
+  ASSERT_TRUE(flyout->isVisible());
+  show(s);  // already open: nothing changes
+  flyout->close();
+  expect_actions({act::PanelToggled{}});
+}
+
+TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
+  auto s = panel_snapshot();
+  s.workspace_query = "";
+  s.switch_recent = {{"acme", "Acme Corp"}};
+  s.switch_results = {{"acme", "Acme Corp"}, {"beta", "beta labs"}, {"zeta", "Zeta"}};
+  deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
+  show(s);
+  auto* search = find<QLineEdit>("workspaceSearch");
+  EXPECT_TRUE(find<QWidget>("panelSwitch")->isVisible());
+  EXPECT_FALSE(find<QWidget>("panelMain")->isVisible());
+  window->activateWindow();
+  EXPECT_TRUE(wait_until([&] { return search->hasFocus(); }));
+  auto* recent = find<QListWidget>("recentList");
+  auto* results = find<QListWidget>("resultsList");
+  EXPECT_EQ(recent->count(), 1);
+  ASSERT_EQ(results->count(), 3);
+  EXPECT_EQ(results->item(1)->toolTip(), "beta labs · beta");
+  EXPECT_NE(results->itemWidget(results->item(0))->findChild<QLabel*>("currentMark"), nullptr);
+  EXPECT_EQ(results->itemWidget(results->item(1))->findChild<QLabel*>("currentMark"), nullptr);
+  EXPECT_EQ(find<QLabel>("allHeader")->text(), "workspaceSwitch.all");
+  save(find<QFrame>("panelFlyout"), "workspace-switcher-light");
+
+  QTest::keyClicks(search, "be");
+  // What is being typed stays while snapshots arrive.
+  s.workspace_query = "b";
+  s.switch_recent.clear();
+  s.switch_results = {{"beta", "beta labs"}};
+  show(s);
+  EXPECT_EQ(search->text(), "be");
+  EXPECT_FALSE(find<QLabel>("recentHeader")->isVisible());
+  EXPECT_FALSE(find<QLabel>("allHeader")->isVisible());
+  results = find<QListWidget>("resultsList");
+  QRect row = results->visualItemRect(results->item(0));
+  QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, row.center());
+  QTest::mouseClick(find<QToolButton>("backButton"), Qt::LeftButton);
+  expect_actions({act::WorkspaceQueryChanged{"b"}, act::WorkspaceQueryChanged{"be"},
+                  act::WorkspaceSelected{"beta"}, act::WorkspaceSwitchClosed{}});
+  s.switch_results.clear();
+  show(s);
+  EXPECT_TRUE(find<QLabel>("noResultsText")->isVisible());
+  EXPECT_FALSE(find<QListWidget>("resultsList")->isVisible());
+}
+
+TEST_F(ScreensTest, InitialTakesTheWholeFirstCharacter) {
+  struct Case {
+    QString name, initial;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", ""},
+           {"acme", "A"},
+           {"élan", "É"},
+           {QString::fromUtf8("\xF0\x9D\x92\x9C"
+                              "bc"),
+            QString::fromUtf8("\xF0\x9D\x92\x9C")},
+           {QString::fromUtf8("\xF0\x90\x90\xA8x"), QString::fromUtf8("\xF0\x90\x90\x80")}})
+    EXPECT_EQ(initial(c.name), c.initial) << c.name.toStdString();
+}
+
+TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
+  auto s = catalog_snapshot();
+  s.credentials_open = true;
+  s.credentials_status = catalog::credentials_status::Loading{};
+  show(s);
+  QDialog* d = dialog("sheetDialog");
+  ASSERT_TRUE(d->isVisible());
+  struct Expect {
+    const char* what;
+    catalog::CredentialsStatus status;
+    bool progress, toolbar, retry, list;
+    QString message;
+  };
+  auto key = stored("k1", "deploy", "", catalog::CredentialKind::Key);
+  key.origin = catalog::CredentialOrigin::Generated;
+  key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
+  key.fingerprint = "SHA256:abc";
+  auto pw = stored("p1", "ana", "CORP");
+  pw.last_used_at = "2026-03-04T10:20:30+01:00";
+  auto odd = stored("p2", "bob", "");
+  odd.last_used_at = "yesterday";
+  for (const auto& e : std::vector<Expect>{
+           {"loading", catalog::credentials_status::Loading{}, true, false, false, false, ""},
+           {"not configured", catalog::credentials_status::NotConfigured{}, false, false, false,
+            false, "credentials.unavailable"},
+           {"error", catalog::credentials_status::Error{"boom"}, false, false, true, false,
+            "credentials.error"},
+           {"empty", catalog::credentials_status::Ready{}, false, true, false, false,
+            "credentials.empty"},
+       }) {
+    SCOPED_TRACE(e.what);
+    s.credentials_status = e.status;
+    show(s);
+    EXPECT_EQ(find<QWidget>("sheetProgress")->isVisible(), e.progress);
+    EXPECT_EQ(find<QWidget>("sheetToolbar")->isVisible(), e.toolbar);
+    EXPECT_EQ(find<QWidget>("retryButton")->isVisible(), e.retry);
+    EXPECT_EQ(find<QWidget>("credentialList")->isVisible(), e.list);
+    auto* message = find<QLabel>("sheetMessage");
+    EXPECT_EQ(message->isVisible() ? message->text() : QString(), e.message);
+  }
+  QTest::mouseClick(find<QPushButton>("importKeyButton"), Qt::LeftButton);
+  QTest::mouseClick(find<QPushButton>("generateKeyButton"), Qt::LeftButton);
+  s.credentials = {pw, key, odd};
+  show(s);
+  auto* list = find<QListWidget>("credentialList");
+  ASSERT_EQ(list->count(), 3);
+  QWidget* pw_row = list->itemWidget(list->item(0));
+  QWidget* key_row = list->itemWidget(list->item(1));
+  EXPECT_NE(pw_row->findChild<QPushButton*>("changePasswordButton"), nullptr);
+  EXPECT_EQ(key_row->findChild<QPushButton*>("changePasswordButton"), nullptr);
+  EXPECT_EQ(key_row->findChild<QLabel*>("credentialKind")->text(), "credentials.kind.keyGenerated");
+  EXPECT_EQ(key_row->findChild<QLabel*>("credentialDomain")->text(), "credentials.noDomain");
+  EXPECT_EQ(key_row->findChild<QLabel*>("credentialFingerprint")->text(), "SHA256:abc");
+  EXPECT_TRUE(pw_row->findChild<QLabel*>("credentialLastUsed")
+                  ->text()
+                  .startsWith("credentials.lastUsedAt date="));
+  EXPECT_EQ(list->itemWidget(list->item(2))->findChild<QLabel*>("credentialLastUsed")->text(),
+            "credentials.neverUsed");
+  QTest::mouseClick(key_row->findChild<QToolButton*>("copyPublicKey"), Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(*key.public_key));
+  save(d, "credentials-list-light");
+  QTest::mouseClick(pw_row->findChild<QPushButton*>("changePasswordButton"), Qt::LeftButton);
+  QTest::mouseClick(key_row->findChild<QPushButton*>("removeButton"), Qt::LeftButton);
+  expect_actions({act::NewKeyOpened{catalog::KeyDialogMode::Paste},
+                  act::NewKeyOpened{catalog::KeyDialogMode::Generate},
+                  act::ChangePasswordOpened{"p1"}, act::RemoveCredentialRequested{"k1"}});
+
+  // Change password: typed secrets reported, the buttons never close the dialog.
+  clear_standin_log();
+  s.change_password_dialog =
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, true, false};
+  show(s);
+  EXPECT_EQ(find<QLabel>("sheetTitle")->text(),
+            "credentials.changePasswordDialog.title identity=CORP\\ana");
+  EXPECT_TRUE(find<QLabel>("mismatchText")->isVisible());
+  auto* fresh = find<QLineEdit>("newPasswordBox");
+  EXPECT_EQ(fresh->echoMode(), QLineEdit::Password);
+  fresh->setFocus();
+  QTest::keyClicks(fresh, "n");
+  auto* confirm = find<QLineEdit>("confirmPasswordBox");
+  confirm->setFocus();
+  QTest::keyClicks(confirm, "n");
+  QTest::mouseClick(find<QPushButton>("sheetPrimary"), Qt::LeftButton);
+  QTest::keyClick(d, Qt::Key_Escape);
+  EXPECT_TRUE(d->isVisible());
+  save(d, "credentials-change-password");
+  expect_actions({act::ChangePasswordChanged{SecretString("n")},
+                  act::ChangePasswordConfirmChanged{SecretString("n")},
+                  act::ChangePasswordSubmitted{}, act::ChangePasswordClosed{}});
+  // Back to the list: the typed passwords are gone from the page.
+  s.change_password_dialog.reset();
+  show(s);
+  EXPECT_TRUE(fresh->text().isEmpty());
+
+  clear_standin_log();
+  s.remove_credential_confirm = odd;
+  show(s);
+  EXPECT_EQ(find<QLabel>("sheetTitle")->text(), "credentials.removeTitle identity=bob");
+  QTest::mouseClick(find<QPushButton>("sheetPrimary"), Qt::LeftButton);
+  QTest::mouseClick(find<QPushButton>("sheetClose"), Qt::LeftButton);
+  EXPECT_TRUE(d->isVisible());
+  expect_actions({act::RemoveCredentialConfirmed{}, act::RemoveCredentialCancelled{}});
+  s.remove_credential_confirm.reset();
+
+  // New key, pasted: blanks in the user name do not enable submit, a blank key does.
+  clear_standin_log();
+  catalog::NewKeyDialog nk;
+  nk.mode = catalog::KeyDialogMode::Paste;
+  nk.username = "  ";
+  nk.private_key = SecretString(" ");
+  s.new_key_dialog = nk;
+  show(s);
+  auto* primary = find<QPushButton>("sheetPrimary");
+  EXPECT_FALSE(primary->isEnabled());
+  s.new_key_dialog->username = "deploy";
+  show(s);
+  EXPECT_TRUE(primary->isEnabled());
+  auto* pk = find<QPlainTextEdit>("privateKeyBox");
+  pk->setFocus();
+  pk->selectAll();
+  QTest::keyClicks(pk, "K");
+  auto* phrase = find<QLineEdit>("passphraseBox");
+  EXPECT_EQ(phrase->echoMode(), QLineEdit::Password);
+  phrase->setFocus();
+  QTest::keyClicks(phrase, "x");
+  QTest::keyClick(d, Qt::Key_Return);
+  expect_actions({act::NewKeyPrivateKeyChanged{SecretString("K")},
+                  act::NewKeyPassphraseChanged{SecretString("x")}, act::NewKeySubmitted{}});
+  // Generated: no key fields; the result shows the public half only and no secret remains.
+  s.new_key_dialog->mode = catalog::KeyDialogMode::Generate;
+  s.new_key_dialog->private_key = SecretString("-----BEGIN OPENSSH PRIVATE KEY-----");
+  show(s);
+  EXPECT_FALSE(pk->isVisible());
+  s.new_key_dialog->result = catalog::SavedCredential{"k2",
+                                                      "deploy",
+                                                      "",
+                                                      catalog::CredentialKind::Key,
+                                                      catalog::CredentialOrigin::Generated,
+                                                      "ssh-ed25519 AAAAnew",
+                                                      "SHA256:new"};
+  show(s);
+  EXPECT_EQ(find<QLabel>("publicKeyText")->text(), "ssh-ed25519 AAAAnew");
+  EXPECT_FALSE(primary->isVisible());
+  EXPECT_TRUE(pk->toPlainText().isEmpty());
+  EXPECT_TRUE(phrase->text().isEmpty());
+  for (QLabel* l : d->findChildren<QLabel*>()) EXPECT_FALSE(l->text().contains("PRIVATE KEY"));
+  save(d, "credentials-new-key-result");
+  QTest::mouseClick(find<QToolButton>("copyKeyButton"), Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "ssh-ed25519 AAAAnew");
+
+  // The list's Done closes the sheet and says so once.
+  clear_standin_log();
+  s.new_key_dialog.reset();
+  show(s);
+  QTest::mouseClick(find<QPushButton>("sheetClose"), Qt::LeftButton);
+  expect_actions({act::CredentialsClosed{}});
+  EXPECT_FALSE(d->isVisible());
+}
+
+TEST_F(ScreensTest, PreferencesFollowTheSnapshotAndOneDialogShowsAtATime) {
+  // The credential form is open: the preferences wait for it.
+  auto s = with_form();
+  s.preferences.theme = catalog::Theme::Light;
+  show(s);
+  s.prefs_open = true;
+  show(s);
+  QDialog* prefs = dialog("prefsDialog");
+  EXPECT_TRUE(dialog("connectDialog")->isVisible());
+  EXPECT_FALSE(prefs->isVisible());
+  s.credential_dialog.reset();
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+  EXPECT_TRUE(find<QRadioButton>("themeLightOption")->isChecked());
+  EXPECT_EQ(find<QComboBox>("languageChoice")->currentIndex(), 0);  // stored System
+  EXPECT_EQ(find<QLabel>("prefsVersionText")->text(), "preferences.updates.version version=0.7.2");
+  EXPECT_FALSE(find<QLabel>("updateStatusText")->isVisible());
+  EXPECT_TRUE(find<QPushButton>("agentsButton")->isEnabled());
+  EXPECT_TRUE(actions().empty());
+  save(prefs, "preferences-light");
+
+  QTest::mouseClick(find<QRadioButton>("themeDarkOption"), Qt::LeftButton);
+  auto* language = find<QComboBox>("languageChoice");
+  language->setFocus();
+  QTest::keyClick(language, Qt::Key_End);
+  QTest::mouseClick(find<QPushButton>("checkUpdateButton"), Qt::LeftButton);
+  expect_actions({act::ThemeSelected{catalog::Theme::Dark},
+                  act::LanguageSelected{catalog::Language::En}, act::CheckUpdatePressed{}});
+
+  s.preferences.theme = catalog::Theme::Dark;
+  s.update_notice = catalog::UpdateNotice{"0.9.0", false, true, false};
+  s.current_workspace.reset();
+  show(s);
+  EXPECT_TRUE(find<QRadioButton>("themeDarkOption")->isChecked());
+  EXPECT_EQ(find<QLabel>("updateStatusText")->text(), "account.update.downloading version=0.9.0");
+  EXPECT_FALSE(find<QPushButton>("agentsButton")->isEnabled());
+  save(prefs, "preferences-dark");
+  EXPECT_EQ(actions().size(), 3u);
+
+  // Closed by the library: no echo. Closed by the person: PreferencesClosed once.
+  s.prefs_open = false;
+  show(s);
+  EXPECT_FALSE(prefs->isVisible());
+  s.prefs_open = true;
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+  QTest::mouseClick(find<QPushButton>("prefsDone"), Qt::LeftButton);
+  expect_actions({act::ThemeSelected{catalog::Theme::Dark},
+                  act::LanguageSelected{catalog::Language::En}, act::CheckUpdatePressed{},
+                  act::PreferencesClosed{}});
+}
+
+TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {
+  EXPECT_EQ(window->size(), QSize(1040, 700));
+  for (auto theme : {catalog::Theme::Light, catalog::Theme::Dark}) {
+    const std::string suffix = theme == catalog::Theme::Dark ? "-dark" : "-light";
+    for (auto view : {catalog::View::Grid, catalog::View::List}) {
+      auto s = catalog_snapshot();
+      s.preferences.theme = theme;
+      s.preferences.view = view;
+      s.warning = "Aviso de teste";
+      s.update_notice = catalog::UpdateNotice{"0.8.0", false, false, false};
+      show(s);
+      expect_inside(window.get());
+      save(window.get(),
+           std::string("window-") + (view == catalog::View::Grid ? "grid" : "list") + suffix);
+    }
+    auto s = panel_snapshot();
+    s.preferences.theme = theme;
+    show(s);
+    save(find<QFrame>("panelFlyout"), "account-panel" + suffix);
+    s.panel_open = false;
+    s.credentials_open = true;
+    s.credentials_status = catalog::credentials_status::Ready{};
+    s.credentials = {stored("p1", "ana", "CORP")};
+    show(s);
+    save(dialog("sheetDialog"), "credentials-list" + suffix);
+    s.credentials_open = false;
+    s.prefs_open = true;
+    show(s);
+    ASSERT_TRUE(wait_until([&] { return dialog("prefsDialog")->isVisible(); }));
+    save(dialog("prefsDialog"), "preferences" + suffix);
+    s.prefs_open = false;
+    show(s);
+  }
+}
+
+}  // namespace
+}  // namespace tarnhollow::app::test

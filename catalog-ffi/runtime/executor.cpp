@@ -1,0 +1,647 @@
+#include "catalog-ffi/runtime/executor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "catalog-core/reduce.hpp"
+#include "catalog-core/snapshot.hpp"
+#include "catalog-ffi/runtime/open_access.hpp"
+#include "catalog-ffi/runtime/service.hpp"
+#include "core/deep_link.hpp"
+#include "core/i18n.hpp"
+#include "core/identity/login.hpp"
+#include "core/identity/stored.hpp"
+#include "core/state.hpp"
+#include "core/terminal_launcher.hpp"
+#include "core/update/installation.hpp"
+#include "core/update/update.hpp"
+
+namespace tarnhollow::catalog::runtime {
+
+namespace {
+
+constexpr std::chrono::seconds kTickInterval{900};
+
+// Everything the executor owns. Members go in reverse order: the state first, the observer
+// last.
+struct Context {
+  Observer observer;
+  Sender sender;
+  std::filesystem::path session_program;
+  Config config;
+  std::optional<SecretString> access_token;
+  CatalogState state;
+  // Set when a call into the observer failed: the executor ends after the current message.
+  bool observer_failed = false;
+};
+
+void route(Context& ctx, ExecutorMessage message);
+void run_effect(Context& ctx, Effect effect);
+
+// Starts `job` on a detached thread of its own. When the system refuses the thread, the
+// failure is logged and `failure` (the job's own failure report) is handled at once, so that
+// the window shows it instead of waiting for a result that never comes.
+template <class Job>
+void spawn(Context& ctx, Job&& job, std::optional<ExecutorMessage> failure) {
+  try {
+    std::thread(std::forward<Job>(job)).detach();
+  } catch (const std::system_error& e) {
+    log::error(kLogTarget, std::string("failed to spawn thread: ") + e.what());
+    if (failure) route(ctx, std::move(*failure));
+  }
+}
+
+ExecutorMessage core(CatalogMessage m) {
+  return exec::Core{std::move(m)};
+}
+
+template <class T>
+std::optional<SecretString> take_token(ServiceOutcome<T>& outcome) {
+  return std::move(outcome.renewed_token);
+}
+
+// The service-job pattern: signed out gives NotSignedIn alone; otherwise the job's message
+// travels with the renewed token.
+template <class T, class Build>
+void post_service(const Sender& sender, ServiceOutcome<T> outcome, Build&& build) {
+  if (outcome.signed_out) {
+    sender.send(core(msg::NotSignedIn{}));
+    return;
+  }
+  auto token = take_token(outcome);
+  sender.send(exec::JobResult{std::move(token), build(std::move(outcome))});
+}
+
+CredentialList credential_list(
+    ServiceOutcome<std::optional<std::vector<api::credential::StoredCredential>>> outcome) {
+  if (!outcome.ok()) return CredentialList{outcome.error()};
+  auto& value = std::get<0>(outcome.outcome);
+  if (!value) return CredentialList{CredentialList::NotConfigured{}};
+  return CredentialList{std::move(*value)};
+}
+
+template <class T>
+std::optional<std::string> error_of(const ServiceOutcome<T>& outcome) {
+  if (outcome.ok()) return std::nullopt;
+  return outcome.error();
+}
+
+void start_update_check(Context& ctx) {
+  spawn(
+      ctx,
+      [sender = ctx.sender, config = ctx.config] {
+        std::optional<msg::UpdateOffer> offer;
+        if (auto min = update::required_version(config, kRunningVersion))
+          offer = msg::UpdateOffer{std::move(*min), true};
+        else if (auto newer = update::available_version(config, kRunningVersion))
+          offer = msg::UpdateOffer{std::move(*newer), false};
+        sender.send(core(msg::UpdateChecked{std::move(offer)}));
+      },
+      core(msg::UpdateChecked{}));
+}
+
+// The access-token precondition of the service effects.
+const SecretString* token_for_service(const Context& ctx) {
+  if (ctx.access_token) return &*ctx.access_token;
+  log::warn(kLogTarget, "chamada à api sem sessão");
+  return nullptr;
+}
+
+std::string current_workspace(const Context& ctx) {
+  return ctx.state.current_workspace.value_or(std::string());
+}
+
+void notify(Context& ctx, ShellEvent event) {
+  if (ctx.observer_failed) return;
+  auto sent = ctx.observer.on_event(event);
+  if (!sent) {
+    log::error(kLogTarget, "observador falhou: " + sent.error().message());
+    ctx.observer_failed = true;
+  }
+}
+
+struct EffectRunner {
+  Context& ctx;
+
+  void operator()(effect::Nothing&) {}
+
+  void operator()(effect::StartLogin&) {
+    auto pending = identity::authorization_url(ctx.config);
+    if (!pending) {
+      route(ctx, exec::LoginFinished{true, SecretString(pending.error().message())});
+      return;
+    }
+    route(ctx, core(msg::LoginUrl{pending->authorization_url.href()}));
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, login = std::move(*pending)]() mutable {
+          auto token = identity::interactive_login(std::move(login), config);
+          if (token)
+            sender.send(exec::LoginFinished{false, std::move(*token)});
+          else
+            sender.send(exec::LoginFinished{true, SecretString(token.error().message())});
+        },
+        exec::LoginFinished{true, SecretString("failed to spawn thread")});
+  }
+
+  void operator()(effect::Logout&) {
+    spawn(
+        ctx,
+        [sender = ctx.sender] {
+          auto done = identity::logout();
+          sender.send(exec::LogoutFinished{
+              done ? std::nullopt : std::optional<std::string>(done.error().message())});
+        },
+        exec::LogoutFinished{"failed to spawn thread"});
+  }
+
+  void operator()(effect::RestoreSession&) {
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config] {
+          auto token = identity::access_token(config);
+          if (token)
+            sender.send(exec::RestoreFinished{exec::RestoreFinished::SignedIn{std::move(*token)}});
+          else if (token.error().kind<IdentityError>() != nullptr)
+            sender.send(exec::RestoreFinished{exec::RestoreFinished::NotSignedIn{}});
+          else
+            sender.send(
+                exec::RestoreFinished{exec::RestoreFinished::Failed{token.error().message()}});
+        },
+        exec::RestoreFinished{exec::RestoreFinished::Failed{"failed to spawn thread"}});
+  }
+
+  void operator()(effect::LoadContext& e) {
+    if (!ctx.access_token) return;  // silently: the sign-in that follows loads it again
+    const uint64_t generation = e.generation;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *ctx.access_token, generation] {
+          auto outcome = load_context(config, token);
+          if (outcome.ok() && !outcome.signed_out)
+            sender.send(core(msg::UserLoaded{generation, std::get<0>(outcome.outcome).user}));
+          post_service(sender, std::move(outcome), [&](auto o) -> CatalogMessage {
+            if (!o.ok()) return msg::ContextLoaded{generation, o.error()};
+            return msg::ContextLoaded{generation, std::move(std::get<0>(o.outcome).organizations)};
+          });
+        },
+        core(msg::ContextLoaded{generation, std::string("failed to spawn thread")}));
+  }
+
+  void operator()(effect::LoadCatalog& e) {
+    if (auto saved = state::select_workspace(e.alias); !saved)
+      log::warn(kLogTarget, "workspace atual não gravado: " + saved.error().message());
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    const uint64_t generation = e.generation;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, alias = std::move(e.alias),
+         generation] {
+          post_service(sender, load_catalog(config, token, alias), [&](auto o) -> CatalogMessage {
+            if (!o.ok()) return msg::CatalogLoaded{generation, o.error()};
+            return msg::CatalogLoaded{generation, std::move(std::get<0>(o.outcome))};
+          });
+        },
+        core(msg::CatalogLoaded{generation, std::string("failed to spawn thread")}));
+  }
+
+  void operator()(effect::SetFavorite& e) {
+    std::string workspace = current_workspace(ctx);
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    msg::FavoriteSaved failed{e.id, e.favorite, false};
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, workspace, id = e.id,
+         wanted = e.favorite] {
+          post_service(sender, set_favorite(config, token, workspace, id, wanted),
+                       [&](auto o) -> CatalogMessage {
+                         return msg::FavoriteSaved{id, wanted, o.ok()};
+                       });
+        },
+        core(std::move(failed)));
+  }
+
+  void operator()(effect::LoadIcon& e) {
+    std::string workspace = current_workspace(ctx);
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, workspace, id = e.id] {
+          post_service(sender, load_icon(config, token, workspace, id),
+                       [&](auto o) -> CatalogMessage {
+                         return msg::IconLoaded{id, icon_of(std::move(o))};
+                       });
+        },
+        core(msg::IconLoaded{e.id, std::nullopt}));
+  }
+
+  void operator()(effect::OpenWithSavedCredential& e) {
+    Logon logon{Logon::Stored{e.credential_id}};
+    LogonUsed used{LogonUsed::Saved{e.credential_id, e.username, e.domain}};
+    start_open_access(launch_context(), std::move(e.access_id), std::move(e.workspace),
+                      std::move(logon), std::move(used), e.launch_seq);
+  }
+
+  void operator()(effect::OpenWithTypedCredential& e) {
+    LogonUsed used{LogonUsed::Typed{e.username, e.domain}};
+    Logon logon{
+        Logon::Typed{std::move(e.username), std::move(e.domain), std::move(e.password), e.store}};
+    start_open_access(launch_context(), std::move(e.access_id), std::move(e.workspace),
+                      std::move(logon), std::move(used), e.launch_seq);
+  }
+
+  LaunchContext launch_context() {
+    return LaunchContext{
+        ctx.sender,          ctx.config,
+        ctx.session_program, ctx.state.language,
+        &ctx.state.items,    [this](ExecutorMessage m) { route(ctx, std::move(m)); }};
+  }
+
+  void operator()(effect::OpenTerminal& e) {
+    spawn(
+        ctx,
+        [sender = ctx.sender, language = ctx.state.language, id = std::move(e.access_id),
+         workspace = std::move(e.workspace)] {
+          auto opened = open_terminal(id, workspace);
+          std::optional<std::string> text;
+          if (!opened)
+            text = i18n::translate(language, "warnings.terminalFailed",
+                                   {i18n::Param{"message", opened.error().message()}});
+          sender.send(core(msg::TerminalFinished{std::move(text)}));
+        },
+        core(msg::TerminalFinished{
+            i18n::translate(ctx.state.language, "warnings.terminalFailed",
+                            {i18n::Param{"message", "failed to spawn thread"}})}));
+  }
+
+  void operator()(effect::LoadDialogCredentials& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    std::string id = e.access_id;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, id,
+         workspace = std::move(e.workspace)] {
+          post_service(sender, load_credentials(config, token, workspace),
+                       [&](auto o) -> CatalogMessage {
+                         return msg::DialogCredentialsLoaded{id, credential_list(std::move(o))};
+                       });
+        },
+        core(msg::DialogCredentialsLoaded{id,
+                                          CredentialList{std::string("failed to spawn thread")}}));
+  }
+
+  void operator()(effect::BindCredential& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    std::string id = e.access_id;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
+          post_service(
+              sender, bind_credential(config, token, e.workspace, e.access_id, e.credential_id),
+              [&](auto o) -> CatalogMessage {
+                if (!o.ok()) return msg::CredentialBound{e.access_id, o.error()};
+                return msg::CredentialBound{
+                    e.access_id, api::CredentialRef{e.credential_id, e.username, e.domain}};
+              });
+        },
+        core(msg::CredentialBound{id, std::string("failed to spawn thread")}));
+  }
+
+  void operator()(effect::DownloadUpdate& e) {
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, version = e.version] {
+          auto done = update::download_update(config);
+          sender.send(core(msg::UpdateDownloaded{
+              version, done ? std::nullopt : std::optional<std::string>(done.error().message())}));
+        },
+        core(msg::UpdateDownloaded{e.version, "failed to spawn thread"}));
+  }
+
+  void operator()(effect::ApplyUpdate&) {
+    if (update::sessions_open())
+      route(ctx, core(msg::UpdateBlockedBySessions{}));
+    else
+      notify(ctx, ShellEvent::Quit);
+  }
+
+  void operator()(effect::FocusWorkspaceSearch&) { notify(ctx, ShellEvent::FocusWorkspaceSearch); }
+
+  void operator()(effect::SavePreferences& e) {
+    if (auto saved = state::save_preferences(e.preferences); !saved)
+      log::warn(kLogTarget, "preferências não gravadas: " + saved.error().message());
+  }
+
+  void operator()(effect::CheckUpdate&) { start_update_check(ctx); }
+
+  void operator()(effect::LoadCredentials& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token,
+         workspace = std::move(e.workspace)] {
+          post_service(sender, load_credentials(config, token, workspace),
+                       [&](auto o) -> CatalogMessage {
+                         return msg::CredentialsLoaded{credential_list(std::move(o))};
+                       });
+        },
+        core(msg::CredentialsLoaded{CredentialList{std::string("failed to spawn thread")}}));
+  }
+
+  void operator()(effect::SavePassword& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
+          post_service(sender,
+                       save_password(config, token, e.workspace, e.username, e.domain, e.password),
+                       [&](auto o) -> CatalogMessage { return msg::PasswordSaved{error_of(o)}; });
+        },
+        core(msg::PasswordSaved{"failed to spawn thread"}));
+  }
+
+  void operator()(effect::ImportKey& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
+          post_service(
+              sender,
+              import_key(config, token, e.workspace, e.username, e.private_key, e.passphrase),
+              [&](auto o) -> CatalogMessage { return key_saved(std::move(o)); });
+        },
+        core(msg::KeySaved{std::string("failed to spawn thread")}));
+  }
+
+  void operator()(effect::GenerateKey& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
+          post_service(sender, generate_key(config, token, e.workspace, e.username),
+                       [&](auto o) -> CatalogMessage { return key_saved(std::move(o)); });
+        },
+        core(msg::KeySaved{std::string("failed to spawn thread")}));
+  }
+
+  void operator()(effect::DeleteCredential& e) {
+    const SecretString* token = token_for_service(ctx);
+    if (token == nullptr) return;
+    spawn(
+        ctx,
+        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
+          post_service(
+              sender, delete_credential(config, token, e.workspace, e.credential_id),
+              [&](auto o) -> CatalogMessage { return msg::CredentialDeleted{error_of(o)}; });
+        },
+        core(msg::CredentialDeleted{"failed to spawn thread"}));
+  }
+
+  static CatalogMessage key_saved(ServiceOutcome<api::credential::SavedCredential> o) {
+    if (!o.ok()) return msg::KeySaved{o.error()};
+    return msg::KeySaved{std::move(std::get<0>(o.outcome))};
+  }
+};
+
+void run_effect(Context& ctx, Effect effect) {
+  std::visit(EffectRunner{ctx}, effect);
+}
+
+void reduce_and_run(Context& ctx, CatalogMessage message) {
+  const auto* loaded = std::get_if<msg::CatalogLoaded>(&message);
+  const bool catalog_delivered = loaded != nullptr && loaded->result.index() == 0;
+  run_effect(ctx, reduce_with_recents(ctx.state, std::move(message)));
+  if (!catalog_delivered) return;
+  // One icon job per access that has an icon address and no icon yet, in catalog order.
+  std::vector<std::string> wanted;
+  for (const auto& item : ctx.state.items)
+    if (item.access.icon_url && !item.icon) wanted.push_back(item.access.id);
+  for (auto& id : wanted) run_effect(ctx, effect::LoadIcon{std::move(id)});
+}
+
+struct Router {
+  Context& ctx;
+  void operator()(exec::Core& m) { reduce_and_run(ctx, std::move(m.message)); }
+  void operator()(exec::JobResult& m) {
+    if (m.token) ctx.access_token = std::move(m.token);
+    reduce_and_run(ctx, std::move(m.message));
+  }
+  void operator()(exec::RestoreFinished& m) {
+    if (auto* in = std::get_if<exec::RestoreFinished::SignedIn>(&m.value)) {
+      ctx.access_token = std::move(in->token);
+      reduce_and_run(ctx, msg::SignInFinished{});
+    } else if (auto* failed = std::get_if<exec::RestoreFinished::Failed>(&m.value)) {
+      reduce_and_run(ctx, msg::RestoreFailed{std::move(failed->text)});
+    } else {
+      reduce_and_run(ctx, msg::NotSignedIn{});
+    }
+  }
+  void operator()(exec::LoginFinished& m) {
+    // A result that arrives after the sign-in was cancelled changes nothing.
+    if (!ctx.state.status.is<CatalogStatus::LoggingIn>()) return;
+    if (m.failed) {
+      reduce_and_run(ctx, msg::SignInFinished{std::string(m.text.view())});
+    } else {
+      ctx.access_token = std::move(m.text);
+      reduce_and_run(ctx, msg::SignInFinished{});
+    }
+  }
+  void operator()(exec::LogoutFinished& m) {
+    ctx.access_token.reset();
+    reduce_and_run(ctx, msg::SignedOut{std::move(m.error)});
+  }
+  void operator()(exec::Tick&) { start_update_check(ctx); }
+  void operator()(exec::Shutdown&) {}
+};
+
+void route(Context& ctx, ExecutorMessage message) {
+  std::visit(Router{ctx}, message);
+}
+
+bool send_snapshot(Context& ctx) {
+  if (ctx.observer_failed) return false;
+  auto sent = ctx.observer.on_snapshot(build_snapshot(ctx.state));
+  if (!sent) {
+    log::error(kLogTarget, "observador falhou: " + sent.error().message());
+    ctx.observer_failed = true;
+    return false;
+  }
+  return true;
+}
+
+void executor_main(std::unique_ptr<Context> ctx, Queue::Receiver receiver) {
+  try {
+    run_effect(*ctx, effect::RestoreSession{});
+    start_update_check(*ctx);
+    if (send_snapshot(*ctx)) {
+      while (auto message = receiver.receive()) {
+        if (std::holds_alternative<exec::Shutdown>(*message)) break;
+        route(*ctx, std::move(*message));
+        if (!send_snapshot(*ctx)) break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, std::string("executor parou: ") + e.what());
+  } catch (...) {
+    log::error(kLogTarget, "executor parou");
+  }
+  // Later sends fail from here on; the context goes with the observer last.
+  receiver.close();
+  ctx.reset();
+}
+
+void ticker_main(Sender sender) {
+  for (;;) {
+    std::this_thread::sleep_for(kTickInterval);
+    if (!sender.send(exec::Tick{})) return;
+  }
+}
+
+// Every action but LinkOpened is the message of the same name with the same fields.
+#define TH_EMPTY(N)                        \
+  CatalogMessage to_message(action::N&&) { \
+    return msg::N{};                       \
+  }
+#define TH_FIELD(N, f)                       \
+  CatalogMessage to_message(action::N&& a) { \
+    return msg::N{std::move(a.f)};           \
+  }
+TH_EMPTY(LoginPressed)
+TH_EMPTY(CancelLogin)
+TH_EMPTY(LogoutPressed)
+TH_EMPTY(RetryPressed)
+TH_FIELD(SearchChanged, query)
+TH_FIELD(WorkspaceSelected, alias)
+TH_FIELD(ToggleFavorite, id)
+CatalogMessage to_message(action::ViewChanged&& a) {
+  return msg::ViewChanged{a.view == View::List ? tarnhollow::View::List : tarnhollow::View::Grid};
+}
+TH_FIELD(SectionToggled, key)
+TH_EMPTY(RefreshPressed)
+TH_FIELD(AccessClicked, id)
+TH_EMPTY(WarningDismissed)
+TH_FIELD(CredentialUsernameChanged, value)
+TH_FIELD(CredentialDomainChanged, value)
+TH_FIELD(CredentialPasswordChanged, value)
+TH_FIELD(CredentialSelected, credential_id)
+TH_FIELD(CredentialStoreToggled, store)
+TH_EMPTY(CredentialCancelled)
+TH_EMPTY(CredentialSubmitted)
+TH_FIELD(UseOtherCredentialRequested, id)
+TH_EMPTY(UpdatePressed)
+TH_EMPTY(CheckUpdatePressed)
+TH_EMPTY(PanelToggled)
+TH_EMPTY(WorkspaceSwitchOpened)
+TH_EMPTY(WorkspaceSwitchClosed)
+TH_FIELD(WorkspaceQueryChanged, query)
+TH_FIELD(DarkModeChanged, dark)
+TH_EMPTY(PreferencesOpened)
+TH_EMPTY(PreferencesClosed)
+CatalogMessage to_message(action::ThemeSelected&& a) {
+  switch (a.theme) {
+    case Theme::Light:
+      return msg::ThemeSelected{tarnhollow::Theme::Light};
+    case Theme::Dark:
+      return msg::ThemeSelected{tarnhollow::Theme::Dark};
+    default:
+      return msg::ThemeSelected{tarnhollow::Theme::System};
+  }
+}
+CatalogMessage to_message(action::LanguageSelected&& a) {
+  switch (a.language) {
+    case Language::Pt:
+      return msg::LanguageSelected{tarnhollow::Language::Pt};
+    case Language::En:
+      return msg::LanguageSelected{tarnhollow::Language::En};
+    default:
+      return msg::LanguageSelected{tarnhollow::Language::System};
+  }
+}
+TH_FIELD(RetinaDefaultToggled, enabled)
+TH_EMPTY(CredentialsOpened)
+TH_EMPTY(CredentialsClosed)
+TH_EMPTY(CredentialsRetryPressed)
+TH_FIELD(ChangePasswordOpened, credential_id)
+TH_EMPTY(ChangePasswordClosed)
+TH_FIELD(ChangePasswordChanged, value)
+TH_FIELD(ChangePasswordConfirmChanged, value)
+TH_EMPTY(ChangePasswordSubmitted)
+TH_FIELD(RemoveCredentialRequested, credential_id)
+TH_EMPTY(RemoveCredentialCancelled)
+TH_EMPTY(RemoveCredentialConfirmed)
+TH_FIELD(NewKeyOpened, mode)
+TH_EMPTY(NewKeyClosed)
+TH_FIELD(NewKeyUsernameChanged, value)
+TH_FIELD(NewKeyPrivateKeyChanged, value)
+TH_FIELD(NewKeyPassphraseChanged, value)
+TH_EMPTY(NewKeySubmitted)
+#undef TH_EMPTY
+#undef TH_FIELD
+
+}  // namespace
+
+std::optional<CatalogMessage> action_message(Action action) {
+  return std::visit(
+      [](auto& a) -> std::optional<CatalogMessage> {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, action::LinkOpened>) {
+          auto parsed = deep_link::parse(a.url);
+          if (!parsed) return std::nullopt;
+          return msg::LinkOpened{PendingLink{std::move(parsed->workspace), std::move(parsed->id)}};
+        } else {
+          return to_message(std::move(a));
+        }
+      },
+      action);
+}
+
+Result<Sender> start_executor(const Config& config, std::filesystem::path session_program,
+                              Observer observer, std::optional<std::string> link) {
+  auto [sender, receiver] = Queue::open();
+  auto ctx =
+      std::unique_ptr<Context>(new Context{std::move(observer), sender, std::move(session_program),
+                                           config, std::nullopt, initial_state()});
+  CatalogState& s = ctx->state;
+  if (auto workspace = state::load_workspace(); workspace) s.current_workspace = *workspace;
+  if (auto recent = state::read_state_part(); recent)
+    s.recent_workspaces = std::move(*recent);
+  else
+    s.recent_workspaces.clear();
+  if (auto prefs = state::load_preferences(); prefs) s.preferences = std::move(*prefs);
+  s.language = i18n::resolve_language(s.preferences.language);
+  s.status.value = CatalogStatus::Loading{};
+  if (link) {
+    if (auto parsed = deep_link::parse(*link))
+      (void)reduce(s, msg::LinkOpened{PendingLink{parsed->workspace, parsed->id}});
+  }
+
+  try {
+    std::thread(executor_main, std::move(ctx), std::move(receiver)).detach();
+  } catch (const std::system_error& e) {
+    // The thread never took the context: the observer goes with it here.
+    return fail(std::string("failed to spawn thread: ") + e.what());
+  }
+  try {
+    std::thread(ticker_main, sender).detach();
+  } catch (const std::system_error& e) {
+    sender.send(exec::Shutdown{});
+    return fail(std::string("failed to spawn thread: ") + e.what());
+  }
+  return std::move(sender);
+}
+
+}  // namespace tarnhollow::catalog::runtime

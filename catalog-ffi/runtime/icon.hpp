@@ -1,0 +1,17 @@
+// Icons of the catalog as the window shows them: vector icons drawn once into a bitmap.
+#pragma once
+
+#include <optional>
+
+#include "catalog-core/interface.hpp"
+
+namespace tarnhollow::catalog::runtime {
+
+inline constexpr int kIconSize = 128;
+
+// An icon whose content type names SVG becomes a 128 x 128 PNG with the drawing centred and
+// its proportions kept; any other icon comes back unchanged. None when the SVG cannot be read
+// or has no usable size, or when drawing or encoding fails.
+std::optional<Icon> rasterize_icon(Icon icon);
+
+}  // namespace tarnhollow::catalog::runtime

@@ -1,0 +1,145 @@
+// Vector icons become 128 x 128 PNGs, drawn centred with their proportions; other icons pass
+// through untouched. Checked by reading pixels back from the PNG.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog-ffi/runtime/icon.hpp"
+
+namespace catalog = tarnhollow::catalog;
+using catalog::Icon;
+using catalog::runtime::rasterize_icon;
+
+namespace {
+
+Icon svg(const std::string& text, std::string mime = "image/svg+xml") {
+  return Icon{std::vector<uint8_t>(text.begin(), text.end()), std::move(mime)};
+}
+
+struct Png {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // premultiplied ARGB
+  uint32_t alpha(int x, int y) const { return pixels[y * width + x] >> 24; }
+  uint32_t at(int x, int y) const { return pixels[y * width + x]; }
+};
+
+Png decode(const std::vector<uint8_t>& bytes) {
+  struct Cursor {
+    const std::vector<uint8_t>* data;
+    size_t pos = 0;
+  } cursor{&bytes};
+  auto read = [](void* c, unsigned char* out, unsigned int n) -> cairo_status_t {
+    auto* cur = static_cast<Cursor*>(c);
+    if (cur->pos + n > cur->data->size()) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(out, cur->data->data() + cur->pos, n);
+    cur->pos += n;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read, &cursor);
+  Png png;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    png.width = cairo_image_surface_get_width(s);
+    png.height = cairo_image_surface_get_height(s);
+    int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < png.height; ++y)
+      for (int x = 0; x < png.width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, data + y * stride + x * 4, 4);
+        png.pixels.push_back(v);
+      }
+  }
+  cairo_surface_destroy(s);
+  return png;
+}
+
+constexpr uint32_t kOpaqueRed = 0xffff0000;
+
+}  // namespace
+
+TEST(Icon, WideSvgIsCentredInTransparentBands) {
+  auto out = rasterize_icon(svg(R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="128">
+      <rect width="256" height="128" fill="#ff0000"/></svg>)"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->mime, "image/png");
+  Png png = decode(out->data);
+  ASSERT_EQ(png.width, 128);
+  ASSERT_EQ(png.height, 128);
+  // Drawing from row 32 to row 95, transparent above and below.
+  for (int x : {0, 64, 127}) {
+    EXPECT_EQ(png.alpha(x, 0), 0u);
+    EXPECT_EQ(png.alpha(x, 31), 0u);
+    EXPECT_EQ(png.at(x, 32), kOpaqueRed);
+    EXPECT_EQ(png.at(x, 95), kOpaqueRed);
+    EXPECT_EQ(png.alpha(x, 96), 0u);
+    EXPECT_EQ(png.alpha(x, 127), 0u);
+  }
+}
+
+TEST(Icon, SquareSvgOfAnySizeFillsTheImage) {
+  for (const char* size : {"1", "16", "1000"}) {
+    auto out = rasterize_icon(svg(
+        std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width=")") + size + "\" height=\"" +
+        size + "\" viewBox=\"0 0 10 10\">" + R"(<rect width="10" height="10" fill="red"/></svg>)"));
+    ASSERT_TRUE(out) << size;
+    Png png = decode(out->data);
+    ASSERT_EQ(png.width, 128) << size;
+    for (auto [x, y] : {std::pair{0, 0}, {127, 0}, {0, 127}, {127, 127}, {64, 64}})
+      EXPECT_EQ(png.at(x, y), kOpaqueRed) << size << " at " << x << "," << y;
+  }
+  // Only a view box: its proportions give the size.
+  auto out = rasterize_icon(svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10">
+      <rect width="20" height="10" fill="red"/></svg>)"));
+  ASSERT_TRUE(out);
+  Png png = decode(out->data);
+  EXPECT_EQ(png.alpha(64, 31), 0u);
+  EXPECT_EQ(png.at(64, 32), kOpaqueRed);
+}
+
+TEST(Icon, OtherImagesPassThroughByteForByte) {
+  Icon png{{0x89, 'P', 'N', 'G', 1, 2, 3}, "image/png"};
+  EXPECT_EQ(rasterize_icon(png), png);
+  Icon jpeg{{0xff, 0xd8, 0xff}, "image/jpeg"};
+  EXPECT_EQ(rasterize_icon(jpeg), jpeg);
+  // The test for SVG is case-sensitive: capital letters pass through unconverted.
+  Icon upper =
+      svg(R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)", "IMAGE/SVG+XML");
+  EXPECT_EQ(rasterize_icon(upper), upper);
+}
+
+TEST(Icon, UnusableSvgGivesNoIcon) {
+  for (const char* text : {
+           "not an svg at all",
+           "",
+           R"(<svg xmlns="http://www.w3.org/2000/svg" width="0" height="0"/>)",
+           R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="0"/>)",
+           R"(<svg xmlns="http://www.w3.org/2000/svg" width="-5" height="10"/>)",
+           R"(<svg xmlns="http://www.w3.org/2000/svg"/>)",
+       })
+    EXPECT_FALSE(rasterize_icon(svg(text))) << text;
+}
+
+TEST(Icon, SvgCannotReachFilesOutsideItself) {
+  // A readable PNG on disk, referenced by absolute path: with no base location nothing is
+  // loaded, so the image stays transparent.
+  const std::string path = ::testing::TempDir() + "/icon-outside.png";
+  cairo_surface_t* red = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
+  cairo_t* cr = cairo_create(red);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(red, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(red);
+  auto out = rasterize_icon(svg(std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" )"
+                                            R"(xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                                            R"(width="10" height="10"><image width="10" )"
+                                            R"(height="10" xlink:href="file://)") +
+                                path + "\"/></svg>"));
+  ASSERT_TRUE(out);
+  Png png = decode(out->data);
+  EXPECT_EQ(png.alpha(64, 64), 0u);
+}

@@ -1,0 +1,33 @@
+#include "session-rdp/src/session/active_input.hpp"
+
+namespace tarnhollow::session_rdp {
+
+std::vector<rdp::input::Event> to_fast_path(std::span<const InputEvent> events) {
+  namespace in = rdp::input;
+  std::vector<in::Event> out;
+  out.reserve(events.size());
+  for (const auto& e : events) {
+    const bool released = e.flags & FASTPATH_KBDFLAGS_RELEASE;
+    switch (e.kind) {
+      case InputEvent::Kind::Scancode:
+        out.push_back(in::Scancode{uint8_t(e.code), bool(e.flags & FASTPATH_KBDFLAGS_EXTENDED),
+                                   bool(e.flags & FASTPATH_KBDFLAGS_EXTENDED1), released});
+        break;
+      case InputEvent::Kind::Unicode:
+        out.push_back(in::Unicode{e.code, released});
+        break;
+      case InputEvent::Kind::Mouse:
+        out.push_back(in::Mouse{e.flags, e.x, e.y});
+        break;
+      case InputEvent::Kind::MouseX:
+        out.push_back(in::MouseX{e.flags, e.x, e.y});
+        break;
+      case InputEvent::Kind::Sync:
+        out.push_back(in::Sync{uint8_t(e.code)});
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnhollow::session_rdp

@@ -1,0 +1,21 @@
+// The window's input events in the form of the stack's fast-path input encoder.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "rdp/input.hpp"
+#include "session-rdp/src/messages.hpp"
+
+namespace tarnhollow::session_rdp {
+
+// Keyboard event flags of a fast-path input event, as the window sets them in `flags`.
+inline constexpr uint16_t FASTPATH_KBDFLAGS_RELEASE = 0x01;
+inline constexpr uint16_t FASTPATH_KBDFLAGS_EXTENDED = 0x02;
+inline constexpr uint16_t FASTPATH_KBDFLAGS_EXTENDED1 = 0x04;
+
+// Scancodes and Unicode units take `code` and the keyboard flags; mouse events take `flags`
+// (pointer flags) and the position; a sync takes its toggle bits from `code`.
+std::vector<rdp::input::Event> to_fast_path(std::span<const InputEvent> events);
+
+}  // namespace tarnhollow::session_rdp

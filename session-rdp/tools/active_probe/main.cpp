@@ -1,0 +1,181 @@
+// Test driver of an active session: connects as the session window does, then takes orders on
+// standard input, one a line, and answers on standard output:
+//   wait-frame                  until every pixel was drawn once: "frame"
+//   wait-pixel X Y RRGGBB MS    until that pixel has that colour: "pixel ok" or "pixel RRGGBB"
+//   move X Y | click X Y | key SCANCODE (hex)   input sent through the session
+//   close                       asks for the end; the probe prints "end: ..." and exits
+//
+//   tarnhollow-active-probe --gateway URL --user NAME
+// The connection token and the password are the first two lines of standard input.
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/secret.hpp"
+#include "rdp/input.hpp"
+#include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/session/run.hpp"
+
+namespace th = tarnhollow;
+namespace sr = tarnhollow::session_rdp;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Window : sr::EventProxy {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<sr::RemoteFrame> frame = std::make_shared<sr::RemoteFrame>();
+  std::vector<uint8_t> covered;
+  size_t left = 1;
+  bool ended = false;
+
+  bool post(sr::UserEvent e) override {
+    std::lock_guard guard(lock);
+    if (std::holds_alternative<sr::event::DesktopSize>(e)) {
+      std::lock_guard f(frame->lock);
+      covered.assign(size_t{frame->width} * frame->height, 0);
+      left = covered.size();
+    } else if (std::holds_alternative<sr::event::FrameReady>(e)) {
+      std::lock_guard f(frame->lock);
+      for (const auto& r : frame->dirty)
+        for (uint32_t y = r.top; y <= r.bottom && y < frame->height; ++y)
+          for (uint32_t x = r.left; x <= r.right && x < frame->width; ++x) {
+            auto& c = covered[size_t{y} * frame->width + x];
+            if (!c) --left;
+            c = 1;
+          }
+      frame->dirty.clear();
+    }
+    changed.notify_all();
+    return true;
+  }
+};
+
+sr::InputEvent mouse(uint16_t flags, uint16_t x, uint16_t y) {
+  return {sr::InputEvent::Kind::Mouse, flags, 0, x, y};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string gateway, user;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--gateway")
+      gateway = argv[i + 1];
+    else if (a == "--user")
+      user = argv[i + 1];
+  }
+  sr::ConnectionParams params;
+  params.proxy_address = gateway;
+  {
+    std::string token, password;
+    std::getline(std::cin, token);
+    std::getline(std::cin, password);
+    params.token = th::SecretString::adopt(std::move(token));
+    params.credential = {user, "", th::SecretString::adopt(std::move(password))};
+  }
+  auto window = std::make_shared<Window>();
+  auto [sender, receiver] = sr::CommandQueue::create();
+  sr::SessionEnd end;
+  std::jthread session([&, receiver = std::move(receiver)]() mutable {
+    asio::io_context io(1);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          end = co_await sr::connect_and_run(params, window, window->frame, receiver, true);
+        },
+        asio::detached);
+    io.run();
+    std::lock_guard guard(window->lock);
+    window->ended = true;
+    window->changed.notify_all();
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    if (op == "wait-frame") {
+      std::unique_lock guard(window->lock);
+      window->changed.wait_for(guard, 30s, [&] { return window->left == 0 || window->ended; });
+      std::cout << (window->left == 0 ? "frame" : "no frame") << std::endl;
+    } else if (op == "wait-pixel") {
+      unsigned x = 0, y = 0, ms = 0;
+      std::string hex;
+      in >> x >> y >> hex >> ms;
+      const uint32_t want = uint32_t(std::stoul(hex, nullptr, 16));
+      uint32_t got = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      std::unique_lock guard(window->lock);
+      for (;;) {
+        {
+          std::lock_guard f(window->frame->lock);
+          if (x < window->frame->width && y < window->frame->height)
+            got = window->frame->pixels[size_t{y} * window->frame->width + x] & 0xFFFFFF;
+        }
+        if (got == want || window->ended ||
+            window->changed.wait_until(guard, deadline) == std::cv_status::timeout)
+          break;
+      }
+      if (got == want) {
+        std::cout << "pixel ok" << std::endl;
+      } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "%06x", got);
+        std::cout << "pixel " << text << std::endl;
+      }
+    } else if (op == "move" || op == "click") {
+      uint16_t x = 0, y = 0;
+      in >> x >> y;
+      namespace in_ = th::rdp::input;
+      std::vector<sr::InputEvent> ev{mouse(in_::PTRFLAGS_MOVE, x, y)};
+      if (op == "click") {
+        ev.push_back(mouse(in_::PTRFLAGS_DOWN | in_::PTRFLAGS_BUTTON1, x, y));
+        ev.push_back(mouse(in_::PTRFLAGS_BUTTON1, x, y));
+      }
+      sender.send(sr::command::Input{std::move(ev)});
+      std::cout << "sent" << std::endl;
+    } else if (op == "key") {
+      std::string hex;
+      in >> hex;
+      uint16_t code = uint16_t(std::stoul(hex, nullptr, 16));
+      sender.send(sr::command::Input{{{sr::InputEvent::Kind::Scancode, 0, code, 0, 0},
+                                      {sr::InputEvent::Kind::Scancode, 0x01, code, 0, 0}}});
+      std::cout << "sent" << std::endl;
+    } else if (op == "close") {
+      break;
+    }
+  }
+  sender.send(sr::command::Close{});
+  { auto drop = std::move(sender); }
+  session.join();
+  std::visit(
+      [](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, sr::session_end::Dropped>)
+          std::cout << "end: dropped\nreason: " << v.reason << std::endl;
+        if constexpr (std::is_same_v<T, sr::session_end::Reported>)
+          std::cout << "end: reported" << std::endl;
+        if constexpr (std::is_same_v<T, sr::session_end::Closed>)
+          std::cout << "end: closed" << std::endl;
+        if constexpr (std::is_same_v<T, sr::session_end::Ended>)
+          std::cout << "end: ended\nreason: " << v.reason << std::endl;
+      },
+      end);
+  return 0;
+}
