@@ -1,0 +1,157 @@
+// The local clipboard on a real X server, with xclip as the other program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "session-rdp/src/clipboard/x11.hpp"
+
+namespace tarnhollow::session_rdp::clipboard {
+namespace {
+
+namespace cl = rdp::cliprdr;
+using namespace std::chrono_literals;
+
+// Collects what the component sends to the session; waits with a deadline.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ClipboardCommand> got;
+  void push(ClipboardCommand c) {
+    {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+  template <class T>
+  std::optional<T> next(std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (!got.empty()) {
+        auto c = std::move(got.front());
+        got.pop_front();
+        if (auto* t = std::get_if<T>(&c.kind)) return *t;
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout && got.empty())
+        return std::nullopt;
+    }
+  }
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class ClipboardX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("TARNHOLLOW_TEST_DISPLAY");
+    if (!display) GTEST_SKIP() << "TARNHOLLOW_TEST_DISPLAY is not set";
+    ::setenv("DISPLAY", display, 1);
+    auto c = X11Clipboard::start(display, [this](ClipboardCommand m) { rec.push(std::move(m)); });
+    ASSERT_TRUE(c) << c.error().chain();
+    clip = std::move(*c);
+  }
+  void TearDown() override {
+    if (clip) {
+      // Taking the clipboard back ends any xclip still serving it.
+      clip->remote_copy({});
+      clip.reset();
+    }
+  }
+  // Copies on the client display through xclip, then waits for the component's report.
+  std::optional<clip::CopyFormats> local_copy(const std::string& data, const char* target) {
+    const std::string file = ::testing::TempDir() + "/clip-input";
+    std::ofstream(file, std::ios::binary) << data;
+    std::system(("timeout 60 xclip -selection clipboard -t " + std::string(target) + " -i " + file +
+                 " </dev/null >/dev/null 2>&1")
+                    .c_str());
+    for (;;) {
+      auto f = rec.next<clip::CopyFormats>();
+      if (!f || !f->formats.empty()) return f;
+    }
+  }
+  // Pastes on the client display through xclip while the session answers with `remote`.
+  std::string local_paste(const std::string& remote) {
+    clip->remote_copy({{CF_UNICODETEXT, ""}});
+    auto out = std::async(std::launch::async, [] {
+      return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING");
+    });
+    auto ask = rec.next<clip::PasteRequest>();
+    EXPECT_TRUE(ask);
+    if (ask) {
+      EXPECT_EQ(ask->format_id, CF_UNICODETEXT);
+      clip->remote_data(CF_UNICODETEXT, true, unicode_text_from_utf8(remote));
+    }
+    return out.get();
+  }
+  Recorder rec;
+  std::unique_ptr<X11Clipboard> clip;
+};
+
+TEST_F(ClipboardX11, TextBothWays) {
+  const std::string text = "Olá, São Paulo ✓\nsegunda linha 😀";
+  auto formats = local_copy(text, "UTF8_STRING");
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(formats->formats, (std::vector<cl::Format>{{CF_UNICODETEXT, ""}}));
+  clip->local_data_requested(CF_UNICODETEXT);
+  auto data = rec.next<clip::FormatData>();
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->error);
+  EXPECT_EQ(data->data, unicode_text_from_utf8(text));
+  EXPECT_EQ(utf8_from_unicode_text(data->data), text);  // CRLF on the wire, LF locally
+
+  EXPECT_EQ(local_paste("Ação remota\r\nlinha 2"), "Ação remota\nlinha 2");
+}
+
+TEST_F(ClipboardX11, LargeTextBothWays) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "linha " + std::to_string(i) + " ção\n";
+  ASSERT_TRUE(local_copy(big, "UTF8_STRING"));
+  clip->local_data_requested(CF_UNICODETEXT);
+  auto data = rec.next<clip::FormatData>();
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->error);
+  EXPECT_EQ(utf8_from_unicode_text(data->data), big);
+
+  // Answers above one chunk go out incrementally.
+  EXPECT_EQ(local_paste(big), big);
+}
+
+TEST_F(ClipboardX11, FileListAndRefusedPaste) {
+  const std::string list = "file:///tmp/a%20b.txt\r\nfile:///tmp/dir\r\n";
+  auto formats = local_copy(list, "text/uri-list");
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(formats->formats, (std::vector<cl::Format>{{cl::CF_HDROP, ""}}));
+  EXPECT_EQ(clip->local_files(), (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/tmp/dir"}));
+
+  // The server failing the paste leaves the local program without data (xclip then falls
+  // back to older targets, each of which is asked for and refused again).
+  clip->remote_copy({{CF_UNICODETEXT, ""}});
+  auto out = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+  });
+  ASSERT_TRUE(rec.next<clip::PasteRequest>());
+  do {
+    clip->remote_data(CF_UNICODETEXT, false, {});
+  } while (out.wait_for(0s) != std::future_status::ready && rec.next<clip::PasteRequest>(5s));
+  EXPECT_EQ(out.get(), "");
+}
+
+}  // namespace
+}  // namespace tarnhollow::session_rdp::clipboard
