@@ -245,10 +245,12 @@ group_faults() {
   attempt "logon limit, reconnection" x --logon-limit-ms 1000 --reconnection
   expect_lines "a target that never finishes, reconnection: dropped" "outcome: none" "end: dropped" \
     "reason: falha na conexão: o alvo não concluiu o logon em 1 s"
-  attempt "close before logon" x --close-after-ms 300
+  # The mute target never finishes the logon, so a close well after the gateway has opened
+  # (even on a loaded machine) still comes before the logon.
+  attempt "close before logon" x --close-after-ms 5000
   expect_lines "close before logon: failed" "outcome: failed" \
     "message: falha na conexão: a janela foi fechada antes do logon" "end: reported"
-  attempt "close before logon, reconnection" x --close-after-ms 300 --reconnection
+  attempt "close before logon, reconnection" x --close-after-ms 5000 --reconnection
   expect_lines "close before logon, reconnection: closed" "outcome: none" "end: closed"
   stop_gateway
 
