@@ -1,6 +1,10 @@
 // The local clipboard on a real X server, with xclip as the other program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +67,12 @@ class ClipboardX11 : public ::testing::Test {
     const char* display = std::getenv("TARNHOLLOW_TEST_DISPLAY");
     if (!display) GTEST_SKIP() << "TARNHOLLOW_TEST_DISPLAY is not set";
     ::setenv("DISPLAY", display, 1);
+    // The display has one CLIPBOARD selection: cases in other test processes on the same
+    // display take turns.
+    lock_fd = ::open((::testing::TempDir() + "/tarnhollow-clipboard-" + display + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     auto c = X11Clipboard::start(display, [this](ClipboardCommand m) { rec.push(std::move(m)); });
     ASSERT_TRUE(c) << c.error().chain();
     clip = std::move(*c);
@@ -73,7 +83,9 @@ class ClipboardX11 : public ::testing::Test {
       clip->remote_copy({});
       clip.reset();
     }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
+  int lock_fd = -1;
   // Copies on the client display through xclip, then waits for the component's report.
   std::optional<clip::CopyFormats> local_copy(const std::string& data, const char* target) {
     const std::string file = ::testing::TempDir() + "/clip-input";
