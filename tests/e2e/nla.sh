@@ -7,47 +7,7 @@
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-GATEWAY="$ROOT/tests/peers/gateway.mjs"
-[[ -d "$ROOT/tests/peers/node_modules/ws" ]] || {
-  echo "tests/peers/node_modules is missing: run scripts/install-deps" >&2
-  exit 1
-}
-
-WORK="$(mktemp -d /tmp/tarnhollow-nla.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-FAILED=0
-TOKEN="token-$RANDOM$RANDOM"
-
-# start_gateway MODE [node args...]: starts a gateway, sets GW_PORT.
-start_gateway() {
-  local mode="$1"
-  shift
-  local out="$WORK/gw-$mode-$RANDOM.out"
-  node "$GATEWAY" --token "$TOKEN" --mode "$mode" "$@" >"$out" 2>"$out.err" &
-  PIDS+=($!)
-  GW_PID=$!
-  for _ in $(seq 100); do
-    GW_PORT="$(head -n1 "$out" 2>/dev/null || true)"
-    [[ -n "$GW_PORT" ]] && return 0
-    kill -0 "$GW_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "gateway ($mode) did not start:" >&2
-  cat "$out.err" >&2
-  exit 1
-}
-
-stop_gateway() {
-  kill "$GW_PID" 2>/dev/null || true
-  wait "$GW_PID" 2>/dev/null || true
-}
+source "$(dirname "$0")/lib.sh" nla
 
 # expect NAME URL TOKEN PASSWORD OUTCOME EXIT MESSAGE [MATCH]: runs the probe; MESSAGE is the
 # exact expected message ("" for none), or a pattern when MATCH is "glob".
@@ -119,19 +79,6 @@ group_gateway_faults() {
     "não foi possível abrir a conexão com o gateway: Connection refused"
 }
 
-# A port nothing listens on right now.
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" | grep -q .; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
 # A test CA and a gateway certificate for "localhost" only, made fresh for the run.
 make_certificates() {
   local d="$WORK/pki"
@@ -163,47 +110,6 @@ group_websocket_tls() {
   expect "ws to a wss gateway" "ws://127.0.0.1:$GW_PORT/" "$TOKEN" pw failed 1 \
     "não foi possível abrir a conexão com o gateway: *" glob
   stop_gateway
-}
-
-start_xvfb() {
-  export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
-  mkdir -p "$XDG_CONFIG_HOME"
-  # A private display; -displayfd picks a free number.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    [[ -s "$WORK/display" ]] && break
-    sleep 0.1
-  done
-  [[ -s "$WORK/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-  XDISPLAY=":$(head -n1 "$WORK/display")"
-}
-
-# start_shadow SECURITY [args...]: the shadow server on 127.0.0.1 with the given security;
-# waits until its port listens and sets SHADOW_PORT.
-start_shadow() {
-  local sec="$1"
-  shift
-  local attempt pid log="$WORK/shadow-$sec.log"
-  for attempt in 1 2 3 4 5; do
-    SHADOW_PORT="$(free_port)"
-    DISPLAY="$XDISPLAY" freerdp-shadow-cli /bind-address:127.0.0.1 "/port:$SHADOW_PORT" \
-      "/sec:$sec" "$@" >"$log" 2>&1 &
-    pid=$!
-    PIDS+=($pid)
-    for _ in $(seq 150); do
-      if ss -Hltn "sport = :$SHADOW_PORT" | grep -q .; then
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  echo "the shadow server did not listen:" >&2
-  tail -n 20 "$log" >&2
-  exit 1
 }
 
 group_nla_shadow() {

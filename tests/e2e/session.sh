@@ -7,64 +7,7 @@
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-GATEWAY="$ROOT/tests/peers/gateway.mjs"
-[[ -d "$ROOT/tests/peers/node_modules/ws" ]] || {
-  echo "tests/peers/node_modules is missing: run scripts/install-deps" >&2
-  exit 1
-}
-
-WORK="$(mktemp -d /tmp/tarnhollow-session.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-FAILED=0
-TOKEN="token-$RANDOM$RANDOM"
-
-fail() {
-  echo "FAIL $*" >&2
-  FAILED=1
-}
-
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" | grep -q .; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# start_gateway MODE [node args...]: sets GW_PORT.
-start_gateway() {
-  local mode="$1"
-  shift
-  local out="$WORK/gw-$mode-$RANDOM.out"
-  node "$GATEWAY" --token "$TOKEN" --mode "$mode" "$@" >"$out" 2>"$out.err" &
-  PIDS+=($!)
-  GW_PID=$!
-  for _ in $(seq 100); do
-    GW_PORT="$(head -n1 "$out" 2>/dev/null || true)"
-    [[ -n "$GW_PORT" ]] && return 0
-    kill -0 "$GW_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "gateway ($mode) did not start:" >&2
-  cat "$out.err" >&2
-  exit 1
-}
-
-stop_gateway() {
-  kill "$GW_PID" 2>/dev/null || true
-  wait "$GW_PID" 2>/dev/null || true
-}
+source "$(dirname "$0")/lib.sh" session
 
 # attempt NAME PASSWORD [probe args...]: runs the probe, leaves its output in OUT.
 attempt() {
@@ -104,40 +47,6 @@ start_mute_target() {
     sleep 0.1
   done
   echo "the mute target did not listen" >&2
-  exit 1
-}
-
-start_xvfb() {
-  export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
-  mkdir -p "$XDG_CONFIG_HOME"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    [[ -s "$WORK/display" ]] && break
-    sleep 0.1
-  done
-  [[ -s "$WORK/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-  XDISPLAY=":$(head -n1 "$WORK/display")"
-}
-
-start_shadow() {
-  local attempt pid log="$WORK/shadow.log"
-  for attempt in 1 2 3 4 5; do
-    SHADOW_PORT="$(free_port)"
-    DISPLAY="$XDISPLAY" freerdp-shadow-cli /bind-address:127.0.0.1 "/port:$SHADOW_PORT" \
-      /sec:nla "/sam-file:$WORK/sam" >"$log" 2>&1 &
-    pid=$!
-    PIDS+=($pid)
-    for _ in $(seq 150); do
-      ss -Hltn "sport = :$SHADOW_PORT" | grep -q . && return 0
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  echo "the shadow server did not listen:" >&2
-  tail -n 20 "$log" >&2
   exit 1
 }
 
@@ -198,7 +107,7 @@ JS
 group_shadow() {
   start_xvfb
   winpr-hash -u alice -p 'S3cret!' -f sam >"$WORK/sam"
-  start_shadow
+  start_shadow nla "/sam-file:$WORK/sam"
   # Something to see: a picture with text as the root window's background.
   convert -size 1024x768 -seed 7 plasma:fractal -font DejaVu-Sans -pointsize 40 \
     -annotate +100+200 'tarnhollow' "$WORK/background.png"
