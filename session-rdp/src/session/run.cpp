@@ -15,6 +15,7 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/channels.hpp"
 #include "session-rdp/src/session/gateway.hpp"
@@ -297,10 +298,14 @@ asio::awaitable<Result<std::string>> run_active_session(
           auto events = to_fast_path(in->events);
           auto bytes = rdp::input::encode_fast_path_input(events);
           if (!bytes.empty()) outputs->push_back(rdp::output::SendFrame{std::move(bytes)});
+        } else if (auto* cb = std::get_if<command::Clipboard>(&*c); cb && cb->message) {
+          if (auto f = clipboard::clipboard_on_message(s.stage, std::move(*cb->message)))
+            outputs->push_back(rdp::output::SendFrame{std::move(*f)});
         }
-        // Clipboard messages have no processor in this stage yet: dropped.
       } else {
         next_tick = Clock::now() + limits.tick;
+        if (auto f = clipboard::clipboard_sweep(s.stage))
+          outputs->push_back(rdp::output::SendFrame{std::move(*f)});
       }
     } else {
       auto got = co_await (transport.readable() || sleep_until(*close_deadline));

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
@@ -126,6 +127,7 @@ class SessionWindow {
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
     params_ = std::make_shared<ConnectionParams>(connection_params(start));
     frame_ = std::make_shared<RemoteFrame>();
+    file_transfer_ = start.file_transfer;
   }
 
   ~SessionWindow() {
@@ -174,10 +176,21 @@ class SessionWindow {
     params_->desktop_width = uint16_t(first.width);
     params_->desktop_height = uint16_t(first.height);
     params_->desktop_scale_factor = scale_;
+    start_clipboard();
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
                                   std::exchange(params_, nullptr), session_done_);
     request_redraw();
+  }
+
+  // The local clipboard lives as long as the window; the session thread gets the factory of
+  // its channel. Without it the session runs without a clipboard channel.
+  void start_clipboard() {
+    auto started = clipboard::start_clipboard(sender_, file_transfer_);
+    if (!started) return;
+    clipboard_ = std::move(started->first);
+    auto factory = std::make_shared<clipboard::ClipboardBackendFactory>(std::move(started->second));
+    params_->clipboard = [factory] { return factory->build_channel(); };
   }
 
   uint32_t current_scale() const {
@@ -588,6 +601,8 @@ class SessionWindow {
   std::shared_ptr<CommandReceiver> receiver_;
   std::shared_ptr<ConnectionParams> params_;
   std::shared_ptr<RemoteFrame> frame_;
+  bool file_transfer_ = false;
+  std::shared_ptr<clipboard::LocalClipboard> clipboard_;
   SDL_Window* window_ = nullptr;
   SDL_Cursor* cursor_ = nullptr;
   Surface surface_;
