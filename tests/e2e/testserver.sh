@@ -44,6 +44,29 @@ skeleton)
   expect close "end: closed" "closed on request"
   wait_record "^closed " 10 || true
   ;;
+reactivation)
+  # The server adopts a new desktop size by Deactivate All and a new Demand Active: the frame
+  # takes the new size, is painted again, and the session goes on. A reactivation whose
+  # capabilities carry a chunk size outside 1600..16256 ends the session with its text.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  ts_command "resize 800 600"
+  wait_record "^activated 2 800x600$" 10 || true
+  expect "wait-size 800 600 10000" "size 800x600" "the frame takes the new size"
+  expect wait-frame frame "the new frame drawn in full"
+  expect "wait-pixel 799 599 336699 10000" "pixel ok" "the server's colour at the new corner"
+  ts_command "resize 1280 720"
+  expect "wait-size 1280 720 10000" "size 1280x720" "a second reactivation"
+  expect wait-frame frame "the second new frame drawn in full"
+  ts_command "reactivate-chunk 1599"
+  expect "wait-end 10000" ended "the session ends on the bad chunk size"
+  expect close "end: dropped" "the end is a drop"
+  IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
+  [[ "$ANSWER" == "reason: erro na sessão: tamanho de bloco dos canais estáticos inválido na reativação; close do WebSocket: "* ]] &&
+    echo "ok   the bad chunk size's text" || fail "the bad chunk size's text: $ANSWER"
+  ;;
 *)
   echo "unknown group $GROUP" >&2
   exit 2

@@ -117,6 +117,10 @@ class Feature {
   virtual void on_static_channel(Peer&, StaticChannel&, std::span<const uint8_t>) {}
   // Every 20 ms while the client is connected.
   virtual void on_tick(Peer&) {}
+  // A line the test wrote to the control FIFO (--control FILE) while a client is active, such
+  // as "resize 800 600". True when this feature took it; lines nobody takes are recorded as
+  // "unknown command ...".
+  virtual bool on_command(Peer&, std::string_view line) { return false; }
   // The connection ended (either side); the Peer is still valid, the socket may not be.
   virtual void on_closed(Peer&) {}
 };

@@ -5,10 +5,12 @@
 namespace tarnhollow::test_rdp_server {
 
 std::unique_ptr<Feature> make_paint_feature();
+std::unique_ptr<Feature> make_reactivation_feature();
 
 std::vector<std::unique_ptr<Feature>> make_features() {
   std::vector<std::unique_ptr<Feature>> out;
   out.push_back(make_paint_feature());
+  out.push_back(make_reactivation_feature());
   return out;
 }
 

@@ -4,7 +4,8 @@
 // record file. Features (feature.hpp) add the rest.
 //
 //   tarnhollow-test-rdp-server --port N --cert FILE --key FILE --sam FILE --record FILE
-//                              [--bind ADDR] [--size WxH] [feature switches...]
+//                              [--bind ADDR] [--size WxH] [--control FIFO]
+//                              [feature switches...]
 // Prints "listening PORT" on standard output once it accepts connections.
 #include <fcntl.h>
 #include <signal.h>
@@ -128,7 +129,7 @@ bool Peer::write_static(StaticChannel* channel, std::span<const uint8_t> data) {
 namespace {
 
 struct Config {
-  std::string port, bind = "127.0.0.1", cert, key, sam, record, size = "1024x768";
+  std::string port, bind = "127.0.0.1", cert, key, sam, record, size = "1024x768", control;
   uint32_t width = 1024, height = 768;
 };
 
@@ -140,6 +141,8 @@ struct Server {
   std::unique_ptr<Peer> peer;
   bool dynamic_ready = false;
   bool connected = false;
+  int control = -1;
+  std::string control_buffer;
 };
 
 Server* g_server = nullptr;
@@ -260,6 +263,28 @@ void drain_static(Server& s) {
   }
 }
 
+// Takes the whole lines written to the control FIFO and hands them to the features once a client
+// is active; earlier lines wait.
+void run_commands(Server& s) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(s.control, chunk, sizeof chunk);
+    if (n <= 0) break;
+    s.control_buffer.append(chunk, size_t(n));
+  }
+  if (!s.peer || !s.peer->client->activated) return;
+  size_t end;
+  while (s.peer && (end = s.control_buffer.find('\n')) != std::string::npos) {
+    std::string line = s.control_buffer.substr(0, end);
+    s.control_buffer.erase(0, end + 1);
+    if (line.empty()) continue;
+    bool taken = false;
+    for (auto& f : s.features)
+      if (!taken) taken = f->on_command(*s.peer, line);
+    if (!taken) s.record.linef("unknown command %s", line.c_str());
+  }
+}
+
 bool parse_size(const std::string& text, uint32_t& w, uint32_t& h) {
   unsigned a = 0, b = 0;
   if (std::sscanf(text.c_str(), "%ux%u", &a, &b) != 2 || a < 200 || b < 200 || a > 8192 || b > 8192)
@@ -288,6 +313,7 @@ int main(int argc, char** argv) {
                 &s.config.sam);
   options.value("--record", "file the record lines are appended to (required)", &s.config.record);
   options.value("--size", "desktop size WxH (1024x768)", &s.config.size);
+  options.value("--control", "FIFO of command lines for the features", &s.config.control);
   options.flag("--help", "this text", &help);
   for (auto& f : s.features) f->add_options(options);
   std::string error;
@@ -308,6 +334,14 @@ int main(int argc, char** argv) {
       return 2;
     }
 
+  if (!s.config.control.empty()) {
+    // Read and write, so that the FIFO never reports an end when a writer closes it.
+    s.control = ::open(s.config.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (s.control < 0) {
+      std::cerr << "cannot open the control FIFO " << s.config.control << "\n";
+      return 1;
+    }
+  }
   winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
   WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
   freerdp_listener* listener = freerdp_listener_new();
@@ -357,6 +391,8 @@ int main(int argc, char** argv) {
       for (auto& f : s.features) f->on_dynamic_ready(*s.peer);
     }
     drain_static(s);
+    if (s.control >= 0) run_commands(s);
+    if (!s.peer) continue;
     auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + std::chrono::milliseconds(20);
