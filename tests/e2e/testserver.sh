@@ -67,6 +67,32 @@ reactivation)
   [[ "$ANSWER" == "reason: erro na sessão: tamanho de bloco dos canais estáticos inválido na reativação; close do WebSocket: "* ]] &&
     echo "ok   the bad chunk size's text" || fail "the bad chunk size's text: $ANSWER"
   ;;
+display)
+  # Monitor layouts: sizes asked for before the display control channel is ready wait, and only
+  # the last goes out; with the channel open each resize goes out at once. The server follows
+  # each layout with a reactivation to its size.
+  start_test_server --disp --disp-follow
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect "resize 800 600" sent "a first resize sent before the channel is ready"
+  expect "resize 900 700" sent "a second one"
+  expect "resize 1000 720 125" sent "a third one"
+  expect wait-frame frame "the first frame drawn"
+  wait_record "^disp caps sent$" 10 || true
+  wait_record "^disp layout 1 1000x720 scale 125$" 10 || true
+  expect "wait-size 1000 720 10000" "size 1000x720" "the server followed the layout"
+  if grep -Eq "^disp layout 1 (800x600|900x700)" "$TS_RECORD"; then
+    fail "an earlier size was sent"
+  else
+    echo "ok   only the last size sent"
+  fi
+  expect "resize 1100 800" sent "a resize with the channel open"
+  wait_record "^disp layout 1 1100x800 scale 100$" 10 || true
+  expect "wait-size 1100 800 10000" "size 1100x800" "the server followed the second layout"
+  [[ "$(grep -c '^disp layout' "$TS_RECORD")" == 2 ]] && echo "ok   each layout sent once" ||
+    fail "layouts sent: $(grep -c '^disp layout' "$TS_RECORD")"
+  expect close "end: closed" "closed on request"
+  ;;
 *)
   echo "unknown group $GROUP" >&2
   exit 2
