@@ -93,6 +93,25 @@ display)
     fail "layouts sent: $(grep -c '^disp layout' "$TS_RECORD")"
   expect close "end: closed" "closed on request"
   ;;
+audio)
+  # The PCM the server sends is what SDL plays: the disk driver writes the played samples to a
+  # file, with silence around them.
+  export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$WORK/played.raw"
+  start_test_server --sound "$WORK/sent.raw"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  wait_record "^sound client formats 1 pcm-index 0$" 10 || true
+  wait_record "^sound sent 44100$" 10 || true
+  played() {
+    python3 -c 'import sys; s=open(sys.argv[1],"rb").read(); p=open(sys.argv[2],"rb").read()
+sys.exit(0 if len(s) == 44100 and s in p else 1)' "$WORK/sent.raw" "$WORK/played.raw" 2>/dev/null
+  }
+  end=$((SECONDS + 15))
+  until played || ((SECONDS >= end)); do sleep 0.2; done
+  played && echo "ok   the samples played are the PCM sent" || fail "the PCM sent was not played"
+  expect close "end: closed" "closed on request"
+  ;;
 *)
   echo "unknown group $GROUP" >&2
   exit 2
