@@ -2,7 +2,7 @@
 // session window does, connects, and runs the active session until "close" (or the end of
 // standard input). Prints "accepted" once the logon is, and "end: ..." at the end.
 //
-//   tarnhollow-clipboard-probe --gateway URL --user NAME [--file-transfer]
+//   tarnhollow-clipboard-probe --gateway URL --user NAME [--log FILE] [--file-transfer]
 // The connection token and the password are the first two lines of standard input.
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/secret.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       gateway = argv[++i];
     else if (a == "--user" && i + 1 < argc)
       user = argv[++i];
+    else if (a == "--log" && i + 1 < argc)
+      th::log::init(argv[++i]);
     else if (a == "--file-transfer")
       file_transfer = true;
   }
