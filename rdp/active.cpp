@@ -263,9 +263,11 @@ Result<void> ActiveStage::on_bitmap(std::span<const uint8_t> data, DecodedImage&
 
 Result<void> ActiveStage::on_channel(size_t index, std::span<const uint8_t> pdu,
                                      std::vector<ActiveOutput>& out) {
-  TH_TRY(auto message, dechunkers_[index].push(pdu));
-  if (!message) return {};
+  bool dropped = false;
+  TH_TRY(auto message, dechunkers_[index].push(pdu, &dropped));
   auto& channel = connection_.channels->at(index);
+  if (dropped) channel.message_dropped();
+  if (!message) return {};
   auto replies = channel.process(*message);
   if (!replies)
     return fail(std::move(replies).error().context(fmt::format("channel {}", channel.name())));

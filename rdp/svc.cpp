@@ -47,14 +47,33 @@ std::vector<std::vector<uint8_t>> chunk(std::span<const uint8_t> message, size_t
   return out;
 }
 
-Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint8_t> pdu) {
+Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint8_t> pdu,
+                                                            bool* dropped) {
   wire::Reader r(pdu, "channel PDU");
   TH_TRY(uint32_t length, r.u32());
   TH_TRY(uint32_t flags, r.u32());
   auto data = r.rest();
   if (flags & CHANNEL_FLAG_FIRST) {
-    if (length > MAX_MESSAGE)
-      return fail(pdu_error(fmt::format("channel message of {} bytes is too large", length)));
+    skipping_ = length > MAX_MESSAGE;
+    if (skipping_) {
+      // Too large to hold: skipped, so that one oversized message costs only itself.
+      message_.clear();
+      message_.shrink_to_fit();
+      expected_ = length;
+      skipped_ = 0;
+      open_ = true;
+    }
+  }
+  if (skipping_ && open_) {
+    skipped_ += data.size();
+    if (skipped_ > expected_) return fail(pdu_error("channel chunks exceed the announced length"));
+    if (flags & CHANNEL_FLAG_LAST) {
+      open_ = skipping_ = false;
+      if (dropped) *dropped = true;
+    }
+    return std::optional<std::vector<uint8_t>>{};
+  }
+  if (flags & CHANNEL_FLAG_FIRST) {
     message_.clear();
     message_.reserve(length);
     expected_ = length;

@@ -32,6 +32,8 @@ class StaticChannel {
   virtual bool show_protocol() const { return false; }
   // One message from the server; returns the messages to send on this channel, in order.
   virtual Result<std::vector<std::vector<uint8_t>>> process(std::span<const uint8_t> message) = 0;
+  // A message longer than MAX_MESSAGE was skipped unread.
+  virtual void message_dropped() {}
 };
 
 // The channels a connection announces, in registration order.
@@ -53,16 +55,20 @@ class StaticChannelSet {
 std::vector<std::vector<uint8_t>> chunk(std::span<const uint8_t> message, size_t chunk_size,
                                         bool show_protocol = false);
 
-// Reassembles the chunks of one channel.
+// Reassembles the chunks of one channel. A message announced longer than MAX_MESSAGE is not
+// held: its chunks are skipped and `dropped` is set once its last chunk has passed.
 class Dechunker {
  public:
   // One channel PDU; a whole message once its last chunk has arrived.
-  Result<std::optional<std::vector<uint8_t>>> push(std::span<const uint8_t> pdu);
+  Result<std::optional<std::vector<uint8_t>>> push(std::span<const uint8_t> pdu,
+                                                   bool* dropped = nullptr);
 
  private:
   std::vector<uint8_t> message_;
   size_t expected_ = 0;
+  size_t skipped_ = 0;
   bool open_ = false;
+  bool skipping_ = false;
 };
 
 }  // namespace tarnhollow::rdp::svc

@@ -341,6 +341,14 @@ TEST_F(ClipboardChannel, RemoteCopiesPasteAndTimeOut) {
   ASSERT_EQ(local->remote.size(), 2u);
   EXPECT_EQ(local->remote[1], std::make_tuple(13u, false, Bytes{}));
 
+  // An answer too large to hold is skipped by the channel layer: the paste fails at once.
+  message({clip::PasteRequest{13}});
+  channel->message_dropped();
+  ASSERT_EQ(local->remote.size(), 3u);
+  EXPECT_EQ(local->remote[2], std::make_tuple(13u, false, Bytes{}));
+  channel->message_dropped();
+  EXPECT_EQ(local->remote.size(), 3u);
+
   // The server asks for local data; the local side's answer goes back.
   server(pdu(CB_FORMAT_DATA_REQUEST, 0, u32s({13})));
   EXPECT_EQ(local->requested, (std::vector<uint32_t>{13}));

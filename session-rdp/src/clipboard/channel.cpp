@@ -162,6 +162,11 @@ Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process(
   return std::move(out->messages);
 }
 
+void CliprdrChannel::message_dropped() {
+  log::warn(LOG_TARGET, "clipboard: dados remotos grandes demais, descartados");
+  if (auto given_up = processor_.give_up_request()) backend_->on_event(std::move(*given_up));
+}
+
 std::unique_ptr<Backend> ClipboardBackendFactory::build_backend() const {
   return std::make_unique<Backend>(component, Proxy(sender), file_transfer);
 }

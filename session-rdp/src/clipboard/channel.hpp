@@ -70,6 +70,8 @@ class CliprdrChannel final : public rdp::svc::StaticChannel {
   explicit CliprdrChannel(std::unique_ptr<Backend> backend, Clock clock = {});
   std::string_view name() const override { return rdp::cliprdr::CHANNEL_NAME; }
   Result<std::vector<std::vector<uint8_t>>> process(std::span<const uint8_t> message) override;
+  // Only a Format Data Response can be that large: the paste waiting for it fails now.
+  void message_dropped() override;
 
   rdp::cliprdr::CliprdrClient& processor() { return processor_; }
   Backend& backend() { return *backend_; }
