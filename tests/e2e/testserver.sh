@@ -112,6 +112,50 @@ sys.exit(0 if len(s) == 44100 and s in p else 1)' "$WORK/sent.raw" "$WORK/played
   played && echo "ok   the samples played are the PCM sent" || fail "the PCM sent was not played"
   expect close "end: closed" "closed on request"
   ;;
+ending)
+  # How the server ends the session gives the end text: the error info it set wins over the
+  # ultimatum's reason. Save Session Info leaves the session running. One client after another.
+  start_test_server
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  # ends_with NAME COMMANDS... -- END REASON-PREFIX: one session ended by the server's commands.
+  ends_with() {
+    local name="$1"
+    shift
+    local commands=()
+    while [[ "$1" != -- ]]; do commands+=("$1"); shift; done
+    local want_end="$2" want_reason="$3"
+    local n=$(grep -c '^activated' "$TS_RECORD" || true)
+    start_probe
+    expect wait-frame frame "$name: the first frame drawn"
+    wait_record "^activated 1 " 10 >/dev/null || true
+    for c in "${commands[@]}"; do ts_command "$c"; done
+    expect "wait-end 10000" ended "$name: the session ended"
+    expect close "end: $want_end" "$name: the end"
+    IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
+    [[ "$ANSWER" == "reason: $want_reason"* ]] && echo "ok   $name: $want_reason" ||
+      fail "$name: the reason: $ANSWER"
+    wait "$PROBE_IO_PID" 2>/dev/null || true
+    wait_record "^closed " 10 >/dev/null || true
+    cat "$TS_RECORD" >>"$WORK/records"
+    : >"$TS_RECORD"
+  }
+  ends_with "server disconnect" "error-info 1" disconnect -- ended \
+    "o servidor encerrou: server initiated disconnect; close do WebSocket: "
+  ends_with "logoff by the user" "error-info 0xC" disconnect -- ended \
+    "o servidor encerrou: user initiated disconnect; close do WebSocket: "
+  ends_with "idle timeout" "error-info 3" disconnect -- ended \
+    "o servidor encerrou: idle timeout; close do WebSocket: "
+  ends_with "unknown error info" "error-info 0x1234" disconnect -- ended \
+    "o servidor encerrou: server error info 0x00001234; close do WebSocket: "
+  ends_with "no error info" disconnect -- ended "o servidor encerrou: "
+  ends_with "save session info" "save-session logon" "save-session cookie" "error-info 1" \
+    disconnect -- ended "o servidor encerrou: server initiated disconnect; close do WebSocket: "
+  for what in logon cookie; do
+    grep -q "^save session $what sent$" "$WORK/records" && echo "ok   save session $what sent" ||
+      fail "save session $what not sent"
+  done
+  ends_with "a drop" drop -- dropped "erro na sessão: "
+  ;;
 *)
   echo "unknown group $GROUP" >&2
   exit 2

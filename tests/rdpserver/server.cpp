@@ -402,6 +402,8 @@ int main(int argc, char** argv) {
     if (s.peer->close_requested) {
       client->Close(client);
       close_peer(s, "by the server");
+    } else if (s.peer->drop_requested) {
+      close_peer(s, "dropped by the server");
     }
   }
   close_peer(s, "stopping");
