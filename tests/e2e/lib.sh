@@ -156,7 +156,8 @@ wait_record() {
 # ts_command LINE: one command line to the test server's features (taken once a client is
 # active).
 ts_command() {
-  echo "$1" >"$TS_CONTROL"
+  # Bounded: a server that died leaves no reader, and opening the FIFO would wait for ever.
+  timeout 5 bash -c 'echo "$1" >"$2"' _ "$1" "$TS_CONTROL" || fail "command not taken: $1"
 }
 
 # start_service: the service peer (tests/peers/service.mjs, bearer "test-token"), sets SVC_URL.
