@@ -87,10 +87,14 @@ class Peer {
   StaticChannel* open_static(const char* name, class Feature* owner);
   // Writes one message on the channel (FreeRDP cuts it into chunks). False on failure.
   bool write_static(StaticChannel* channel, std::span<const uint8_t> data);
-  // Ends the connection after the current hook.
+  // Ends the connection after the current hook as a server does: Deactivate All, Set Error Info
+  // when one was set, and the MCS Disconnect Provider Ultimatum.
   void close() { close_requested = true; }
+  // Ends the connection after the current hook by closing the socket, without a word.
+  void drop() { drop_requested = true; }
 
   bool close_requested = false;
+  bool drop_requested = false;
   std::vector<std::unique_ptr<StaticChannel>> channels;
 };
 
