@@ -3,7 +3,7 @@
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE      (TARNHOLLOW_TEST_RDP_SERVER: the server program)
-# Groups: text, files, files-off, server-without-files.
+# Groups: text, oversized, files, files-off, server-without-files.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -84,6 +84,25 @@ text)
   AGAIN='segunda cópia ✓'
   printf %s "$AGAIN" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
   wait_record "^clip paste $(hex "$AGAIN")$" 15 || true
+  close_probe
+  ;;
+oversized)
+  # A remote copy too large to hold (just over 16 MiB as Unicode text): the local paste fails
+  # and the session goes on.
+  start_test_server --clip --clip-copy abcdefgh --clip-copy-repeat 1050000
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip text-offered$" 15 || true
+  if DISPLAY="$XDISPLAY" timeout 100 xclip -o -selection clipboard -t UTF8_STRING \
+    >"$WORK/pasted" 2>/dev/null; then
+    fail "the paste of an oversized copy succeeded ($(stat -c %s "$WORK/pasted") bytes)"
+  else
+    echo "ok   the oversized paste failed"
+  fi
+  grep -q "dados remotos grandes demais" "$WORK/probe.log" && echo "ok   logged" ||
+    fail "no log line for the oversized answer"
+  printf %s 'depois ✓' | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  wait_record "^clip paste $(hex 'depois ✓')$" 15 || true
   close_probe
   ;;
 files)

@@ -4,6 +4,7 @@
 //   --clip                 serve the clipboard channel when the client joins it
 //   --clip-files           announce file streaming and locking in the server's capabilities
 //   --clip-copy TEXT       after the client's first format list, copy TEXT (UTF-8) to the client
+//   --clip-copy-repeat N   the copied text is TEXT N times over (for answers beyond the limits)
 //   --clip-contents INDEX  after each client format list, ask the size of entry INDEX at once,
 //                          whether or not files were announced
 // Records (text and names as hex of their UTF-8 bytes):
@@ -68,11 +69,19 @@ class Clipboard : public Feature {
     o.flag("--clip", "serve the clipboard channel", &enabled_);
     o.flag("--clip-files", "announce file streaming in the clipboard capabilities", &files_);
     o.value("--clip-copy", "text the server copies after the client's first format list", &copy_);
+    o.value("--clip-copy-repeat", "the copied text is repeated this many times", &repeat_);
     o.value("--clip-contents", "entry whose size is asked after each client format list",
             &contents_index_);
   }
   bool start(Record& record, std::string& error) override {
     record_ = &record;
+    if (!repeat_.empty()) {
+      const unsigned long n = std::strtoul(repeat_.c_str(), nullptr, 10);
+      std::string one = copy_;
+      copy_.clear();
+      copy_.reserve(one.size() * n);
+      for (unsigned long i = 0; i < n; ++i) copy_ += one;
+    }
     if (!contents_index_.empty()) {
       char* end = nullptr;
       contents_ = std::strtoul(contents_index_.c_str(), &end, 10);
@@ -345,6 +354,7 @@ class Clipboard : public Feature {
   bool files_ = false;
   std::string copy_;
   std::string contents_index_;
+  std::string repeat_;
   std::optional<unsigned long> contents_;
   CliprdrServerContext* context_ = nullptr;
 
