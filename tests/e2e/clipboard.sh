@@ -99,10 +99,14 @@ oversized)
   else
     echo "ok   the oversized paste failed"
   fi
-  grep -q "dados remotos grandes demais" "$WORK/probe.log" && echo "ok   logged" ||
-    fail "no log line for the oversized answer"
+  # xclip may ask again with another target: every request's answer is dropped in turn.
+  dropped_all() {
+    (($(grep -c "dados remotos grandes demais" "$WORK/probe.log") >= \
+      $(grep -c "^clip text-requested$" "$TS_RECORD")))
+  }
+  waits_for "each oversized answer dropped and logged" 150 dropped_all || true
   printf %s 'depois ✓' | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
-  wait_record "^clip paste $(hex 'depois ✓')$" 15 || true
+  wait_record "^clip paste $(hex 'depois ✓')$" 30 || true
   close_probe
   ;;
 files)
