@@ -616,6 +616,10 @@ class SessionWindow {
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
+  // The window's pixels go to the X server as they are (shared memory where it can). Left to
+  // itself the library routes them through a GL texture, which without a GPU means a software
+  // rasteriser: several times the CPU time and memory for the same picture.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);
