@@ -22,6 +22,7 @@
 #include "session-rdp/src/window/keymap.hpp"
 #include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
+#include "session-rdp/src/window/x11_title.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -517,7 +518,9 @@ class SessionWindow {
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
-    SDL_SetWindowTitle(window_, window_title(title_, status).c_str());
+    const std::string title = window_title(title_, status);
+    SDL_SetWindowTitle(window_, title.c_str());
+    set_utf8_window_name(window_, title);
     last_status_ = std::move(status);
     status_set_ = true;
   }
