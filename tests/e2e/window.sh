@@ -118,9 +118,16 @@ setup() {
     --issuer "$TARNHOLLOW_ISSUER"
   export TARNHOLLOW_API_URL="http://127.0.0.1:$PEER_PORT"
   export BROWSER="$ROOT/tests/peers/test-browser.sh"
+  login
+  "$WORK/bin/tarnhollow" workspace use acme </dev/null >/dev/null
+  LOGGED_IN=1
+}
+
+# The identity provider rotates refresh tokens, and the session program renews its access token
+# from the saved login without keeping the rotated one, so each session starts from a new login.
+login() {
   "$WORK/bin/tarnhollow" login </dev/null >"$WORK/login.out" 2>&1 ||
     { cat "$WORK/login.out" >&2; echo "login failed" >&2; exit 1; }
-  "$WORK/bin/tarnhollow" workspace use acme </dev/null >/dev/null
 }
 
 # point_gateway PORT: the connection tokens of the service name this gateway.
@@ -131,6 +138,8 @@ point_gateway() {
 # connect [DISPLAY]: `tarnhollow connect`, its output in CONNECT_OUT and status in CONNECT_RC.
 connect() {
   rm -f "$WORK/replies" "$WORK/session.exit"
+  [[ -n "${LOGGED_IN:-}" ]] || login
+  LOGGED_IN=""
   CONNECT_RC=0
   local display=(env -u DISPLAY -u WAYLAND_DISPLAY)
   [[ -n "${1:-}" ]] && display+=(DISPLAY="$1")
@@ -329,7 +338,7 @@ group_outcomes() {
   while ((SECONDS < end)) && ! session_exited; do sleep 0.1; done
   if [[ "$(cat "$WORK/session.exit" 2>/dev/null)" == 1 &&
     "$(cat "$WORK/replies")" == '{"logon":"error","message":"sem janela: '* ]]; then
-    echo "ok   without a display: sem janela, exit 1"
+    echo "ok   without a display: $(cat "$WORK/replies"), exit 1"
   else
     fail "without a display: $(cat "$WORK/replies" 2>/dev/null)"
   fi
