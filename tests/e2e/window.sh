@@ -11,18 +11,36 @@ GROUP="$1"
 CLI="$2"
 SESSION="$3"
 
-# The saved login goes to a keyring: scripts/test's, or a private one started here.
-if [[ "${TARNHOLLOW_TEST_KEYRING:-}" != 1 && "${TARNHOLLOW_E2E_BUS:-}" != 1 ]]; then
-  TARNHOLLOW_E2E_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+# The saved login goes to a keyring of this run's own: tests running beside it sign in and out
+# of theirs.
+if [[ "${TARNHOLLOW_E2E_BUS:-}" != 1 ]]; then
+  keyring_home="$(mktemp -d /tmp/tarnhollow-window-keyring.XXXXXX)"
+  mkdir -p "$keyring_home/home" "$keyring_home/data" "$keyring_home/runtime"
+  chmod 700 "$keyring_home/runtime"
+  rc=0
+  HOME="$keyring_home/home" XDG_DATA_HOME="$keyring_home/data" \
+    XDG_CONFIG_HOME="$keyring_home/home/.config" XDG_RUNTIME_DIR="$keyring_home/runtime" \
+    TARNHOLLOW_E2E_BUS=1 dbus-run-session -- bash "$0" "$@" || rc=$?
+  rm -rf "$keyring_home"
+  exit "$rc"
 fi
-if [[ "${TARNHOLLOW_E2E_BUS:-}" == 1 ]]; then
-  eval "$(printf '%s' tarnhollow-e2e | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  for _ in $(seq 100); do
-    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-  done
-fi
+eval "$(printf '%s' tarnhollow-e2e | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+bus_call() { dbus-send --session --print-reply=literal --dest="$1" "$2" "$3" "${@:4}" 2>/dev/null; }
+keyring_ready() {
+  bus_call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets | grep -q true || return 1
+  local coll
+  coll="$(bus_call org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.ReadAlias string:default | tr -d '[:space:]')"
+  [[ -n "$coll" && "$coll" != "/" ]] || return 1
+  bus_call org.freedesktop.secrets "$coll" org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean false'
+}
+for _ in $(seq 100); do
+  keyring_ready && break
+  sleep 0.1
+done
+keyring_ready || { echo "the keyring did not come up unlocked" >&2; exit 1; }
 
 source "$(dirname "$0")/lib.sh" window
 ACCESS=desk-fin
