@@ -71,8 +71,7 @@ class Mailbox final : public EventProxy {
 // around the connection attempts.
 void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
                     std::shared_ptr<CommandReceiver> commands,
-                    std::shared_ptr<ConnectionParams> params,
-                    std::shared_ptr<LogonContext> context,
+                    std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
