@@ -360,7 +360,27 @@ group_outcomes() {
   else
     fail "without a display: $(cat "$WORK/replies" 2>/dev/null)"
   fi
+
+  # A credential typed at the terminal that the service does not keep: a lost connection cannot
+  # be resumed, and the launcher is told that a credential is required.
+  login
+  rm -f "$WORK/replies" "$WORK/session.exit"
+  mkfifo "$WORK/typed.in"
+  exec 8<>"$WORK/typed.in"
+  DISPLAY="$CLIENT" script -qefc "$WORK/bin/tarnhollow connect app-planilhas" /dev/null <&8 \
+    >"$WORK/typed.out" 2>&1 &
+  PIDS+=($!)
+  answer() { waits_for "prompt: $1" 30 grep -q "$1" "$WORK/typed.out" && printf '%s\n' "$2" >&8; }
+  answer "Usuário" "$USER_DOMAIN\\$USER_NAME"
+  answer "Senha de" "$USER_PASSWORD"
+  answer "Guardar esta credencial" n
+  waits_for "the typed credential opens the session" 60 grep -q "Sessão aberta: Planilhas" "$WORK/typed.out" ||
+    sed 's/^/     /' "$WORK/typed.out" >&2
   stop_gateway
+  expect_session "a drop without a kept credential: credential_required, exit 1" 1 \
+    '{"logon":"ok"}' '{"logon":"credential_required"}'
+  grep -q 'sessão encerrada: queda sem credencial guardada: .* clean=false' "$LOG" &&
+    echo "ok   the end is logged as not clean" || fail "no unclean end in the log"
 }
 
 case "$GROUP" in
