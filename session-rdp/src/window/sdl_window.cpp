@@ -15,11 +15,14 @@
 #include "core/i18n.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
 #include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
+#include "session-rdp/src/window/x11_title.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -64,26 +67,18 @@ class Mailbox final : public EventProxy {
   const uint32_t wake_type_;
 };
 
-// Whether an attempt's end counts as the clean end of the session.
-bool clean_end(const SessionEnd& end) {
-  return std::holds_alternative<session_end::Closed>(end) ||
-         std::holds_alternative<session_end::Ended>(end);
-}
-
-// The session thread's body: its own single-threaded runtime running the connection.
+// The session thread's body: its own single-threaded runtime running the reconnect supervisor
+// around the connection attempts.
 void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
                     std::shared_ptr<CommandReceiver> commands,
-                    std::shared_ptr<ConnectionParams> params,
+                    std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
-    asio::co_spawn(
-        runtime,
-        [&]() -> asio::awaitable<void> {
-          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true);
-          (void)proxy->post(event::SessionEnded{clean_end(end)});
-        },
-        asio::detached);
+    SupervisorDeps deps = session_deps(std::move(context), *params, proxy, frame);
+    asio::co_spawn(runtime,
+                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
+                   asio::detached);
     runtime.run();
   } catch (const std::exception& e) {
     (void)proxy->post(
@@ -176,7 +171,7 @@ class SessionWindow {
     params_->desktop_scale_factor = scale_;
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
-                                  std::exchange(params_, nullptr), session_done_);
+                                  std::exchange(params_, nullptr), context_, session_done_);
     request_redraw();
   }
 
@@ -522,7 +517,9 @@ class SessionWindow {
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
-    SDL_SetWindowTitle(window_, window_title(title_, status).c_str());
+    const std::string title = window_title(title_, status);
+    SDL_SetWindowTitle(window_, title.c_str());
+    set_utf8_window_name(window_, title);
     last_status_ = std::move(status);
     status_set_ = true;
   }
@@ -641,6 +638,9 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   // itself the library routes them through a GL texture, which without a GPU means a software
   // rasteriser: several times the CPU time and memory for the same picture.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A display the person sees, or none: without one SDL would fall back to its off-screen
+  // driver and run the session in a window nobody can see. SDL_VIDEODRIVER still wins.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);
