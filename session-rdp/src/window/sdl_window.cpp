@@ -1,6 +1,7 @@
 #include "session-rdp/src/window/sdl_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include "base/log.hpp"
 #include "core/i18n.hpp"
 #include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/printing/printer_channel.hpp"
+#include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
@@ -80,7 +83,8 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
     asio::co_spawn(
         runtime,
         [&]() -> asio::awaitable<void> {
-          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true);
+          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true, {},
+                                                   build_printer_channel);
           (void)proxy->post(event::SessionEnded{clean_end(end)});
         },
         asio::detached);
@@ -391,7 +395,8 @@ class SessionWindow {
             send_input(
                 input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
-            // Printing received jobs is not part of this window yet; the job is dropped.
+            // Holds the loop until printing ends; later events, more jobs included, wait.
+            session::printing::print_received_job(x11_window(), std::move(v.bytes), print_hooks_);
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
             reconnecting_ = true;
             attempt_ = v.attempt;
@@ -406,6 +411,14 @@ class SessionWindow {
           }
         },
         u);
+  }
+
+  unsigned long x11_window() const {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+      return 0;
+    return info.info.x11.window;
   }
 
   void set_pointer(const std::shared_ptr<const PointerImage>& image) {
@@ -601,6 +614,8 @@ class SessionWindow {
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
   std::unique_ptr<LogonReportThread> report_;
+  // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
+  session::printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
   double pointer_x_ = -1, pointer_y_ = -1;
