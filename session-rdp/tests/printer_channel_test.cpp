@@ -2,10 +2,10 @@
 // the window (or dropped once the window is gone).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "rdp/wire.hpp"
@@ -62,7 +62,8 @@ Bytes device_reply(uint32_t result) {
 class PrinterChannelLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = fs::temp_directory_path() / ("tarnhollow-printer-" + std::to_string(::getpid()) + ".log");
+    file_ =
+        fs::temp_directory_path() / ("tarnhollow-printer-" + std::to_string(::getpid()) + ".log");
     fs::remove(file_);
     tarnhollow::log::init(file_);
   }
@@ -94,7 +95,8 @@ TEST_F(PrinterChannelLog, JobsReachTheWindowAndEveryStepIsLogged) {
   auto held = channel->process(core(dr::PAKID_CORE_USER_LOGGEDON));
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
-  auto confirmed = channel->process(core(dr::PAKID_CORE_CLIENTID_CONFIRM, {1, 0, 0x0C, 0, 2, 0, 0, 0}));
+  auto confirmed =
+      channel->process(core(dr::PAKID_CORE_CLIENTID_CONFIRM, {1, 0, 0x0C, 0, 2, 0, 0, 0}));
   ASSERT_TRUE(confirmed);
   ASSERT_EQ(confirmed->size(), 1u);  // the device list, replayed in the same batch
   EXPECT_EQ((*confirmed)[0][2], 0x41);
@@ -121,14 +123,15 @@ TEST_F(PrinterChannelLog, JobsReachTheWindowAndEveryStepIsLogged) {
   ASSERT_TRUE(channel->process(io(dr::IRP_MJ_CLOSE, 3, Bytes(32))));
 
   const std::string t = "tarnhollow_session_rdp::print: ";
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "INFO " + t + "RDPDR: UserLoggedOn antes do ClientIdConfirm, adiado",
-                         "INFO " + t + "impressora Tarn Hollow aceita pela sessão",
-                         "WARN " + t + "a sessão recusou a impressora Tarn Hollow result=3221225473",
-                         "INFO " + t + "trabalho de impressão recebido bytes=5",
-                         "WARN " + t + "trabalho de impressão acima de 128 MiB: descartado",
-                         "INFO " + t + "trabalho de impressão recebido bytes=0",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "INFO " + t + "RDPDR: UserLoggedOn antes do ClientIdConfirm, adiado",
+                "INFO " + t + "impressora Tarn Hollow aceita pela sessão",
+                "WARN " + t + "a sessão recusou a impressora Tarn Hollow result=3221225473",
+                "INFO " + t + "trabalho de impressão recebido bytes=5",
+                "WARN " + t + "trabalho de impressão acima de 128 MiB: descartado",
+                "INFO " + t + "trabalho de impressão recebido bytes=0",
+            }));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ struct DialogHooks {
 
 // Prints one PrintJob event on the window thread and returns when printing has finished or
 // failed (failures are logged, never shown). `window` is the session window's X11 id.
-void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
-                        const DialogHooks& hooks);
+void print_received_job(unsigned long window, std::vector<uint8_t> bytes, const DialogHooks& hooks);
 
 }  // namespace tarnhollow::session::printing

@@ -84,7 +84,7 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
         runtime,
         [&]() -> asio::awaitable<void> {
           SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true, {},
-                                                   build_printer_channel);
+                                                    build_printer_channel);
           (void)proxy->post(event::SessionEnded{clean_end(end)});
         },
         asio::detached);
