@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   sr::SessionStart start;
-  start.context = std::make_shared<sr::LogonContext>(*config, "probe", "probe", std::nullopt,
-                                                     th::session_launch::WindowIdentity{},
-                                                     th::SecretString(), std::nullopt);
+  start.context =
+      std::make_shared<sr::LogonContext>(*config, "probe", "probe", std::nullopt,
+                                         th::WindowIdentity{}, th::SecretString(), std::nullopt);
   start.gateway_address = gateway;
   {
     std::string token, password;
