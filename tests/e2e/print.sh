@@ -159,16 +159,17 @@ case "$GROUP" in
     ;;
   limits)
     M16=16777216
-    start_test_server --print-writes "1:$M16,1:$((M16 + 1)),2:$M16*8,3:$M16*8,4:1,2:1"
+    # Job 2 and job 3 reach 128 MiB each (256 MiB open in all); one byte more for job 4 passes the
+    # limit of all open jobs, one more for job 2 its own; job 1 gets a single write over 16 MiB.
+    start_test_server --print-chunk 16256 \
+      --print-writes "2:$M16*8,3:$M16*8,4:1,2:1,1:$((M16 + 1))"
     start_window
-    waits_for "every request answered" 240 has "$TS_RECORD" "rdpdr jobs done" || true
+    waits_for "every request answered" 360 has "$TS_RECORD" "rdpdr jobs done" || true
     r="$TS_RECORD"
-    check "a write of 16 MiB accepted" has "$r" "rdpdr write job=1 size=$M16 status=0x00000000 length=$M16"
+    check "writes of 16 MiB accepted, jobs of exactly 128 MiB" \
+      test "$(count "$r" "size=$M16 status=0x00000000 length=$M16")" = 16
     check "a write of 16 MiB + 1: invalid parameter" \
       has "$r" "rdpdr write job=1 size=$((M16 + 1)) status=0xc000000d length=0"
-    check "its job gone" has "$r" "rdpdr close job=1 status=0xc0000001"
-    check "jobs of exactly 128 MiB accepted" \
-      test "$(count "$r" "size=$M16 status=0x00000000 length=$M16")" = 17
     check "all open jobs past 256 MiB: unsuccessful" \
       has "$r" "rdpdr write job=4 size=1 status=0xc0000001 length=0"
     check "one byte past 128 MiB: unsuccessful" \

@@ -3,8 +3,11 @@
 //   --print-logon-early     the user-logged-on notice goes out before the client id confirmation
 //   --print-pdf FILES       one print job per file (comma-separated), sent in 64 KiB writes
 //   --print-data TEXT       one print job holding TEXT
+//   --print-chunk N         server-to-client channel chunks of N bytes (1600 to 16256), so that
+//                           large jobs cross in fewer PDUs
 //   --print-writes SPEC     writes JOB:SIZE[*COUNT], comma-separated, in that order; every job
-//                           named is created first and closed after the last write
+//                           named is created first and closed after the last write. Jobs are
+//                           recorded under these numbers, the others by their order
 // Each request waits for the client's answer to the one before. Record lines:
 //   rdpdr client-name NAME | rdpdr client-caps TYPE:VERSION... | rdpdr sent NAME
 //   rdpdr device type=T id=I dos=HEX data=HEX
@@ -102,6 +105,7 @@ class Rdpdr : public Feature {
     o.flag("--print-logon-early", "user-logged-on before the client id confirmation", &early_);
     o.value("--print-pdf", "print jobs of these files (comma-separated)", &pdf_);
     o.value("--print-data", "a print job holding this text", &data_);
+    o.value("--print-chunk", "channel chunk size towards the client", &chunk_);
     o.value("--print-writes", "jobs of these write sizes (a,b*n/c...)", &writes_);
   }
 
@@ -117,6 +121,7 @@ class Rdpdr : public Feature {
       }
       std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
       const size_t job = jobs++;
+      labels_.push_back(jobs);
       script_.push_back({Op::Create, job});
       for (size_t at = 0; at < bytes.size(); at += PDF_PIECE) {
         const size_t n = std::min(PDF_PIECE, bytes.size() - at);
@@ -126,6 +131,7 @@ class Rdpdr : public Feature {
     }
     if (!data_.empty()) {
       const size_t job = jobs++;
+      labels_.push_back(jobs);
       script_.push_back({Op::Create, job});
       script_.push_back({Op::Write, job, data_.size(), {data_.begin(), data_.end()}});
       script_.push_back({Op::Close, job});
@@ -147,7 +153,10 @@ class Rdpdr : public Feature {
         for (unsigned long long i = 0; i < count; ++i)
           writes.push_back({Op::Write, jobs + index, size_t(size)});
       }
-      for (size_t j = 0; j < order.size(); ++j) script_.push_back({Op::Create, jobs + j});
+      for (size_t j = 0; j < order.size(); ++j) {
+        script_.push_back({Op::Create, jobs + j});
+        labels_.push_back(order[j]);
+      }
       for (auto& w : writes) script_.push_back(std::move(w));
       for (size_t j = 0; j < order.size(); ++j) script_.push_back({Op::Close, jobs + j});
       jobs += order.size();
@@ -156,7 +165,8 @@ class Rdpdr : public Feature {
     return true;
   }
 
-  void on_configure(Peer&) override {
+  void on_configure(Peer& p) override {
+    if (!chunk_.empty()) p.settings->VirtualChannelChunkSize = uint32_t(std::stoul(chunk_));
     channel_ = nullptr;
     pending_ = script_;
     waiting_ = false;
@@ -309,26 +319,28 @@ class Rdpdr : public Feature {
       case Op::Create: {
         const uint32_t file = r.u32();
         file_ids_[op.job] = file;
-        p.record->linef("rdpdr create job=%zu status=0x%08x file=%u", op.job + 1, status, file);
+        p.record->linef("rdpdr create job=%zu status=0x%08x file=%u", labels_[op.job], status,
+                        file);
         break;
       }
       case Op::Write: {
         const uint32_t length = r.u32();
-        p.record->linef("rdpdr write job=%zu size=%zu status=0x%08x length=%u", op.job + 1, op.size,
-                        status, length);
+        p.record->linef("rdpdr write job=%zu size=%zu status=0x%08x length=%u", labels_[op.job],
+                        op.size, status, length);
         break;
       }
       case Op::Close:
-        p.record->linef("rdpdr close job=%zu status=0x%08x", op.job + 1, status);
+        p.record->linef("rdpdr close job=%zu status=0x%08x", labels_[op.job], status);
         break;
     }
     next(p);
   }
 
   bool early_ = false;
-  std::string pdf_, data_, writes_;
+  std::string pdf_, data_, writes_, chunk_;
   std::deque<Op> script_, pending_;
   std::vector<uint32_t> file_ids_;
+  std::vector<size_t> labels_;  // the job number in the record lines
   StaticChannel* channel_ = nullptr;
   uint32_t printer_ = 0;
   uint32_t completion_ = 0;
