@@ -115,6 +115,7 @@ start_window() {
 
 # The print dialog on the display, if any.
 dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | head -n1; }
+dialog_shown() { [[ -n "$(dialog)" ]]; }
 
 report() {
   if ((FAILED)); then
@@ -195,7 +196,7 @@ case "$GROUP" in
     gs -q -o "$WORK/one.pdf" -sDEVICE=pdfwrite -c "100 100 moveto 300 300 lineto stroke showpage"
     start_test_server --print-pdf "$WORK/three.pdf,$WORK/one.pdf" --print-data "not a PDF"
     start_window
-    waits_for "the print dialog" 90 test -n "$(dialog)" || true
+    waits_for "the print dialog" 90 dialog_shown || true
     dlg="$(dialog)"
     session="$(xdotool search --name '^Tarn Hollow' 2>/dev/null | head -n1)"
     check "the dialog is transient for the session window" \
@@ -203,13 +204,15 @@ case "$GROUP" in
     # Print with the default printer (ours), as Enter does.
     xdotool windowfocus --sync "$dlg" key Return 2>/dev/null || xdotool key --window "$dlg" Return
     pdf_out() { ls "$CUPS_OUT"/*.pdf 2>/dev/null | head -n1; }
-    waits_for "the job came out of the PDF printer" 120 test -n "$(pdf_out)" || true
+    # cups-pdf writes the file in place: it is done once it reads as a PDF.
+    printed() { [[ -n "$(pdf_out)" ]] && pdfinfo "$(pdf_out)" >/dev/null 2>&1; }
+    waits_for "the job came out of the PDF printer" 120 printed || true
     if [[ -n "$(pdf_out)" ]]; then
-      pages="$(pdfinfo "$(pdf_out)" 2>/dev/null | awk '/^Pages:/ {print $2}')"
+      pages="$(pdfinfo "$(pdf_out)" 2>/dev/null | awk '/^Pages:/ {print $2}' || true)"
       check "with the same page count (3)" test "$pages" = 3
     fi
     # The second job: its dialog is cancelled.
-    waits_for "the second dialog" 60 test -n "$(dialog)" || true
+    waits_for "the second dialog" 60 dialog_shown || true
     dlg="$(dialog)"
     lines_before="$(wc -l <"$LOG")"
     xdotool windowfocus --sync "$dlg" key Escape 2>/dev/null || xdotool key --window "$dlg" Escape
