@@ -100,3 +100,61 @@ start_shadow() {
   tail -n 20 "$log" >&2
   exit 1
 }
+
+# start_test_server [switches...]: our test RDP server (tests/rdpserver) on 127.0.0.1 with TLS
+# and NLA for TS_USER / TS_PASSWORD; the switches go to the server (feature switches such as
+# --paint RRGGBB). Sets TS_PORT, TS_PID and TS_RECORD, the record file the server appends its
+# lines to; `ts_command LINE` hands a command line to the features (through the FIFO
+# TS_CONTROL). The program is $TARNHOLLOW_TEST_RDP_SERVER (ctest sets it). Put the gateway in
+# front with: start_gateway normal --target "127.0.0.1:$TS_PORT"
+TS_USER=alice
+TS_PASSWORD='S3cret!'
+start_test_server() {
+  local server="${TARNHOLLOW_TEST_RDP_SERVER:?set TARNHOLLOW_TEST_RDP_SERVER to the test server}"
+  local log="$WORK/test-server.log" pid
+  TS_RECORD="$WORK/test-server.record"
+  TS_CONTROL="$WORK/test-server.control"
+  [[ -p "$TS_CONTROL" ]] || mkfifo "$TS_CONTROL"
+  if [[ ! -s "$WORK/ts.key" ]]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+      -keyout "$WORK/ts.key" -out "$WORK/ts.crt" >/dev/null 2>&1
+    winpr-hash -u "$TS_USER" -p "$TS_PASSWORD" -f sam >"$WORK/ts.sam"
+  fi
+  for _ in 1 2 3 4 5; do
+    TS_PORT="$(free_port)"
+    : >"$TS_RECORD"
+    ASAN_OPTIONS=detect_leaks=0 WLOG_LEVEL="${WLOG_LEVEL:-ERROR}" "$server" --port "$TS_PORT" \
+      --cert "$WORK/ts.crt" --key "$WORK/ts.key" --sam "$WORK/ts.sam" --record "$TS_RECORD" \
+      --control "$TS_CONTROL" "$@" >>"$log" 2>&1 &
+    pid=$!
+    PIDS+=($pid)
+    for _ in $(seq 100); do
+      grep -q '^listening' "$TS_RECORD" 2>/dev/null && { TS_PID=$pid; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "the test RDP server did not listen:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+
+# wait_record PATTERN SECONDS: until a line of the test server's record matches the extended
+# regular expression; prints "ok   PATTERN" or fails.
+wait_record() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    grep -Eq -- "$1" "$TS_RECORD" && { echo "ok   record: $1"; return 0; }
+    sleep 0.1
+  done
+  fail "record: no line matching $1"
+  return 1
+}
+
+# ts_command LINE: one command line to the test server's features (taken once a client is
+# active).
+ts_command() {
+  echo "$1" >"$TS_CONTROL"
+}

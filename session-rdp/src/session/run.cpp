@@ -211,13 +211,16 @@ asio::awaitable<Result<void>> write_frame(Framed& transport, std::span<const uin
   co_return co_await transport.flush();
 }
 
-// Runs the capability exchange again after Deactivate All, then adopts the new values.
-asio::awaitable<Result<void>> reactivate(ActiveState& s) {
+// Runs the capability exchange again after Deactivate All, then adopts the new values. The
+// server's own disconnection also starts with Deactivate All: when its ultimatum comes instead
+// of a Demand Active, the result is the reason's text.
+asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
   const auto& c = s.stage.connection();
   rdp::ActivationSequence sequence(c.activation, c.io_channel, c.user_channel);
   while (!sequence.finalized()) {
     auto pdu = co_await s.transport.read_pdu();
     if (!pdu) co_return fail(std::move(pdu).error());
+    if (auto ended = s.stage.ended_while_reactivating(pdu->bytes)) co_return ended;
     auto out = sequence.step(pdu->bytes);
     if (!out) co_return fail(std::move(out).error());
     if (!out->empty()) {
@@ -233,7 +236,7 @@ asio::awaitable<Result<void>> reactivate(ActiveState& s) {
   s.image =
       rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
-  co_return Result<void>{};
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace
@@ -384,6 +387,7 @@ asio::awaitable<Result<std::string>> run_active_session(
       } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {
         auto r = co_await reactivate(s);
         if (!r) co_return fail(std::move(r).error());
+        if (*r) co_return fmt::format("o servidor encerrou: {}", **r);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "session-rdp/src/window/sdl_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include "base/log.hpp"
 #include "core/i18n.hpp"
 #include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/printing/printer_channel.hpp"
+#include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
@@ -75,7 +78,7 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
-    SupervisorDeps deps = session_deps(std::move(context), *params, proxy, frame);
+    SupervisorDeps deps = session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
     asio::co_spawn(runtime,
                    supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
                    asio::detached);
@@ -386,7 +389,8 @@ class SessionWindow {
             send_input(
                 input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
-            // Printing received jobs is not part of this window yet; the job is dropped.
+            // Holds the loop until printing ends; later events, more jobs included, wait.
+            session::printing::print_received_job(x11_window(), std::move(v.bytes), print_hooks_);
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
             reconnecting_ = true;
             attempt_ = v.attempt;
@@ -401,6 +405,14 @@ class SessionWindow {
           }
         },
         u);
+  }
+
+  unsigned long x11_window() const {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+      return 0;
+    return info.info.x11.window;
   }
 
   void set_pointer(const std::shared_ptr<const PointerImage>& image) {
@@ -619,6 +631,8 @@ class SessionWindow {
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
   std::unique_ptr<LogonReportThread> report_;
+  // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
+  session::printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
   double pointer_x_ = -1, pointer_y_ = -1;

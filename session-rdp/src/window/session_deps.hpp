@@ -13,7 +13,8 @@ namespace tarnhollow::session_rdp {
 // `params` must outlive the supervisor that uses the result; the reissue holds its own
 // reference to `context`, since a reissue the window no longer waits for finishes on its own.
 SupervisorDeps session_deps(std::shared_ptr<LogonContext> context, ConnectionParams& params,
-                            std::shared_ptr<EventProxy> proxy, std::shared_ptr<RemoteFrame> frame);
+                            std::shared_ptr<EventProxy> proxy, std::shared_ptr<RemoteFrame> frame,
+                            PrinterChannelFactory printer = {});
 
 // A reissued connection token as the supervisor takes it.
 ReissuedToken reissued(ConnectionToken token);

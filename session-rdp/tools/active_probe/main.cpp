@@ -3,6 +3,9 @@
 //   wait-frame                  until every pixel was drawn once: "frame"
 //   wait-pixel X Y RRGGBB MS    until that pixel has that colour: "pixel ok" or "pixel RRGGBB"
 //   move X Y | click X Y | key SCANCODE (hex)   input sent through the session
+//   resize W H [SCALE]          a Resize command: "sent"
+//   wait-size W H MS            until the frame has that size: "size WxH" (the size it has)
+//   wait-end MS                 until the session ended by itself: "ended" or "running"
 //   close                       asks for the end; the probe prints "end: ..." and exits
 //
 //   tarnhollow-active-probe --gateway URL --user NAME
@@ -157,6 +160,31 @@ int main(int argc, char** argv) {
       sender.send(sr::command::Input{{{sr::InputEvent::Kind::Scancode, 0, code, 0, 0},
                                       {sr::InputEvent::Kind::Scancode, 0x01, code, 0, 0}}});
       std::cout << "sent" << std::endl;
+    } else if (op == "resize") {
+      uint32_t w = 0, h = 0, scale = 100;
+      in >> w >> h;
+      if (!(in >> scale)) scale = 100;
+      sender.send(sr::command::Resize{w, h, scale});
+      std::cout << "sent" << std::endl;
+    } else if (op == "wait-size") {
+      unsigned w = 0, h = 0, ms = 0;
+      in >> w >> h >> ms;
+      std::unique_lock guard(window->lock);
+      auto size = [&] {
+        std::lock_guard f(window->frame->lock);
+        return std::pair<unsigned, unsigned>{window->frame->width, window->frame->height};
+      };
+      window->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+        return size() == std::pair<unsigned, unsigned>{w, h} || window->ended;
+      });
+      auto [fw, fh] = size();
+      std::cout << "size " << fw << "x" << fh << std::endl;
+    } else if (op == "wait-end") {
+      unsigned ms = 0;
+      in >> ms;
+      std::unique_lock guard(window->lock);
+      window->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return window->ended; });
+      std::cout << (window->ended ? "ended" : "running") << std::endl;
     } else if (op == "close") {
       break;
     }
