@@ -1,5 +1,7 @@
 #include "rdp/svc.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "rdp/errors.hpp"
@@ -19,6 +21,11 @@ StaticChannelSet::Added StaticChannelSet::add(std::unique_ptr<StaticChannel> cha
     if (c->name() == channel->name()) return Added::NameTaken;
   channels_.push_back(std::move(channel));
   return Added::Yes;
+}
+
+Result<std::vector<std::vector<uint8_t>>> StaticChannel::process_oversized(std::span<const uint8_t>,
+                                                                           size_t length) {
+  return fail(pdu_error(fmt::format("channel message of {} bytes is too large", length)));
 }
 
 std::vector<std::string> StaticChannelSet::names() const {
@@ -47,46 +54,34 @@ std::vector<std::vector<uint8_t>> chunk(std::span<const uint8_t> message, size_t
   return out;
 }
 
-Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint8_t> pdu,
-                                                            bool* dropped) {
+Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint8_t> pdu) {
   wire::Reader r(pdu, "channel PDU");
   TH_TRY(uint32_t length, r.u32());
   TH_TRY(uint32_t flags, r.u32());
   auto data = r.rest();
   if (flags & CHANNEL_FLAG_FIRST) {
-    skipping_ = length > MAX_MESSAGE;
-    if (skipping_) {
-      // Too large to hold: skipped, so that one oversized message costs only itself.
-      message_.clear();
-      message_.shrink_to_fit();
-      expected_ = length;
-      skipped_ = 0;
-      open_ = true;
-    }
-  }
-  if (skipping_ && open_) {
-    skipped_ += data.size();
-    if (skipped_ > expected_) return fail(pdu_error("channel chunks exceed the announced length"));
-    if (flags & CHANNEL_FLAG_LAST) {
-      open_ = skipping_ = false;
-      if (dropped) *dropped = true;
-    }
-    return std::optional<std::vector<uint8_t>>{};
-  }
-  if (flags & CHANNEL_FLAG_FIRST) {
+    const bool over = length > limit_;
+    if (over && head_ == 0)
+      return fail(pdu_error(fmt::format("channel message of {} bytes is too large", length)));
     message_.clear();
-    message_.reserve(length);
+    message_.reserve(over ? head_ : length);
     expected_ = length;
+    received_ = 0;
+    cut_ = over;
     open_ = true;
   } else if (!open_) {
     return fail(pdu_error("channel chunk without a first chunk"));
   }
-  if (message_.size() + data.size() > expected_)
+  if (received_ + data.size() > expected_)
     return fail(pdu_error("channel chunks exceed the announced length"));
-  message_.insert(message_.end(), data.begin(), data.end());
+  received_ += data.size();
+  // A cut message keeps only its head; the rest is counted, not stored.
+  const size_t keep =
+      cut_ ? std::min(data.size(), head_ - std::min(head_, message_.size())) : data.size();
+  message_.insert(message_.end(), data.begin(), data.begin() + ptrdiff_t(keep));
   if (!(flags & CHANNEL_FLAG_LAST)) return std::optional<std::vector<uint8_t>>{};
   open_ = false;
-  if (message_.size() != expected_)
+  if (received_ != expected_)
     return fail(pdu_error("channel message shorter than its announced length"));
   return std::optional<std::vector<uint8_t>>{std::move(message_)};
 }

@@ -358,34 +358,6 @@ TEST(StaticChannels, ChunkedAndReassembled) {
   EXPECT_FALSE(bad.push(over));  // past the announced length
 }
 
-// A message announced longer than the limit is skipped, not held; the channel goes on.
-TEST(StaticChannels, OversizedMessagesAreSkipped) {
-  auto chunk = [](uint32_t length, uint32_t flags, size_t bytes) {
-    rdp::wire::Writer w;
-    w.u32(length).u32(flags).zeros(bytes);
-    return w.take();
-  };
-  const uint32_t huge = uint32_t(rdp::svc::MAX_MESSAGE + 1);
-  rdp::svc::Dechunker d;
-  bool dropped = false;
-  for (auto flags : {rdp::svc::CHANNEL_FLAG_FIRST, 0u}) {
-    auto r = d.push(chunk(huge, flags, 1600), &dropped);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
-    EXPECT_FALSE(dropped);
-  }
-  auto last = d.push(chunk(huge, rdp::svc::CHANNEL_FLAG_LAST, 100), &dropped);
-  ASSERT_TRUE(last);
-  EXPECT_FALSE(*last);
-  EXPECT_TRUE(dropped);
-  auto next = d.push(rdp::svc::chunk(Bytes{1, 2, 3}, 1600)[0]);
-  ASSERT_TRUE(next && *next);
-  EXPECT_EQ(**next, (Bytes{1, 2, 3}));
-  // Skipped chunks still may not pass the announced length.
-  ASSERT_TRUE(d.push(chunk(huge, rdp::svc::CHANNEL_FLAG_FIRST, 1600)));
-  EXPECT_FALSE(d.push(chunk(huge, rdp::svc::CHANNEL_FLAG_LAST, rdp::svc::MAX_MESSAGE)));
-}
-
 namespace {
 
 // A bitmap update of one uncompressed 32-bit w × h bitmap at (x, y); the blue of each pixel

@@ -341,12 +341,13 @@ TEST_F(ClipboardChannel, RemoteCopiesPasteAndTimeOut) {
   ASSERT_EQ(local->remote.size(), 2u);
   EXPECT_EQ(local->remote[1], std::make_tuple(13u, false, Bytes{}));
 
-  // An answer too large to hold is skipped by the channel layer: the paste fails at once.
+  // An answer too large to hold is dropped by the channel layer: the paste fails at once.
   message({clip::PasteRequest{13}});
-  channel->message_dropped();
+  const Bytes head = {5, 0, 1, 0, 0, 0, 0x10, 0x01};
+  ASSERT_TRUE(channel->process_oversized(head, 17u << 20));
   ASSERT_EQ(local->remote.size(), 3u);
   EXPECT_EQ(local->remote[2], std::make_tuple(13u, false, Bytes{}));
-  channel->message_dropped();
+  ASSERT_TRUE(channel->process_oversized(head, 17u << 20));
   EXPECT_EQ(local->remote.size(), 3u);
 
   // The server asks for local data; the local side's answer goes back.

@@ -162,9 +162,12 @@ Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process(
   return std::move(out->messages);
 }
 
-void CliprdrChannel::message_dropped() {
-  log::warn(LOG_TARGET, "clipboard: dados remotos grandes demais, descartados");
+Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process_oversized(
+    std::span<const uint8_t>, size_t length) {
+  log::warn(LOG_TARGET, "clipboard: dados remotos grandes demais, descartados",
+            {{"bytes", std::to_string(length)}});
   if (auto given_up = processor_.give_up_request()) backend_->on_event(std::move(*given_up));
+  return std::vector<std::vector<uint8_t>>{};
 }
 
 std::unique_ptr<Backend> ClipboardBackendFactory::build_backend() const {

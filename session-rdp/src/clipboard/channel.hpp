@@ -70,8 +70,11 @@ class CliprdrChannel final : public rdp::svc::StaticChannel {
   explicit CliprdrChannel(std::unique_ptr<Backend> backend, Clock clock = {});
   std::string_view name() const override { return rdp::cliprdr::CHANNEL_NAME; }
   Result<std::vector<std::vector<uint8_t>>> process(std::span<const uint8_t> message) override;
-  // Only a Format Data Response can be that large: the paste waiting for it fails now.
-  void message_dropped() override;
+  // A message too large to hold is read and dropped: only a Format Data Response can be that
+  // large, and the paste waiting for it fails at once.
+  size_t oversized_head() const override { return 8; }
+  Result<std::vector<std::vector<uint8_t>>> process_oversized(std::span<const uint8_t> head,
+                                                              size_t length) override;
 
   rdp::cliprdr::CliprdrClient& processor() { return processor_; }
   Backend& backend() { return *backend_; }
