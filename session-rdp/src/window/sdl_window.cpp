@@ -20,6 +20,7 @@
 #include "session-rdp/src/window/connection_params.hpp"
 #include "session-rdp/src/window/keymap.hpp"
 #include "session-rdp/src/window/view.hpp"
+#include "session-rdp/src/window/window_chrome.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -121,6 +122,7 @@ class SessionWindow {
   SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
     title_ = trimmed_title(context_->identity().name);
+    chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     auto [sender, receiver] = CommandQueue::create();
     sender_ = std::move(sender);
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
@@ -151,8 +153,9 @@ class SessionWindow {
 
  private:
   void resumed() {
-    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               1280, 800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    window_ =
+        SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280,
+                         800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_) {
       on_logon_outcome(
           LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
@@ -163,6 +166,9 @@ class SessionWindow {
           LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
       return;
     }
+    // Created hidden: the identity has to be in place before the window is mapped.
+    chrome_->set_identity(window_);
+    SDL_ShowWindow(window_);
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(window_, &pw, &ph);
     auto first = normalize_desktop_size(uint32_t(std::max(pw, 1)), uint32_t(std::max(ph, 1)));
@@ -177,6 +183,7 @@ class SessionWindow {
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
                                   std::exchange(params_, nullptr), session_done_);
+    chrome_->mount_toolbar(window_, proxy_->wake_type());
     request_redraw();
   }
 
@@ -194,6 +201,7 @@ class SessionWindow {
     };
     if (notice_) consider(notice_->deadline);
     consider(resize_.deadline());
+    consider(chrome_->deadline());
     if (redraw_) return 0;
     if (!next) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -248,6 +256,14 @@ class SessionWindow {
     switch (w.event) {
       case SDL_WINDOWEVENT_SIZE_CHANGED:
         handle_resize();
+        chrome_->resized();
+        break;
+      case SDL_WINDOWEVENT_MAXIMIZED:
+        // Maximising means full screen for a session window.
+        (void)proxy_->post(event::ToggleFullscreen{});
+        break;
+      case SDL_WINDOWEVENT_FOCUS_GAINED:
+        chrome_->focus_changed();
         break;
       case SDL_WINDOWEVENT_EXPOSED:
         full_redraw_ = true;
@@ -257,10 +273,12 @@ class SessionWindow {
         close_requested();
         break;
       case SDL_WINDOWEVENT_FOCUS_LOST:
+        chrome_->focus_changed();
         send_input(input_.release_all());
         break;
       case SDL_WINDOWEVENT_LEAVE:
         pointer_x_ = pointer_y_ = -1;
+        if (chrome_->pointer_left()) request_redraw();
         break;
       default:
         break;
@@ -286,6 +304,7 @@ class SessionWindow {
   void toggle_fullscreen() {
     bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
     SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    chrome_->fullscreen_changed();
   }
 
   void on_key(const SDL_KeyboardEvent& k) {
@@ -306,7 +325,8 @@ class SessionWindow {
           }
           return;
         case SDL_SCANCODE_HOME:
-          // Reveals the toolbar, which this window does not mount; never forwarded.
+          // Reveals the toolbar; never forwarded.
+          if (pressed && chrome_->reveal()) request_redraw();
           return;
         default:
           break;
@@ -320,6 +340,7 @@ class SessionWindow {
   void pointer_moved(double x, double y) {
     pointer_x_ = x;
     pointer_y_ = y;
+    if (chrome_->pointer(x, y)) request_redraw();
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
     send_input(input_.move(remote_position(x, y, uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)),
@@ -503,6 +524,12 @@ class SessionWindow {
       return;
     }
     update_status();
+    const auto bar =
+        chrome_->about_to_wait(notice_.has_value(), reconnecting_, last_status_, redraw_);
+    if (bar.toggle_fullscreen) toggle_fullscreen();
+    if (bar.minimise) SDL_MinimizeWindow(window_);
+    if (bar.close) close_requested();
+    if (quit_) return;
     if (auto size = resize_.due(now)) {
       scale_ = current_scale();
       const std::string w = std::to_string(size->width), h = std::to_string(size->height),
@@ -559,6 +586,7 @@ class SessionWindow {
   }
 
   void exiting() {
+    chrome_->teardown();
     if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
       log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
     report_.reset();
@@ -589,6 +617,7 @@ class SessionWindow {
   std::shared_ptr<ConnectionParams> params_;
   std::shared_ptr<RemoteFrame> frame_;
   SDL_Window* window_ = nullptr;
+  std::unique_ptr<WindowChrome> chrome_;
   SDL_Cursor* cursor_ = nullptr;
   Surface surface_;
   InputState input_;
