@@ -81,6 +81,9 @@ waits_for "the session window appears" 60 found_window || exit 1
 WINDOW_PROCESS="$(xprop -id "$WID" _NET_WM_PID | sed 's/.*= //')"
 check "WM_CLASS: one group per application session" \
   bash -c "xprop -id $WID WM_CLASS | grep -qF '\"tarnhollow-session\", \"org.tarnhollow.session.app.$WINDOW_PROCESS\"'"
+# The window manager files a window under the class it finds when the window is mapped.
+check "WM_CLASS was there before the window was mapped" \
+  bash -c "xprop -id $WID _OB_APP_CLASS | grep -qF '\"org.tarnhollow.session.app.$WINDOW_PROCESS\"'"
 check "the title is the trimmed name" \
   bash -c "xprop -id $WID _NET_WM_NAME | grep -qF '= \"Financeiro\"'"
 icon_values() { xprop -id "$WID" -notype -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //; s/, /\n/g'; }
@@ -130,10 +133,8 @@ waits_for "the keyboard is captured" 20 grep -q "hook de teclado instalado (tela
 waits_for "the full-screen view: minimise, exit full screen, close" 20 \
   grep -qx "view title=Financeiro status= mode=1 codes=2,1,3 labels=Minimize|Exit full screen|Close" \
   "$BAR_LOG" || true
-# Shown at once across the top, then slid away 1.6 s later.
-check "the toolbar popup is as wide as the screen" grep -qx "resize 1600 48" "$BAR_LOG"
-shown_at_top() { popup_state IsViewable || grep -q "resize 1600 48" "$BAR_LOG"; }
-waits_for "the toolbar appears" 10 shown_at_top || true
+# Shown at once across the top (the library is told its new size), then slid away 1.6 s later.
+check "the toolbar is shown as wide as the screen" grep -qx "resize 1600 48" "$BAR_LOG"
 waits_for "the toolbar hides again" 20 popup_state IsUnMapped || true
 # The top edge brings it back.
 xdotool mousemove 500 0
@@ -171,7 +172,7 @@ check "the library was detached" grep -qx "detach" "$BAR_LOG"
 if ((FAILED)); then
   for f in out.txt err.txt bar.log openbox.log xev.log; do
     echo "--- $f" >&2
-    tail -n 20 "$WORK/$f" >&2 || true
+    tail -n ${DUMP_LINES:-20} "$WORK/$f" >&2 || true
   done
   echo "--- log" >&2
   tail -n 30 "$LOG" >&2 || true

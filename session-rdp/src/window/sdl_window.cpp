@@ -645,6 +645,9 @@ class SessionWindow {
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
+  // The frame goes to X as it is, through shared memory: a GL texture in between only adds a
+  // copy, and Mesa's software driver (what Xvfb offers) leaks at exit.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);

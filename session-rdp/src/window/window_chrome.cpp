@@ -124,11 +124,22 @@ struct WindowChrome::State {
       rect = chrome::BarRect{p.x, p.y, p.width, p.height, p.clip_top};
     }
     const chrome::BarWindow b = bar_window();
-    // Window coordinates are logical; the zones are in physical pixels.
-    const int32_t cx = pointer_x < 0 ? -1 : int32_t(pointer_x * b.scale_factor);
-    const int32_t cy = pointer_y < 0 ? -1 : int32_t(pointer_y * b.scale_factor);
-    return chrome::pointer_zone(rect, b.origin_x + cx, b.origin_y + cy, cx, cy, b.client_width,
-                                b.scale_factor);
+    int32_t sx = b.origin_x - 1, sy = b.origin_y - 1, cx = -1, cy = -1;
+    // Where the pointer is now, asked of the X server: an event's coordinates may predate a
+    // move of the window (entering full screen), and over the bar's popup the pointer is
+    // outside the window. Once it has left the window it counts as (-1, -1) there.
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (dpy && XQueryPointer(dpy, xid, &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+      sx = rx;
+      sy = ry;
+      if (pointer_x >= 0) {
+        cx = wx;
+        cy = wy;
+      }
+    }
+    return chrome::pointer_zone(rect, sx, sy, cx, cy, b.client_width, b.scale_factor);
   }
 
   bool feed_pointer(Clock::time_point now) {
@@ -210,10 +221,13 @@ void WindowChrome::teardown() {
 }
 
 void WindowChrome::resized() {
+  const auto now = Clock::now();
   if (s_->bar) {
     s_->bar->slide().force = true;
-    s_->place(Clock::now());
+    s_->place(now);
   }
+  // The window moved under a pointer that may not move: its zone is worked out again.
+  (void)s_->feed_pointer(now);
   s_->update_capture();
 }
 
