@@ -104,6 +104,8 @@ client_layout() { grep '"type":"clientData"' "$WORK/record.jsonl" 2>/dev/null | 
 waits_for "the client data carries the ABNT2 layout (0x416)" 60 client_layout || true
 grep -q "layout de teclado local: 00000416" "$LOG" && echo "ok   the layout logged" ||
   fail "layout line in the log"
+input_layout() { grep '"type":"confirmActive"' "$WORK/record.jsonl" 2>/dev/null | grep -q '"keyboardLayout":1046'; }
+waits_for "the input capabilities carry it too" 60 input_layout || true
 
 logged_on() { grep -q '{"logon":"ok"}' "$WORK/out.txt"; }
 waits_for "the remote logon is accepted" 60 logged_on || true
@@ -150,12 +152,19 @@ waits_for "Alt+Tab reaches the remote session" 20 alt_tab_remote || true
 check "the window manager kept the focus on the session" \
   bash -c "[[ \$(xdotool getactivewindow) == $WID ]]"
 echo "     active $(xdotool getactivewindow) session $WID"
+# The keyboard goes back when another window takes the focus, and comes back with the focus.
+OTHER="$(xdotool search --name '^other-window$' | head -n1)"
+xdotool windowactivate "$OTHER"
+captures() { [[ "$(grep -c "hook de teclado $1" "$LOG")" -ge "$2" ]]; }
+waits_for "focus elsewhere releases the keyboard" 20 captures removido 1 || true
+xdotool windowactivate "$WID"
+waits_for "focus back captures it again" 20 captures "instalado" 2 || true
 
 # The toolbar's full-screen button, pressed on the library's own thread, leaves full screen.
 press 1
 not_full_screen() { ! full_screen; }
 waits_for "the button leaves full screen" 20 not_full_screen || true
-waits_for "the keyboard is released" 20 grep -q "hook de teclado removido" "$LOG" || true
+waits_for "the keyboard is released" 20 captures removido 2 || true
 waits_for "the view is windowed again" 20 \
   bash -c "tail -n1 <(grep '^view' '$BAR_LOG') | grep -q 'mode=0'" || true
 # Windowed, Alt+Tab is the window manager's again.
@@ -163,11 +172,27 @@ xdotool key alt+Tab
 other_active() { [[ "$(xdotool getactivewindow)" != "$WID" ]]; }
 waits_for "windowed, Alt+Tab switches windows locally" 20 other_active || true
 
+# The minimise button.
+xdotool windowactivate "$WID"
+press 2
+minimised() { xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+waits_for "the minimise button minimises the window" 20 minimised || true
+
 # The close button ends the session cleanly.
 press 3
 wait "$WINDOW_PID" && CODE=0 || CODE=$?
 check "close ends the session with exit code 0 ($CODE)" test "$CODE" -eq 0
 check "the library was detached" grep -qx "detach" "$BAR_LOG"
+
+# Without the library beside it the window opens all the same and says what still works; the
+# unreachable gateway then ends it.
+mkdir -p "$WORK/bare"
+cp "$PROBE" "$WORK/bare/tarnhollow-window-probe"
+printf 'token\npassword\n' | timeout 60 "$WORK/bare/tarnhollow-window-probe" \
+  --gateway "ws://127.0.0.1:$(free_port)/" --user alice >"$WORK/bare.out" 2>"$WORK/bare.err" || true
+check "no library: the session goes on without a toolbar" grep -qF \
+  "WARN tarnhollow_session_rdp::window: barra WinUI: $WORK/bare/libtarnhollow-bar.so não carregou; barra nativa indisponível, sessão sem barra: valem os atalhos (Ctrl+Alt+Enter sai da tela cheia) e fechar a janela desconecta" \
+  "$LOG"
 
 if ((FAILED)); then
   for f in out.txt err.txt bar.log openbox.log xev.log; do

@@ -215,6 +215,9 @@ void WindowChrome::mount_toolbar(SDL_Window* window, uint32_t wake_event) {
 void WindowChrome::teardown() {
   if (s_->capture) s_->capture->set(false);
   if (!s_->bar) return;
+  // The library may still call back from its threads; the loop it would wake is ending.
+  chrome::Toolbar::set_waker(nullptr);
+  g_wake_event.store(0);
   s_->bar.reset();  // thbar_detach
   chrome::destroy_bar_popup(s_->dpy, s_->popup);
   s_->popup = 0;
