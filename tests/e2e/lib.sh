@@ -60,16 +60,13 @@ stop_gateway() {
   wait "$GW_PID" 2>/dev/null || true
 }
 
-# start_xvfb [WIDTHxHEIGHT]: a private display (1024x768 unless told), sets XDISPLAY. Each call
-# starts another one.
+# start_xvfb [WxH]: a private display (1024x768 unless given), sets XDISPLAY.
 start_xvfb() {
-  local size="${1:-1024x768}"
   export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
   mkdir -p "$XDG_CONFIG_HOME"
-  local file
-  file="$(mktemp "$WORK/display.XXXXXX")"
+  local file="$WORK/display-$RANDOM"
   # -displayfd picks a free number.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" 3>"$file" >"$file.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1:-1024x768}x24" 3>"$file" >>"$WORK/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
     [[ -s "$file" ]] && break

@@ -183,8 +183,9 @@ class SessionWindow {
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
                                   std::exchange(params_, nullptr), session_done_);
-    chrome_->mount_toolbar(window_, proxy_->wake_type());
     request_redraw();
+
+    chrome_->mount_toolbar(window_, proxy_->wake_type());
   }
 
   uint32_t current_scale() const {
@@ -645,9 +646,6 @@ class SessionWindow {
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
-  // The frame goes to X as it is, through shared memory: a GL texture in between only adds a
-  // copy, and Mesa's software driver (what Xvfb offers) leaks at exit.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);
@@ -658,6 +656,10 @@ uint8_t SdlWindow::run_window(SessionStart start) {
     return 1;
   }
   uint32_t wake = SDL_RegisterEvents(1);
+  // The frame goes to X as it is, through shared memory: a GL texture in between only adds a
+  // copy, and Mesa's software driver (what Xvfb offers) leaks at exit. Read when the window's
+  // surface is first asked for.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   auto proxy = std::make_shared<Mailbox>(wake);
   state::Preferences preferences;
   if (auto loaded = state::load_preferences())
