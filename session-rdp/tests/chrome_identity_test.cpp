@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -297,18 +298,24 @@ TEST(ChromeToolbarHost, MountViewResizeActionsAndDetach) {
   ASSERT_TRUE(steps.resize);
   (*bar)->resize(steps.resize->first, steps.resize->second);
   EXPECT_EQ(rec.log(), "resize 1280 48\n");
-  // Buttons: close three times between two wake-ups is one close; pointer over and out.
+  // Buttons: close three times between two wake-ups is one close; pointer over and out. Each
+  // report the host takes wakes the window's loop; other codes do not.
+  static std::atomic<int> wakes{0};
+  Toolbar::set_waker([] { ++wakes; });
   rec.press(3);
   rec.press(3);
   rec.press(3);
   rec.press(2);
   rec.press(7);
+  EXPECT_EQ(wakes.load(), 4);
   EXPECT_EQ(Toolbar::take_pending_actions(), (1u << 3) | (1u << 2));
   EXPECT_EQ(Toolbar::take_pending_actions(), 0u);
   rec.press(10);
   EXPECT_TRUE(Toolbar::pointer_over_bar());
   rec.press(11);
   EXPECT_FALSE(Toolbar::pointer_over_bar());
+  EXPECT_EQ(wakes.load(), 6);
+  Toolbar::set_waker(nullptr);
   // The window's flags: a reconnection pins mode 2 with a single close button.
   BarAutoHide hide;
   hide.full_screen = true;
