@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "session-rdp/src/chrome/sizing.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
 constexpr char DEFAULT_TITLE[] = "Tarn Hollow";
-constexpr auto NOTICE_TIME = std::chrono::seconds(3);
 constexpr uint32_t RECONNECT_TOTAL = 5;
 
 // The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
@@ -200,7 +200,7 @@ class SessionWindow {
     auto consider = [&](std::optional<Clock::time_point> t) {
       if (t && (!next || *t < *next)) next = t;
     };
-    if (notice_) consider(notice_->deadline);
+    if (notice_.text) consider(notice_.ends);
     consider(resize_.deadline());
     consider(chrome_->deadline());
     if (redraw_) return 0;
@@ -512,7 +512,7 @@ class SessionWindow {
 
   void show_timed_notice(std::string text) {
     reconnecting_ = false;
-    notice_ = Notice{std::move(text), Clock::now() + NOTICE_TIME};
+    (void)session::chrome::show_timed_notice(notice_, std::move(text), Clock::now());
     request_redraw();
   }
 
@@ -520,13 +520,13 @@ class SessionWindow {
 
   void about_to_wait() {
     const auto now = Clock::now();
-    if (notice_ && now >= notice_->deadline) {
+    if (session::chrome::notice_expired(notice_, now)) {
       end_loop();
       return;
     }
     update_status();
     const auto bar =
-        chrome_->about_to_wait(notice_.has_value(), reconnecting_, last_status_, redraw_);
+        chrome_->about_to_wait(notice_.text.has_value(), reconnecting_, last_status_, redraw_);
     if (bar.toggle_fullscreen) toggle_fullscreen();
     if (bar.minimise) SDL_MinimizeWindow(window_);
     if (bar.close) close_requested();
@@ -543,8 +543,8 @@ class SessionWindow {
 
   void update_status() {
     std::optional<std::string> status;
-    if (notice_) {
-      status = notice_->text;
+    if (notice_.text) {
+      status = notice_.text;
     } else if (reconnecting_) {
       const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_TOTAL);
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
@@ -604,11 +604,6 @@ class SessionWindow {
     }
   }
 
-  struct Notice {
-    std::string text;
-    Clock::time_point deadline;
-  };
-
   std::shared_ptr<Mailbox> proxy_;
   Language language_;
   std::shared_ptr<LogonContext> context_;
@@ -623,7 +618,7 @@ class SessionWindow {
   Surface surface_;
   InputState input_;
   ResizeDebounce resize_;
-  std::optional<Notice> notice_;
+  session::chrome::NoticeState notice_;
   std::optional<std::string> last_status_;
   bool status_set_ = false;
   bool reconnecting_ = false;
