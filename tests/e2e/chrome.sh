@@ -72,7 +72,7 @@ exec 7<>"$WORK/orders"
 press() { echo "press $1" >&7; }
 
 found_window() {
-  WID="$(xdotool search --classname '^tarnhollow-session$' 2>/dev/null | head -n1)"
+  WID="$(xdotool search --onlyvisible --classname '^tarnhollow-session$' 2>/dev/null | head -n1)"
   [[ -n "$WID" ]]
 }
 waits_for "the session window appears" 60 found_window || exit 1
@@ -93,8 +93,8 @@ check "_NET_WM_ICON holds 32 and 64 pixels" \
   bash -c "[[ \$(wc -l <'$WORK/icon.txt') == $((2 + 32 * 32 + 2 + 64 * 64)) ]] &&
            [[ \$(sed -n '1p;2p' '$WORK/icon.txt' | tr '\n' ' ') == '32 32 ' ]] &&
            [[ \$(sed -n '$((3 + 32 * 32))p;$((4 + 32 * 32))p' '$WORK/icon.txt' | tr '\n' ' ') == '64 64 ' ]]"
-# ARGB: the access's red image in the middle of the tile, opaque; the tile's white corner-free
-# edge at the top centre, and a transparent corner.
+# ARGB: the access's red image opaque in the middle of the tile; outside the rounded tile, in a
+# corner, nothing.
 pixel32() { sed -n "$((3 + $2 * 32 + $1))p" "$WORK/icon.txt"; }
 check "the icon's centre is the access's image" bash -c "[[ $(pixel32 16 16) == 4294901760 ]]"
 check "the icon's corner is transparent" bash -c "(( $(pixel32 0 0) >> 24 == 0 ))"

@@ -22,7 +22,7 @@ std::string g_log;
 std::atomic<thbar_callback_fn> g_callback{nullptr};
 int32_t g_attach_result = 0;
 
-std::string text(const uint16_t* s) {
+[[maybe_unused]] std::string text(const uint16_t* s) {  // unused without thbar_view
   std::string out;
   for (; *s; ++s) {
     if (*s < 0x80) {
