@@ -60,10 +60,12 @@ convert -size 40x40 xc:#ff0000 "$WORK/icon.png"
 BAR_LOG="$WORK/bar.log"
 export XDG_DATA_HOME="$WORK/data"
 LOG="$XDG_DATA_HOME/tarnhollow/tarnhollow.log"
+# The access's name with white space around it: a space, a no-break space, an em space.
+NAME="$(printf ' \302\240Financeiro\342\200\203')"
 printf '%s\n%s\n' "$TOKEN" 'S3cret!' |
   THBAR_TEST_LOG="$BAR_LOG" THBAR_TEST_ORDERS="$WORK/orders" LANGUAGE=en \
     timeout 200 "$WORK/bin/tarnhollow-window-probe" --gateway "ws://127.0.0.1:$GW_PORT/" \
-    --user alice --name "  Financeiro  " --kind app --icon "$WORK/icon.png" \
+    --user alice --name "$NAME" --kind app --icon "$WORK/icon.png" \
     >"$WORK/out.txt" 2>"$WORK/err.txt" &
 WINDOW_PID=$!
 PIDS+=($WINDOW_PID)

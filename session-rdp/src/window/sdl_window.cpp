@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "session-rdp/src/chrome/identity.hpp"
 #include "session-rdp/src/chrome/sizing.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
@@ -30,7 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
-constexpr char DEFAULT_TITLE[] = "Tarn Hollow";
 constexpr uint32_t RECONNECT_TOTAL = 5;
 
 // The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
@@ -94,15 +94,6 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
   done->store(true);
 }
 
-std::string trimmed_title(const std::optional<std::string>& name) {
-  if (!name) return DEFAULT_TITLE;
-  const char* ws = " \t\n\r\f\v";
-  auto first = name->find_first_not_of(ws);
-  if (first == std::string::npos) return DEFAULT_TITLE;
-  auto last = name->find_last_not_of(ws);
-  return name->substr(first, last - first + 1);
-}
-
 bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
   while (!flag.load()) {
@@ -121,7 +112,7 @@ class SessionWindow {
  public:
   SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
-    title_ = trimmed_title(context_->identity().name);
+    title_ = session::chrome::base_title(context_->identity().name);
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     auto [sender, receiver] = CommandQueue::create();
     sender_ = std::move(sender);
