@@ -245,7 +245,7 @@ TEST(SuperviseSession, CloseDuringTheWaitAndNoCredential) {
     sr::ConnectionParams params;
     int connects = 0, replies = 0, reissues = 0;
     sr::SupervisorDeps deps;
-    deps.connect = [&](bool) -> asio::awaitable<sr::SessionEnd> {
+    deps.connect = [&](bool, sr::CommandReceiver&) -> asio::awaitable<sr::SessionEnd> {
       ++connects;
       // The window closes while the supervisor waits for its first backoff.
       sender.send(sr::command::Resize{1, 2, 100});
@@ -296,7 +296,7 @@ TEST(SuperviseSession, ReconnectsWithTheReissuedToken) {
   params.proxy_address = "wss://old";
   std::vector<std::string> addresses;
   sr::SupervisorDeps deps;
-  deps.connect = [&](bool first) -> asio::awaitable<sr::SessionEnd> {
+  deps.connect = [&](bool first, sr::CommandReceiver&) -> asio::awaitable<sr::SessionEnd> {
     addresses.push_back(params.proxy_address + (first ? " first" : ""));
     if (addresses.size() == 1) co_return dropped("gateway dropped");
     co_return sr::session_end::Closed{};
