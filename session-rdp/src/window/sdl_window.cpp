@@ -79,7 +79,8 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
-    SupervisorDeps deps = session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
+    SupervisorDeps deps =
+        session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
     asio::co_spawn(runtime,
                    supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
                    asio::detached);
@@ -112,6 +113,8 @@ class SessionWindow {
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
     title_ = session::chrome::base_title(context_->identity().name);
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
+    print_hooks_.before = [this] { chrome_->suspend_capture(true); };
+    print_hooks_.after = [this] { chrome_->suspend_capture(false); };
     auto [sender, receiver] = CommandQueue::create();
     sender_ = std::move(sender);
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));

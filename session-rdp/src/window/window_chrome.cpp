@@ -53,6 +53,7 @@ struct WindowChrome::State {
   Clock::time_point bar_created{};
   std::optional<Clock::time_point> animation_at;
   std::unique_ptr<chrome::KeyboardCapture> capture;
+  bool capture_suspended = false;  // a dialog of ours (printing) needs the keyboard
   double pointer_x = -1, pointer_y = -1;
   bool notice = false, reconnecting = false;  // as the last pass of the loop saw them
 
@@ -100,7 +101,7 @@ struct WindowChrome::State {
 
   void update_capture() {
     if (!capture) return;
-    const bool wanted = full_screen() && focused();
+    const bool wanted = full_screen() && focused() && !capture_suspended;
     // SDL re-applies its own idea of the keyboard grab on every focus and full-screen change
     // (ungrabbing when it thinks none is wanted), so it is told too; our grab on the same
     // window then only confirms it and notices a refusal.
@@ -239,6 +240,11 @@ void WindowChrome::focus_changed() {
 }
 
 void WindowChrome::fullscreen_changed() {
+  s_->update_capture();
+}
+
+void WindowChrome::suspend_capture(bool suspended) {
+  s_->capture_suspended = suspended;
   s_->update_capture();
 }
 

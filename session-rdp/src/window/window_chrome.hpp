@@ -47,6 +47,9 @@ class WindowChrome {
   void resized();
   void focus_changed();
   void fullscreen_changed();
+  // While a dialog of ours is up (printing) the keyboard is let go, and taken again after
+  // when the window is still full screen and focused.
+  void suspend_capture(bool suspended);
   // The pointer in window coordinates; left = it left the window. Returns whether the
   // toolbar's visibility changed.
   bool pointer(double x, double y);
