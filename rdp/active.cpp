@@ -103,7 +103,10 @@ ActiveStage::ActiveStage(ConnectionResult connection)
       fast_path_(std::max<size_t>(connection_.multifragment_max,
                                   size_t{connection_.activation.caps.multifragment_max})) {
   if (!connection_.channels) connection_.channels = std::make_shared<svc::StaticChannelSet>();
-  dechunkers_.resize(connection_.channels->size());
+  for (size_t i = 0; i < connection_.channels->size(); ++i) {
+    const auto& channel = connection_.channels->at(i);
+    dechunkers_.emplace_back(channel.max_message(), channel.oversized_head());
+  }
 }
 
 bool ActiveStage::reactivate(uint16_t io_channel, uint16_t user_channel, uint32_t share_id,
@@ -288,7 +291,9 @@ Result<void> ActiveStage::on_channel(size_t index, std::span<const uint8_t> pdu,
   TH_TRY(auto message, dechunkers_[index].push(pdu));
   if (!message) return {};
   auto& channel = connection_.channels->at(index);
-  auto replies = channel.process(*message);
+  auto replies = dechunkers_[index].cut()
+                     ? channel.process_oversized(*message, dechunkers_[index].announced())
+                     : channel.process(*message);
   if (!replies)
     return fail(std::move(replies).error().context(fmt::format("channel {}", channel.name())));
   for (const auto& reply : *replies)

@@ -60,19 +60,20 @@ stop_gateway() {
   wait "$GW_PID" 2>/dev/null || true
 }
 
-# start_xvfb: a private display, sets XDISPLAY.
+# start_xvfb [WxH]: a private display (1024x768 unless given), sets XDISPLAY.
 start_xvfb() {
   export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
   mkdir -p "$XDG_CONFIG_HOME"
+  local file="$WORK/display-$RANDOM"
   # -displayfd picks a free number.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1:-1024x768}x24" 3>"$file" >>"$WORK/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
-    [[ -s "$WORK/display" ]] && break
+    [[ -s "$file" ]] && break
     sleep 0.1
   done
-  [[ -s "$WORK/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-  XDISPLAY=":$(head -n1 "$WORK/display")"
+  [[ -s "$file" ]] || { echo "Xvfb did not start" >&2; exit 1; }
+  XDISPLAY=":$(head -n1 "$file")"
 }
 
 # start_shadow SECURITY [args...]: the shadow server on 127.0.0.1 with the given security on

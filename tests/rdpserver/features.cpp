@@ -9,6 +9,7 @@ std::unique_ptr<Feature> make_reactivation_feature();
 std::unique_ptr<Feature> make_display_control_feature();
 std::unique_ptr<Feature> make_audio_output_feature();
 std::unique_ptr<Feature> make_session_end_feature();
+std::unique_ptr<Feature> make_rdpdr_feature();
 
 std::vector<std::unique_ptr<Feature>> make_features() {
   std::vector<std::unique_ptr<Feature>> out;
@@ -17,6 +18,7 @@ std::vector<std::unique_ptr<Feature>> make_features() {
   out.push_back(make_display_control_feature());
   out.push_back(make_audio_output_feature());
   out.push_back(make_session_end_feature());
+  out.push_back(make_rdpdr_feature());
   return out;
 }
 

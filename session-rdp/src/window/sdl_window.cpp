@@ -1,6 +1,7 @@
 #include "session-rdp/src/window/sdl_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -14,12 +15,17 @@
 #include "base/log.hpp"
 #include "core/i18n.hpp"
 #include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/printing/printer_channel.hpp"
+#include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
 #include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
+#include "session-rdp/src/window/x11_title.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -64,26 +70,18 @@ class Mailbox final : public EventProxy {
   const uint32_t wake_type_;
 };
 
-// Whether an attempt's end counts as the clean end of the session.
-bool clean_end(const SessionEnd& end) {
-  return std::holds_alternative<session_end::Closed>(end) ||
-         std::holds_alternative<session_end::Ended>(end);
-}
-
-// The session thread's body: its own single-threaded runtime running the connection.
+// The session thread's body: its own single-threaded runtime running the reconnect supervisor
+// around the connection attempts.
 void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
                     std::shared_ptr<CommandReceiver> commands,
-                    std::shared_ptr<ConnectionParams> params,
+                    std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
-    asio::co_spawn(
-        runtime,
-        [&]() -> asio::awaitable<void> {
-          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true);
-          (void)proxy->post(event::SessionEnded{clean_end(end)});
-        },
-        asio::detached);
+    SupervisorDeps deps = session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
+    asio::co_spawn(runtime,
+                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
+                   asio::detached);
     runtime.run();
   } catch (const std::exception& e) {
     (void)proxy->post(
@@ -176,7 +174,7 @@ class SessionWindow {
     params_->desktop_scale_factor = scale_;
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
-                                  std::exchange(params_, nullptr), session_done_);
+                                  std::exchange(params_, nullptr), context_, session_done_);
     request_redraw();
   }
 
@@ -391,7 +389,8 @@ class SessionWindow {
             send_input(
                 input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
-            // Printing received jobs is not part of this window yet; the job is dropped.
+            // Holds the loop until printing ends; later events, more jobs included, wait.
+            session::printing::print_received_job(x11_window(), std::move(v.bytes), print_hooks_);
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
             reconnecting_ = true;
             attempt_ = v.attempt;
@@ -406,6 +405,14 @@ class SessionWindow {
           }
         },
         u);
+  }
+
+  unsigned long x11_window() const {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+      return 0;
+    return info.info.x11.window;
   }
 
   void set_pointer(const std::shared_ptr<const PointerImage>& image) {
@@ -522,7 +529,9 @@ class SessionWindow {
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
-    SDL_SetWindowTitle(window_, window_title(title_, status).c_str());
+    const std::string title = window_title(title_, status);
+    SDL_SetWindowTitle(window_, title.c_str());
+    set_utf8_window_name(window_, title);
     last_status_ = std::move(status);
     status_set_ = true;
   }
@@ -536,6 +545,18 @@ class SessionWindow {
       surface_.width = uint32_t(target->w);
       surface_.height = uint32_t(target->h);
       surface_.presented = false;
+    }
+    if (target->format->format == SDL_PIXELFORMAT_RGB888 && target->pitch % 4 == 0 &&
+        !SDL_MUSTLOCK(target)) {
+      // The window's buffer has the frame's pixel layout and keeps its content between
+      // presents: the picture goes straight into it.
+      PixelTarget direct{static_cast<uint32_t*>(target->pixels), surface_.width, surface_.height,
+                         size_t(target->pitch / 4)};
+      auto damage = draw_frame(*frame_, direct, full_redraw_ || !surface_.presented);
+      full_redraw_ = false;
+      if (damage.empty()) return;
+      present(damage);
+      return;
     }
     auto damage = draw_frame(*frame_, surface_, full_redraw_);
     full_redraw_ = false;
@@ -556,6 +577,15 @@ class SessionWindow {
     } else {
       log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
     }
+  }
+
+  void present(const std::vector<Damage>& damage) {
+    std::vector<SDL_Rect> rects;
+    for (const auto& d : damage) rects.push_back({int(d.x), int(d.y), int(d.width), int(d.height)});
+    if (SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0)
+      surface_.presented = true;
+    else
+      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
   }
 
   void exiting() {
@@ -601,6 +631,8 @@ class SessionWindow {
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
   std::unique_ptr<LogonReportThread> report_;
+  // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
+  session::printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
   double pointer_x_ = -1, pointer_y_ = -1;
@@ -616,6 +648,13 @@ class SessionWindow {
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
+  // The window's pixels go to the X server as they are (shared memory where it can). Left to
+  // itself the library routes them through a GL texture, which without a GPU means a software
+  // rasteriser: several times the CPU time and memory for the same picture.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A display the person sees, or none: without one SDL would fall back to its off-screen
+  // driver and run the session in a window nobody can see. SDL_VIDEODRIVER still wins.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);
