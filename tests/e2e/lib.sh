@@ -13,7 +13,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 FAILED=0
@@ -107,6 +107,7 @@ start_shadow() {
 # lines to; `ts_command LINE` hands a command line to the features (through the FIFO
 # TS_CONTROL). The program is $TARNHOLLOW_TEST_RDP_SERVER (ctest sets it). Put the gateway in
 # front with: start_gateway normal --target "127.0.0.1:$TS_PORT"
+# (TS_DOMAIN, when set, is the logon's domain.)
 TS_USER=alice
 TS_PASSWORD='S3cret!'
 start_test_server() {
@@ -118,7 +119,7 @@ start_test_server() {
   if [[ ! -s "$WORK/ts.key" ]]; then
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
       -keyout "$WORK/ts.key" -out "$WORK/ts.crt" >/dev/null 2>&1
-    winpr-hash -u "$TS_USER" -p "$TS_PASSWORD" -f sam >"$WORK/ts.sam"
+    winpr-hash -u "$TS_USER" -p "$TS_PASSWORD" ${TS_DOMAIN:+-d "$TS_DOMAIN"} -f sam >"$WORK/ts.sam"
   fi
   for _ in 1 2 3 4 5; do
     TS_PORT="$(free_port)"
@@ -156,5 +157,27 @@ wait_record() {
 # ts_command LINE: one command line to the test server's features (taken once a client is
 # active).
 ts_command() {
-  echo "$1" >"$TS_CONTROL"
+  # Bounded: a server that died leaves no reader, and opening the FIFO would wait for ever.
+  timeout 5 bash -c 'echo "$1" >"$2"' _ "$1" "$TS_CONTROL" || fail "command not taken: $1"
+}
+
+# start_service: the service peer (tests/peers/service.mjs, bearer "test-token"), sets SVC_URL.
+# It lives as long as this shell keeps its standard input open.
+start_service() {
+  local out="$WORK/service.out"
+  mkfifo "$WORK/service.in"
+  node "$ROOT/tests/peers/service.mjs" <"$WORK/service.in" >"$out" 2>"$out.err" &
+  PIDS+=($!)
+  exec {SVC_IN}>"$WORK/service.in"
+  for _ in $(seq 100); do
+    grep -q '^port ' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^port ' "$out" || { echo "the service peer did not start" >&2; cat "$out.err" >&2; exit 1; }
+  SVC_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$out" | head -n1)"
+}
+
+# service_control METHOD PATH [JSON]: one call to the service peer's control endpoints.
+service_control() {
+  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$SVC_URL$2"
 }

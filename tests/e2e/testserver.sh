@@ -7,10 +7,10 @@ GROUP="$1"
 PROBE="$2"
 source "$(dirname "$0")/lib.sh" "testserver-$GROUP"
 
-# start_probe: the active probe through the gateway, logged on as TS_USER.
+# start_probe [probe switches...]: the active probe through the gateway, logged on as TS_USER.
 start_probe() {
   coproc PROBE_IO {
-    timeout 120 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" \
+    timeout 120 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" "$@" \
       2>>"$WORK/probe.err"
   }
   PIDS+=($!)
@@ -103,9 +103,17 @@ audio)
   expect wait-frame frame "the first frame drawn"
   wait_record "^sound client formats 1 pcm-index 0$" 10 || true
   wait_record "^sound sent 44100$" 10 || true
+  # Every wave's samples in order and whole; a late wave (a loaded machine) may leave silence
+  # before it, nothing else.
   played() {
-    python3 -c 'import sys; s=open(sys.argv[1],"rb").read(); p=open(sys.argv[2],"rb").read()
-sys.exit(0 if len(s) == 44100 and s in p else 1)' "$WORK/sent.raw" "$WORK/played.raw" 2>/dev/null
+    python3 -c 'import sys
+s = open(sys.argv[1], "rb").read(); p = open(sys.argv[2], "rb").read()
+if len(s) != 44100: sys.exit(1)
+at = 0
+for n in range(0, len(s), 8820):
+    i = p.find(s[n:n + 8820], at)
+    if i < 0 or p[at:i].strip(b"\0") and n: sys.exit(1)
+    at = i + 8820' "$WORK/sent.raw" "$WORK/played.raw" 2>/dev/null
   }
   end=$((SECONDS + 15))
   until played || ((SECONDS >= end)); do sleep 0.2; done
@@ -132,7 +140,7 @@ ending)
     expect "wait-end 10000" ended "$name: the session ended"
     expect close "end: $want_end" "$name: the end"
     IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
-    [[ "$ANSWER" == "reason: $want_reason"* ]] && echo "ok   $name: $want_reason" ||
+    [[ "$ANSWER" == "reason: $want_reason"* ]] && echo "ok   $name: ${ANSWER#reason: }" ||
       fail "$name: the reason: $ANSWER"
     wait "$PROBE_IO_PID" 2>/dev/null || true
     wait_record "^closed " 10 >/dev/null || true
@@ -147,7 +155,8 @@ ending)
     "o servidor encerrou: idle timeout; close do WebSocket: "
   ends_with "unknown error info" "error-info 0x1234" disconnect -- ended \
     "o servidor encerrou: server error info 0x00001234; close do WebSocket: "
-  ends_with "no error info" disconnect -- ended "o servidor encerrou: "
+  ends_with "no error info" disconnect -- ended \
+    "o servidor encerrou: user initiated disconnect; close do WebSocket: "
   ends_with "save session info" "save-session logon" "save-session cookie" "error-info 1" \
     disconnect -- ended "o servidor encerrou: server initiated disconnect; close do WebSocket: "
   for what in logon cookie; do
@@ -155,6 +164,76 @@ ending)
       fail "save session $what not sent"
   done
   ends_with "a drop" drop -- dropped "erro na sessão: "
+  ;;
+reconnect)
+  # The gateway drops the link: the supervisor waits 1 s, reissues the token at the service
+  # (the gateway now takes only the new one) and tries again; the first two attempts are
+  # refused, so the waits are 1, 2 and 4 s, and the third attempt resumes the session. The
+  # server's end then stops the supervisor with its text. A close during a wait, and a drop
+  # without a saved credential, end it with theirs.
+  TS_USER=ana TS_DOMAIN=ACME TS_PASSWORD=senha-de-cred-pw-1
+  start_test_server
+  start_service
+  NEW_TOKEN="reissued-$RANDOM$RANDOM"
+  start_gateway normal --target "127.0.0.1:$TS_PORT" --next-token "$NEW_TOKEN" \
+    --refuse-after-drop 2
+  service_control POST /__control/session \
+    "{\"proxyAddress\":\"ws://127.0.0.1:$GW_PORT/\",\"token\":\"$NEW_TOKEN\"}"
+  supervised=(--domain "$TS_DOMAIN" --supervise "$SVC_URL" --log "$WORK/probe.log")
+  start_probe "${supervised[@]}" --saved-credential cred-pw-1
+  expect wait-frame frame "the first frame drawn"
+  wait_record "^activated 1 " 10 || true
+  kill -USR1 "$GW_PID"
+  expect "wait-reconnecting 3 20000" "reconnecting 3" "three attempts announced"
+  activations() { [[ "$(grep -c '^activated 1 ' "$TS_RECORD")" == 2 ]]; }
+  end=$((SECONDS + 15))
+  until activations || ((SECONDS >= end)); do sleep 0.1; done
+  activations && echo "ok   the third attempt resumed the session" || fail "no second session"
+  expect wait-frame frame "the resumed session drawn"
+  ask reconnects
+  if [[ "$ANSWER" =~ ^reconnecting\ 1,2,3\ waits\ ([0-9]+),([0-9]+),([0-9]+)$ ]] &&
+    ((BASH_REMATCH[1] >= 1000 && BASH_REMATCH[1] < 3000 && BASH_REMATCH[2] >= 2000 &&
+      BASH_REMATCH[2] < 4000 && BASH_REMATCH[3] >= 4000 && BASH_REMATCH[3] < 6000)); then
+    echo "ok   waits of 1, 2 and 4 s before the attempts: $ANSWER"
+  else
+    fail "the attempts and their waits: $ANSWER"
+  fi
+  tokens="$(service_control GET /__control/requests | grep -o '"path":"[^"]*/token"' | wc -l)"
+  [[ "$tokens" == 3 ]] && echo "ok   a token reissued before each attempt" ||
+    fail "token requests: $tokens"
+  ts_command "error-info 1"
+  ts_command disconnect
+  expect "wait-end 10000" ended "the server's end stops the supervisor"
+  expect close "end: supervised clean=true" "a clean end"
+  wait "$PROBE_IO_PID" 2>/dev/null || true
+  logged() { grep -qF -- "$1" "$WORK/probe.log" && echo "ok   logged: $1" || fail "not logged: $1"; }
+  logged "queda de transporte: erro na sessão: "
+  logged "sessão encerrada: o servidor encerrou: server initiated disconnect; close do WebSocket: true"
+
+  # A close during the backoff wait: the gateway refuses the first attempt, the second wait
+  # (2 s) is cut short.
+  TOKEN="$NEW_TOKEN"
+  start_probe "${supervised[@]}" --saved-credential cred-pw-1
+  expect wait-frame frame "second run: the first frame drawn"
+  kill -USR1 "$GW_PID"
+  expect "wait-reconnecting 2 10000" "reconnecting 2" "second run: the second attempt announced"
+  expect close "end: supervised clean=true" "second run: the close during the wait is clean"
+  wait "$PROBE_IO_PID" 2>/dev/null || true
+  logged "sessão encerrada: a pessoa pediu o fim durante a reconexão"
+
+  # No saved credential: the first drop ends the session and asks for a credential. A gateway
+  # of its own, which refuses nothing.
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe "${supervised[@]}"
+  expect wait-frame frame "third run: the first frame drawn"
+  kill -USR1 "$GW_PID"
+  expect "wait-end 10000" ended "third run: the drop ends the session"
+  expect close "end: supervised clean=false" "third run: not clean"
+  IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
+  [[ "$ANSWER" == credential_required ]] && echo "ok   third run: credential_required" ||
+    fail "third run: $ANSWER"
+  wait "$PROBE_IO_PID" 2>/dev/null || true
+  logged "sessão encerrada: queda sem credencial guardada: erro na sessão: "
   ;;
 *)
   echo "unknown group $GROUP" >&2

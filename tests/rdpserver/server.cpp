@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "tests/rdpserver/feature.hpp"
 
@@ -143,6 +144,8 @@ struct Server {
   bool connected = false;
   int control = -1;
   std::string control_buffer;
+  // Set once the server ended the connection: when it stops waiting for the client to leave.
+  std::optional<std::chrono::steady_clock::time_point> closing;
 };
 
 Server* g_server = nullptr;
@@ -201,6 +204,7 @@ void close_peer(Server& s, const char* why) {
   freerdp_peer_context_free(p.client);
   freerdp_peer_free(p.client);
   s.peer.reset();
+  s.closing.reset();
   s.record.linef("closed %s", why);
 }
 
@@ -356,9 +360,11 @@ int main(int argc, char** argv) {
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    DWORD count = listener->GetEventHandles(listener, handles, 32);
+    // The listener and the peer take few handles; room is kept for the channel manager and
+    // the channels' events.
+    DWORD count = listener->GetEventHandles(listener, handles, 16);
     if (s.peer) {
-      count += s.peer->client->GetEventHandles(s.peer->client, handles + count, 32);
+      count += s.peer->client->GetEventHandles(s.peer->client, handles + count, 16);
       if (s.peer->vcm) handles[count++] = WTSVirtualChannelManagerGetEventHandle(s.peer->vcm);
       for (auto& c : s.peer->channels)
         if (c->event && count < MAXIMUM_WAIT_OBJECTS) handles[count++] = c->event;
@@ -377,7 +383,12 @@ int main(int argc, char** argv) {
     if (!s.peer) continue;
     auto* client = s.peer->client;
     if (!client->CheckFileDescriptor(client)) {
-      close_peer(s, "by the client");
+      close_peer(s, s.closing ? "by the server" : "by the client");
+      continue;
+    }
+    if (s.closing) {
+      // The client leaves on the ultimatum; one that does not is cut off.
+      if (std::chrono::steady_clock::now() >= *s.closing) close_peer(s, "by the server");
       continue;
     }
     if (s.peer && s.peer->vcm && !WTSVirtualChannelManagerCheckFileDescriptor(s.peer->vcm)) {
@@ -401,7 +412,10 @@ int main(int argc, char** argv) {
     }
     if (s.peer->close_requested) {
       client->Close(client);
-      close_peer(s, "by the server");
+      // Everything must reach the client before the socket goes.
+      for (int i = 0; i < 200 && client->IsWriteBlocked(client); ++i)
+        if (client->DrainOutputBuffer(client) < 0) break;
+      s.closing = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     } else if (s.peer->drop_requested) {
       close_peer(s, "dropped by the server");
     }
