@@ -13,13 +13,13 @@ namespace {
 // commands never touch the store, and linking them would load a dozen libraries at every
 // start. The header gives the types; each function is looked up by name once.
 struct SecretLibrary {
-#define TH_SECRET_FUNCTIONS(X)                                                                  \
-  X(secret_service_get_sync)                                                                   \
-  X(secret_service_search_sync) X(secret_service_store_sync) X(secret_attributes_build)        \
-      X(secret_item_get_locked) X(secret_item_get_secret) X(secret_item_load_secret_sync)      \
-          X(secret_item_delete_sync) X(secret_value_new) X(secret_value_get)                   \
-              X(secret_value_unref) X(g_error_free) X(g_hash_table_unref) X(g_object_unref)    \
-                  X(g_list_free_full)
+#define TH_SECRET_FUNCTIONS(X)                                                             \
+  X(secret_service_get_sync)                                                               \
+  X(secret_service_search_sync)                                                            \
+  X(secret_service_store_sync) X(secret_attributes_build) X(secret_item_get_locked)        \
+      X(secret_item_get_secret) X(secret_item_load_secret_sync) X(secret_item_delete_sync) \
+          X(secret_value_new) X(secret_value_get) X(secret_value_unref) X(g_error_free)    \
+              X(g_hash_table_unref) X(g_object_unref) X(g_list_free_full)
 #define TH_MEMBER(name) decltype(&::name) name = nullptr;
   TH_SECRET_FUNCTIONS(TH_MEMBER)
 #undef TH_MEMBER
@@ -111,8 +111,8 @@ Result<std::optional<SecretBytes>> SecretEntry::get() const {
   // error instead of looking like a missing item.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               SECRET_SEARCH_LOAD_SECRETS);
-  GList* items =
-      lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags, nullptr, &err.e);
+  GList* items = lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags,
+                                                nullptr, &err.e);
   if (err.e != nullptr) {
     lib.g_list_free_full(items, lib.g_object_unref);
     return fail(err.to_error("falha ao ler o chaveiro"));
@@ -155,12 +155,12 @@ Status SecretEntry::set(std::span<const uint8_t> secret) const {
   // The value copies the bytes into the library's wiping memory.
   SecretValue* value =
       lib.secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                       static_cast<gssize>(secret.size()), "application/octet-stream");
+                           static_cast<gssize>(secret.size()), "application/octet-stream");
   std::string label = user_ + "." + service_;
   GErrorHolder err;
-  gboolean ok =
-      lib.secret_service_store_sync(service_of(store_), schema(), attrs.table,
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err.e);
+  gboolean ok = lib.secret_service_store_sync(service_of(store_), schema(), attrs.table,
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                              nullptr, &err.e);
   lib.secret_value_unref(value);
   if (!ok) return fail(err.to_error("falha ao gravar no chaveiro"));
   return {};
@@ -172,8 +172,8 @@ Result<bool> SecretEntry::remove() const {
   GErrorHolder err;
   // Searched with the locked items, so that a locked keyring fails instead of looking empty.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  GList* items =
-      lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags, nullptr, &err.e);
+  GList* items = lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags,
+                                                nullptr, &err.e);
   if (err.e != nullptr) {
     lib.g_list_free_full(items, lib.g_object_unref);
     return fail(err.to_error("falha ao apagar do chaveiro"));

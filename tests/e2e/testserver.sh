@@ -140,7 +140,7 @@ ending)
     expect "wait-end 10000" ended "$name: the session ended"
     expect close "end: $want_end" "$name: the end"
     IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
-    [[ "$ANSWER" == "reason: $want_reason"* ]] && echo "ok   $name: $want_reason" ||
+    [[ "$ANSWER" == "reason: $want_reason"* ]] && echo "ok   $name: ${ANSWER#reason: }" ||
       fail "$name: the reason: $ANSWER"
     wait "$PROBE_IO_PID" 2>/dev/null || true
     wait_record "^closed " 10 >/dev/null || true
@@ -155,7 +155,8 @@ ending)
     "o servidor encerrou: idle timeout; close do WebSocket: "
   ends_with "unknown error info" "error-info 0x1234" disconnect -- ended \
     "o servidor encerrou: server error info 0x00001234; close do WebSocket: "
-  ends_with "no error info" disconnect -- ended "o servidor encerrou: "
+  ends_with "no error info" disconnect -- ended \
+    "o servidor encerrou: user initiated disconnect; close do WebSocket: "
   ends_with "save session info" "save-session logon" "save-session cookie" "error-info 1" \
     disconnect -- ended "o servidor encerrou: server initiated disconnect; close do WebSocket: "
   for what in logon cookie; do

@@ -360,9 +360,11 @@ int main(int argc, char** argv) {
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    DWORD count = listener->GetEventHandles(listener, handles, 32);
+    // The listener and the peer take few handles; room is kept for the channel manager and
+    // the channels' events.
+    DWORD count = listener->GetEventHandles(listener, handles, 16);
     if (s.peer) {
-      count += s.peer->client->GetEventHandles(s.peer->client, handles + count, 32);
+      count += s.peer->client->GetEventHandles(s.peer->client, handles + count, 16);
       if (s.peer->vcm) handles[count++] = WTSVirtualChannelManagerGetEventHandle(s.peer->vcm);
       for (auto& c : s.peer->channels)
         if (c->event && count < MAXIMUM_WAIT_OBJECTS) handles[count++] = c->event;

@@ -13,8 +13,8 @@ SupervisorDeps session_deps(std::shared_ptr<LogonContext> context, ConnectionPar
                             std::shared_ptr<EventProxy> proxy, std::shared_ptr<RemoteFrame> frame,
                             PrinterChannelFactory printer) {
   SupervisorDeps deps;
-  deps.connect = [&params, proxy, frame, printer = std::move(printer)](
-                     bool first_connection, CommandReceiver& commands) {
+  deps.connect = [&params, proxy, frame, printer = std::move(printer)](bool first_connection,
+                                                                       CommandReceiver& commands) {
     return connect_and_run(params, proxy, frame, commands, first_connection, {}, printer);
   };
   deps.has_saved_credential = [context] { return context->saved_credential_id().has_value(); };
