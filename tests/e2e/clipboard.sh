@@ -2,8 +2,8 @@
 # End-to-end runs of the clipboard: the clipboard probe (the session's clipboard on a private
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
-#   tests/e2e/clipboard.sh GROUP PROBE      (TARNHOLLOW_TEST_RDP_SERVER: the server program)
-# Groups: text, oversized, files, files-off, server-without-files.
+#   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
+# Groups: text, window, oversized, files, files-off, server-without-files.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -85,6 +85,25 @@ text)
   printf %s "$AGAIN" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
   wait_record "^clip paste $(hex "$AGAIN")$" 15 || true
   close_probe
+  ;;
+window)
+  # The session window itself starts the clipboard: a local copy reaches the server and the
+  # server's copy reaches the local display. WINDOW (a third argument) is the window probe.
+  WINDOW="$3"
+  LOCAL='janela: cópia ✓'
+  REMOTE='do servidor ✓'
+  printf %s "$LOCAL" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  start_test_server --clip --clip-copy "$REMOTE"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
+    DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" timeout 120 "$WINDOW" \
+      --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" >"$WORK/window.out" \
+      2>"$WORK/window.err" &
+  PIDS+=($!)
+  wait_record "^clip client-caps flags=0x00000002$" 30 || true
+  wait_record "^clip paste $(hex "$LOCAL")$" 15 || true
+  wait_record "^clip text-offered$" 10 || true
+  waits_for "the server's text pasted on the window's display" 20 clip_is "$REMOTE" || true
   ;;
 oversized)
   # A remote copy too large to hold (just over 16 MiB as Unicode text): the local paste fails
