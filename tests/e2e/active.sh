@@ -7,19 +7,6 @@ set -euo pipefail
 PROBE="$1"
 source "$(dirname "$0")/lib.sh" active
 
-# waits_for NAME SECONDS COMMAND...: until the command succeeds.
-waits_for() {
-  local name="$1" secs="$2"
-  shift 2
-  local end=$((SECONDS + secs))
-  while ((SECONDS < end)); do
-    "$@" && { echo "ok   $name"; return 0; }
-    sleep 0.1
-  done
-  fail "$name"
-  return 1
-}
-
 # ask ORDER: one order to the probe, its answer in ANSWER.
 ask() {
   echo "$1" >&"${PROBE_IO[1]}"

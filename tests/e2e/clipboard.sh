@@ -12,19 +12,6 @@ source "$(dirname "$0")/lib.sh" "clipboard-$GROUP"
 # hex TEXT: its UTF-8 bytes in lower-case hex, as the server records texts and names.
 hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
-# waits_for NAME SECONDS COMMAND...: until the command succeeds.
-waits_for() {
-  local name="$1" secs="$2"
-  shift 2
-  local end=$((SECONDS + secs))
-  while ((SECONDS < end)); do
-    "$@" && { echo "ok   $name"; return 0; }
-    sleep 0.2
-  done
-  fail "$name"
-  return 1
-}
-
 # start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER.
 start_probe() {
   coproc PROBE_IO {

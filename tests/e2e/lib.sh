@@ -24,6 +24,26 @@ fail() {
   FAILED=1
 }
 
+# waits_for NAME SECONDS COMMAND...: until the command succeeds.
+waits_for() {
+  local name="$1" secs="$2"
+  shift 2
+  local end=$((SECONDS + secs))
+  while ((SECONDS < end)); do
+    "$@" && { echo "ok   $name"; return 0; }
+    sleep 0.1
+  done
+  fail "$name"
+  return 1
+}
+
+# check NAME COMMAND...: once.
+check() {
+  local name="$1"
+  shift
+  if "$@"; then echo "ok   $name"; else fail "$name"; fi
+}
+
 free_port() {
   local p
   for _ in $(seq 50); do

@@ -11,23 +11,6 @@ PROBE="$2"
 source "$(dirname "$0")/lib.sh" "print-$GROUP"
 chmod 0711 "$WORK"
 
-# waits_for NAME SECONDS COMMAND...: until the command succeeds.
-waits_for() {
-  local name="$1" secs="$2"
-  shift 2
-  local end=$((SECONDS + secs))
-  while ((SECONDS < end)); do
-    "$@" && { echo "ok   $name"; return 0; }
-    sleep 0.1
-  done
-  fail "$name"
-  return 1
-}
-check() {
-  local name="$1"
-  shift
-  if "$@"; then echo "ok   $name"; else fail "$name"; fi
-}
 has() { grep -qF -- "$2" "$1"; }
 count() { grep -cF -- "$2" "$1" || true; }
 

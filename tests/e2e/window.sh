@@ -50,19 +50,6 @@ USER_NAME=ana
 USER_DOMAIN=ACME
 USER_PASSWORD=senha-de-cred-ana
 
-# waits_for NAME SECONDS COMMAND...: until the command succeeds.
-waits_for() {
-  local name="$1" secs="$2"
-  shift 2
-  local end=$((SECONDS + secs))
-  while ((SECONDS < end)); do
-    "$@" && { echo "ok   $name"; return 0; }
-    sleep 0.1
-  done
-  fail "$name"
-  return 1
-}
-
 # The peers stop when their standard input ends: a pipe held open here keeps them running.
 mkfifo "$WORK/keep"
 exec 7<>"$WORK/keep"
