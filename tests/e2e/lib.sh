@@ -85,8 +85,10 @@ start_xvfb() {
   export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
   mkdir -p "$XDG_CONFIG_HOME"
   local file="$WORK/display-$RANDOM"
-  # -displayfd picks a free number.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1:-1024x768}x24" 3>"$file" >>"$WORK/xvfb.log" 2>&1 &
+  # -displayfd picks a free number. -noreset: when its last client leaves, Xvfb would otherwise
+  # reset and refuse connections for a moment (a picture tool that just exited, then the shadow
+  # server failing to open the display).
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "${1:-1024x768}x24" 3>"$file" >>"$WORK/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
     [[ -s "$file" ]] && break

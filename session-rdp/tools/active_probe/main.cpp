@@ -42,6 +42,7 @@
 #include "rdp/input.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/tools/probe_end.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_context.hpp"
 
@@ -290,18 +291,6 @@ int main(int argc, char** argv) {
     th::log::shutdown();
     return 0;
   }
-  std::visit(
-      [](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, sr::session_end::Dropped>)
-          std::cout << "end: dropped\nreason: " << v.reason << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Reported>)
-          std::cout << "end: reported" << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Closed>)
-          std::cout << "end: closed" << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Ended>)
-          std::cout << "end: ended\nreason: " << v.reason << std::endl;
-      },
-      end);
+  sr::probe::print_end(end);
   return 0;
 }

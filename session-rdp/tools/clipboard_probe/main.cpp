@@ -19,6 +19,7 @@
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/tools/probe_end.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -98,18 +99,6 @@ int main(int argc, char** argv) {
   sender.send(sr::command::Close{});
   session.join();
   std::lock_guard guard(window->lock);
-  std::visit(
-      [](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, sr::session_end::Dropped>)
-          std::cout << "end: dropped\nreason: " << v.reason << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Reported>)
-          std::cout << "end: reported" << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Closed>)
-          std::cout << "end: closed" << std::endl;
-        if constexpr (std::is_same_v<T, sr::session_end::Ended>)
-          std::cout << "end: ended\nreason: " << v.reason << std::endl;
-      },
-      end);
+  sr::probe::print_end(end);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "base/secret.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/tools/probe_end.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -167,16 +168,6 @@ int main(int argc, char** argv) {
   std::lock_guard guard(window->lock);
   std::cout << "outcome: " << window->outcome << "\n";
   if (!window->message.empty()) std::cout << "message: " << window->message << "\n";
-  std::visit(
-      [](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, sr::session_end::Dropped>)
-          std::cout << "end: dropped\nreason: " << v.reason << "\n";
-        if constexpr (std::is_same_v<T, sr::session_end::Reported>) std::cout << "end: reported\n";
-        if constexpr (std::is_same_v<T, sr::session_end::Closed>) std::cout << "end: closed\n";
-        if constexpr (std::is_same_v<T, sr::session_end::Ended>)
-          std::cout << "end: ended\nreason: " << v.reason << "\n";
-      },
-      end);
+  sr::probe::print_end(end);
   return 0;
 }
