@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "cli/display.hpp"
+#include "cli/ending_signals.hpp"
 
 namespace tarnhollow::cli::prompt {
 namespace {
@@ -64,10 +66,13 @@ class RawMode {
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    auto ending = std::make_unique<EndingSignalGuard>();
+    ending->arm(t.in, saved);
     if (::tcsetattr(t.in, TCSADRAIN, &raw) != 0) return fail(std::strerror(errno));
-    return RawMode(t, saved);
+    return RawMode(t, saved, std::move(ending));
   }
-  RawMode(RawMode&& o) noexcept : t_(o.t_), saved_(o.saved_), active_(o.active_) {
+  RawMode(RawMode&& o) noexcept
+      : t_(o.t_), saved_(o.saved_), active_(o.active_), ending_(std::move(o.ending_)) {
     o.active_ = false;
   }
   RawMode& operator=(RawMode&&) = delete;
@@ -75,6 +80,7 @@ class RawMode {
   void restore() {
     if (active_) ::tcsetattr(t_.in, TCSADRAIN, &saved_);
     active_ = false;
+    if (ending_) ending_->disarm();
   }
 
   // The next key. Ctrl-C ends the process the default way, after the terminal is restored.
@@ -110,7 +116,8 @@ class RawMode {
   }
 
  private:
-  RawMode(const Terminal& t, const termios& saved) : t_(t), saved_(saved), active_(true) {}
+  RawMode(const Terminal& t, const termios& saved, std::unique_ptr<EndingSignalGuard> ending)
+      : t_(t), saved_(saved), active_(true), ending_(std::move(ending)) {}
 
   Result<unsigned char> read_byte() {
     unsigned char c = 0;
@@ -166,6 +173,7 @@ class RawMode {
   Terminal t_;
   termios saved_;
   bool active_;
+  std::unique_ptr<EndingSignalGuard> ending_;
 };
 
 // Splits UTF-8 text into its characters.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "cli/ending_signals.hpp"
 #include "cli/terminal/session.hpp"
 
 namespace tarnhollow::terminal {
@@ -23,24 +24,6 @@ volatile sig_atomic_t g_resized = 0;
 void on_sigwinch(int) {
   g_resized = 1;
 }
-
-// The modes to put back when a signal ends the process in raw mode (a closed terminal
-// window, a kill): the shell that started us must not be left without echo.
-termios g_saved_output{};
-termios g_saved_input{};
-volatile sig_atomic_t g_modes_saved = 0;
-
-void on_ending_signal(int sig) {
-  if (g_modes_saved) {
-    ::tcsetattr(STDOUT_FILENO, TCSANOW, &g_saved_output);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_input);
-  }
-  // Ends the process the default way once this handler returns (the signal is blocked here).
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
 
 struct Size {
   uint16_t cols = 80;
@@ -94,30 +77,13 @@ class ConsoleModes {
     return {};
   }
 
-  // From before the switch to raw mode, so no moment of raw mode is left uncovered. A signal
-  // that was ignored (a session started with nohup) stays ignored.
+  // From before the switch to raw mode, so no moment of raw mode is left uncovered.
   void catch_ending_signals() {
-    g_saved_output = saved_output_;
-    g_saved_input = saved_input_;
-    g_modes_saved = 1;
-    struct sigaction ending {};
-    ending.sa_handler = on_ending_signal;
-    sigemptyset(&ending.sa_mask);
-    for (int sig : kEndingSignals) sigaddset(&ending.sa_mask, sig);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      struct sigaction before {};
-      if (::sigaction(kEndingSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
-        continue;
-      ending_saved_[i] = ::sigaction(kEndingSignals[i], &ending, &saved_ending_[i]) == 0;
-    }
+    ending_.arm(STDOUT_FILENO, saved_output_, STDIN_FILENO, saved_input_);
   }
 
   void restore() {
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      if (ending_saved_[i]) ::sigaction(kEndingSignals[i], &saved_ending_[i], nullptr);
-      ending_saved_[i] = false;
-    }
-    g_modes_saved = 0;
+    ending_.disarm();
     if (winch_saved_) ::sigaction(SIGWINCH, &saved_winch_, nullptr);
     winch_saved_ = false;
     if (output_saved_) ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &saved_output_);
@@ -130,8 +96,7 @@ class ConsoleModes {
   termios saved_output_{};
   termios saved_input_{};
   struct sigaction saved_winch_ {};
-  struct sigaction saved_ending_[std::size(kEndingSignals)]{};
-  bool ending_saved_[std::size(kEndingSignals)] = {};
+  cli::EndingSignalGuard ending_;
   bool output_saved_ = false;
   bool input_saved_ = false;
   bool winch_saved_ = false;

@@ -456,6 +456,30 @@ TEST_F(InteractiveTerminal, EndingSignalsRestoreTheTerminalModes) {
   }
 }
 
+TEST_F(InteractiveTerminal, EndingSignalsAtThePasswordPromptRestoreTheTerminalModes) {
+  start_agent({});
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto pty = start(false);
+    ASSERT_TRUE(pty.wait_for("Usuário: ")) << pty.seen;
+    pty.type("maria\r");
+    ASSERT_TRUE(pty.wait_for("Senha: ")) << pty.seen;
+    termios during{};
+    ASSERT_TRUE(tarnhollow::testing::wait_until(
+        [&] { return ::tcgetattr(pty.master, &during) == 0 && (during.c_lflag & ECHO) == 0; }));
+
+    ASSERT_EQ(::kill(pty.pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(tarnhollow::testing::wait_until(
+        [&] { return ::waitpid(pty.pid, &status, WNOHANG) == pty.pid; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.master, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    ::close(pty.master);
+  }
+}
+
 TEST_F(InteractiveTerminal, TypedCredentialIsAskedAndSent) {
   start_agent({"--control", R"({"exit":0})"});
   auto pty = start(false);

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/browser.hpp"
 
@@ -22,8 +25,19 @@ class Browser : public ::testing::Test {
     char tmpl[] = "/tmp/th-browser.XXXXXX";
     dir_ = mkdtemp(tmpl);
     out_ = dir_ / "opened";
+    for (auto& [name, value] : saved_env_)
+      if (const char* v = std::getenv(name)) value = v;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The cases change PATH and BROWSER; later tests in this process need them back.
+  void TearDown() override {
+    for (auto& [name, value] : saved_env_) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+    fs::remove_all(dir_);
+  }
 
   // A fake opener that records how many arguments it got and each of them, one per line.
   fs::path write_opener(const std::string& name) {
@@ -46,6 +60,8 @@ class Browser : public ::testing::Test {
   }
 
   fs::path dir_, out_;
+  std::pair<const char*, std::optional<std::string>> saved_env_[2] = {{"PATH", {}},
+                                                                      {"BROWSER", {}}};
 };
 
 }  // namespace

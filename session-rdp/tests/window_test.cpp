@@ -218,6 +218,42 @@ TEST(WindowDraw, FullScaledAndDirtyCopies) {
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 8, 6}}));
 }
 
+// The window system's buffer may be wider than the window: rows keep their stride and the
+// padding between them is never written.
+TEST(WindowDraw, IntoAForeignBufferWithPaddedRows) {
+  sr::RemoteFrame frame;
+  fill(frame, 4, 3);
+  constexpr uint32_t kPad = 0xDEADBEEF;
+  std::vector<uint32_t> buffer(6 * 3, kPad);
+  const sr::PixelTarget target{buffer.data(), 4, 3, 6};
+
+  auto d = sr::draw_frame(frame, target, true);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
+  for (uint32_t y = 0; y < 3; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(buffer[y * 6 + x], frame.pixels[y * 4 + x]);
+    EXPECT_EQ(buffer[y * 6 + 4], kPad);
+    EXPECT_EQ(buffer[y * 6 + 5], kPad);
+  }
+
+  // Only the dirty rectangle is written; the rest keeps what the buffer held.
+  frame.pixels[1 * 4 + 2] = 0x123456;
+  buffer[0] = 0x777777;
+  frame.dirty = {{2, 1, 2, 1}};
+  d = sr::draw_frame(frame, target, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{2, 1, 1, 1}}));
+  EXPECT_EQ(buffer[1 * 6 + 2], 0x123456u);
+  EXPECT_EQ(buffer[0], 0x777777u);
+
+  // Other sizes scale the whole frame; no frame at all is black.
+  const sr::PixelTarget wide{buffer.data(), 6, 3, 6};
+  d = sr::draw_frame(frame, wide, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 6, 3}}));
+  EXPECT_EQ(buffer[2 * 6 + 5], frame.pixels[2 * 4 + 3]);
+  sr::RemoteFrame none;
+  sr::draw_frame(none, wide, false);
+  EXPECT_EQ(buffer, std::vector<uint32_t>(18, 0));
+}
+
 TEST(WindowTitle, StatusAfterAnEmDash) {
   EXPECT_EQ(sr::window_title("Financeiro", std::nullopt), "Financeiro");
   EXPECT_EQ(sr::window_title("Financeiro", "Não foi possível reconectar."),

@@ -267,9 +267,30 @@ asio::awaitable<Result<std::string>> run_active_session(
     return s.stage.process(pdu->kind, pdu->bytes, s.image);
   };
 
+  // A busy screen sends PDUs back to back. Those already whole are taken without a race, up
+  // to this many in a row, so that each costs no waits set up and torn down, and commands and
+  // the tick still get their turn.
+  constexpr int kPdusInARow = 16;
+  int in_a_row = 0;
+
   for (bool first = true;; first = false) {
     Result<std::vector<rdp::ActiveOutput>> outputs = std::vector<rdp::ActiveOutput>{};
-    if (first && close_requested) {
+    bool taken = false;
+    if (!first && !close_deadline && in_a_row < kPdusInARow) {
+      auto pdu = transport.try_read_pdu();
+      if (!pdu) {
+        outputs = fail(std::move(pdu).error());
+        taken = true;
+      } else if (*pdu) {
+        outputs = s.stage.process((*pdu)->kind, (*pdu)->bytes, s.image);
+        taken = true;
+        ++in_a_row;
+      }
+    }
+    if (!taken) in_a_row = 0;
+    if (taken) {
+      // Handled below like a PDU that won the race.
+    } else if (first && close_requested) {
       // The window asked to close while the connection completed.
       outputs = start_close();
     } else if (!close_deadline) {

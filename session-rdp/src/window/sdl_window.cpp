@@ -537,6 +537,18 @@ class SessionWindow {
       surface_.height = uint32_t(target->h);
       surface_.presented = false;
     }
+    if (target->format->format == SDL_PIXELFORMAT_RGB888 && target->pitch % 4 == 0 &&
+        !SDL_MUSTLOCK(target)) {
+      // The window's buffer has the frame's pixel layout and keeps its content between
+      // presents: the picture goes straight into it.
+      PixelTarget direct{static_cast<uint32_t*>(target->pixels), surface_.width, surface_.height,
+                         size_t(target->pitch / 4)};
+      auto damage = draw_frame(*frame_, direct, full_redraw_ || !surface_.presented);
+      full_redraw_ = false;
+      if (damage.empty()) return;
+      present(damage);
+      return;
+    }
     auto damage = draw_frame(*frame_, surface_, full_redraw_);
     full_redraw_ = false;
     if (damage.empty()) return;
@@ -556,6 +568,15 @@ class SessionWindow {
     } else {
       log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
     }
+  }
+
+  void present(const std::vector<Damage>& damage) {
+    std::vector<SDL_Rect> rects;
+    for (const auto& d : damage) rects.push_back({int(d.x), int(d.y), int(d.width), int(d.height)});
+    if (SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0)
+      surface_.presented = true;
+    else
+      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
   }
 
   void exiting() {
@@ -616,6 +637,10 @@ class SessionWindow {
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
+  // The window's pixels go to the X server as they are (shared memory where it can). Left to
+  // itself the library routes them through a GL texture, which without a GPU means a software
+  // rasteriser: several times the CPU time and memory for the same picture.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);

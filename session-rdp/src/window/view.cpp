@@ -141,49 +141,55 @@ std::vector<InputEvent> InputState::release_all() {
   return out;
 }
 
-std::vector<Damage> draw_frame(RemoteFrame& frame, Surface& surface, bool full_redraw) {
+std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw) {
   std::vector<Damage> damage;
-  if (surface.width == 0 || surface.height == 0) return damage;
-  surface.pixels.resize(size_t{surface.width} * surface.height);
+  const uint32_t tw = target.width, th = target.height;
+  if (tw == 0 || th == 0 || !target.pixels || target.stride < tw) return damage;
+  auto row = [&](uint32_t y) { return target.pixels + size_t{y} * target.stride; };
   std::lock_guard guard(frame.lock);
   const uint32_t fw = frame.width, fh = frame.height;
-  const bool full = fw != surface.width || fh != surface.height || !surface.presented ||
-                    full_redraw || frame.full;
+  const bool full = fw != tw || fh != th || full_redraw || frame.full;
   if (full) {
     if (fw == 0 || fh == 0 || frame.pixels.size() < size_t{fw} * fh) {
-      std::fill(surface.pixels.begin(), surface.pixels.end(), 0);
-    } else if (fw == surface.width) {
-      for (uint32_t y = 0; y < surface.height; ++y) {
-        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / surface.height));
-        std::copy_n(frame.pixels.begin() + size_t{sy} * fw, fw,
-                    surface.pixels.begin() + size_t{y} * surface.width);
+      for (uint32_t y = 0; y < th; ++y) std::fill_n(row(y), tw, 0);
+    } else if (fw == tw) {
+      for (uint32_t y = 0; y < th; ++y) {
+        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
+        std::copy_n(frame.pixels.data() + size_t{sy} * fw, fw, row(y));
       }
     } else {
-      std::vector<uint32_t> columns(surface.width);
-      for (uint32_t x = 0; x < surface.width; ++x)
-        columns[x] = std::min(fw - 1, uint32_t(uint64_t{x} * fw / surface.width));
-      for (uint32_t y = 0; y < surface.height; ++y) {
-        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / surface.height));
+      std::vector<uint32_t> columns(tw);
+      for (uint32_t x = 0; x < tw; ++x)
+        columns[x] = std::min(fw - 1, uint32_t(uint64_t{x} * fw / tw));
+      for (uint32_t y = 0; y < th; ++y) {
+        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
         const uint32_t* src = frame.pixels.data() + size_t{sy} * fw;
-        uint32_t* dst = surface.pixels.data() + size_t{y} * surface.width;
-        for (uint32_t x = 0; x < surface.width; ++x) dst[x] = src[columns[x]];
+        uint32_t* dst = row(y);
+        for (uint32_t x = 0; x < tw; ++x) dst[x] = src[columns[x]];
       }
     }
-    damage.push_back({0, 0, surface.width, surface.height});
+    damage.push_back({0, 0, tw, th});
   } else {
     for (const auto& r : frame.dirty) {
-      uint32_t right = std::min<uint32_t>(surface.width, uint32_t(r.right) + 1);
-      uint32_t bottom = std::min<uint32_t>(surface.height, uint32_t(r.bottom) + 1);
+      uint32_t right = std::min<uint32_t>(tw, uint32_t(r.right) + 1);
+      uint32_t bottom = std::min<uint32_t>(th, uint32_t(r.bottom) + 1);
       if (r.left >= right || r.top >= bottom) continue;
       for (uint32_t y = r.top; y < bottom; ++y)
-        std::copy_n(frame.pixels.begin() + size_t{y} * fw + r.left, right - r.left,
-                    surface.pixels.begin() + size_t{y} * surface.width + r.left);
+        std::copy_n(frame.pixels.data() + size_t{y} * fw + r.left, right - r.left, row(y) + r.left);
       damage.push_back({r.left, r.top, right - r.left, bottom - r.top});
     }
   }
   frame.dirty.clear();
   frame.full = false;
   return damage;
+}
+
+std::vector<Damage> draw_frame(RemoteFrame& frame, Surface& surface, bool full_redraw) {
+  if (surface.width == 0 || surface.height == 0) return {};
+  surface.pixels.resize(size_t{surface.width} * surface.height);
+  return draw_frame(
+      frame, PixelTarget{surface.pixels.data(), surface.width, surface.height, surface.width},
+      full_redraw || !surface.presented);
 }
 
 std::string window_title(const std::string& title, const std::optional<std::string>& status) {

@@ -99,10 +99,21 @@ struct Damage {
   bool operator==(const Damage&) const = default;
 };
 
-// Copies what changed of the frame into the surface and clears the frame's dirty list and full
-// flag. The whole surface is drawn, scaled nearest-neighbour, when the sizes differ, the
-// surface was never shown, `full_redraw` is set or the frame asks for it; a frame with a zero
-// side draws black. Returns the rectangles to present.
+// Pixels owned elsewhere (the window system's buffer): 0x00RRGGBB, `stride` values per row.
+struct PixelTarget {
+  uint32_t* pixels = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t stride = 0;
+};
+
+// Copies what changed of the frame into the target and clears the frame's dirty list and full
+// flag. The whole target is drawn, scaled nearest-neighbour, when the sizes differ,
+// `full_redraw` is set or the frame asks for it; a frame with a zero side draws black. Returns
+// the rectangles to present.
+std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw);
+
+// The same into the surface's own pixels, which are also drawn whole while never shown.
 std::vector<Damage> draw_frame(RemoteFrame& frame, Surface& surface, bool full_redraw);
 
 // The window title: the access's title, then " — " and the status when there is one.
