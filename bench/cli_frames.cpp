@@ -1,9 +1,10 @@
 // Sealing and opening 32 KiB terminal frames against OpenSSL's raw AES-256-GCM on the same
-// buffers: the frame layer should keep at least 0.8 of the raw rate.
+// buffers: the frame layer should keep at least 0.9 of the raw rate.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct RawGcm {
     return EVP_DecryptFinal_ex(dec, out + n, &len) > 0;
   }
 };
+
+// The thread's own CPU time: on a shared machine, time spent waiting for a core would
+// otherwise count against whichever side happened to be running.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void nonce_for(uint8_t nonce[12], uint8_t dir, uint64_t counter) {
   nonce[0] = dir;
@@ -139,7 +148,7 @@ void BM_FrameOpen(benchmark::State& state) {
 }
 
 // Raw and framed work interleaved batch by batch, so that the load of a shared machine falls on
-// both alike; the counters give each rate and their ratio.
+// both alike; the counters give each rate and their ratio (from thread CPU time).
 void BM_SealRatio(benchmark::State& state) {
   RawGcm raw;
   term::FrameCodec codec(keys());
@@ -148,21 +157,21 @@ void BM_SealRatio(benchmark::State& state) {
   double raw_s = 0, frame_s = 0;
   uint64_t counter = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     for (int i = 0; i < kBatch; ++i) {
       uint8_t nonce[12];
       nonce_for(nonce, 1, counter++);
       raw.seal(nonce, in, out.data());
       benchmark::DoNotOptimize(out.data());
     }
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     for (int i = 0; i < kBatch; ++i) {
       auto frame = codec.seal(term::FrameType::Data, in);
       benchmark::DoNotOptimize(frame->data());
     }
-    auto t2 = std::chrono::steady_clock::now();
-    raw_s += std::chrono::duration<double>(t1 - t0).count();
-    frame_s += std::chrono::duration<double>(t2 - t1).count();
+    const double t2 = thread_seconds();
+    raw_s += t1 - t0;
+    frame_s += t2 - t1;
   }
   double bytes = static_cast<double>(state.iterations()) * kBatch * kPayload;
   state.counters["raw_GBps"] = bytes / raw_s / 1e9;
@@ -176,14 +185,14 @@ void BM_OpenRatio(benchmark::State& state) {
   std::vector<uint8_t> out(kPayload);
   double raw_s = 0, frame_s = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     for (int i = 0; i < kBatch; ++i) {
       uint8_t nonce[12];
       nonce_for(nonce, 2, static_cast<uint64_t>(i));
       if (!raw.open(nonce, frames[i].data() + 13, kPayload, out.data())) std::abort();
       benchmark::DoNotOptimize(out.data());
     }
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     term::FrameCodec client(keys());
     for (int i = 0; i < kBatch; ++i) {
       if (!client.receive(frames[i])) std::abort();
@@ -191,9 +200,9 @@ void BM_OpenRatio(benchmark::State& state) {
       if (!in || !in->event) std::abort();
       benchmark::DoNotOptimize(in->event->bytes.data());
     }
-    auto t2 = std::chrono::steady_clock::now();
-    raw_s += std::chrono::duration<double>(t1 - t0).count();
-    frame_s += std::chrono::duration<double>(t2 - t1).count();
+    const double t2 = thread_seconds();
+    raw_s += t1 - t0;
+    frame_s += t2 - t1;
   }
   double bytes = static_cast<double>(state.iterations()) * kBatch * kPayload;
   state.counters["raw_GBps"] = bytes / raw_s / 1e9;

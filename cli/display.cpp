@@ -1,9 +1,11 @@
 #include "cli/display.hpp"
 
+#include <dlfcn.h>
 #include <unicode/ucasemap.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tarnhollow::cli {
 namespace {
@@ -25,6 +27,35 @@ std::optional<char32_t> decode(std::string_view s, size_t& i) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   i += len;
   return cp;
+}
+
+// ICU's case mapping, loaded on first use: only a few commands lower-case text, and linking
+// the library would load it and its data at every start. The header renames each function
+// with the library's version, so the names looked up are the ones it declares.
+#define TH_ICU_NAME2(name) #name
+#define TH_ICU_NAME(name) TH_ICU_NAME2(name)
+#define TH_ICU_LIBRARY2(major) "libicuuc.so." #major
+#define TH_ICU_LIBRARY(major) TH_ICU_LIBRARY2(major)
+struct CaseMapping {
+  decltype(&ucasemap_open) open = nullptr;
+  decltype(&ucasemap_utf8ToLower) to_lower = nullptr;
+  decltype(&ucasemap_close) close = nullptr;
+  bool loaded() const { return open != nullptr && to_lower != nullptr && close != nullptr; }
+};
+
+const CaseMapping& case_mapping() {
+  static const CaseMapping m = [] {
+    CaseMapping r;
+    // Kept loaded for the life of the process.
+    void* handle = dlopen(TH_ICU_LIBRARY(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return r;
+    r.open = reinterpret_cast<decltype(r.open)>(dlsym(handle, TH_ICU_NAME(ucasemap_open)));
+    r.to_lower =
+        reinterpret_cast<decltype(r.to_lower)>(dlsym(handle, TH_ICU_NAME(ucasemap_utf8ToLower)));
+    r.close = reinterpret_cast<decltype(r.close)>(dlsym(handle, TH_ICU_NAME(ucasemap_close)));
+    return r;
+  }();
+  return m;
 }
 
 bool is_control(char32_t cp) {
@@ -73,14 +104,16 @@ std::string pad(std::string_view text, size_t width) {
 std::string lower_text(std::string_view text) {
   // Root locale: the same result whatever the person's language. ICU copies ill-formed UTF-8
   // through unchanged, as the rest of this file does.
+  const CaseMapping& icu = case_mapping();
+  if (!icu.loaded()) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
+  UCaseMap* map = icu.open("", 0, &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + text.size() / 2 + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &status);
+    int32_t n = icu.to_lower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<size_t>(n));
       continue;
@@ -88,7 +121,7 @@ std::string lower_text(std::string_view text) {
     out.resize(U_FAILURE(status) ? 0 : static_cast<size_t>(n));
     break;
   }
-  ucasemap_close(map);
+  icu.close(map);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }

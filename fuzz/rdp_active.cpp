@@ -1,6 +1,6 @@
 // The active stage: a run of server PDUs (slow-path and fast-path, fragmented and bulk
-// compressed updates, bitmaps, channel data, the end of the session) drawn into a small
-// image. Nothing may crash or write outside the image.
+// compressed updates, bitmaps, channel data, the end of the session, also as seen during a
+// reactivation) drawn into a small image. Nothing may crash or write outside the image.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) {
     auto info = rdp::x224::detect_pdu(in);
     if (!info || !*info || (*info)->length == 0 || (*info)->length > in.size()) break;
-    auto out = stage.process((*info)->kind, in.first((*info)->length), image);
+    const auto pdu = in.first((*info)->length);
+    // What the loop asks of the stage while a reactivation runs, then the active processing.
+    (void)stage.ended_while_reactivating(pdu);
+    auto out = stage.process((*info)->kind, pdu, image);
     if (!out) break;
     in = in.subspan((*info)->length);
   }

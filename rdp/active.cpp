@@ -4,6 +4,7 @@
 
 #include "rdp/activation.hpp"
 #include "rdp/errors.hpp"
+#include "rdp/session_pdus.hpp"
 #include "rdp/share.hpp"
 #include "rdp/wire.hpp"
 
@@ -102,7 +103,10 @@ ActiveStage::ActiveStage(ConnectionResult connection)
       fast_path_(std::max<size_t>(connection_.multifragment_max,
                                   size_t{connection_.activation.caps.multifragment_max})) {
   if (!connection_.channels) connection_.channels = std::make_shared<svc::StaticChannelSet>();
-  dechunkers_.resize(connection_.channels->size());
+  for (size_t i = 0; i < connection_.channels->size(); ++i) {
+    const auto& channel = connection_.channels->at(i);
+    dechunkers_.emplace_back(channel.max_message(), channel.oversized_head());
+  }
 }
 
 bool ActiveStage::reactivate(uint16_t io_channel, uint16_t user_channel, uint32_t share_id,
@@ -204,6 +208,21 @@ Result<void> ActiveStage::on_slow_path(std::span<const uint8_t> pdu, DecodedImag
   return {};  // user or message channel: nothing the client acts on
 }
 
+std::optional<std::string> ActiveStage::ended_while_reactivating(std::span<const uint8_t> pdu) {
+  if (pdu.empty() || pdu[0] != 0x03) return std::nullopt;
+  auto slow = decode_slow_path(pdu);
+  if (!slow) return std::nullopt;
+  if (slow->kind == SlowPath::Ultimatum) return disconnect_reason_text(error_info_, slow->reason);
+  if (slow->kind != SlowPath::Data || slow->data.channel_id != connection_.io_channel)
+    return std::nullopt;
+  auto control = share::decode_share_control(slow->data.payload);
+  if (!control || control->type != share::PDUTYPE_DATAPDU) return std::nullopt;
+  auto data = share::decode_share_data(control->body);
+  if (data && data->compression == 0 && data->type2 == share::PDUTYPE2_SET_ERROR_INFO_PDU)
+    if (auto info = share::decode_error_info(data->data)) error_info_ = *info;
+  return std::nullopt;
+}
+
 Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedImage& image,
                                         std::vector<ActiveOutput>& out) {
   TH_TRY(auto data, share::decode_share_data(body));
@@ -225,6 +244,12 @@ Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedIm
     case share::PDUTYPE2_SET_ERROR_INFO_PDU: {
       TH_TRY(uint32_t info, share::decode_error_info(plain));
       error_info_ = info;
+      return {};
+    }
+    case session::PDUTYPE2_SAVE_SESSION_INFO: {
+      // Nothing in it changes the session (reconnection takes a fresh token), but a hostile
+      // one ends it like any malformed PDU.
+      TH_TRY_VOID(session::decode_save_session_info(plain));
       return {};
     }
     case share::PDUTYPE2_SHUTDOWN_DENIED: {
@@ -266,7 +291,9 @@ Result<void> ActiveStage::on_channel(size_t index, std::span<const uint8_t> pdu,
   TH_TRY(auto message, dechunkers_[index].push(pdu));
   if (!message) return {};
   auto& channel = connection_.channels->at(index);
-  auto replies = channel.process(*message);
+  auto replies = dechunkers_[index].cut()
+                     ? channel.process_oversized(*message, dechunkers_[index].announced())
+                     : channel.process(*message);
   if (!replies)
     return fail(std::move(replies).error().context(fmt::format("channel {}", channel.name())));
   for (const auto& reply : *replies)

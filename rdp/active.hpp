@@ -90,6 +90,11 @@ class ActiveStage {
   bool reactivate(uint16_t io_channel, uint16_t user_channel, uint32_t share_id,
                   bool server_pointer, bool software_pointer, size_t chunk_size);
 
+  // While a reactivation runs, the server may end the session instead (its disconnection
+  // starts with Deactivate All too): notes the error info it sets and, on its ultimatum, gives
+  // the reason's text. PDUs it cannot read are left to the activation sequence.
+  std::optional<std::string> ended_while_reactivating(std::span<const uint8_t> pdu);
+
   const ConnectionResult& connection() const { return connection_; }
 
  private:

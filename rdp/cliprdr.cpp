@@ -147,6 +147,13 @@ Output CliprdrClient::sweep(uint64_t now_ms) {
   return out;
 }
 
+std::optional<FormatDataReceived> CliprdrClient::give_up_request() {
+  if (!pending_) return std::nullopt;
+  FormatDataReceived d{pending_->format_id, false, {}};
+  pending_.reset();
+  return d;
+}
+
 Result<Output> CliprdrClient::format_list(wire::Reader& r, uint16_t flags) {
   std::vector<Format> formats;
   bool refused = false;

@@ -135,6 +135,8 @@ class CliprdrClient {
   wire::Messages respond_file_contents(uint32_t stream_id, bool ok, std::span<const uint8_t> data);
   // Releases locks idle or held too long and gives up a paste left unanswered too long.
   Output sweep(uint64_t now_ms);
+  // Gives up the paste in progress at once (its answer could not be read); nothing when none.
+  std::optional<FormatDataReceived> give_up_request();
 
   uint32_t negotiated_flags() const { return negotiated_; }
   // Format id under which the file list is offered.

@@ -1,5 +1,7 @@
 #include "rdp/rdpdr_printer.hpp"
 
+#include <fmt/format.h>
+
 #include "rdp/errors.hpp"
 
 namespace tarnhollow::rdp::rdpdr {
@@ -133,6 +135,18 @@ Result<Output> RdpdrChannel::process(std::span<const uint8_t> pdu) {
     }
   }
   return out;
+}
+
+Result<Output> RdpdrChannel::process_oversized(std::span<const uint8_t> head, size_t length) {
+  if (head.size() >= 4 && head[0] == (RDPDR_CTYP_CORE & 0xFF) && head[1] == RDPDR_CTYP_CORE >> 8 &&
+      head[2] == (PAKID_CORE_DEVICE_IOREQUEST & 0xFF) &&
+      head[3] == PAKID_CORE_DEVICE_IOREQUEST >> 8) {
+    auto req = decode_io_request(head.subspan(4));
+    // The request's own length must say it is too long, so the answer is the device's refusal.
+    if (req && req->major == IRP_MJ_WRITE && req->oversized) return client_.process(head);
+  }
+  return fail(
+      pdu_error(fmt::format("device redirection message of {} bytes is too large", length)));
 }
 
 }  // namespace tarnhollow::rdp::rdpdr

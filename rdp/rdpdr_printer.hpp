@@ -27,6 +27,10 @@ inline constexpr uint32_t RDPDR_PRINTER_ANNOUNCE_FLAG_NETWORKPRINTER = 0x04;
 inline constexpr size_t MAX_JOB = 128u << 20;
 inline constexpr size_t MAX_OPEN_JOBS_BYTES = 256u << 20;
 inline constexpr size_t MAX_OPEN_JOBS = 256;
+// The longest channel message taken whole: a write request carrying the largest write (its
+// header and fixed fields are 56 bytes). Only the head of a longer one is kept.
+inline constexpr size_t MAX_CHANNEL_MESSAGE = MAX_WRITE + 56;
+inline constexpr size_t OVERSIZED_HEAD = 64;
 
 // DR_PRN_DEVICE_ANNOUNCE's device data.
 std::vector<uint8_t> printer_device_data(uint32_t flags, std::string_view driver,
@@ -55,6 +59,9 @@ class RdpdrChannel {
  public:
   RdpdrChannel();
   Result<Output> process(std::span<const uint8_t> pdu);
+  // The first bytes of a message longer than MAX_CHANNEL_MESSAGE, `length` long in all: a write
+  // request over the write limit is answered without its data; anything else is an error.
+  Result<Output> process_oversized(std::span<const uint8_t> head, size_t length);
   Printer& printer() { return *printer_; }
 
  private:

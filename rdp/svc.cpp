@@ -1,5 +1,7 @@
 #include "rdp/svc.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "rdp/errors.hpp"
@@ -19,6 +21,11 @@ StaticChannelSet::Added StaticChannelSet::add(std::unique_ptr<StaticChannel> cha
     if (c->name() == channel->name()) return Added::NameTaken;
   channels_.push_back(std::move(channel));
   return Added::Yes;
+}
+
+Result<std::vector<std::vector<uint8_t>>> StaticChannel::process_oversized(std::span<const uint8_t>,
+                                                                           size_t length) {
+  return fail(pdu_error(fmt::format("channel message of {} bytes is too large", length)));
 }
 
 std::vector<std::string> StaticChannelSet::names() const {
@@ -53,21 +60,28 @@ Result<std::optional<std::vector<uint8_t>>> Dechunker::push(std::span<const uint
   TH_TRY(uint32_t flags, r.u32());
   auto data = r.rest();
   if (flags & CHANNEL_FLAG_FIRST) {
-    if (length > MAX_MESSAGE)
+    const bool over = length > limit_;
+    if (over && head_ == 0)
       return fail(pdu_error(fmt::format("channel message of {} bytes is too large", length)));
     message_.clear();
-    message_.reserve(length);
+    message_.reserve(over ? head_ : length);
     expected_ = length;
+    received_ = 0;
+    cut_ = over;
     open_ = true;
   } else if (!open_) {
     return fail(pdu_error("channel chunk without a first chunk"));
   }
-  if (message_.size() + data.size() > expected_)
+  if (received_ + data.size() > expected_)
     return fail(pdu_error("channel chunks exceed the announced length"));
-  message_.insert(message_.end(), data.begin(), data.end());
+  received_ += data.size();
+  // A cut message keeps only its head; the rest is counted, not stored.
+  const size_t keep =
+      cut_ ? std::min(data.size(), head_ - std::min(head_, message_.size())) : data.size();
+  message_.insert(message_.end(), data.begin(), data.begin() + ptrdiff_t(keep));
   if (!(flags & CHANNEL_FLAG_LAST)) return std::optional<std::vector<uint8_t>>{};
   open_ = false;
-  if (message_.size() != expected_)
+  if (received_ != expected_)
     return fail(pdu_error("channel message shorter than its announced length"));
   return std::optional<std::vector<uint8_t>>{std::move(message_)};
 }

@@ -32,6 +32,13 @@ class StaticChannel {
   virtual bool show_protocol() const { return false; }
   // One message from the server; returns the messages to send on this channel, in order.
   virtual Result<std::vector<std::vector<uint8_t>>> process(std::span<const uint8_t> message) = 0;
+  // The longest message taken whole. A longer one ends the connection, unless the channel
+  // keeps its first `oversized_head()` bytes (the rest is read and dropped) and answers it
+  // through process_oversized(), `length` being the whole message's length.
+  virtual size_t max_message() const { return MAX_MESSAGE; }
+  virtual size_t oversized_head() const { return 0; }
+  virtual Result<std::vector<std::vector<uint8_t>>> process_oversized(std::span<const uint8_t> head,
+                                                                      size_t length);
 };
 
 // The channels a connection announces, in registration order.
@@ -53,16 +60,25 @@ class StaticChannelSet {
 std::vector<std::vector<uint8_t>> chunk(std::span<const uint8_t> message, size_t chunk_size,
                                         bool show_protocol = false);
 
-// Reassembles the chunks of one channel.
+// Reassembles the chunks of one channel. A message longer than `limit` fails, or, when `head`
+// is not zero, is kept only up to its first `head` bytes and marked cut.
 class Dechunker {
  public:
-  // One channel PDU; a whole message once its last chunk has arrived.
+  explicit Dechunker(size_t limit = MAX_MESSAGE, size_t head = 0) : limit_(limit), head_(head) {}
+  // One channel PDU; a whole (or cut) message once its last chunk has arrived.
   Result<std::optional<std::vector<uint8_t>>> push(std::span<const uint8_t> pdu);
+  // Whether the message last returned was cut, and the length its sender announced.
+  bool cut() const { return cut_; }
+  size_t announced() const { return expected_; }
 
  private:
   std::vector<uint8_t> message_;
+  size_t limit_;
+  size_t head_;
   size_t expected_ = 0;
+  size_t received_ = 0;
   bool open_ = false;
+  bool cut_ = false;
 };
 
 }  // namespace tarnhollow::rdp::svc

@@ -215,12 +215,29 @@ Status FrameCodec::seal_data_frames(std::span<const uint8_t> bytes,
   return {};
 }
 
-Status FrameCodec::cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames) {
+Status FrameCodec::cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames,
+                       bool decrypt) {
   return cut_frames(buffer_, message, [&](std::span<const uint8_t> body) {
     QueuedFrame f;
     f.head_size = std::min(body.size(), kSealedHeader);
     std::memcpy(f.head.data(), body.data(), f.head_size);
-    f.rest.assign(body.begin() + static_cast<ptrdiff_t>(f.head_size), body.end());
+    const auto rest = body.subspan(f.head_size);
+    if (decrypt && body.size() >= kSealedHeader + kTagSize) {
+      // Decrypted straight out of the message, which spares copying the ciphertext first.
+      // The result depends only on the frame itself; whether its counter is the expected
+      // one is still judged at its turn, as for any other frame.
+      const bool from_agent = role_ == Role::Client;
+      uint8_t nonce[12];
+      make_nonce(nonce, from_agent ? kFromAgent : kFromClient, get_u64(f.head.data() + 1));
+      f.rest.resize(rest.size() - kTagSize);
+      uint8_t none = 0;  // an empty payload still needs somewhere to point
+      f.decrypted = true;
+      f.failed = !detail::gcm_open(detail::opening_context(*keys_.ciphers_, !from_agent), nonce,
+                                   f.head[0], rest, f.rest.empty() ? &none : f.rest.data());
+      if (f.failed) f.rest.clear();
+    } else {
+      f.rest.assign(rest.begin(), rest.end());
+    }
     frames.push_back(std::move(f));
   });
 }
@@ -234,7 +251,7 @@ Result<OpenedFrame> FrameCodec::open(std::span<const uint8_t> body) {
 }
 
 Result<OpenedFrame> FrameCodec::open_queued(QueuedFrame&& frame) {
-  if (frame.head_size + frame.rest.size() <= kSealedHeader + kTagSize - 1)
+  if (!frame.decrypted && frame.head_size + frame.rest.size() <= kSealedHeader + kTagSize - 1)
     return fail("terminal: frame cifrado truncado");
   const uint8_t type = frame.head[0];
   const uint64_t counter = get_u64(frame.head.data() + 1);
@@ -242,6 +259,13 @@ Result<OpenedFrame> FrameCodec::open_queued(QueuedFrame&& frame) {
     return fail(fmt::format("terminal: contador fora de ordem ({}, esperado {})", counter,
                             receive_counter_));
   ++receive_counter_;
+  if (frame.decrypted) {
+    if (frame.failed) return fail(Error("aead::Error").context("abrir frame"));
+    OpenedFrame opened;
+    opened.type = type;
+    opened.payload = std::move(frame.rest);
+    return opened;
+  }
   const bool from_agent = role_ == Role::Client;
   uint8_t nonce[12];
   make_nonce(nonce, from_agent ? kFromAgent : kFromClient, counter);
@@ -259,14 +283,15 @@ Result<OpenedFrame> FrameCodec::open_queued(QueuedFrame&& frame) {
 
 Status FrameCodec::receive(std::span<const uint8_t> message) {
   std::vector<QueuedFrame> frames;
-  TH_TRY_VOID(cut(message, frames));
+  TH_TRY_VOID(cut(message, frames, true));
   for (auto& f : frames) queue_.push_back(std::move(f));
   return {};
 }
 
 Result<bool> FrameCodec::receive_hello(std::span<const uint8_t> message) {
   std::vector<QueuedFrame> frames;
-  TH_TRY_VOID(cut(message, frames));
+  // The first frame is the gateway's plain answer.
+  TH_TRY_VOID(cut(message, frames, false));
   if (frames.empty()) return false;
   std::vector<uint8_t> answer(frames[0].head.begin(), frames[0].head.begin() + frames[0].head_size);
   answer.insert(answer.end(), frames[0].rest.begin(), frames[0].rest.end());

@@ -177,13 +177,17 @@ class FrameCodec {
 
  private:
   // A received body kept as its type-and-counter head and the rest (ciphertext and tag), so
-  // that the rest can be decrypted in place into the payload.
+  // that the rest can be decrypted in place into the payload. A frame is usually decrypted as
+  // it is cut from the message, with the counter its head names: `rest` is then the payload
+  // (or `failed` says it did not open), and the counter is checked when its turn comes.
   struct QueuedFrame {
     std::array<uint8_t, 9> head{};
     size_t head_size = 0;
     std::vector<uint8_t> rest;
+    bool decrypted = false;
+    bool failed = false;
   };
-  Status cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames);
+  Status cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames, bool decrypt);
   Result<OpenedFrame> open_queued(QueuedFrame&& frame);
 
   FrameKeys keys_;

@@ -1,10 +1,51 @@
+#include <dlfcn.h>
 #include <libsecret/secret.h>
+
+#include <mutex>
 
 #include "platform/secret_store.hpp"
 
 namespace tarnhollow::platform {
 
 namespace {
+
+// The Secret Service library and the GLib chain under it are loaded on first use: most
+// commands never touch the store, and linking them would load a dozen libraries at every
+// start. The header gives the types; each function is looked up by name once.
+struct SecretLibrary {
+#define TH_SECRET_FUNCTIONS(X)                                                             \
+  X(secret_service_get_sync)                                                               \
+  X(secret_service_search_sync)                                                            \
+  X(secret_service_store_sync) X(secret_attributes_build) X(secret_item_get_locked)        \
+      X(secret_item_get_secret) X(secret_item_load_secret_sync) X(secret_item_delete_sync) \
+          X(secret_value_new) X(secret_value_get) X(secret_value_unref) X(g_error_free)    \
+              X(g_hash_table_unref) X(g_object_unref) X(g_list_free_full)
+#define TH_MEMBER(name) decltype(&::name) name = nullptr;
+  TH_SECRET_FUNCTIONS(TH_MEMBER)
+#undef TH_MEMBER
+  std::string failure;  // why the library is unusable; empty when loaded
+};
+
+const SecretLibrary& secret_library() {
+  static SecretLibrary lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept loaded for the life of the process: GLib's types cannot be unloaded.
+    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      lib.failure = why != nullptr ? why : "libsecret-1.so.0";
+      return;
+    }
+#define TH_LOOKUP(name)                                                  \
+  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name)); \
+  if (lib.name == nullptr && lib.failure.empty()) lib.failure = "símbolo ausente: " #name;
+    TH_SECRET_FUNCTIONS(TH_LOOKUP)
+#undef TH_LOOKUP
+  });
+  return lib;
+}
+#undef TH_SECRET_FUNCTIONS
 
 // Items are found by these two attributes only, whatever schema name another program wrote.
 const SecretSchema* schema() {
@@ -27,7 +68,7 @@ const SecretSchema* schema() {
 struct GErrorHolder {
   GError* e = nullptr;
   ~GErrorHolder() {
-    if (e != nullptr) g_error_free(e);
+    if (e != nullptr) secret_library().g_error_free(e);
   }
   Error to_error(const char* what) const {
     std::string text = e != nullptr && e->message != nullptr ? e->message : "erro desconhecido";
@@ -38,9 +79,9 @@ struct GErrorHolder {
 struct Attributes {
   GHashTable* table;
   Attributes(const std::string& service, const std::string& user)
-      : table(secret_attributes_build(schema(), "service", service.c_str(), "username",
-                                      user.c_str(), nullptr)) {}
-  ~Attributes() { g_hash_table_unref(table); }
+      : table(secret_library().secret_attributes_build(schema(), "service", service.c_str(),
+                                                       "username", user.c_str(), nullptr)) {}
+  ~Attributes() { secret_library().g_hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 };
@@ -52,24 +93,28 @@ SecretService* service_of(const std::shared_ptr<void>& p) {
 }  // namespace
 
 Result<SecretEntry> SecretEntry::open(std::string service, std::string user) {
+  const SecretLibrary& lib = secret_library();
+  if (!lib.failure.empty())
+    return fail(Error(lib.failure).context("chaveiro do sistema indisponível"));
   GErrorHolder err;
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
+  SecretService* svc = lib.secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
   if (svc == nullptr) return fail(err.to_error("chaveiro do sistema indisponível"));
-  std::shared_ptr<void> holder(svc, [](void* p) { g_object_unref(p); });
+  std::shared_ptr<void> holder(svc, [](void* p) { secret_library().g_object_unref(p); });
   return SecretEntry(std::move(holder), std::move(service), std::move(user));
 }
 
 Result<std::optional<SecretBytes>> SecretEntry::get() const {
+  const SecretLibrary& lib = secret_library();  // loaded: an entry exists
   Attributes attrs(service_, user_);
   GErrorHolder err;
   // Locked items are included and unlocked when possible, so that a locked keyring is an
   // error instead of looking like a missing item.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               SECRET_SEARCH_LOAD_SECRETS);
-  GList* items =
-      secret_service_search_sync(service_of(store_), schema(), attrs.table, flags, nullptr, &err.e);
+  GList* items = lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags,
+                                                nullptr, &err.e);
   if (err.e != nullptr) {
-    g_list_free_full(items, g_object_unref);
+    lib.g_list_free_full(items, lib.g_object_unref);
     return fail(err.to_error("falha ao ler o chaveiro"));
   }
   if (items == nullptr) return std::optional<SecretBytes>();
@@ -79,70 +124,72 @@ Result<std::optional<SecretBytes>> SecretEntry::get() const {
       fail(Error("o chaveiro está bloqueado").context("falha ao ler o chaveiro"));
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) continue;
-    SecretValue* value = secret_item_get_secret(item);
+    if (lib.secret_item_get_locked(item)) continue;
+    SecretValue* value = lib.secret_item_get_secret(item);
     if (value == nullptr) {
       GErrorHolder load_err;
-      if (!secret_item_load_secret_sync(item, nullptr, &load_err.e)) {
+      if (!lib.secret_item_load_secret_sync(item, nullptr, &load_err.e)) {
         out = fail(load_err.to_error("falha ao ler o chaveiro"));
         continue;
       }
-      value = secret_item_get_secret(item);
+      value = lib.secret_item_get_secret(item);
     }
     if (value == nullptr) {
       out = fail(Error("item sem segredo").context("falha ao ler o chaveiro"));
       continue;
     }
     gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
+    const gchar* data = lib.secret_value_get(value, &len);
     SecretBytes bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), len));
-    secret_value_unref(value);
+    lib.secret_value_unref(value);
     out = std::optional<SecretBytes>(std::move(bytes));
     break;
   }
-  g_list_free_full(items, g_object_unref);
+  lib.g_list_free_full(items, lib.g_object_unref);
   return out;
 }
 
 Status SecretEntry::set(std::span<const uint8_t> secret) const {
+  const SecretLibrary& lib = secret_library();  // loaded: an entry exists
   Attributes attrs(service_, user_);
   // The value copies the bytes into the library's wiping memory.
   SecretValue* value =
-      secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
-                       static_cast<gssize>(secret.size()), "application/octet-stream");
+      lib.secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                           static_cast<gssize>(secret.size()), "application/octet-stream");
   std::string label = user_ + "." + service_;
   GErrorHolder err;
-  gboolean ok =
-      secret_service_store_sync(service_of(store_), schema(), attrs.table,
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err.e);
-  secret_value_unref(value);
+  gboolean ok = lib.secret_service_store_sync(service_of(store_), schema(), attrs.table,
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                              nullptr, &err.e);
+  lib.secret_value_unref(value);
   if (!ok) return fail(err.to_error("falha ao gravar no chaveiro"));
   return {};
 }
 
 Result<bool> SecretEntry::remove() const {
+  const SecretLibrary& lib = secret_library();  // loaded: an entry exists
   Attributes attrs(service_, user_);
   GErrorHolder err;
   // Searched with the locked items, so that a locked keyring fails instead of looking empty.
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-  GList* items =
-      secret_service_search_sync(service_of(store_), schema(), attrs.table, flags, nullptr, &err.e);
+  GList* items = lib.secret_service_search_sync(service_of(store_), schema(), attrs.table, flags,
+                                                nullptr, &err.e);
   if (err.e != nullptr) {
-    g_list_free_full(items, g_object_unref);
+    lib.g_list_free_full(items, lib.g_object_unref);
     return fail(err.to_error("falha ao apagar do chaveiro"));
   }
   Result<bool> out = items != nullptr;
   for (GList* l = items; l != nullptr && out; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
+    if (lib.secret_item_get_locked(item)) {
       out = fail(Error("o chaveiro está bloqueado").context("falha ao apagar do chaveiro"));
       break;
     }
     GErrorHolder del_err;
-    if (!secret_item_delete_sync(item, nullptr, &del_err.e))
+    if (!lib.secret_item_delete_sync(item, nullptr, &del_err.e))
       out = fail(del_err.to_error("falha ao apagar do chaveiro"));
   }
-  g_list_free_full(items, g_object_unref);
+  lib.g_list_free_full(items, lib.g_object_unref);
   return out;
 }
 

@@ -510,3 +510,37 @@ TEST(ActiveStage, SlowPathUpdatesAndTheEndOfTheSession) {
   EXPECT_TRUE(stage.reactivate(1003, 1007, 2, true, false, 16256));
   EXPECT_EQ(stage.connection().share_id, 2u);
 }
+
+// A server's disconnection starts with Deactivate All too: while the client reactivates, the
+// error info it sets and its ultimatum give the end's reason; everything else is left to the
+// activation sequence.
+TEST(ActiveStage, EndedWhileReactivating) {
+  rdp::ActiveStage stage(connection());
+  const Bytes error_info =
+      indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU, {0x03, 0, 0, 0}));
+  EXPECT_EQ(stage.ended_while_reactivating(error_info), std::nullopt);
+  EXPECT_EQ(stage.ended_while_reactivating(indication(1004, {1, 2, 3})), std::nullopt);
+  EXPECT_EQ(stage.ended_while_reactivating(Bytes{0x03, 0x00}), std::nullopt);
+  EXPECT_EQ(stage.ended_while_reactivating(Bytes{}), std::nullopt);
+  EXPECT_EQ(stage.ended_while_reactivating(tpkt(mcs::disconnect_provider_ultimatum(1))),
+            "idle timeout");
+  rdp::ActiveStage plain(connection());
+  EXPECT_EQ(plain.ended_while_reactivating(tpkt(mcs::disconnect_provider_ultimatum(3))),
+            "user initiated disconnect");
+}
+
+// Save Session Info changes nothing in the session, but a malformed one ends it.
+TEST(ActiveStage, SaveSessionInfoCheckedAndOtherwiseIgnored) {
+  rdp::ActiveStage stage(connection());
+  auto image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);
+  // Plain notify: the type and 576 bytes of padding.
+  Bytes notify = {0x02, 0, 0, 0};
+  notify.resize(4 + 576);
+  auto out =
+      stage.process(x224::PduKind::X224, indication(1003, server_share_data(0x26, notify)), image);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_TRUE(out->empty());
+  out = stage.process(x224::PduKind::X224,
+                      indication(1003, server_share_data(0x26, {0x00, 0, 0, 0, 0xFF})), image);
+  EXPECT_FALSE(out);
+}

@@ -4,6 +4,7 @@
 
 #include "rdp/errors.hpp"
 #include "rdp/rdpdr_printer.hpp"
+#include "rdp/svc.hpp"
 #include "rdp/wire.hpp"
 
 namespace dr = tarnhollow::rdp::rdpdr;
@@ -252,4 +253,41 @@ TEST(Rdpdr, MalformedPdus) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.text);
   }
+}
+
+// Writes arrive in channel chunks: a write of exactly 16 MiB is a message longer than the
+// channels' usual limit and must be taken whole; one byte more is answered from the head alone.
+TEST(Rdpdr, WritesAtTheLimitThroughChannelChunks) {
+  namespace svc = tarnhollow::rdp::svc;
+  dr::RdpdrChannel ch;
+  ASSERT_TRUE(ch.process(create_req(1)));
+  auto feed = [&](const Bytes& message) -> tarnhollow::Result<dr::Output> {
+    svc::Dechunker d(dr::MAX_CHANNEL_MESSAGE, dr::OVERSIZED_HEAD);
+    for (const auto& c : svc::chunk(message, 16256)) {
+      auto r = d.push(c);
+      if (!r) return tarnhollow::fail(std::move(r).error());
+      if (!*r) continue;
+      if (!d.cut()) return ch.process(**r);
+      EXPECT_EQ((*r)->size(), dr::OVERSIZED_HEAD);
+      return ch.process_oversized(**r, d.announced());
+    }
+    return tarnhollow::fail("no whole message");
+  };
+  auto out = feed(write_req(1, dr::MAX_WRITE, dr::MAX_WRITE));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->messages, wire::Messages{plus(reply_head(9, 0), {0, 0, 0, 1, 0})});
+
+  out = feed(write_req(1, dr::MAX_WRITE + 1, dr::MAX_WRITE + 1));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->messages, wire::Messages{plus(reply_head(9, 0xC000000D), {0, 0, 0, 0, 0})});
+  EXPECT_EQ(ch.printer().open_jobs(), 0u);
+
+  // Anything else that long ends the channel's processing with an error.
+  Bytes big = core(dr::PAKID_CORE_SERVER_CAPABILITY, Bytes(dr::MAX_CHANNEL_MESSAGE));
+  out = feed(big);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "device redirection message of 16777276 bytes is too large");
+  // A write whose data runs past what its length says is no oversized write either.
+  out = feed(write_req(1, 8, dr::MAX_WRITE + 1));
+  ASSERT_FALSE(out);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,8 +12,10 @@
 #include "session-rdp/src/chrome/bar_host.hpp"
 #include "session-rdp/src/chrome/identity.hpp"
 #include "session-rdp/src/chrome/keyboard_layout.hpp"
+#include "tests/support/display_lock.hpp"
 
 // Last: Xlib defines macros that clash with other headers.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -164,8 +167,10 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(ChromeIdentity, PropertiesReadBackWithXprop) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  Display* dpy = XOpenDisplay(nullptr);
+  const char* display = testing::test_display();
+  if (!display) GTEST_SKIP() << "no test display (TARNHOLLOW_TEST_DISPLAY)";
+  ::setenv("DISPLAY", display, 1);  // for xprop
+  Display* dpy = XOpenDisplay(display);
   ASSERT_NE(dpy, nullptr);
   Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
   set_window_identity(dpy, w, "Lab \u00e9", net_wm_icon(nullptr, std::nullopt),
@@ -204,33 +209,35 @@ TEST(ChromeKeyboard, LayoutTable) {
         << c.layouts << " " << c.variants << " " << c.group;
 }
 
-// The rules names as setxkbmap leaves them on the root window. (On Xvfb setxkbmap cannot
-// always load a keymap, so the property is written the way it writes it.)
-TEST(ChromeKeyboard, FollowsTheRootRulesNames) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  Display* dpy = XOpenDisplay(nullptr);
+// The layout as setxkbmap sets it, and the active group as a layout switch leaves it. The
+// keyboard of the shared display is changed, so other tests that type wait.
+TEST(ChromeKeyboard, FollowsSetxkbmapAndTheActiveGroup) {
+  const char* display = testing::test_display();
+  if (!display) GTEST_SKIP() << "no test display (TARNHOLLOW_TEST_DISPLAY)";
+  if (run("command -v setxkbmap").empty()) GTEST_SKIP() << "setxkbmap missing";
+  testing::DisplayLock lock(testing::kDisplayKeyboard, display);
+  ::setenv("DISPLAY", display, 1);
+  // Held open throughout: Xvfb resets, keymap included, when its last client leaves.
+  Display* dpy = XOpenDisplay(display);
   ASSERT_NE(dpy, nullptr);
-  Atom names = XInternAtom(dpy, "_XKB_RULES_NAMES", False);
-  auto set = [&](std::string_view layouts, std::string_view variants) {
-    std::string v = std::string("evdev") + '\0' + "pc105" + '\0' + std::string(layouts) + '\0' +
-                    std::string(variants) + '\0' + '\0';
-    XChangeProperty(dpy, DefaultRootWindow(dpy), names, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
-    XSync(dpy, False);
-  };
   struct Case {
-    const char* layouts;
-    const char* variants;
+    const char* args;
+    int group;
     uint32_t id;
-  } cases[] = {{"br", "abnt2", 0x416},
-               {"us", "intl", 0x20409},
-               {"pt", "", 0x816},
-               {"gb", "", 0x809},
-               {"us", "", 0x409}};
+  } cases[] = {{"br abnt2", 0, 0x416},
+               {"-layout us -variant intl", 0, 0x20409},
+               {"pt", 0, 0x816},
+               {"gb", 0, 0x809},
+               {"-layout us,br -variant ,abnt2", 1, 0x416},
+               {"-layout br,pt -variant abnt2,", 1, 0x816},
+               {"us", 0, 0x409}};
   for (const auto& c : cases) {
-    set(c.layouts, c.variants);
-    EXPECT_EQ(sync_keyboard_layout(), c.id) << c.layouts << " " << c.variants;
+    ASSERT_EQ(std::system(("setxkbmap " + std::string(c.args)).c_str()), 0) << c.args;
+    XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(c.group));
+    XSync(dpy, False);
+    EXPECT_EQ(sync_keyboard_layout(), c.id) << c.args << " group " << c.group;
   }
+  XkbLockGroup(dpy, XkbUseCoreKbd, 0);
   XCloseDisplay(dpy);
 }
 
@@ -291,18 +298,24 @@ TEST(ChromeToolbarHost, MountViewResizeActionsAndDetach) {
   ASSERT_TRUE(steps.resize);
   (*bar)->resize(steps.resize->first, steps.resize->second);
   EXPECT_EQ(rec.log(), "resize 1280 48\n");
-  // Buttons: close three times between two wake-ups is one close; pointer over and out.
+  // Buttons: close three times between two wake-ups is one close; pointer over and out. Each
+  // report the host takes wakes the window's loop; other codes do not.
+  static std::atomic<int> wakes{0};
+  Toolbar::set_waker([] { ++wakes; });
   rec.press(3);
   rec.press(3);
   rec.press(3);
   rec.press(2);
   rec.press(7);
+  EXPECT_EQ(wakes.load(), 4);
   EXPECT_EQ(Toolbar::take_pending_actions(), (1u << 3) | (1u << 2));
   EXPECT_EQ(Toolbar::take_pending_actions(), 0u);
   rec.press(10);
   EXPECT_TRUE(Toolbar::pointer_over_bar());
   rec.press(11);
   EXPECT_FALSE(Toolbar::pointer_over_bar());
+  EXPECT_EQ(wakes.load(), 6);
+  Toolbar::set_waker(nullptr);
   // The window's flags: a reconnection pins mode 2 with a single close button.
   BarAutoHide hide;
   hide.full_screen = true;

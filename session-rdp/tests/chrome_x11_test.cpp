@@ -7,6 +7,7 @@
 #include "session-rdp/src/chrome/bar_host.hpp"
 #include "session-rdp/src/chrome/bar_popup.hpp"
 #include "session-rdp/src/chrome/keyboard_capture.hpp"
+#include "tests/support/display_lock.hpp"
 
 // Last: Xlib defines macros that clash with other headers.
 #include <X11/Xlib.h>
@@ -39,9 +40,12 @@ bool wait_viewable(Display* dpy, Window w, bool viewable) {
 }
 
 TEST(ChromeX11, KeyboardCaptureGrabsAndReleases) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  Display* dpy = XOpenDisplay(nullptr);
-  Display* other = XOpenDisplay(nullptr);
+  const char* display = testing::test_display();
+  if (!display) GTEST_SKIP() << "no test display (TARNHOLLOW_TEST_DISPLAY)";
+  // A grab takes the whole keyboard of the display from every other test.
+  testing::DisplayLock lock(testing::kDisplayKeyboard, display);
+  Display* dpy = XOpenDisplay(display);
+  Display* other = XOpenDisplay(display);
   ASSERT_TRUE(dpy && other);
   Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 200, 0, 0, 0);
   Window ow = XCreateSimpleWindow(other, DefaultRootWindow(other), 300, 0, 50, 50, 0, 0, 0);
@@ -75,8 +79,9 @@ TEST(ChromeX11, KeyboardCaptureGrabsAndReleases) {
 }
 
 TEST(ChromeX11, PopupFollowsThePlacementWithTheLibrary) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-  Display* dpy = XOpenDisplay(nullptr);
+  const char* display = testing::test_display();
+  if (!display) GTEST_SKIP() << "no test display (TARNHOLLOW_TEST_DISPLAY)";
+  Display* dpy = XOpenDisplay(display);
   ASSERT_NE(dpy, nullptr);
   Window owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, 0, 0, 0);
   unsigned long popup = create_bar_popup(dpy, owner);

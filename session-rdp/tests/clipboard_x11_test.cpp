@@ -1,10 +1,6 @@
 // The local clipboard on a real X server, with xclip as the other program.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,9 +8,11 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "session-rdp/src/clipboard/x11.hpp"
+#include "tests/support/display_lock.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {
@@ -69,10 +67,9 @@ class ClipboardX11 : public ::testing::Test {
     ::setenv("DISPLAY", display, 1);
     // The display has one CLIPBOARD selection: cases in other test processes on the same
     // display take turns.
-    lock_fd = ::open((::testing::TempDir() + "/tarnhollow-clipboard-" + display + ".lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_fd, 0);
-    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    lock = std::make_unique<tarnhollow::testing::DisplayLock>(
+        tarnhollow::testing::kDisplayClipboard, display);
+    ASSERT_TRUE(lock->held());
     auto c = X11Clipboard::start(display, [this](ClipboardCommand m) { rec.push(std::move(m)); });
     ASSERT_TRUE(c) << c.error().chain();
     clip = std::move(*c);
@@ -83,9 +80,9 @@ class ClipboardX11 : public ::testing::Test {
       clip->remote_copy({});
       clip.reset();
     }
-    if (lock_fd >= 0) ::close(lock_fd);
+    lock.reset();
   }
-  int lock_fd = -1;
+  std::unique_ptr<tarnhollow::testing::DisplayLock> lock;
   // Copies on the client display through xclip, then waits for the component's report.
   std::optional<clip::CopyFormats> local_copy(const std::string& data, const char* target) {
     const std::string file = ::testing::TempDir() + "/clip-input";

@@ -326,12 +326,7 @@ TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
   if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
-  // Without a display: no window. Where the video driver still finds one, the window opens and
-  // the session thread fails on the test's unresolvable gateway.
-  EXPECT_TRUE(run.lines[0].rfind(R"({"logon":"error","message":"sem janela: )", 0) == 0 ||
-              run.lines[0].rfind(
-                  R"({"logon":"error","message":"não foi possível abrir a conexão com o gateway: )",
-                  0) == 0)
+  EXPECT_EQ(run.lines[0].rfind(R"({"logon":"error","message":"sem janela: )", 0), 0u)
       << run.lines[0];
   EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{
                             {"POST " + kTokenPath, R"({"credentialId":"cred-pw-1"})"}}));

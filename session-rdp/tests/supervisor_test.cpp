@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "session-rdp/src/session/supervisor.hpp"
@@ -245,7 +246,7 @@ TEST(SuperviseSession, CloseDuringTheWaitAndNoCredential) {
     sr::ConnectionParams params;
     int connects = 0, replies = 0, reissues = 0;
     sr::SupervisorDeps deps;
-    deps.connect = [&](bool) -> asio::awaitable<sr::SessionEnd> {
+    deps.connect = [&](bool, sr::CommandReceiver&) -> asio::awaitable<sr::SessionEnd> {
       ++connects;
       // The window closes while the supervisor waits for its first backoff.
       sender.send(sr::command::Resize{1, 2, 100});
@@ -296,7 +297,7 @@ TEST(SuperviseSession, ReconnectsWithTheReissuedToken) {
   params.proxy_address = "wss://old";
   std::vector<std::string> addresses;
   sr::SupervisorDeps deps;
-  deps.connect = [&](bool first) -> asio::awaitable<sr::SessionEnd> {
+  deps.connect = [&](bool first, sr::CommandReceiver&) -> asio::awaitable<sr::SessionEnd> {
     addresses.push_back(params.proxy_address + (first ? " first" : ""));
     if (addresses.size() == 1) co_return dropped("gateway dropped");
     co_return sr::session_end::Closed{};
@@ -308,6 +309,46 @@ TEST(SuperviseSession, ReconnectsWithTheReissuedToken) {
   io.run();
   EXPECT_EQ(addresses, (std::vector<std::string>{"wss://old first", "wss://new"}));
   ASSERT_EQ(proxy->events.size(), 2u);
+  EXPECT_TRUE(std::get<sr::event::SessionEnded>(proxy->events[1]).clean);
+}
+
+}  // namespace
+
+namespace {
+
+// The window closes while the token is being reissued: the supervisor stops at once, clean,
+// without waiting for a reissue that hangs; the late result is dropped.
+TEST(SuperviseSession, CloseDuringTheReissueDoesNotWaitForIt) {
+  asio::io_context io;
+  auto [sender, receiver] = sr::CommandQueue::create();
+  auto proxy = std::make_shared<Recorder>();
+  sr::ConnectionParams params;
+  params.proxy_address = "wss://old";
+  auto gate = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  int connects = 0;
+  sr::SupervisorDeps deps;
+  deps.connect = [&](bool, sr::CommandReceiver&) -> asio::awaitable<sr::SessionEnd> {
+    ++connects;
+    co_return dropped("link lost");
+  };
+  deps.has_saved_credential = [] { return true; };
+  auto* window = &sender;
+  deps.reissue = [window, gate, finished]() -> Result<sr::ReissuedToken> {
+    window->send(sr::command::Close{});
+    gate->get_future().wait_for(std::chrono::seconds(30));
+    finished->set_value();
+    return token("wss://late");
+  };
+  asio::co_spawn(io, sr::supervise_session(params, proxy, std::move(receiver), deps),
+                 asio::detached);
+  io.run();
+  gate->set_value();
+  EXPECT_EQ(finished->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(params.proxy_address, "wss://old");
+  ASSERT_EQ(proxy->events.size(), 2u);
+  EXPECT_EQ(std::get<sr::event::Reconnecting>(proxy->events[0]).attempt, 1u);
   EXPECT_TRUE(std::get<sr::event::SessionEnded>(proxy->events[1]).clean);
 }
 

@@ -13,7 +13,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 FAILED=0
@@ -60,19 +60,20 @@ stop_gateway() {
   wait "$GW_PID" 2>/dev/null || true
 }
 
-# start_xvfb: a private display, sets XDISPLAY.
+# start_xvfb [WxH]: a private display (1024x768 unless given), sets XDISPLAY.
 start_xvfb() {
   export HOME="$WORK" XDG_CONFIG_HOME="$WORK/config"
   mkdir -p "$XDG_CONFIG_HOME"
+  local file="$WORK/display-$RANDOM"
   # -displayfd picks a free number.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${1:-1024x768}x24" 3>"$file" >>"$WORK/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do
-    [[ -s "$WORK/display" ]] && break
+    [[ -s "$file" ]] && break
     sleep 0.1
   done
-  [[ -s "$WORK/display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
-  XDISPLAY=":$(head -n1 "$WORK/display")"
+  [[ -s "$file" ]] || { echo "Xvfb did not start" >&2; exit 1; }
+  XDISPLAY=":$(head -n1 "$file")"
 }
 
 # start_shadow SECURITY [args...]: the shadow server on 127.0.0.1 with the given security on
@@ -98,4 +99,85 @@ start_shadow() {
   echo "the shadow server did not listen:" >&2
   tail -n 20 "$log" >&2
   exit 1
+}
+
+# start_test_server [switches...]: our test RDP server (tests/rdpserver) on 127.0.0.1 with TLS
+# and NLA for TS_USER / TS_PASSWORD; the switches go to the server (feature switches such as
+# --paint RRGGBB). Sets TS_PORT, TS_PID and TS_RECORD, the record file the server appends its
+# lines to; `ts_command LINE` hands a command line to the features (through the FIFO
+# TS_CONTROL). The program is $TARNHOLLOW_TEST_RDP_SERVER (ctest sets it). Put the gateway in
+# front with: start_gateway normal --target "127.0.0.1:$TS_PORT"
+# (TS_DOMAIN, when set, is the logon's domain.)
+TS_USER=alice
+TS_PASSWORD='S3cret!'
+start_test_server() {
+  local server="${TARNHOLLOW_TEST_RDP_SERVER:?set TARNHOLLOW_TEST_RDP_SERVER to the test server}"
+  local log="$WORK/test-server.log" pid
+  TS_RECORD="$WORK/test-server.record"
+  TS_CONTROL="$WORK/test-server.control"
+  [[ -p "$TS_CONTROL" ]] || mkfifo "$TS_CONTROL"
+  if [[ ! -s "$WORK/ts.key" ]]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+      -keyout "$WORK/ts.key" -out "$WORK/ts.crt" >/dev/null 2>&1
+    winpr-hash -u "$TS_USER" -p "$TS_PASSWORD" ${TS_DOMAIN:+-d "$TS_DOMAIN"} -f sam >"$WORK/ts.sam"
+  fi
+  for _ in 1 2 3 4 5; do
+    TS_PORT="$(free_port)"
+    : >"$TS_RECORD"
+    ASAN_OPTIONS=detect_leaks=0 WLOG_LEVEL="${WLOG_LEVEL:-ERROR}" "$server" --port "$TS_PORT" \
+      --cert "$WORK/ts.crt" --key "$WORK/ts.key" --sam "$WORK/ts.sam" --record "$TS_RECORD" \
+      --control "$TS_CONTROL" "$@" >>"$log" 2>&1 &
+    pid=$!
+    PIDS+=($pid)
+    for _ in $(seq 100); do
+      grep -q '^listening' "$TS_RECORD" 2>/dev/null && { TS_PID=$pid; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "the test RDP server did not listen:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+
+# wait_record PATTERN SECONDS: until a line of the test server's record matches the extended
+# regular expression; prints "ok   PATTERN" or fails.
+wait_record() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    grep -Eq -- "$1" "$TS_RECORD" && { echo "ok   record: $1"; return 0; }
+    sleep 0.1
+  done
+  fail "record: no line matching $1"
+  return 1
+}
+
+# ts_command LINE: one command line to the test server's features (taken once a client is
+# active).
+ts_command() {
+  # Bounded: a server that died leaves no reader, and opening the FIFO would wait for ever.
+  timeout 5 bash -c 'echo "$1" >"$2"' _ "$1" "$TS_CONTROL" || fail "command not taken: $1"
+}
+
+# start_service: the service peer (tests/peers/service.mjs, bearer "test-token"), sets SVC_URL.
+# It lives as long as this shell keeps its standard input open.
+start_service() {
+  local out="$WORK/service.out"
+  mkfifo "$WORK/service.in"
+  node "$ROOT/tests/peers/service.mjs" <"$WORK/service.in" >"$out" 2>"$out.err" &
+  PIDS+=($!)
+  exec {SVC_IN}>"$WORK/service.in"
+  for _ in $(seq 100); do
+    grep -q '^port ' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^port ' "$out" || { echo "the service peer did not start" >&2; cat "$out.err" >&2; exit 1; }
+  SVC_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$out" | head -n1)"
+}
+
+# service_control METHOD PATH [JSON]: one call to the service peer's control endpoints.
+service_control() {
+  curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$SVC_URL$2"
 }

@@ -7,11 +7,15 @@
 //
 //   node gateway.mjs --token TOKEN --target HOST:PORT [--destination 127.0.0.1:3389]
 //                    [--mode MODE] [--tls-cert FILE --tls-key FILE] [--port N]
-//                    [--record FILE]
+//                    [--record FILE] [--next-token TOKEN] [--refuse-after-drop N]
 //
 // With --record it decodes what the client sends after the RDCleanPath exchange, with a
 // decoder of its own, and appends one JSON line per client PDU of the connection sequence
 // (client data blocks, Client Info, Confirm Active) to FILE.
+//
+// SIGUSR1 drops every relayed connection at once (both sockets destroyed, no close frame), as a
+// broken link would; from then on it accepts --next-token instead of --token, and closes the
+// next N connections (--refuse-after-drop) right after their request.
 //
 // Prints the listening port on its first line of output. With --tls-cert and --tls-key it
 // serves wss. The modes make it misbehave:
@@ -47,6 +51,19 @@ import { WebSocketServer } from 'ws';
 
 const args = parseArgs(process.argv.slice(2));
 const TOKEN = args.token ?? 'test-token';
+let acceptedToken = TOKEN;
+let refuseLeft = 0;
+const live = new Set();
+process.on('SIGUSR1', () => {
+  for (const { ws, server } of live) {
+    ws.terminate();
+    server.destroy();
+  }
+  process.stderr.write(`dropped ${live.size}\n`);
+  live.clear();
+  if (args['next-token']) acceptedToken = args['next-token'];
+  refuseLeft = Number(args['refuse-after-drop'] ?? 0);
+});
 const DESTINATION = args.destination ?? '127.0.0.1:3389';
 const MODE = args.mode ?? 'normal';
 const [TARGET_HOST, TARGET_PORT] = (args.target ?? '127.0.0.1:3389').split(':');
@@ -253,7 +270,12 @@ async function handle(ws) {
     return sendError(ws, { code: 1, http: 400 });
   }
   if (req.version !== VERSION || !req.x224) return sendError(ws, { code: 1, http: 400 });
-  if (req.proxyAuth !== TOKEN) return sendError(ws, { code: 1, http: 403 });
+  if (refuseLeft > 0) {
+    refuseLeft -= 1;
+    process.stderr.write('refused after the drop\n');
+    return ws.terminate();
+  }
+  if (req.proxyAuth !== acceptedToken) return sendError(ws, { code: 1, http: 403 });
   if (req.destination !== DESTINATION) return sendError(ws, { code: 1, http: 400 });
 
   const tcp = net.connect({ host: TARGET_HOST, port: Number(TARGET_PORT) });
@@ -324,9 +346,14 @@ async function handle(ws) {
     else if (MODE === 'split') for (let i = 0; i < d.length; i += 5) ws.send(d.subarray(i, i + 5), { binary: true });
     else ws.send(d, { binary: true });
   });
+  const relay = { ws, server };
+  live.add(relay);
   server.on('close', () => ws.close(1000));
   server.on('error', () => ws.close(1011));
-  ws.on('close', () => server.destroy());
+  ws.on('close', () => {
+    live.delete(relay);
+    server.destroy();
+  });
 }
 
 // ---- client PDU recorder ---------------------------------------------------------------------

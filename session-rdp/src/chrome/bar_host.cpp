@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<uint32_t> g_pending_actions{0};
 std::atomic<uint8_t> g_pointer_over{0};
+std::atomic<void (*)()> g_waker{nullptr};
 
 extern "C" void bar_callback(uint32_t code) {
   if (code >= 1 && code <= 3)
@@ -35,6 +36,10 @@ extern "C" void bar_callback(uint32_t code) {
     g_pointer_over.store(1);
   else if (code == 11)
     g_pointer_over.store(0);
+  else
+    return;
+  // The library's own events never reach the window's loop: wake it to take the change.
+  if (auto wake = g_waker.load()) wake();
 }
 
 // UTF-16 with a terminating zero unit.
@@ -145,6 +150,9 @@ void log_bar_mount(const Result<std::unique_ptr<Toolbar>>& mounted) {
 
 uint32_t Toolbar::take_pending_actions() {
   return g_pending_actions.exchange(0);
+}
+void Toolbar::set_waker(void (*wake)()) {
+  g_waker.store(wake);
 }
 bool Toolbar::pointer_over_bar() {
   return g_pointer_over.load() != 0;

@@ -64,6 +64,9 @@ class Toolbar {
   static uint32_t take_pending_actions();
   // The library's last pointer-over report.
   static bool pointer_over_bar();
+  // Called after each button or pointer report, on the library's thread: it must only wake
+  // the window's loop, which then takes the reports.
+  static void set_waker(void (*wake)());
 
  private:
   explicit Toolbar(std::unique_ptr<BarLibrary> lib, Language language);

@@ -17,6 +17,8 @@ namespace {
 
 namespace cl = rdp::cliprdr;
 
+constexpr char FILES_LOG_TARGET[] = "tarnhollow_session_rdp::clipboard::files";
+
 // Seconds between 1601 and 1970 in FILETIME units.
 constexpr uint64_t EPOCH_DIFFERENCE = 116444736000000000ull;
 
@@ -66,7 +68,8 @@ const char* describe(int err) {
 }
 
 ContentsAnswer refuse(uint32_t stream_id, int err) {
-  log::warn(LOG_TARGET, "clipboard: arquivo indisponível para a sessão", {{"erro", describe(err)}});
+  log::warn(FILES_LOG_TARGET, "clipboard: arquivo indisponível para a sessão",
+            {{"erro", describe(err)}});
   return {stream_id, {}, true};
 }
 
@@ -128,7 +131,7 @@ void build_file_list(const std::filesystem::path& path, const OfferedFile* paren
   const std::string name = valid_text(raw_name);
   const std::string rel = relative.empty() ? name : relative + "\\" + name;
   if (forbidden(name) || utf16_units(rel) > MAX_RELATIVE_UNITS) {
-    log::warn(LOG_TARGET, "clipboard: arquivo com nome inválido para a sessão, ignorado");
+    log::warn(FILES_LOG_TARGET, "clipboard: arquivo com nome inválido para a sessão, ignorado");
     return;
   }
   WalkEntry entry;
@@ -169,7 +172,7 @@ std::vector<cl::FileDescriptor> collect_local_files(
     FileTransferState& state, const std::vector<std::filesystem::path>& paths) {
   std::vector<WalkEntry> entries;
   for (const auto& p : paths) build_file_list(p, nullptr, "", 0, entries);
-  log::info(LOG_TARGET, "clipboard: arquivos locais",
+  log::info(FILES_LOG_TARGET, "clipboard: arquivos locais",
             {{"entradas", std::to_string(entries.size())}});
   std::vector<cl::FileDescriptor> descriptors;
   auto offered = std::make_shared<std::vector<OfferedFile>>();

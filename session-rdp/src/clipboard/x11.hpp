@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "rdp/cliprdr.hpp"
 #include "session-rdp/src/clipboard/command.hpp"
+#include "session-rdp/src/clipboard/local.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 
@@ -24,27 +25,27 @@ inline constexpr uint32_t CF_UNICODETEXT = 13;
 std::vector<uint8_t> unicode_text_from_utf8(std::string_view text);
 std::string utf8_from_unicode_text(std::span<const uint8_t> data);
 
-class X11Clipboard {
+class X11Clipboard final : public LocalClipboard {
  public:
   // Called on the component's thread for every message to the session.
   using Sink = std::function<void(ClipboardCommand)>;
 
   // Opens `display` (the default display when empty) and starts the thread.
   static Result<std::unique_ptr<X11Clipboard>> start(const std::string& display, Sink sink);
-  ~X11Clipboard();
+  ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // The server's Format List: take CLIPBOARD and offer what can be rendered locally.
-  void remote_copy(std::vector<rdp::cliprdr::Format> formats);
+  void remote_copy(std::vector<rdp::cliprdr::Format> formats) override;
   // The remote data asked for by a PasteRequest (ok false: the server failed or timed out).
-  void remote_data(uint32_t format_id, bool ok, std::vector<uint8_t> data);
+  void remote_data(uint32_t format_id, bool ok, std::vector<uint8_t> data) override;
   // The server asks for local data in one format; answered with FormatData.
-  void local_data_requested(uint32_t format_id);
+  void local_data_requested(uint32_t format_id) override;
   // The server asks for the local format list; answered with CopyFormats.
-  void announce_local();
+  void announce_local() override;
   // The files of the last local copy (empty when it held none).
-  std::vector<std::filesystem::path> local_files() const;
+  std::vector<std::filesystem::path> local_files() const override;
 
   struct Impl;
 

@@ -15,6 +15,7 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/channels.hpp"
 #include "session-rdp/src/session/gateway.hpp"
@@ -211,13 +212,16 @@ asio::awaitable<Result<void>> write_frame(Framed& transport, std::span<const uin
   co_return co_await transport.flush();
 }
 
-// Runs the capability exchange again after Deactivate All, then adopts the new values.
-asio::awaitable<Result<void>> reactivate(ActiveState& s) {
+// Runs the capability exchange again after Deactivate All, then adopts the new values. The
+// server's own disconnection also starts with Deactivate All: when its ultimatum comes instead
+// of a Demand Active, the result is the reason's text.
+asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
   const auto& c = s.stage.connection();
   rdp::ActivationSequence sequence(c.activation, c.io_channel, c.user_channel);
   while (!sequence.finalized()) {
     auto pdu = co_await s.transport.read_pdu();
     if (!pdu) co_return fail(std::move(pdu).error());
+    if (auto ended = s.stage.ended_while_reactivating(pdu->bytes)) co_return ended;
     auto out = sequence.step(pdu->bytes);
     if (!out) co_return fail(std::move(out).error());
     if (!out->empty()) {
@@ -233,7 +237,7 @@ asio::awaitable<Result<void>> reactivate(ActiveState& s) {
   s.image =
       rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
-  co_return Result<void>{};
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace
@@ -318,10 +322,14 @@ asio::awaitable<Result<std::string>> run_active_session(
           auto events = to_fast_path(in->events);
           auto bytes = rdp::input::encode_fast_path_input(events);
           if (!bytes.empty()) outputs->push_back(rdp::output::SendFrame{std::move(bytes)});
+        } else if (auto* cb = std::get_if<command::Clipboard>(&*c); cb && cb->message) {
+          if (auto f = clipboard::clipboard_on_message(s.stage, std::move(*cb->message)))
+            outputs->push_back(rdp::output::SendFrame{std::move(*f)});
         }
-        // Clipboard messages have no processor in this stage yet: dropped.
       } else {
         next_tick = Clock::now() + limits.tick;
+        if (auto f = clipboard::clipboard_sweep(s.stage))
+          outputs->push_back(rdp::output::SendFrame{std::move(*f)});
       }
     } else {
       auto got = co_await (transport.readable() || sleep_until(*close_deadline));
@@ -384,6 +392,7 @@ asio::awaitable<Result<std::string>> run_active_session(
       } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {
         auto r = co_await reactivate(s);
         if (!r) co_return fail(std::move(r).error());
+        if (*r) co_return fmt::format("o servidor encerrou: {}", **r);
       }
     }
   }

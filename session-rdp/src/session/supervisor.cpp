@@ -141,7 +141,7 @@ asio::awaitable<void> supervise_session(ConnectionParams& params, std::shared_pt
   SupervisorStep step = policy.start();
   for (;;) {
     if (auto* c = std::get_if<Connect>(&step)) {
-      auto end = co_await deps.connect(c->first_connection);
+      auto end = co_await deps.connect(c->first_connection, commands);
       step = policy.on_session_end(end, deps.has_saved_credential(), Clock::now());
     } else if (auto* b = std::get_if<Backoff>(&step)) {
       log::info(LOG_TARGET, fmt::format("queda de transporte: {}", b->last_drop),

@@ -98,8 +98,10 @@ class ReconnectPolicy {
 
 // What the supervisor needs from the rest of the program, so tests can stand in for it.
 struct SupervisorDeps {
-  // One attempt (connect_and_run).
-  std::function<boost::asio::awaitable<SessionEnd>(bool first_connection)> connect;
+  // One attempt (connect_and_run), reading the window's commands from the supervisor's queue.
+  std::function<boost::asio::awaitable<SessionEnd>(bool first_connection,
+                                                   CommandReceiver& commands)>
+      connect;
   // Whether the session has a saved credential id now.
   std::function<bool()> has_saved_credential;
   // A fresh connection token; blocks, so it runs on a worker thread.

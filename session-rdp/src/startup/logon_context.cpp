@@ -10,6 +10,7 @@
 #include "core/api/connection.hpp"
 #include "core/errors.hpp"
 #include "core/identity/stored.hpp"
+#include "session-rdp/src/chrome/keyboard_layout.hpp"
 #include "session-rdp/src/session/gateway.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -160,7 +161,11 @@ Result<SessionStart> obtain_session_start(std::string_view api_url, std::string_
   log::info(kLogTarget, fmt::format("token de conexão emitido; gateway {}",
                                     loggable_gateway(reply.proxy_address)));
 
+  // The layout the person types with now, for the remote session's keyboard.
+  const uint32_t keyboard_layout = session::chrome::sync_keyboard_layout();
+
   SessionStart start;
+  start.keyboard_layout = keyboard_layout;
   start.context = std::make_shared<LogonContext>(
       std::move(config), std::string(workspace), std::string(connection), std::move(opening.grant),
       std::move(opening.identity), std::move(access_token), std::move(saved_id));

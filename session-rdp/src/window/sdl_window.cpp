@@ -1,6 +1,7 @@
 #include "session-rdp/src/window/sdl_window.hpp"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,13 +14,22 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "session-rdp/src/chrome/identity.hpp"
+#include "session-rdp/src/chrome/sizing.hpp"
+#include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/printing/printer_channel.hpp"
+#include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
 #include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
+#include "session-rdp/src/window/window_chrome.hpp"
+#include "session-rdp/src/window/x11_title.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -28,8 +38,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
-constexpr char DEFAULT_TITLE[] = "Tarn Hollow";
-constexpr auto NOTICE_TIME = std::chrono::seconds(3);
 constexpr uint32_t RECONNECT_TOTAL = 5;
 
 // The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
@@ -64,26 +72,19 @@ class Mailbox final : public EventProxy {
   const uint32_t wake_type_;
 };
 
-// Whether an attempt's end counts as the clean end of the session.
-bool clean_end(const SessionEnd& end) {
-  return std::holds_alternative<session_end::Closed>(end) ||
-         std::holds_alternative<session_end::Ended>(end);
-}
-
-// The session thread's body: its own single-threaded runtime running the connection.
+// The session thread's body: its own single-threaded runtime running the reconnect supervisor
+// around the connection attempts.
 void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
                     std::shared_ptr<CommandReceiver> commands,
-                    std::shared_ptr<ConnectionParams> params,
+                    std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
                     std::shared_ptr<std::atomic<bool>> done) {
   try {
     asio::io_context runtime(1);
-    asio::co_spawn(
-        runtime,
-        [&]() -> asio::awaitable<void> {
-          SessionEnd end = co_await connect_and_run(*params, proxy, frame, *commands, true);
-          (void)proxy->post(event::SessionEnded{clean_end(end)});
-        },
-        asio::detached);
+    SupervisorDeps deps =
+        session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
+    asio::co_spawn(runtime,
+                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
+                   asio::detached);
     runtime.run();
   } catch (const std::exception& e) {
     (void)proxy->post(
@@ -91,15 +92,6 @@ void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame>
   }
   commands.reset();
   done->store(true);
-}
-
-std::string trimmed_title(const std::optional<std::string>& name) {
-  if (!name) return DEFAULT_TITLE;
-  const char* ws = " \t\n\r\f\v";
-  auto first = name->find_first_not_of(ws);
-  if (first == std::string::npos) return DEFAULT_TITLE;
-  auto last = name->find_last_not_of(ws);
-  return name->substr(first, last - first + 1);
 }
 
 bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
@@ -120,12 +112,16 @@ class SessionWindow {
  public:
   SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
-    title_ = trimmed_title(context_->identity().name);
+    title_ = session::chrome::base_title(context_->identity().name);
+    chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
+    print_hooks_.before = [this] { chrome_->suspend_capture(true); };
+    print_hooks_.after = [this] { chrome_->suspend_capture(false); };
     auto [sender, receiver] = CommandQueue::create();
     sender_ = std::move(sender);
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
     params_ = std::make_shared<ConnectionParams>(connection_params(start));
     frame_ = std::make_shared<RemoteFrame>();
+    file_transfer_ = start.file_transfer;
   }
 
   ~SessionWindow() {
@@ -151,8 +147,9 @@ class SessionWindow {
 
  private:
   void resumed() {
-    window_ = SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                               1280, 800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    window_ =
+        SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280,
+                         800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_) {
       on_logon_outcome(
           LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
@@ -163,6 +160,9 @@ class SessionWindow {
           LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
       return;
     }
+    // Created hidden: the identity has to be in place before the window is mapped.
+    chrome_->set_identity(window_);
+    SDL_ShowWindow(window_);
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(window_, &pw, &ph);
     auto first = normalize_desktop_size(uint32_t(std::max(pw, 1)), uint32_t(std::max(ph, 1)));
@@ -174,10 +174,23 @@ class SessionWindow {
     params_->desktop_width = uint16_t(first.width);
     params_->desktop_height = uint16_t(first.height);
     params_->desktop_scale_factor = scale_;
+    start_clipboard();
     session_done_ = std::make_shared<std::atomic<bool>>(false);
     session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
-                                  std::exchange(params_, nullptr), session_done_);
+                                  std::exchange(params_, nullptr), context_, session_done_);
     request_redraw();
+
+    chrome_->mount_toolbar(window_, proxy_->wake_type());
+  }
+
+  // The local clipboard lives as long as the window; the session thread gets the factory of
+  // its channel. Without it the session runs without a clipboard channel.
+  void start_clipboard() {
+    auto started = clipboard::start_clipboard(sender_, file_transfer_);
+    if (!started) return;
+    clipboard_ = std::move(started->first);
+    auto factory = std::make_shared<clipboard::ClipboardBackendFactory>(std::move(started->second));
+    params_->clipboard = [factory] { return factory->build_channel(); };
   }
 
   uint32_t current_scale() const {
@@ -192,8 +205,9 @@ class SessionWindow {
     auto consider = [&](std::optional<Clock::time_point> t) {
       if (t && (!next || *t < *next)) next = t;
     };
-    if (notice_) consider(notice_->deadline);
+    if (notice_.text) consider(notice_.ends);
     consider(resize_.deadline());
+    consider(chrome_->deadline());
     if (redraw_) return 0;
     if (!next) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -248,6 +262,14 @@ class SessionWindow {
     switch (w.event) {
       case SDL_WINDOWEVENT_SIZE_CHANGED:
         handle_resize();
+        chrome_->resized();
+        break;
+      case SDL_WINDOWEVENT_MAXIMIZED:
+        // Maximising means full screen for a session window.
+        (void)proxy_->post(event::ToggleFullscreen{});
+        break;
+      case SDL_WINDOWEVENT_FOCUS_GAINED:
+        chrome_->focus_changed();
         break;
       case SDL_WINDOWEVENT_EXPOSED:
         full_redraw_ = true;
@@ -257,10 +279,12 @@ class SessionWindow {
         close_requested();
         break;
       case SDL_WINDOWEVENT_FOCUS_LOST:
+        chrome_->focus_changed();
         send_input(input_.release_all());
         break;
       case SDL_WINDOWEVENT_LEAVE:
         pointer_x_ = pointer_y_ = -1;
+        if (chrome_->pointer_left()) request_redraw();
         break;
       default:
         break;
@@ -286,6 +310,7 @@ class SessionWindow {
   void toggle_fullscreen() {
     bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
     SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    chrome_->fullscreen_changed();
   }
 
   void on_key(const SDL_KeyboardEvent& k) {
@@ -306,7 +331,8 @@ class SessionWindow {
           }
           return;
         case SDL_SCANCODE_HOME:
-          // Reveals the toolbar, which this window does not mount; never forwarded.
+          // Reveals the toolbar; never forwarded.
+          if (pressed && chrome_->reveal()) request_redraw();
           return;
         default:
           break;
@@ -320,6 +346,7 @@ class SessionWindow {
   void pointer_moved(double x, double y) {
     pointer_x_ = x;
     pointer_y_ = y;
+    if (chrome_->pointer(x, y)) request_redraw();
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
     send_input(input_.move(remote_position(x, y, uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)),
@@ -391,7 +418,8 @@ class SessionWindow {
             send_input(
                 input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
-            // Printing received jobs is not part of this window yet; the job is dropped.
+            // Holds the loop until printing ends; later events, more jobs included, wait.
+            session::printing::print_received_job(x11_window(), std::move(v.bytes), print_hooks_);
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
             reconnecting_ = true;
             attempt_ = v.attempt;
@@ -406,6 +434,14 @@ class SessionWindow {
           }
         },
         u);
+  }
+
+  unsigned long x11_window() const {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+      return 0;
+    return info.info.x11.window;
   }
 
   void set_pointer(const std::shared_ptr<const PointerImage>& image) {
@@ -490,7 +526,7 @@ class SessionWindow {
 
   void show_timed_notice(std::string text) {
     reconnecting_ = false;
-    notice_ = Notice{std::move(text), Clock::now() + NOTICE_TIME};
+    (void)session::chrome::show_timed_notice(notice_, std::move(text), Clock::now());
     request_redraw();
   }
 
@@ -498,11 +534,17 @@ class SessionWindow {
 
   void about_to_wait() {
     const auto now = Clock::now();
-    if (notice_ && now >= notice_->deadline) {
+    if (session::chrome::notice_expired(notice_, now)) {
       end_loop();
       return;
     }
     update_status();
+    const auto bar =
+        chrome_->about_to_wait(notice_.text.has_value(), reconnecting_, last_status_, redraw_);
+    if (bar.toggle_fullscreen) toggle_fullscreen();
+    if (bar.minimise) SDL_MinimizeWindow(window_);
+    if (bar.close) close_requested();
+    if (quit_) return;
     if (auto size = resize_.due(now)) {
       scale_ = current_scale();
       const std::string w = std::to_string(size->width), h = std::to_string(size->height),
@@ -515,14 +557,16 @@ class SessionWindow {
 
   void update_status() {
     std::optional<std::string> status;
-    if (notice_) {
-      status = notice_->text;
+    if (notice_.text) {
+      status = notice_.text;
     } else if (reconnecting_) {
       const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_TOTAL);
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
-    SDL_SetWindowTitle(window_, window_title(title_, status).c_str());
+    const std::string title = window_title(title_, status);
+    SDL_SetWindowTitle(window_, title.c_str());
+    set_utf8_window_name(window_, title);
     last_status_ = std::move(status);
     status_set_ = true;
   }
@@ -580,6 +624,7 @@ class SessionWindow {
   }
 
   void exiting() {
+    chrome_->teardown();
     if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
       log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
     report_.reset();
@@ -596,11 +641,6 @@ class SessionWindow {
     }
   }
 
-  struct Notice {
-    std::string text;
-    Clock::time_point deadline;
-  };
-
   std::shared_ptr<Mailbox> proxy_;
   Language language_;
   std::shared_ptr<LogonContext> context_;
@@ -609,12 +649,15 @@ class SessionWindow {
   std::shared_ptr<CommandReceiver> receiver_;
   std::shared_ptr<ConnectionParams> params_;
   std::shared_ptr<RemoteFrame> frame_;
+  bool file_transfer_ = false;
+  std::shared_ptr<clipboard::LocalClipboard> clipboard_;
   SDL_Window* window_ = nullptr;
+  std::unique_ptr<WindowChrome> chrome_;
   SDL_Cursor* cursor_ = nullptr;
   Surface surface_;
   InputState input_;
   ResizeDebounce resize_;
-  std::optional<Notice> notice_;
+  session::chrome::NoticeState notice_;
   std::optional<std::string> last_status_;
   bool status_set_ = false;
   bool reconnecting_ = false;
@@ -622,6 +665,8 @@ class SessionWindow {
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
   std::unique_ptr<LogonReportThread> report_;
+  // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
+  session::printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
   double pointer_x_ = -1, pointer_y_ = -1;
@@ -641,6 +686,9 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   // itself the library routes them through a GL texture, which without a GPU means a software
   // rasteriser: several times the CPU time and memory for the same picture.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A display the person sees, or none: without one SDL would fall back to its off-screen
+  // driver and run the session in a window nobody can see. SDL_VIDEODRIVER still wins.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);

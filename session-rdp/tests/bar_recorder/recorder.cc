@@ -1,19 +1,28 @@
 // A toolbar library for tests: records every call as a line of text and presses buttons on
 // request. Built without thbar_view when THBAR_NO_VIEW is defined.
+//
+// Loaded by the real program, it is driven through the environment: THBAR_TEST_LOG names a
+// file that gets every line too, and THBAR_TEST_ORDERS a FIFO from which a thread of the
+// library reads "press N" lines and calls the program back with N, from that thread, as a
+// real toolbar may.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "session-rdp/src/chrome/bar_abi.h"
 
 namespace {
 std::mutex g_mutex;
 std::string g_log;
-thbar_callback_fn g_callback = nullptr;
+std::atomic<thbar_callback_fn> g_callback{nullptr};
 int32_t g_attach_result = 0;
 
-std::string text(const uint16_t* s) {
+[[maybe_unused]] std::string text(const uint16_t* s) {  // unused without thbar_view
   std::string out;
   for (; *s; ++s) {
     if (*s < 0x80) {
@@ -30,6 +39,24 @@ std::string text(const uint16_t* s) {
 void record(const std::string& line) {
   std::lock_guard lock(g_mutex);
   g_log += line + "\n";
+  if (const char* file = std::getenv("THBAR_TEST_LOG")) {
+    std::ofstream out(file, std::ios::app);
+    out << line << "\n";
+  }
+}
+
+void read_orders(std::string fifo) {
+  while (true) {
+    std::ifstream in(fifo);  // blocks until a writer opens it
+    if (!in) return;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("press ", 0) != 0) continue;
+      const uint32_t code = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 10));
+      record("pressed " + std::to_string(code));
+      if (auto cb = g_callback.load()) cb(code);
+    }
+  }
 }
 }  // namespace
 
@@ -39,6 +66,10 @@ __attribute__((visibility("default"))) int32_t thbar_attach(unsigned long window
                                                             int32_t height, uint32_t reserved,
                                                             thbar_callback_fn callback) {
   g_callback = callback;
+  if (const char* fifo = std::getenv("THBAR_TEST_ORDERS")) {
+    // Lives as long as the process: the library is never unloaded.
+    std::thread(read_orders, std::string(fifo)).detach();
+  }
   record("attach " + std::to_string(window) + " " + std::to_string(width) + " " +
          std::to_string(height) + " " + std::to_string(reserved));
   return g_attach_result;
@@ -85,6 +116,6 @@ __attribute__((visibility("default"))) void thbar_test_set_attach_result(int32_t
   g_attach_result = r;
 }
 __attribute__((visibility("default"))) void thbar_test_press(uint32_t code) {
-  if (g_callback) g_callback(code);
+  if (auto cb = g_callback.load()) cb(code);
 }
 }

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "tests/support/display_lock.hpp"
 
 // GTK, fontconfig and the print backends keep process-lifetime caches that the leak checker
 // would report; our own allocations are still checked.
@@ -137,6 +139,10 @@ class PrintOnDisplay : public ::testing::Test {
   }
   void SetUp() override {
     if (!gtk_ready_) GTEST_SKIP() << "no test display (TARNHOLLOW_TEST_DISPLAY)";
+    // The dialog takes the focus and gets keys from xdotool: other processes' tests on the
+    // display wait meanwhile.
+    display_lock_ = std::make_unique<tarnhollow::testing::DisplayLock>(
+        tarnhollow::testing::kDisplayKeyboard, tarnhollow::testing::test_display());
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_realize(window_);
     xid_ = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
@@ -149,6 +155,7 @@ class PrintOnDisplay : public ::testing::Test {
     if (window_) gtk_widget_destroy(window_);
     tarnhollow::log::shutdown();
     if (!dir_.empty()) fs::remove_all(dir_);
+    display_lock_.reset();
   }
   std::string log_text() {
     std::ifstream in(dir_ / "tarnhollow.log");
@@ -158,6 +165,7 @@ class PrintOnDisplay : public ::testing::Test {
   }
 
   static inline bool gtk_ready_ = false;
+  std::unique_ptr<tarnhollow::testing::DisplayLock> display_lock_;
   GtkWidget* window_ = nullptr;
   unsigned long xid_ = 0;
   fs::path dir_;

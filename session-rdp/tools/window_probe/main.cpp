@@ -1,0 +1,80 @@
+// Test driver: the session window exactly as the program runs it (window, chrome, session
+// thread), started from a session start made here instead of one obtained from the service,
+// so the end-to-end tests need only the gateway and an RDP server.
+//
+//   tarnhollow-window-probe --gateway URL --user NAME [--domain NAME] [--name TITLE]
+//       [--kind rdp|app|terminal] [--icon FILE]
+//
+// Standard input: the connection token and the password, one per line. The keyboard layout is
+// taken as the program's start-up takes it. Log lines go to the data folder's log, reply lines
+// to standard output, as with the program; the exit code is the window's.
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "base/base64.hpp"
+#include "base/secret.hpp"
+#include "core/config.hpp"
+#include "session-rdp/src/chrome/keyboard_layout.hpp"
+#include "session-rdp/src/startup/session_main.hpp"
+#include "session-rdp/src/window/sdl_window.hpp"
+
+namespace th = tarnhollow;
+namespace sr = tarnhollow::session_rdp;
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string gateway, user, domain;
+  th::WindowIdentity identity;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--gateway") {
+      gateway = value();
+    } else if (a == "--user") {
+      user = value();
+    } else if (a == "--domain") {
+      domain = value();
+    } else if (a == "--name") {
+      identity.name = value();
+    } else if (a == "--kind") {
+      const std::string k = value();
+      identity.kind = k == "app"        ? th::api::AccessKind::App
+                      : k == "terminal" ? th::api::AccessKind::Terminal
+                                        : th::api::AccessKind::Desktop;
+    } else if (a == "--icon") {
+      std::ifstream in(value(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      identity.icon = th::base64::encode(std::string_view(bytes));
+    } else {
+      std::cerr << "unknown option " << a << "\n";
+      return 2;
+    }
+  }
+  std::string token, password;
+  std::getline(std::cin, token);
+  std::getline(std::cin, password);
+
+  sr::init_logging();
+  // Nobody answers here: the logon report of an accepted logon fails, which the window allows.
+  auto config = th::config::new_("http://127.0.0.1:1", "http://127.0.0.1:1/realms/probe");
+  if (!config) {
+    std::cerr << config.error().chain() << "\n";
+    return 2;
+  }
+  sr::SessionStart start;
+  start.context = std::make_shared<sr::LogonContext>(
+      std::move(*config), "acme", "desk-01", std::nullopt, std::move(identity),
+      th::SecretString("probe-access-token"), std::nullopt);
+  start.gateway_address = gateway;
+  start.connection_token = th::SecretString(token);
+  start.credential.username = user;
+  start.credential.domain = domain;
+  start.credential.password = th::SecretString(password);
+  start.keyboard_layout = th::session::chrome::sync_keyboard_layout();
+  sr::SdlWindow window;
+  return window.run_window(std::move(start));
+}

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# End-to-end runs of the clipboard: the clipboard probe (the session's clipboard on a private
+# Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
+# test gateway; the server's record tells what it saw.
+#   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
+# Groups: text, window, oversized, files, files-off, server-without-files.
+set -euo pipefail
+GROUP="$1"
+PROBE="$2"
+source "$(dirname "$0")/lib.sh" "clipboard-$GROUP"
+
+# hex TEXT: its UTF-8 bytes in lower-case hex, as the server records texts and names.
+hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
+
+# waits_for NAME SECONDS COMMAND...: until the command succeeds.
+waits_for() {
+  local name="$1" secs="$2"
+  shift 2
+  local end=$((SECONDS + secs))
+  while ((SECONDS < end)); do
+    "$@" && { echo "ok   $name"; return 0; }
+    sleep 0.2
+  done
+  fail "$name"
+  return 1
+}
+
+# start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER.
+start_probe() {
+  coproc PROBE_IO {
+    DISPLAY="$XDISPLAY" timeout 120 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" \
+      --user "$TS_USER" --log "$WORK/probe.log" "$@" 2>>"$WORK/probe.err"
+  }
+  PIDS+=($!)
+  printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" >&"${PROBE_IO[1]}"
+  local answer=""
+  IFS= read -r -t 60 answer <&"${PROBE_IO[0]}" || true
+  [[ "$answer" == accepted ]] && echo "ok   logged on" || fail "logon: '$answer'"
+}
+
+close_probe() {
+  echo close >&"${PROBE_IO[1]}"
+  local answer=""
+  IFS= read -r -t 30 answer <&"${PROBE_IO[0]}" || true
+  [[ "$answer" == "end: closed" ]] && echo "ok   closed on request" || fail "the end: '$answer'"
+}
+
+clip_out() { DISPLAY="$XDISPLAY" xclip -o -selection clipboard 2>/dev/null; }
+clip_is() { [[ "$(clip_out; echo .)" == "$1." ]]; }
+
+# A folder to copy: files in a subfolder, names that sort by bytes, and entries the walk leaves
+# out (a link inside the folder, a name with a character the session cannot hold).
+make_folder() {
+  mkdir -p "$WORK/share/Docs/sub"
+  printf 'bee' >"$WORK/share/Docs/b.txt"
+  printf 'ação\n' >"$WORK/share/Docs/A.txt"
+  printf 'inside' >"$WORK/share/Docs/sub/c.txt"
+  printf 'x' >"$WORK/share/Docs/a:b.txt"
+  printf 'secret' >"$WORK/secret.txt"
+  ln -s "$WORK/secret.txt" "$WORK/share/Docs/link"
+  printf 'file://%s\n' "$WORK/share/Docs" |
+    DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/uri-list -i
+}
+
+start_xvfb
+
+case "$GROUP" in
+text)
+  # Text both ways, beyond ASCII and the Basic Multilingual Plane, with line ends converted.
+  LOCAL=$'Olá, mundo — ünïcödé ✓\n日本語 😀'
+  REMOTE=$'Servidor: ação ✓\r\n第二行 😀'
+  printf %s "$LOCAL" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  start_test_server --clip --clip-copy "$REMOTE"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip started$" 10 || true
+  wait_record "^clip client-caps flags=0x00000002$" 10 || true
+  wait_record "^clip format-list 13:$" 10 || true
+  wait_record "^clip paste $(hex "${LOCAL//$'\n'/$'\r\n'}")$" 15 || true
+  wait_record "^clip text-offered$" 10 || true
+  waits_for "the server's text pasted on the client" 20 clip_is "${REMOTE//$'\r\n'/$'\n'}" || true
+  wait_record "^clip text-requested$" 5 || true
+  # A new local copy reaches the server as a new format list, pasted again.
+  AGAIN='segunda cópia ✓'
+  printf %s "$AGAIN" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  wait_record "^clip paste $(hex "$AGAIN")$" 15 || true
+  close_probe
+  ;;
+window)
+  # The session window itself starts the clipboard: a local copy reaches the server and the
+  # server's copy reaches the local display. WINDOW (a third argument) is the window probe.
+  WINDOW="$3"
+  LOCAL='janela: cópia ✓'
+  REMOTE='do servidor ✓'
+  printf %s "$LOCAL" | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  start_test_server --clip --clip-copy "$REMOTE"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
+    DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" timeout 120 "$WINDOW" \
+      --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" >"$WORK/window.out" \
+      2>"$WORK/window.err" &
+  PIDS+=($!)
+  wait_record "^clip client-caps flags=0x00000002$" 30 || true
+  wait_record "^clip paste $(hex "$LOCAL")$" 15 || true
+  wait_record "^clip text-offered$" 10 || true
+  waits_for "the server's text pasted on the window's display" 20 clip_is "$REMOTE" || true
+  ;;
+oversized)
+  # A remote copy too large to hold (just over 16 MiB as Unicode text): the local paste fails
+  # and the session goes on.
+  start_test_server --clip --clip-copy abcdefgh --clip-copy-repeat 1050000
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip text-offered$" 15 || true
+  if DISPLAY="$XDISPLAY" timeout 100 xclip -o -selection clipboard -t UTF8_STRING \
+    >"$WORK/pasted" 2>/dev/null; then
+    fail "the paste of an oversized copy succeeded ($(stat -c %s "$WORK/pasted") bytes)"
+  else
+    echo "ok   the oversized paste failed"
+  fi
+  # xclip may ask again with another target: every request's answer is dropped in turn.
+  dropped_all() {
+    (($(grep -c "dados remotos grandes demais" "$WORK/probe.log") >= \
+      $(grep -c "^clip text-requested$" "$TS_RECORD")))
+  }
+  waits_for "each oversized answer dropped and logged" 150 dropped_all || true
+  printf %s 'depois ✓' | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  wait_record "^clip paste $(hex 'depois ✓')$" 30 || true
+  close_probe
+  ;;
+files)
+  # A copied folder is announced as a file list; the server reads sizes and contents.
+  make_folder
+  start_test_server --clip --clip-files
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe --file-transfer
+  wait_record "^clip client-caps flags=0x0000003e$" 10 || true
+  wait_record "^clip format-list .*:$(hex FileGroupDescriptorW)( |$)" 15 || true
+  n=0
+  for entry in "0x10 0 Docs" "0x80 7 Docs\\A.txt" "0x80 3 Docs\\b.txt" "0x10 0 Docs\\sub" \
+    "0x80 6 Docs\\sub\\c.txt"; do
+    read -r attrs size name <<<"$entry"
+    wait_record "^clip file $n attrs=$attrs size=$size name=$(hex "$name")$" 10 || true
+    n=$((n + 1))
+  done
+  grep -q "^clip file 5 " "$TS_RECORD" && fail "entries left out by the walk were offered"
+  wait_record "^clip size 1 7$" 10 || true
+  wait_record "^clip contents 1 $(hex $'ação\n')$" 10 || true
+  wait_record "^clip contents 2 $(hex bee)$" 10 || true
+  wait_record "^clip contents 4 $(hex inside)$" 10 || true
+  close_probe
+  ;;
+files-off)
+  # File transfer off in the connection token: no file flags, the copy announced as a plain
+  # list with CF_HDROP, and a File Contents request refused.
+  make_folder
+  start_test_server --clip --clip-files --clip-contents 0
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip client-caps flags=0x00000002$" 10 || true
+  wait_record "^clip format-list (.* )?15:( |$)" 15 || true
+  grep -q "$(hex FileGroupDescriptorW)" "$TS_RECORD" && fail "a file list was announced"
+  wait_record "^clip size 0 refused$" 10 || true
+  close_probe
+  ;;
+server-without-files)
+  # A server that cannot stream files: the same as file transfer off after the capabilities.
+  make_folder
+  start_test_server --clip --clip-contents 0
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe --file-transfer
+  wait_record "^clip client-caps flags=0x0000003e$" 10 || true
+  wait_record "^clip format-list (.* )?15:( |$)" 15 || true
+  grep -q "$(hex FileGroupDescriptorW)" "$TS_RECORD" && fail "a file list was announced"
+  wait_record "^clip size 0 refused$" 10 || true
+  close_probe
+  ;;
+*)
+  echo "unknown group $GROUP" >&2
+  exit 2
+  ;;
+esac
+
+if ((FAILED)); then
+  echo "--- record" >&2
+  cat "$TS_RECORD" >&2 || true
+  echo "--- probe stderr and log" >&2
+  tail -n 30 "$WORK/probe.err" >&2 || true
+  tail -n 40 "$WORK/probe.log" >&2 || true
+  echo "--- server log" >&2
+  tail -n 30 "$WORK/test-server.log" >&2 || true
+  exit 1
+fi
+echo "all ok"
