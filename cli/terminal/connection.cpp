@@ -1,24 +1,16 @@
 #include "cli/terminal/connection.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <openssl/ssl.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <variant>
 
-#include "base/tls_peer.hpp"
-#include "base/url.hpp"
+#include "base/ws_dial_asio.hpp"
 
 namespace tarnhollow::terminal {
 namespace {
@@ -26,10 +18,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kReadTimeout = std::chrono::milliseconds(200);
+// Bounds the TCP connection, TLS and the upgrade of the opening.
+constexpr auto kOpenTimeout = std::chrono::seconds(30);
 constexpr int kCloseReads = 10;
 // A binary message may carry many frames; bound what one message may hold.
 constexpr size_t kMaxMessage = size_t{8} << 20;
@@ -55,8 +48,6 @@ bool is_closed_error(const error_code& ec) {
 class Socket {
  public:
   virtual ~Socket() = default;
-  virtual Status handshake(const std::string& host, const std::string& target,
-                           const std::string& origin) = 0;
   virtual error_code write_sync(asio::const_buffer bytes) = 0;
   virtual error_code read_sync(beast::flat_buffer& buffer) = 0;
   virtual bool got_text() const = 0;
@@ -72,23 +63,10 @@ class Socket {
 template <class Stream>
 class SocketOf final : public Socket {
  public:
-  template <class... Args>
-  explicit SocketOf(Args&&... args) : ws_(std::forward<Args>(args)...) {
+  explicit SocketOf(Stream ws) : ws_(std::move(ws)) {
     ws_.binary(true);
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
-  }
-  Stream& ws() { return ws_; }
-
-  Status handshake(const std::string& host, const std::string& target,
-                   const std::string& origin) override {
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    error_code ec;
-    ws_.handshake(host, target, ec);
-    if (ec) return fail("handshake com o gateway: " + reason_of(ec));
-    ws_.binary(true);
-    return {};
   }
   error_code write_sync(asio::const_buffer bytes) override {
     error_code ec;
@@ -115,22 +93,20 @@ class SocketOf final : public Socket {
   }
   void shutdown_socket() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.close(ec);
   }
 
  private:
   Stream ws_;
 };
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
-
 }  // namespace
 
 struct TerminalConnection::Impl {
   asio::io_context io;
-  std::optional<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::unique_ptr<Socket> socket;
   std::optional<FrameCodec> codec;
   beast::flat_buffer buffer;
@@ -310,66 +286,55 @@ Result<TerminalConnection> connect_with(EphemeralKey& key, std::string_view prox
   TH_TRY(SecretBytes shared, agent_shared_secret(key, agent));
   TH_TRY(FrameKeys keys, derive_frame_keys(shared, jti));
 
-  auto parsed = url::Url::parse(proxy_address);
+  auto parsed = ws::parse_address(proxy_address);
   if (!parsed) return fail("proxyAddress inválido: " + parsed.error().message());
-  const url::Url& address = *parsed;
+  const ws::Address& address = *parsed;
   for (unsigned char c : origin) {
     if ((c < 32 && c != '\t') || c == 127)
       return fail("Origin inválida: byte de controle no valor do cabeçalho");
   }
-  std::string host = address.host();
-  if (host.empty()) return fail("proxyAddress sem host");
-  const std::string& scheme = address.scheme();
+  if (address.host.empty()) return fail("proxyAddress sem host");
+  const std::string& scheme = address.scheme;
+  const char* const plain_refused =
+      "proxyAddress: ws sem TLS só é aceito para localhost, 127.0.0.1 ou [::1]";
   bool tls = false;
   if (scheme == "wss") {
     tls = true;
   } else if (scheme == "ws") {
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]")
-      return fail("proxyAddress: ws sem TLS só é aceito para localhost, 127.0.0.1 ou [::1]");
+    if (!address.is_loopback_name()) return fail(plain_refused);
   } else {
     return fail("proxyAddress: esquema não suportado: " + scheme);
   }
-  const uint16_t port = address.port().value_or(tls ? 443 : 80);
-  std::string target = address.path();
-  if (target.empty()) target = "/";
-  if (address.query()) target += "?" + *address.query();
-  // The name as the resolver and the certificate check want it: IPv6 without brackets.
-  std::string bare_host = host;
-  if (bare_host.size() > 2 && bare_host.front() == '[')
-    bare_host = bare_host.substr(1, bare_host.size() - 2);
-  std::string host_header = host;
-  if (address.port()) host_header += ":" + std::to_string(port);
+  const uint16_t port = address.port.value_or(tls ? 443 : 80);
 
   auto impl = std::make_unique<TerminalConnection::Impl>();
-  tcp::resolver resolver(impl->io);
-  error_code ec;
-  auto endpoints = resolver.resolve(bare_host, std::to_string(port), ec);
-  if (ec) return fail("conectar no gateway: " + reason_of(ec));
-  tcp::socket tcp_socket(impl->io);
-  asio::connect(tcp_socket, endpoints, ec);
-  if (ec) return fail("conectar no gateway: " + reason_of(ec));
-  // No child started later may inherit the connection.
-  ::fcntl(tcp_socket.native_handle(), F_SETFD, FD_CLOEXEC);
-
-  if (tls) {
-    impl->tls.emplace(asio::ssl::context::tls_client);
-    auto& ctx = *impl->tls;
-    ctx.set_default_verify_paths(ec);
-    if (ec) return fail("TLS: " + reason_of(ec));
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    auto socket = std::make_unique<SocketOf<TlsWs>>(std::move(tcp_socket), ctx);
-    SSL* ssl = socket->ws().next_layer().native_handle();
-    if (auto peer = tls::expect_peer(ssl, bare_host); !peer)
-      return fail("TLS: " + peer.error().message());
-    socket->ws().next_layer().handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return fail("handshake com o gateway: " + reason_of(ec));
-    impl->socket = std::move(socket);
-  } else {
-    impl->socket = std::make_unique<SocketOf<PlainWs>>(std::move(tcp_socket));
+  auto dialed = ws::dial_blocking(impl->io, address, port,
+                                  {.origin = std::string(origin), .timeout = kOpenTimeout});
+  if (!dialed) {
+    const Error& e = dialed.error();
+    const auto* failure = e.kind<ws::DialFailure>();
+    switch (failure ? failure->stage : ws::DialStage::Connect) {
+      case ws::DialStage::TlsContext:
+        return fail("TLS: " + e.message());
+      case ws::DialStage::TlsName:
+        return fail(e.message());
+      case ws::DialStage::PlainRefused:
+        return fail(plain_refused);
+      case ws::DialStage::TlsHandshake:
+      case ws::DialStage::Upgrade:
+        return fail("handshake com o gateway: " + e.message());
+      default:
+        return fail("conectar no gateway: " + e.message());
+    }
   }
-  TH_TRY_VOID(impl->socket->handshake(host_header, target, std::string(origin)));
+  impl->tls = std::move(dialed->tls);
+  impl->socket = std::visit(
+      [](auto& ws) -> std::unique_ptr<Socket> {
+        return std::make_unique<SocketOf<std::decay_t<decltype(ws)>>>(std::move(ws));
+      },
+      dialed->socket);
 
-  ec = impl->socket->write_sync(asio::buffer(token.data(), token.size()));
+  error_code ec = impl->socket->write_sync(asio::buffer(token.data(), token.size()));
   if (ec) return fail("enviar token: " + reason_of(ec));
   // HELLO carries the grant: both of its copies are wiped once sent.
   std::string hello_text = hello_json(grant, key.point_base64());

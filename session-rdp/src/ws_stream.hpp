@@ -1,4 +1,4 @@
-// WsByteStream over the WebSocket streams of the gateway opening (plain or TLS underneath).
+// WsByteStream over the WebSocket streams of the dialer (plain or TLS underneath).
 // Only the opening and the tests include this heavy header.
 //
 // One long-lived reader task owns the WebSocket's read side and queues what arrives, so a read
@@ -21,11 +21,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <vector>
 
+#include "base/ws_dial_asio.hpp"
 #include "rdp/errors.hpp"
 #include "session-rdp/src/ws.hpp"
 
@@ -37,27 +36,6 @@ namespace beast = boost::beast;
 inline Error websocket_error(const boost::system::error_code& ec) {
   return rdp::io_error(rdp::IoErrorKind::Other, ec.message());
 }
-
-// Rate policy of the gateway's TCP stream that limits nothing and tells when a write has
-// reached the socket: shutdown completes once the close frame is out, without waiting for
-// the peer's answer.
-class WriteWatch {
- public:
-  std::function<void()> on_write;
-
- private:
-  friend class beast::rate_policy_access;
-  static constexpr size_t all = std::numeric_limits<size_t>::max();
-  size_t available_read_bytes() const noexcept { return all; }
-  size_t available_write_bytes() const noexcept { return all; }
-  void transfer_read_bytes(size_t) noexcept {}
-  void transfer_write_bytes(size_t) noexcept {
-    if (on_write) on_write();
-  }
-  void on_timer() {}
-};
-
-using GatewayTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteWatch>;
 
 // How long the closing handshake may wait for the peer's close before the socket is torn
 // down; the stream's shutdown itself does not wait for it.

@@ -1,6 +1,5 @@
-// Opening of the gateway WebSocket for one connection attempt: the client request from the
-// gateway address, TCP with TCP_NODELAY, TLS verified against the system's trust store and
-// the address's host, and the WebSocket handshake. The result is the framed byte stream.
+// Opening of the gateway WebSocket for one connection attempt through the program's dialer
+// (base/ws_dial_asio.hpp). The result is the framed byte stream.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +8,17 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/ws_dial.hpp"
 #include "session-rdp/src/session/framed.hpp"
 
 namespace tarnhollow::session_rdp {
 
 inline constexpr char GATEWAY_ORIGIN[] = "tarnhollow-desktop://app";
 
-struct GatewayRequest {
-  std::string scheme;  // lower case
-  std::string host;    // as written, IPv6 literals in brackets
-  std::optional<uint16_t> port;
-  std::string authority;  // host and port as written: the Host header
-  std::string target;     // path and query
-  // The host without brackets, as resolved and as the TLS server name.
-  std::string bare_host() const;
-  // The written port, else 443 for both schemes.
+// The gateway address as the opening reads it; without a written port the gateway is on 443,
+// for ws too.
+struct GatewayRequest : ws::Address {
+  GatewayRequest(ws::Address a) : ws::Address(std::move(a)) {}
   uint16_t effective_port() const { return port.value_or(443); }
 };
 

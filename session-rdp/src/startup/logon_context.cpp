@@ -111,9 +111,7 @@ Status check_gateway_address(std::string_view address) {
   TH_TRY(GatewayRequest request, parse_gateway_request(address));
   const std::string_view scheme = written_scheme(address);
   if (scheme == "wss") return {};
-  if (scheme == "ws" &&
-      (request.host == "localhost" || request.host == "127.0.0.1" || request.host == "[::1]"))
-    return {};
+  if (scheme == "ws" && request.is_loopback_name()) return {};
   return fail(gateway_refused(address));
 }
 
