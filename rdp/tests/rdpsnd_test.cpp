@@ -37,7 +37,7 @@ TEST(Rdpsnd, KeepsOnlyPlayablePcmFormats) {
                     0xFF, 0,    0,    1,    0,    0x00, 0x00, 0x01, 0x00, 0x00, 0x08,
                     0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x22, 0x56, 0x00, 0x00, 0x88,
                     0x58, 0x01, 0x00, 0x04, 0x00, 0x10, 0x00, 0x00, 0x00};
-  EXPECT_EQ(out->messages, snd::Output{{expected}}.messages);
+  EXPECT_EQ(out->messages, (snd::Output{{expected}, {}}.messages));
   ASSERT_EQ(out->events.size(), 1u);
   EXPECT_EQ(std::get<snd::FormatsAgreed>(out->events[0]).formats,
             std::vector<snd::PcmFormat>{kPcm});
@@ -75,7 +75,7 @@ TEST(Rdpsnd, TrainingAndWaves) {
 
   auto out = client.process(Bytes{0x06, 0x00, 0x04, 0x00, 0x34, 0x12, 0x00, 0x04});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->messages, (snd::Output{{{0x06, 0, 4, 0, 0x34, 0x12, 0x00, 0x04}}}.messages));
+  EXPECT_EQ(out->messages, (snd::Output{{{0x06, 0, 4, 0, 0x34, 0x12, 0x00, 0x04}}, {}}.messages));
 
   // WaveInfo announcing 10 audio bytes (body size 18), then the Wave PDU whose first four
   // bytes are padding.
@@ -88,14 +88,14 @@ TEST(Rdpsnd, TrainingAndWaves) {
   const auto& wave = std::get<snd::Wave>(out->events[0]);
   EXPECT_EQ(wave.pcm, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(wave.format, kPcm);
-  EXPECT_EQ(out->messages, (snd::Output{{{0x05, 0, 4, 0, 0x10, 0x00, 7, 0}}}.messages));
+  EXPECT_EQ(out->messages, (snd::Output{{{0x05, 0, 4, 0, 0x10, 0x00, 7, 0}}, {}}.messages));
 
   // Wave2, the header of the published example with our format number and 4 data bytes.
   out = client.process(Bytes{0x0d, 0x00, 0x10, 0x00, 0x16, 0xa1, 0x00, 0x00, 0x02, 0,
                              0,    0,    0xc2, 0xb8, 0xac, 0x0d, 0xAA, 0xBB, 0xCC, 0xDD});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(std::get<snd::Wave>(out->events[0]).pcm, (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
-  EXPECT_EQ(out->messages, (snd::Output{{{0x05, 0, 4, 0, 0x16, 0xa1, 2, 0}}}.messages));
+  EXPECT_EQ(out->messages, (snd::Output{{{0x05, 0, 4, 0, 0x16, 0xa1, 2, 0}}, {}}.messages));
 }
 
 TEST(Rdpsnd, RefusedPdus) {
@@ -122,7 +122,9 @@ TEST(Rdpsnd, RefusedPdus) {
   };
   for (const auto& c : cases) {
     snd::RdpsndClient client;
-    if (c.with_formats) ASSERT_TRUE(client.process(kServerFormats));
+    if (c.with_formats) {
+      ASSERT_TRUE(client.process(kServerFormats));
+    }
     tarnhollow::Result<snd::Output> r = snd::Output{};
     for (const auto& p : c.pdus) r = client.process(p);
     ASSERT_FALSE(r) << c.text;

@@ -81,10 +81,9 @@ QFrame* card(QWidget* window, const QString& id) {
   return nullptr;
 }
 
-bool requested(th::testing::NodePeer& service, const std::string& method,
-               const std::string& path) {
-  auto requests =
-      th::json::parse(th::testing::control_peer(service.base_url(), "GET", "/__control/requests", ""));
+bool requested(th::testing::NodePeer& service, const std::string& method, const std::string& path) {
+  auto requests = th::json::parse(
+      th::testing::control_peer(service.base_url(), "GET", "/__control/requests", ""));
   if (!requests) return false;
   for (const auto& r : requests->as_array())
     if (r.find("method")->as_string() == method && r.find("path")->as_string() == path) return true;
@@ -97,9 +96,9 @@ TEST(RealRun, SignInStarSwitchOpenTypedDesktopAndSmoke) {
   ASSERT_TRUE(th::vault::clear());
   th::testing::NodePeer idp("tests/peers/idp.mjs");
   const std::string issuer = idp.base_url() + "/realms/tarnhollow";
-  th::testing::NodePeer service(
-      "tests/peers/service.mjs",
-      {"--issuer", issuer, "--fixture", std::string(TARNHOLLOW_SOURCE_DIR) + "/app/tests/real/service.json"});
+  th::testing::NodePeer service("tests/peers/service.mjs", {"--issuer", issuer, "--fixture",
+                                                            std::string(TARNHOLLOW_SOURCE_DIR) +
+                                                                "/app/tests/real/service.json"});
   const fs::path data = std::getenv("XDG_DATA_HOME");
   const fs::path session = data / "session";
   fs::create_directories(session);
@@ -135,8 +134,9 @@ TEST(RealRun, SignInStarSwitchOpenTypedDesktopAndSmoke) {
   ASSERT_NE(star, nullptr);
   EXPECT_FALSE(star->property("favorite").toBool());
   QTest::mouseClick(star, Qt::LeftButton);
-  EXPECT_TRUE(wait_until(
-      [&] { return requested(service, "POST", "/api/v1/workspaces/acme/connections/desk-01/favorite"); }));
+  EXPECT_TRUE(wait_until([&] {
+    return requested(service, "POST", "/api/v1/workspaces/acme/connections/desk-01/favorite");
+  }));
   EXPECT_TRUE(wait_until([&] {
     auto* c = card(window.get(), "desk-01");
     auto* s = c ? c->findChild<QToolButton*>("starButton") : nullptr;
@@ -200,9 +200,11 @@ TEST(RealRun, SignInStarSwitchOpenTypedDesktopAndSmoke) {
   window->close();
   window.reset();
   // The typed password went to the session program only: no file of the data folder keeps it.
-  for (const auto& e : fs::recursive_directory_iterator(data))
-    if (e.is_regular_file() && e.path().parent_path() != session)
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_regular_file() && e.path().parent_path() != session) {
       EXPECT_EQ(read_file(e.path()).find("s3gredo"), std::string::npos) << e.path();
+    }
+  }
 
   // The installed program restores the saved session: ready with the workspace's one access.
   out = smoke();
