@@ -24,7 +24,7 @@ class NodePeer {
  public:
   // `script` relative to the source tree, e.g. "tests/peers/service.mjs".
   explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
-                    std::chrono::seconds wait = std::chrono::seconds(20)) {
+                    std::chrono::seconds wait = std::chrono::seconds(60)) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -47,6 +47,24 @@ class NodePeer {
       pid_ = -1;
       throw std::runtime_error("cannot start node");
     }
+    // A peer that never got ready is stopped here: the destructor does not run for an object
+    // whose constructor threw, and a peer left behind would keep the test's output open.
+    try {
+      wait_for_port(script, wait);
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+  ~NodePeer() { stop(); }
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void wait_for_port(const std::string& script, std::chrono::seconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::string line;
     while (port_ == 0) {
@@ -66,22 +84,20 @@ class NodePeer {
       line.clear();
     }
   }
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
-  ~NodePeer() {
+
+  void stop() {
     if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
     if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
   }
 
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
