@@ -24,23 +24,8 @@ if [[ "${TARNHOLLOW_E2E_BUS:-}" != 1 ]]; then
   rm -rf "$keyring_home"
   exit "$rc"
 fi
-eval "$(printf '%s' tarnhollow-e2e | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-bus_call() { dbus-send --session --print-reply=literal --dest="$1" "$2" "$3" "${@:4}" 2>/dev/null; }
-keyring_ready() {
-  bus_call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
-    string:org.freedesktop.secrets | grep -q true || return 1
-  local coll
-  coll="$(bus_call org.freedesktop.secrets /org/freedesktop/secrets \
-    org.freedesktop.Secret.Service.ReadAlias string:default | tr -d '[:space:]')"
-  [[ -n "$coll" && "$coll" != "/" ]] || return 1
-  bus_call org.freedesktop.secrets "$coll" org.freedesktop.DBus.Properties.Get \
-    string:org.freedesktop.Secret.Collection string:Locked | grep -q 'boolean false'
-}
-for _ in $(seq 100); do
-  keyring_ready && break
-  sleep 0.1
-done
-keyring_ready || { echo "the keyring did not come up unlocked" >&2; exit 1; }
+source "$(dirname "$0")/../../scripts/lib/keyring.sh"
+start_unlocked_keyring tarnhollow-e2e
 
 source "$(dirname "$0")/lib.sh" window
 ACCESS=desk-fin

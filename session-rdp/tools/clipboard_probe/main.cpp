@@ -19,7 +19,7 @@
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/session/run.hpp"
-#include "session-rdp/tools/probe_end.hpp"
+#include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -64,11 +64,9 @@ int main(int argc, char** argv) {
   sr::ConnectionParams params;
   params.proxy_address = gateway;
   {
-    std::string token, password;
-    std::getline(std::cin, token);
-    std::getline(std::cin, password);
-    params.token = th::SecretString::adopt(std::move(token));
-    params.credential = {user, "", th::SecretString::adopt(std::move(password))};
+    auto secrets = sr::probe::read_secrets();
+    params.token = std::move(secrets.token);
+    params.credential = {user, "", std::move(secrets.password)};
   }
   auto window = std::make_shared<Window>();
   auto [sender, receiver] = sr::CommandQueue::create();

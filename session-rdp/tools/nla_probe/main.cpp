@@ -34,6 +34,7 @@
 #include "rdp/image.hpp"
 #include "session-rdp/src/session/connect.hpp"
 #include "session-rdp/src/session/gateway.hpp"
+#include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -175,11 +176,9 @@ int main(int argc, char** argv) {
   }
   sr::ConnectionParams params;
   {
-    std::string token, password;
-    std::getline(std::cin, token);
-    std::getline(std::cin, password);
-    params.token = th::SecretString::adopt(std::move(token));
-    params.credential = {user, domain, th::SecretString::adopt(std::move(password))};
+    auto secrets = sr::probe::read_secrets();
+    params.token = std::move(secrets.token);
+    params.credential = {user, domain, std::move(secrets.password)};
   }
 
   Report report;

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "session-rdp/src/startup/logon_context.hpp"
 #include "session-rdp/src/window/sdl_window.hpp"
+#include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -59,11 +60,9 @@ int main(int argc, char** argv) {
                                          th::WindowIdentity{}, th::SecretString(), std::nullopt);
   start.gateway_address = gateway;
   {
-    std::string token, password;
-    std::getline(std::cin, token);
-    std::getline(std::cin, password);
-    start.connection_token = th::SecretString::adopt(std::move(token));
-    start.credential = {user, domain, th::SecretString::adopt(std::move(password))};
+    auto secrets = sr::probe::read_secrets();
+    start.connection_token = std::move(secrets.token);
+    start.credential = {user, domain, std::move(secrets.password)};
   }
   start.printing = printing;
   sr::SdlWindow window;

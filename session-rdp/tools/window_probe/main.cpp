@@ -21,6 +21,7 @@
 #include "session-rdp/src/chrome/keyboard_layout.hpp"
 #include "session-rdp/src/startup/session_main.hpp"
 #include "session-rdp/src/window/sdl_window.hpp"
+#include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;
@@ -54,9 +55,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string token, password;
-  std::getline(std::cin, token);
-  std::getline(std::cin, password);
+  auto secrets = sr::probe::read_secrets();
 
   sr::init_logging();
   // Nobody answers here: the logon report of an accepted logon fails, which the window allows.
@@ -70,10 +69,10 @@ int main(int argc, char** argv) {
       std::move(*config), "acme", "desk-01", std::nullopt, std::move(identity),
       th::SecretString("probe-access-token"), std::nullopt);
   start.gateway_address = gateway;
-  start.connection_token = th::SecretString(token);
+  start.connection_token = std::move(secrets.token);
   start.credential.username = user;
   start.credential.domain = domain;
-  start.credential.password = th::SecretString(password);
+  start.credential.password = std::move(secrets.password);
   start.keyboard_layout = th::session::chrome::sync_keyboard_layout();
   sr::SdlWindow window;
   return window.run_window(std::move(start));
