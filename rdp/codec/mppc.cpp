@@ -1,9 +1,15 @@
 #include "rdp/codec/mppc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#define TARNHOLLOW_MPPC_BIT_INSTRUCTIONS 1
+#endif
 
 namespace tarnhollow::rdp::codec {
 
@@ -11,56 +17,31 @@ namespace {
 
 constexpr size_t k64K = 65536;
 constexpr size_t k8K = 8192;
+// Copies write whole words, up to this many bytes past their end.
+constexpr size_t kSlack = 64;
+// Zeros after the packet, so that the bit reader's word loads need no bounds check.
+constexpr size_t kPadding = 24;
 
-// Reads bits most-significant first from a copy of the packet followed by zero padding, so
-// that a peek is one unaligned load whatever the position.
-class BitReader {
- public:
-  static constexpr size_t kPadding = 16;
-  BitReader(const uint8_t* padded, size_t n) : p_(padded), total_(uint64_t{n} * 8) {}
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
 
-  // The next 64 bits, of which at least 57 come from the packet or its padding.
-  uint64_t peek64() const {
-    uint64_t v;
-    std::memcpy(&v, p_ + (pos_ >> 3), 8);
-    return __builtin_bswap64(v) << (pos_ & 7);
-  }
-  void skip(unsigned n) { pos_ += n; }
-  uint64_t remaining() const { return pos_ >= total_ ? 0 : total_ - pos_; }
-  bool has(unsigned n) const { return pos_ + n <= total_; }
-  bool overrun() const { return pos_ > total_; }
-
- private:
-  const uint8_t* p_;
-  uint64_t pos_ = 0;
-  uint64_t total_;
-};
+inline void move16(uint8_t* to, const uint8_t* from) {
+  uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+}
 
 Unexpected<Error> malformed(const char* what) {
   return fail(std::string("bulk decompression: ") + what);
 }
 
-// A short match that overlaps its source (offset < n <= 64): the output repeats the `offset`
-// bytes before it. Writes whole words, up to 32 bytes past the match start and 7 past its
-// end; the caller puts those back. The first words are written whatever the length, so that
-// the usual short match takes no loop.
-inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, size_t n) {
-  if (offset >= 8) {
-    // Each word read lies wholly before the one being written.
-    for (size_t j = 0; j < 24; j += 8) {
-      uint64_t v;
-      std::memcpy(&v, from + j, 8);
-      std::memcpy(to + j, &v, 8);
-    }
-    for (size_t j = 24; j < n; j += 8) {
-      uint64_t v;
-      std::memcpy(&v, from + j, 8);
-      std::memcpy(to + j, &v, 8);
-    }
-    return;
-  }
-  // The period spread over a word (the bytes read past it are masked off), stored every
-  // whole number of periods.
+// A short match that overlaps its source (offset < 8, n <= 64): the period spread over a word
+// (the bytes read past it masked off), stored every whole number of periods. Writes up to 32
+// bytes past the match start and 7 past its end.
+inline void copy_periodic(uint8_t* to, const uint8_t* from, size_t offset, size_t n) {
   static constexpr uint64_t kRepeat[8] = {0,
                                           0x0101010101010101ull,
                                           0x0001000100010001ull,
@@ -78,16 +59,240 @@ inline void copy_overlapping(uint8_t* to, const uint8_t* from, size_t offset, si
   for (size_t j = 4 * step; j < n; j += step) std::memcpy(to + j, &v, 8);
 }
 
+// Writes the `n` bytes of a match `offset` back from `to`, all in the history; bytes past the
+// match may be overwritten.
+inline void copy_match(uint8_t* to, size_t offset, size_t n) {
+  const uint8_t* from = to - offset;
+  if (offset >= n && n <= 16) {
+    move16(to, from);
+  } else if (offset >= 16) {
+    for (size_t j = 0; j < n; j += 16) move16(to + j, from + j);
+  } else if (offset >= 8) {
+    for (size_t j = 0; j < n; j += 8) std::memcpy(to + j, from + j, 8);
+  } else if (n <= 64) {
+    copy_periodic(to, from, offset, n);
+  } else if (offset == 1) {
+    std::memset(to, *from, n);
+  } else {
+    // The output is periodic: what is written already is the source of twice as much.
+    std::memcpy(to, from, offset);
+    size_t done = offset;
+    while (done < n) {
+      const size_t k = std::min(done, n - done);
+      std::memcpy(to + done, to, k);
+      done += k;
+    }
+  }
+}
+
+// The two sizes of history.
+template <bool Big>
+struct Variant {
+  static constexpr size_t kSize = Big ? k64K : k8K;
+  // A length code of more ones would make a copy longer than the history.
+  static constexpr unsigned kMaxLengthOnes = Big ? 14 : 11;
+};
+
+// Codes from 11 on are copies.
+constexpr uint64_t kCopyCode = uint64_t{3} << 62;
+
+enum class Outcome { Done, Truncated, BadLength, BadOffset, Overflow };
+
+// A copy code at the top of `buf` (at least 49 bits of it are the packet's).
+struct Copy {
+  size_t offset;
+  size_t length;
+  unsigned bits;
+  bool bad;  // a length code longer than any history
+};
+
+template <bool Big>
+inline Copy read_copy(uint64_t& buf) {
+  // The count of leading ones picks the offset field: its width, its base and where the
+  // length code starts.
+  const unsigned ones = static_cast<unsigned>(std::countl_one(buf));
+  size_t offset;
+  uint64_t rest;
+  unsigned end;
+  if constexpr (Big) {
+    if (ones >= 5) {
+      offset = (buf >> 53) & 0x3F, end = 11;
+    } else if (ones == 4) {
+      offset = ((buf >> 51) & 0xFF) + 64, end = 13;
+    } else if (ones == 3) {
+      offset = ((buf >> 49) & 0x7FF) + 320, end = 15;
+    } else {
+      offset = ((buf >> 45) & 0xFFFF) + 2368, end = 19;
+    }
+  } else {
+    if (ones >= 4) {
+      offset = (buf >> 54) & 0x3F, end = 10;
+    } else if (ones == 3) {
+      offset = ((buf >> 52) & 0xFF) + 64, end = 12;
+    } else {
+      offset = ((buf >> 48) & 0x1FFF) + 320, end = 16;
+    }
+  }
+  rest = buf << end;
+  // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3, which
+  // the same sum gives with its lowest bit set. No branch: short and long lengths alternate
+  // without a pattern.
+  const unsigned k = static_cast<unsigned>(std::countl_one(rest));
+  if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true};
+  const size_t length =
+      ((size_t{1} << (k + 1)) + ((rest << (k + 1)) >> (63 - k))) | size_t{k == 0};
+  const unsigned length_bits = 2 * k + 2 - (k == 0);
+  buf = rest << length_bits;
+  return {offset, length, end + length_bits, false};
+}
+
+// Writes a copy at `out`, after its offset and length were checked against the history.
+template <size_t size>
+inline void put_copy(uint8_t* hist, const uint8_t* behind, size_t out, size_t offset,
+                     size_t length) {
+  uint8_t* to = hist + out;
+  if (offset <= out) {
+    copy_match(to, offset, length);
+  } else {
+    // Behind a restart at the front: the reference starts in what the history held then
+    // and may run on round to the front.
+    const size_t from = out + size - offset;
+    for (size_t i = 0; i < length; ++i)
+      to[i] = from + i < size ? behind[from + i] : hist[from + i - size];
+  }
+}
+
+// Decodes one packet into the history from `out` on. `behind` holds the history from the
+// write position on.
+template <bool Big>
+Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t* behind,
+               size_t& out_pos) {
+  constexpr size_t size = Variant<Big>::kSize;
+  size_t out = out_pos;
+  // Bits most-significant first: `buf` holds the next `cnt` bits at its top (56 to 63 after a
+  // refill), `ptr` is the next byte to load; the bits taken so far are always
+  // 8 * (ptr - packet) - cnt. A refill takes no branch, and its load does not wait for the
+  // code being decoded.
+  const uint8_t* ptr = packet;
+  uint64_t buf = 0;
+  unsigned cnt = 0;
+  auto refill = [&] {
+    buf |= load_be64(ptr) >> cnt;
+    ptr += (63 - cnt) >> 3;
+    cnt |= 56;
+  };
+
+  // While a refill leaves `ptr` within the packet, the 54 bits after the position are all the
+  // packet's: whole codes, or six literals, with no check of the packet's end.
+  const uint8_t* const last = packet + bytes;
+  for (;;) {
+    refill();
+    if (ptr > last) break;
+    if (buf < kCopyCode) {
+      if (size - out < 8) break;
+      // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Up to six, while
+      // 9 more bits are in the buffer.
+      unsigned used = 0;
+      do {
+        const uint64_t high = buf >> 63;
+        const uint64_t v = buf << high;
+        hist[out++] = static_cast<uint8_t>((v >> 56) | (high << 7));
+        buf = v << 8;
+        used += static_cast<unsigned>(8 + high);
+      } while (used <= 47 && buf < kCopyCode);
+      cnt -= used;
+      continue;
+    }
+    const Copy c = read_copy<Big>(buf);
+    if (c.bad) return Outcome::BadLength;
+    cnt -= c.bits;
+    if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
+    if (c.length > size - out) return Outcome::Overflow;
+    put_copy<size>(hist, behind, out, c.offset, c.length);
+    out += c.length;
+  }
+
+  // The end of the packet (or of the history), with every check.
+  const uint64_t total = uint64_t{bytes} * 8;
+  uint64_t consumed = 8 * uint64_t(ptr - packet) - cnt;
+  // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
+  while (consumed + 8 <= total) {
+    if ((buf >> 62) != 3) {
+      if (out >= size) return Outcome::Overflow;
+      const uint64_t high = buf >> 63;
+      hist[out++] = static_cast<uint8_t>((buf >> (56 - high)) | (high << 7));
+      const unsigned n = static_cast<unsigned>(8 + high);
+      buf <<= n;
+      cnt -= n;
+      consumed += n;
+    } else {
+      const Copy c = read_copy<Big>(buf);
+      if (c.bad) return Outcome::BadLength;
+      cnt -= c.bits;
+      consumed += c.bits;
+      if (consumed > total) return Outcome::Truncated;
+      if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
+      if (c.length > size - out) return Outcome::Overflow;
+      put_copy<size>(hist, behind, out, c.offset, c.length);
+      out += c.length;
+    }
+    refill();
+  }
+  out_pos = out;
+  return Outcome::Done;
+}
+
+using DecodeFn = Outcome (*)(const uint8_t*, size_t, uint8_t*, const uint8_t*, size_t&);
+
+#ifdef TARNHOLLOW_MPPC_BIT_INSTRUCTIONS
+// The same loop built for processors with bit counting and flagless shifts (LZCNT, BMI1, BMI2:
+// x86-64 from about 2013 on). Everything it calls is built into it; what is not (a debug
+// build) runs as built for any x86-64.
+#define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2"), flatten))
+TARNHOLLOW_BIT_TARGET Outcome decode_64k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
+                                              const uint8_t* behind, size_t& out) {
+  return decode<true>(packet, bytes, hist, behind, out);
+}
+TARNHOLLOW_BIT_TARGET Outcome decode_8k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
+                                             const uint8_t* behind, size_t& out) {
+  return decode<false>(packet, bytes, hist, behind, out);
+}
+#undef TARNHOLLOW_BIT_TARGET
+
+bool has_bit_instructions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  const bool bmi = (b >> 3) & 1, bmi2 = (b >> 8) & 1;
+  if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) return false;
+  const bool lzcnt = (c >> 5) & 1;
+  return bmi && bmi2 && lzcnt;
+}
+#endif
+
+std::atomic<bool> portable_only{false};
+
+struct Decoders {
+  DecodeFn big, small;
+};
+
+Decoders pick_decoders() {
+#ifdef TARNHOLLOW_MPPC_BIT_INSTRUCTIONS
+  static const bool bits = has_bit_instructions();
+  if (bits && !portable_only.load(std::memory_order_relaxed))
+    return {decode_64k_bits, decode_8k_bits};
+#endif
+  return {decode<true>, decode<false>};
+}
+
 }  // namespace
 
-// Short matches are copied 16 bytes at a time, the bytes past the match put back after:
-// the history keeps that much room behind its end.
-constexpr size_t kSlack = 32;
+void use_portable_mppc_decoder(bool portable) { portable_only.store(portable); }
 
-MppcDecompressor::MppcDecompressor() : history_(k64K + kSlack, 0), size_(k64K) {}
+MppcDecompressor::MppcDecompressor()
+    : history_(k64K + kSlack, 0), behind_(k64K + kSlack, 0), size_(k64K) {}
 
 void MppcDecompressor::reset() {
-  std::memset(history_.data(), 0, history_.size());
+  std::memset(behind_.data(), 0, size_);
   pos_ = 0;
 }
 
@@ -103,129 +308,41 @@ Result<std::span<const uint8_t>> MppcDecompressor::decompress(std::span<const ui
     reset();
   }
   if (flags & bulk::kFlushed) reset();
-  if (flags & bulk::kAtFront) pos_ = 0;
+  if ((flags & bulk::kAtFront) && pos_ != 0) {
+    // The whole history now lies ahead of the write position: complete it behind the last
+    // write and keep it aside.
+    std::memcpy(history_.data() + pos_, behind_.data() + pos_, size - pos_);
+    history_.swap(behind_);
+    pos_ = 0;
+  }
   if (!(flags & bulk::kCompressed)) return input;
 
-  uint8_t* const hist = history_.data();
+  packet_.resize(input.size() + kPadding);
+  std::memcpy(packet_.data(), input.data(), input.size());
+  std::memset(packet_.data() + input.size(), 0, kPadding);
   const size_t start = pos_;
   size_t out = pos_;
-  const bool big = size == k64K;
-  packet_.resize(input.size() + BitReader::kPadding);
-  std::memcpy(packet_.data(), input.data(), input.size());
-  std::memset(packet_.data() + input.size(), 0, BitReader::kPadding);
-  BitReader bits(packet_.data(), input.size());
-  auto fail_reset = [&](const char* what) {
-    reset();
-    return malformed(what);
-  };
-
-  // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
-  while (bits.has(8)) {
-    uint64_t window = bits.peek64();
-    // Bits of the window taken so far; at least 57 of its bits are the packet's.
-    unsigned used = 0;
-    if ((window >> 62) != 3) {
-      // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Take as many as
-      // the window holds in one go.
-      const uint64_t avail = bits.remaining();
-      if (size - out < 7) {
-        if (out >= size) return fail_reset("packet overflows the history");
-        const uint64_t high = window >> 63;
-        hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
-        bits.skip(static_cast<unsigned>(8 + high));
-        continue;
-      }
-      // At most six literals fit in the window, and there is room for them.
-      do {
-        const uint64_t high = window >> 63;
-        hist[out++] = static_cast<uint8_t>(((window >> (56 - high)) & 0xFF) | (high << 7));
-        window <<= 8 + high;
-        used += static_cast<unsigned>(8 + high);
-      } while (used + 9 <= 57 && used + 8 <= avail && (window >> 62) != 3);
-      if ((window >> 62) != 3 || used + 8 > avail) {
-        bits.skip(used);
-        continue;
-      }
-      // A copy follows: decode it from what is left of the window when it fits.
-    }
-    // A copy: offset, then length. The count of leading ones (two to five) picks the offset
-    // field's width and base; computed in registers, as it lies on the path from one code to
-    // the next.
-    const unsigned ones = static_cast<unsigned>(std::countl_one(window));
-    const unsigned cap = big ? 5 : 4;
-    const unsigned idx = (ones < cap ? ones : cap) - 2;
-    const unsigned prefix = ones < cap ? ones + 1 : cap;
-    const uint64_t widths = big ? 0x06080B10u : 0x0006080Du;  // bits per index, low first
-    const uint64_t bases = big ? 0x0000004001400940ull : 0x0000000000400140ull;
-    const unsigned vbits = static_cast<unsigned>((widths >> (8 * idx)) & 0xFF);
-    const size_t offset = ((window << prefix) >> (64 - vbits)) + ((bases >> (16 * idx)) & 0xFFFF);
-    const unsigned offset_bits = prefix + vbits;
-    // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
-    const uint64_t lw = window << offset_bits;
-    // Both forms are computed and one is picked without a branch: short matches of three
-    // and longer ones alternate unpredictably.
-    const unsigned k = static_cast<unsigned>(std::countl_one(lw));
-    if (k > (big ? 14u : 11u)) return fail_reset("invalid match length");
-    const size_t long_length = (size_t{1} << (k + 1)) + ((lw << (k + 1)) >> (63 - k));
-    const size_t length = k == 0 ? 3 : long_length;
-    const unsigned code_bits = offset_bits + (k == 0 ? 1 : 2 * k + 2);
-    if (used + code_bits > 57) {
-      // Cut by the end of the window (after literals): read it again from a fresh one.
-      bits.skip(used);
-      continue;
-    }
-    bits.skip(used + code_bits);
-    if (bits.overrun()) return fail_reset("truncated packet");
-    // The history is a ring: a reference may reach behind a restart at the front into what
-    // is left at the back (zeros after a flush). Writes never wrap.
-    if (offset == 0 || offset >= size) return fail_reset("reference outside the history");
-    if (length > size - out) return fail_reset("packet overflows the history");
-    uint8_t* to = hist + out;
-    if (offset <= out) {
-      const uint8_t* from = hist + out - offset;
-      if (offset >= length && length <= 16) {
-        // The 16 bytes after the match still belong to the history (a later reference may
-        // wrap around to them): keep them and put them back over the wide copy.
-        uint8_t after[16], bytes[16];
-        std::memcpy(after, to + length, 16);
-        std::memcpy(bytes, from, 16);
-        std::memcpy(to, bytes, 16);
-        std::memcpy(to + length, after, 16);
-      } else if (offset >= length) {
-        std::memcpy(to, from, length);
-      } else if (offset == 1) {
-        std::memset(to, *from, length);
-      } else {
-        // An overlapping match repeats the last `offset` bytes: the output is periodic, so
-        // what is written already is the source of twice as much.
-        if (length <= 64) {
-          uint8_t after[kSlack];
-          std::memcpy(after, to + length, kSlack);
-          copy_overlapping(to, from, offset, length);
-          std::memcpy(to + length, after, kSlack);
-          out += length;
-          continue;
-        }
-        std::memcpy(to, from, offset);
-        size_t done = offset;
-        while (done < length) {
-          const size_t n = std::min(done, length - done);
-          std::memcpy(to + done, to, n);
-          done += n;
-        }
-      }
-    } else {
-      size_t from = out + size - offset;
-      for (size_t i = 0; i < length; ++i) {
-        to[i] = hist[from];
-        if (++from == size) from = 0;
-      }
-    }
-    out += length;
+  const Decoders decoders = pick_decoders();
+  const Outcome outcome = (size == k64K ? decoders.big : decoders.small)(
+      packet_.data(), input.size(), history_.data(), behind_.data(), out);
+  switch (outcome) {
+    case Outcome::Done:
+      pos_ = out;
+      return std::span<const uint8_t>(history_.data() + start, out - start);
+    case Outcome::Truncated:
+      reset();
+      return malformed("truncated packet");
+    case Outcome::BadLength:
+      reset();
+      return malformed("invalid match length");
+    case Outcome::BadOffset:
+      reset();
+      return malformed("reference outside the history");
+    case Outcome::Overflow:
+      break;
   }
-  if (bits.overrun()) return fail_reset("truncated packet");
-  pos_ = out;
-  return std::span<const uint8_t>(hist + start, out - start);
+  reset();
+  return malformed("packet overflows the history");
 }
 
 }  // namespace tarnhollow::rdp::codec

@@ -34,10 +34,18 @@ class MppcDecompressor {
   void reset();
 
  private:
+  // The history before the write position is in `history_`; from the write position on it is
+  // in `behind_`, which keeps the history as it was when the write position last went back to
+  // the front (zeros after a flush). So copies may write whole words past their end.
   std::vector<uint8_t> history_;
+  std::vector<uint8_t> behind_;
   std::vector<uint8_t> packet_;  // the packet with zero padding for the bit reader
   size_t size_ = 0;  // history size of the current type
   size_t pos_ = 0;   // where the next packet's output starts
 };
+
+// For tests: decode as on a processor without the newer bit instructions (the decoder picks
+// the faster build of its loop where the processor has them).
+void use_portable_mppc_decoder(bool portable);
 
 }  // namespace tarnhollow::rdp::codec

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rdp/codec/mppc.hpp"
@@ -52,10 +53,12 @@ std::vector<std::vector<uint8_t>> session_packets(uint32_t seed, int count, size
 }  // namespace
 
 // FreeRDP compresses a long session (history filled and restarted many times) with the 64K
-// and the 8K variant; we give back every packet's bytes exactly.
+// and the 8K variant; we give back every packet's bytes exactly, with the decoding loop built
+// for any processor and with the one built for newer bit instructions where this one has them.
 TEST(Mppc, DecompressesFreeRdpStreamsExactly) {
-  for (bool big : {true, false}) {
-    SCOPED_TRACE(big ? "64K" : "8K");
+  for (auto [big, portable] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(big ? "64K" : "8K") + (portable ? " portable" : ""));
+    codec::use_portable_mppc_decoder(portable);
     t::FreeRdpMppcCompressor enc(big);
     codec::MppcDecompressor dec;
     int compressed = 0, at_front = 0, flushed = 0;
@@ -77,6 +80,7 @@ TEST(Mppc, DecompressesFreeRdpStreamsExactly) {
     EXPECT_GT(at_front, 20);
     EXPECT_GT(flushed, 5);
   }
+  codec::use_portable_mppc_decoder(false);
 }
 
 namespace {
@@ -170,6 +174,38 @@ TEST(Mppc, WrapsAroundToTheOldHistoryAfterARestart) {
   auto out = dec.decompress(next.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(std::string(out->begin(), out->end()), "X2345345012");
+}
+
+// Two restarts in a row: the history behind the front holds the second round's bytes where it
+// reached and the first round's after them, whatever the second round's copies wrote past
+// their end.
+TEST(Mppc, KeepsTheHistoryAcrossTwoRestarts) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "bit instructions");
+    codec::use_portable_mppc_decoder(portable);
+    codec::MppcDecompressor dec;
+    Bits fill;  // 65536 bytes: position p holds the digit p % 10
+    for (char c : std::string("0123456789")) fill.literal(static_cast<uint8_t>(c));
+    fill.put(0x1F, 5), fill.put(10, 6);
+    fill.put(0x7FFE, 15), fill.put(65526 - 32768, 15);
+    ASSERT_TRUE(dec.decompress(fill.bytes, bulk::kType64K | bulk::kCompressed | bulk::kFlushed));
+
+    Bits second;  // "VWXYZVWX" at the front
+    for (char c : std::string("VWXYZ")) second.literal(static_cast<uint8_t>(c));
+    second.put(0x1F, 5), second.put(5, 6), second.put(0, 1);
+    auto b = dec.decompress(second.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(std::string(b->begin(), b->end()), "VWXYZVWX");
+
+    Bits third;  // each copy reaches behind the front: positions 1, 40000 and 9
+    third.put(0x6, 3), third.put(65535 - 2368, 16), third.put(0, 1);
+    third.put(0x6, 3), third.put(3 + 65536 - 40000 - 2368, 16), third.put(0, 1);
+    third.put(0x6, 3), third.put(6 + 65536 - 9 - 2368, 16), third.put(0, 1);
+    auto c = dec.decompress(third.bytes, bulk::kType64K | bulk::kCompressed | bulk::kAtFront);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(std::string(c->begin(), c->end()), "WXY012901");
+  }
+  codec::use_portable_mppc_decoder(false);
 }
 
 TEST(Mppc, UncompressedPacketsPassThroughAndLeaveTheHistoryAlone) {
