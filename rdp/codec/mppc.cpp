@@ -55,7 +55,10 @@ inline void copy_periodic(uint8_t* to, const uint8_t* from, size_t offset, size_
   std::memcpy(&v, from, 8);
   v = (v & ((uint64_t{1} << (8 * offset)) - 1)) * kRepeat[offset];
   const size_t step = kStep[offset];
-  for (size_t j = 0; j < 4 * step; j += step) std::memcpy(to + j, &v, 8);
+  std::memcpy(to, &v, 8);
+  std::memcpy(to + step, &v, 8);
+  std::memcpy(to + 2 * step, &v, 8);
+  std::memcpy(to + 3 * step, &v, 8);
   for (size_t j = 4 * step; j < n; j += step) std::memcpy(to + j, &v, 8);
 }
 
@@ -190,17 +193,35 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
     if (ptr > last) break;
     if (buf < kCopyCode) {
       if (size - out < 8) break;
-      // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Up to six, while
-      // 9 more bits are in the buffer.
+      // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Up to six (54 bits
+      // at most), until a copy; each place in the run has its own branch, which learns the
+      // runs' usual lengths.
       unsigned used = 0;
-      do {
+#pragma GCC unroll 6
+      for (unsigned i = 0; i < 6; ++i) {
         const uint64_t high = buf >> 63;
         const uint64_t v = buf << high;
         hist[out++] = static_cast<uint8_t>((v >> 56) | (high << 7));
         buf = v << 8;
         used += static_cast<unsigned>(8 + high);
-      } while (used <= 47 && buf < kCopyCode);
+        if (buf >= kCopyCode) break;
+      }
       cnt -= used;
+      if (buf < kCopyCode) continue;
+      // A copy follows: decode it from what is left when all of it is there (a short one
+      // usually is), else from a refilled buffer.
+      const uint64_t before = buf;
+      const Copy c = read_copy<Big>(buf);
+      if (c.bad) return Outcome::BadLength;
+      if (c.bits > cnt) {
+        buf = before;
+        continue;
+      }
+      cnt -= c.bits;
+      if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
+      if (c.length > size - out) return Outcome::Overflow;
+      put_copy<size>(hist, behind, out, c.offset, c.length);
+      out += c.length;
       continue;
     }
     const Copy c = read_copy<Big>(buf);
@@ -238,6 +259,8 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
     }
     refill();
   }
+  // A nine-bit literal cut by the end of the packet.
+  if (consumed > total) return Outcome::Truncated;
   out_pos = out;
   return Outcome::Done;
 }

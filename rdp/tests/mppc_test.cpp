@@ -303,6 +303,8 @@ TEST(Mppc, RefusesHostilePackets) {
       {"offset zero", c64, bits({{'a', 8}, {0x1F, 5}, {0, 6}, {0, 1}}),
        "reference outside the history"},
       {"truncated copy", c64, bits({{'a', 8}, {0x6, 3}, {0xFFF, 12}}), "truncated packet"},
+      {"nine-bit literal cut by the end", c64, bits({{'a', 8}, {0x2, 2}, {0x3F, 6}}),
+       "truncated packet"},
       {"length code too long", c64, bits({{'a', 8}, {0x1F, 5}, {1, 6}, {0xFFFF, 16}}),
        "invalid match length"},
       {"NCrush type", 0x22, {0x00}, "unsupported compression type"},
@@ -310,12 +312,16 @@ TEST(Mppc, RefusesHostilePackets) {
       {"offset past the 8K history", 0x20 | bulk::kFlushed,
        bits({{'a', 8}, {0x6, 3}, {0x1FFF, 13}, {0, 1}}), "reference outside the history"},
   };
-  for (const auto& c : cases) {
-    codec::MppcDecompressor dec;
-    auto r = dec.decompress(c.bytes, c.flags);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), std::string("bulk decompression: ") + c.reason) << c.name;
+  for (bool portable : {false, true}) {
+    codec::use_portable_mppc_decoder(portable);
+    for (const auto& c : cases) {
+      codec::MppcDecompressor dec;
+      auto r = dec.decompress(c.bytes, c.flags);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), std::string("bulk decompression: ") + c.reason) << c.name;
+    }
   }
+  codec::use_portable_mppc_decoder(false);
 
   // A packet that would run past the end of the history: 64 KB of output without a restart.
   codec::MppcDecompressor dec;
