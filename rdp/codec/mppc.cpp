@@ -149,20 +149,23 @@ inline Copy read_copy(uint64_t& buf) {
   return {offset, length, end + length_bits, false};
 }
 
-// Writes a copy at `out`, after its offset and length were checked against the history.
+// Checks a copy against the history and writes it at `out`, which it moves past the copy.
 template <size_t size>
-inline void put_copy(uint8_t* hist, const uint8_t* behind, size_t out, size_t offset,
-                     size_t length) {
+inline Outcome put_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
+  if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
+  if (c.length > size - out) return Outcome::Overflow;
   uint8_t* to = hist + out;
-  if (offset <= out) {
-    copy_match(to, offset, length);
+  if (c.offset <= out) {
+    copy_match(to, c.offset, c.length);
   } else {
     // Behind a restart at the front: the reference starts in what the history held then
     // and may run on round to the front.
-    const size_t from = out + size - offset;
-    for (size_t i = 0; i < length; ++i)
+    const size_t from = out + size - c.offset;
+    for (size_t i = 0; i < c.length; ++i)
       to[i] = from + i < size ? behind[from + i] : hist[from + i - size];
   }
+  out += c.length;
+  return Outcome::Done;
 }
 
 // Decodes one packet into the history from `out` on. `behind` holds the history from the
@@ -218,19 +221,13 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
         continue;
       }
       cnt -= c.bits;
-      if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
-      if (c.length > size - out) return Outcome::Overflow;
-      put_copy<size>(hist, behind, out, c.offset, c.length);
-      out += c.length;
+      if (const Outcome r = put_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
       continue;
     }
     const Copy c = read_copy<Big>(buf);
     if (c.bad) return Outcome::BadLength;
     cnt -= c.bits;
-    if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
-    if (c.length > size - out) return Outcome::Overflow;
-    put_copy<size>(hist, behind, out, c.offset, c.length);
-    out += c.length;
+    if (const Outcome r = put_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
   }
 
   // The end of the packet (or of the history), with every check.
@@ -238,7 +235,7 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
   uint64_t consumed = 8 * uint64_t(ptr - packet) - cnt;
   // Fewer than 8 bits left can only be padding: the shortest code is an 8-bit literal.
   while (consumed + 8 <= total) {
-    if ((buf >> 62) != 3) {
+    if (buf < kCopyCode) {
       if (out >= size) return Outcome::Overflow;
       const uint64_t high = buf >> 63;
       hist[out++] = static_cast<uint8_t>((buf >> (56 - high)) | (high << 7));
@@ -252,10 +249,7 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
       cnt -= c.bits;
       consumed += c.bits;
       if (consumed > total) return Outcome::Truncated;
-      if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
-      if (c.length > size - out) return Outcome::Overflow;
-      put_copy<size>(hist, behind, out, c.offset, c.length);
-      out += c.length;
+      if (const Outcome r = put_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
     }
     refill();
   }
