@@ -67,7 +67,8 @@ std::vector<uint8_t> Printer::handle(const IoRequest& req, Output& out) {
       auto it = jobs_.find(req.file_id);
       if (it == jobs_.end()) return write_response(req, STATUS_UNSUCCESSFUL, 0);
       const size_t n = req.data.size();
-      if (it->second.size() + n > MAX_JOB || open_bytes_ + n > MAX_OPEN_JOBS_BYTES) {
+      if (it->second.size() + n > MAX_JOB ||
+          open_bytes_ + queued_bytes_ + n > MAX_OPEN_JOBS_BYTES) {
         const bool job = it->second.size() + n > MAX_JOB;
         drop(req.file_id);
         out.events.push_back(

@@ -42,12 +42,16 @@ class Printer : public Device {
   std::vector<uint8_t> capability() const override;
   std::vector<uint8_t> handle(const IoRequest& req, Output& out) override;
   size_t open_jobs() const { return jobs_.size(); }
+  // Bytes of finished jobs handed on but not printed yet: they count against the open-jobs
+  // limit like the jobs still being written.
+  void set_queued_bytes(size_t bytes) { queued_bytes_ = bytes; }
 
  private:
   void drop(uint32_t file_id);
   std::map<uint32_t, std::vector<uint8_t>> jobs_;
   uint32_t next_file_id_ = 1;
   size_t open_bytes_ = 0;
+  size_t queued_bytes_ = 0;
 };
 
 // The error of a held-back user-logged-on notice whose replay could not be encoded: the

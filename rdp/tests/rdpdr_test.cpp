@@ -223,6 +223,25 @@ TEST(Rdpdr, PrintJobLimits) {
   EXPECT_EQ(ch.printer().open_jobs(), 2u);
 }
 
+TEST(Rdpdr, FinishedJobsNotYetPrintedCountAgainstTheOpenJobsLimit) {
+  // 250 MiB of finished jobs wait for the print dialog: a new job gets only the 6 MiB left.
+  dr::RdpdrChannel ch;
+  ch.printer().set_queued_bytes(250u << 20);
+  ASSERT_TRUE(ch.process(create_req(1)));
+  auto out = ch.process(write_req(1, 6u << 20, 6u << 20));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->events.empty());
+  out = ch.process(write_req(1, 1, 1));
+  ASSERT_EQ(out->events.size(), 1u);
+  EXPECT_EQ(std::get<dr::JobDiscarded>(out->events[0]).reason, Reason::OpenJobsTooLarge);
+  // Once they are printed the room is back.
+  ch.printer().set_queued_bytes(0);
+  ASSERT_TRUE(ch.process(create_req(2)));
+  out = ch.process(write_req(2, dr::MAX_WRITE, dr::MAX_WRITE));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->events.empty());
+}
+
 TEST(Rdpdr, OpenJobsAreCounted) {
   dr::RdpdrChannel ch;
   for (size_t i = 0; i < dr::MAX_OPEN_JOBS; ++i) ASSERT_TRUE(ch.process(create_req(1)));

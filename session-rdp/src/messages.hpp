@@ -52,6 +52,8 @@ struct Reconnecting {
 };
 struct SessionEnded {
   bool clean = false;
+  // How it ended, in the session's words; the window's reply line when no logon outcome came.
+  std::string text;
 };
 struct ToggleFullscreen {};
 }  // namespace event

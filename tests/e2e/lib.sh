@@ -10,9 +10,27 @@ GATEWAY="$ROOT/tests/peers/gateway.mjs"
 
 WORK="$(mktemp -d "/tmp/tarnhollow-$1.XXXXXX")"
 PIDS=()
+# gone PID: the process has ended (a child not yet waited for counts as ended).
+gone() {
+  local state
+  state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" || return 0
+  [[ -z "$state" || "$state" == Z ]]
+}
+# The processes stop one at a time, the last started first: the programs under test before the
+# servers and displays they use, so that none of them sees its display or peer vanish while it
+# is being stopped. Each has 5 seconds after SIGTERM, then is killed.
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  local i p
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    p="${PIDS[i]}"
+    kill "$p" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      gone "$p" && break
+      sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$WORK"
 }
 trap cleanup EXIT

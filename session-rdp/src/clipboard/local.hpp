@@ -2,6 +2,7 @@
 // thread and answers through the command queue; tests put a recorder in its place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -23,6 +24,9 @@ class LocalClipboard {
   virtual void announce_local() = 0;
   // The files of the last local copy (empty when it held none).
   virtual std::vector<std::filesystem::path> local_files() const = 0;
+  // Stops the component's work, waiting at most `limit`; false when it did not stop in time
+  // (it is then left to end with the process).
+  virtual bool stop(std::chrono::milliseconds limit) { return true; }
 };
 
 }  // namespace tarnhollow::session_rdp::clipboard

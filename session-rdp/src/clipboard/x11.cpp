@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,10 @@ struct X11Clipboard::Impl {
   Sink sink;
   int wake[2] = {-1, -1};
   std::jthread thread;
+  std::stop_token stop;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by done_mu
 
   mutable std::mutex mu;
   std::deque<Task> tasks;
@@ -153,7 +158,7 @@ struct X11Clipboard::Impl {
     if (sink) sink(std::move(c));
   }
 
-  void run(std::stop_token stop) {
+  void run() {
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (XPending(dpy) == 0) ::poll(fds, 2, 500);
@@ -177,7 +182,7 @@ struct X11Clipboard::Impl {
   }
 
   void run_tasks() {
-    for (;;) {
+    while (!stop.stop_requested()) {
       Task t;
       {
         std::lock_guard lock(mu);
@@ -220,7 +225,7 @@ struct X11Clipboard::Impl {
 
   // Waits for one event of `type` on our window (other events are handled meanwhile).
   bool wait_event(int type, XEvent& out, Clock::time_point deadline, Atom property = None) {
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !stop.stop_requested()) {
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
@@ -260,7 +265,9 @@ struct X11Clipboard::Impl {
       }
       if (actual == None) return std::nullopt;
       if (after == 0) break;
-      offset += static_cast<long>(n * unit / 4);
+      // The offset counts 32-bit units of the property as the server holds it (format 32
+      // items are 4 bytes there, whatever a long is here).
+      offset += static_cast<long>(n * static_cast<unsigned long>(fmt / 8) / 4);
       if (out.size() > cl::MAX_FORMAT_DATA) return std::nullopt;
     }
     XDeleteProperty(dpy, win, a.property);
@@ -478,11 +485,23 @@ struct X11Clipboard::Impl {
 
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+bool X11Clipboard::stop(std::chrono::milliseconds limit) {
+  if (!impl_->thread.joinable()) return true;
+  impl_->thread.request_stop();
+  impl_->post([] {});
+  std::unique_lock lock(impl_->done_mu);
+  if (!impl_->done_cv.wait_for(lock, limit, [this] { return impl_->done; })) return false;
+  lock.unlock();
+  impl_->thread.join();
+  return true;
+}
+
 X11Clipboard::~X11Clipboard() {
-  if (impl_->thread.joinable()) {
-    impl_->thread.request_stop();
-    impl_->post([] {});
-    impl_->thread.join();
+  if (!impl_->thread.joinable()) return;
+  if (!stop(std::chrono::seconds(1))) {
+    // Still inside a call on its connection: it keeps what it uses until the process ends.
+    impl_->thread.detach();
+    (void)impl_.release();
   }
 }
 
@@ -519,7 +538,13 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& dis
                                  XFixesSelectionClientCloseNotifyMask);
   XFlush(d);
   Impl* raw = impl.get();
-  impl->thread = std::jthread([raw](std::stop_token stop) { raw->run(stop); });
+  impl->thread = std::jthread([raw](std::stop_token stop) {
+    raw->stop = std::move(stop);
+    raw->run();
+    std::lock_guard lock(raw->done_mu);
+    raw->done = true;
+    raw->done_cv.notify_all();
+  });
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 

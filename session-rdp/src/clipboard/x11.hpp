@@ -46,6 +46,8 @@ class X11Clipboard final : public LocalClipboard {
   void announce_local() override;
   // The files of the last local copy (empty when it held none).
   std::vector<std::filesystem::path> local_files() const override;
+  // The thread looks for the stop between tasks and inside every wait for another client.
+  bool stop(std::chrono::milliseconds limit) override;
 
   struct Impl;
 

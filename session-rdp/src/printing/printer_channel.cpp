@@ -1,5 +1,6 @@
 #include "session-rdp/src/printing/printer_channel.hpp"
 
+#include <atomic>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -11,6 +12,8 @@ namespace tarnhollow::session_rdp {
 namespace {
 
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::print";
+
+std::atomic<size_t> g_queued{0};
 
 void log_event(const rdp::rdpdr::Event& event) {
   using Reason = rdp::rdpdr::JobDiscarded::Reason;
@@ -39,14 +42,25 @@ void log_event(const rdp::rdpdr::Event& event) {
 
 }  // namespace
 
+size_t queued_print_bytes() { return g_queued.load(); }
+
+void print_job_done(size_t bytes) {
+  size_t now = g_queued.load();
+  while (!g_queued.compare_exchange_weak(now, now >= bytes ? now - bytes : 0)) {
+  }
+}
+
 Result<std::vector<std::vector<uint8_t>>> PrinterChannel::deliver(Result<rdp::rdpdr::Output> out) {
   if (!out) return fail(std::move(out).error());
   for (auto& event : out->events) {
     if (auto* job = std::get_if<rdp::rdpdr::PrintJob>(&event)) {
       const std::string bytes = std::to_string(job->data.size());
       log::info(LOG_TARGET, "trabalho de impressão recebido", {{"bytes", bytes}});
-      // The job moves whole to the window; once the window is gone it is dropped.
-      (void)proxy_->post(event::PrintJob{std::move(job->data)});
+      // The job moves whole to the window; once the window is gone it is dropped. Until the
+      // window has printed or dropped it, it counts against the open-jobs limit.
+      const size_t size = job->data.size();
+      g_queued += size;
+      if (!proxy_->post(event::PrintJob{std::move(job->data)})) print_job_done(size);
     } else {
       log_event(event);
     }
@@ -56,11 +70,13 @@ Result<std::vector<std::vector<uint8_t>>> PrinterChannel::deliver(Result<rdp::rd
 
 Result<std::vector<std::vector<uint8_t>>> PrinterChannel::process(
     std::span<const uint8_t> message) {
+  channel_.printer().set_queued_bytes(g_queued.load());
   return deliver(channel_.process(message));
 }
 
 Result<std::vector<std::vector<uint8_t>>> PrinterChannel::process_oversized(
     std::span<const uint8_t> head, size_t length) {
+  channel_.printer().set_queued_bytes(g_queued.load());
   return deliver(channel_.process_oversized(head, length));
 }
 

@@ -27,6 +27,11 @@ class PrinterChannel final : public rdp::svc::StaticChannel {
   std::shared_ptr<EventProxy> proxy_;
 };
 
+// Bytes of print jobs posted to the window and not yet printed or dropped: one count for the
+// process, which the channel adds to its open jobs and the window takes back.
+size_t queued_print_bytes();
+void print_job_done(size_t bytes);
+
 // What `connect_and_run` calls when the connection token allows printing.
 std::unique_ptr<rdp::svc::StaticChannel> build_printer_channel(std::shared_ptr<EventProxy> proxy);
 

@@ -190,7 +190,7 @@ asio::awaitable<void> supervise_session(ConnectionParams& params, std::shared_pt
       if (s.report) {
         log::info(LOG_TARGET, fmt::format("sessão encerrada: {}", s.text),
                   {{"clean", s.clean ? "true" : "false"}});
-        (void)proxy->post(event::SessionEnded{s.clean});
+        (void)proxy->post(event::SessionEnded{s.clean, s.text});
       }
       co_return;
     }

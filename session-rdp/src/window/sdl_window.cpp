@@ -2,8 +2,14 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +31,7 @@
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
+#include "session-rdp/src/window/display_guard.hpp"
 #include "session-rdp/src/window/keymap.hpp"
 #include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
@@ -38,20 +45,51 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
+constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
+// How long a close may take before the window stops waiting for the session: the session
+// bounds its own close at 3 seconds; this is the window's bound at exit.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
+// How long the window manager may take to map the window.
+constexpr auto MAP_WAIT = std::chrono::seconds(10);
 constexpr uint32_t RECONNECT_TOTAL = 5;
 
+// Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
+// waits on beside the X connection. Nothing here touches the display, so no thread other than
+// the window's ever writes to the X server through SDL.
+class LoopWake {
+ public:
+  LoopWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LoopWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd() const { return fd_; }
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
 // The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
-// the loop through an SDL event; once the loop has ended posts fail.
+// the loop; once the loop has ended posts fail.
 class Mailbox final : public EventProxy {
  public:
-  explicit Mailbox(uint32_t wake_type) : wake_type_(wake_type) {}
+  explicit Mailbox(std::shared_ptr<const LoopWake> wake) : wake_(std::move(wake)) {}
   bool post(UserEvent event) override {
-    std::lock_guard guard(lock_);
-    if (closed_) return false;
-    queue_.push_back(std::move(event));
-    SDL_Event wake{};
-    wake.type = wake_type_;
-    SDL_PushEvent(&wake);
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return false;
+      queue_.push_back(std::move(event));
+    }
+    wake_->wake();
     return true;
   }
   std::deque<UserEvent> take() {
@@ -63,32 +101,82 @@ class Mailbox final : public EventProxy {
     closed_ = true;
     queue_.clear();
   }
-  uint32_t wake_type() const { return wake_type_; }
+  const LoopWake& wake() const { return *wake_; }
 
  private:
   std::mutex lock_;
   std::deque<UserEvent> queue_;
   bool closed_ = false;
-  const uint32_t wake_type_;
+  const std::shared_ptr<const LoopWake> wake_;
 };
 
+// SIGTERM, SIGINT and SIGHUP close the session as the person closing the window does; the
+// handler only counts and wakes the loop.
+std::atomic<int> g_wake_fd{-1};
+volatile std::sig_atomic_t g_signals = 0;
+volatile std::sig_atomic_t g_last_signal = 0;
+
+extern "C" void on_close_signal(int signal) {
+  g_signals = g_signals + 1;
+  g_last_signal = signal;
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+void install_close_signals(int wake_fd) {
+  g_wake_fd.store(wake_fd);
+  struct sigaction action {};
+  action.sa_handler = on_close_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 // The session thread's body: its own single-threaded runtime running the reconnect supervisor
-// around the connection attempts.
+// around the connection attempts. However the supervisor ends, the window hears of it: an
+// error escaping it becomes an unclean SessionEnded with its text.
 void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
                     std::shared_ptr<CommandReceiver> commands,
                     std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
                     std::shared_ptr<std::atomic<bool>> done) {
+  auto ended_by_error = [&proxy](const std::string& what) {
+    const std::string text = "a sessão parou com um erro inesperado: " + what;
+    log::error(SESSION_LOG_TARGET, text);
+    (void)proxy->post(event::SessionEnded{false, text});
+  };
+  std::optional<asio::io_context> runtime;
   try {
-    asio::io_context runtime(1);
-    SupervisorDeps deps =
-        session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
-    asio::co_spawn(runtime,
-                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
-                   asio::detached);
-    runtime.run();
+    runtime.emplace(1);
   } catch (const std::exception& e) {
     (void)proxy->post(
         event::Outcome{LogonOutcome{LogonOutcome::Failed{std::string("runtime: ") + e.what()}}});
+    commands.reset();
+    done->store(true);
+    return;
+  }
+  try {
+    SupervisorDeps deps =
+        session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
+    asio::co_spawn(*runtime,
+                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
+                   [&ended_by_error](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       ended_by_error(e.what());
+                     } catch (...) {
+                       ended_by_error("erro desconhecido");
+                     }
+                   });
+    runtime->run();
+  } catch (const std::exception& e) {
+    ended_by_error(e.what());
+  } catch (...) {
+    ended_by_error("erro desconhecido");
   }
   commands.reset();
   done->store(true);
@@ -130,22 +218,123 @@ class SessionWindow {
   }
 
   uint8_t run() {
+    // From here on a lost display ends the program through the window's own end.
+    display_guard::set_end([this] { end_after_display_loss(); });
     resumed();
     while (!quit_) {
       SDL_Event e;
-      int timeout = wait_timeout();
-      bool got = timeout < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout);
-      if (got) {
-        handle(e);
-        while (!quit_ && SDL_PollEvent(&e)) handle(e);
-      }
+      while (!quit_ && SDL_PollEvent(&e)) handle(e);
+      if (!quit_) take_user_events();
+      if (!quit_) take_signals();
+      if (!quit_ && display_guard::lost()) display_guard::end_now();
       if (!quit_) about_to_wait();
+      if (!quit_) wait(wait_timeout());
     }
     exiting();
+    display_guard::set_end(nullptr);
     return exit_code_;
   }
 
+  // Whether every thread of the window ended within its bound; when not, the program leaves
+  // without running the process's exit handlers under threads that still run.
+  bool threads_joined() const { return threads_joined_; }
+
  private:
+  // Sleeps until the X connection or the loop's wake has something, or `timeout_ms` passed
+  // (-1: no limit). SDL's own wait is not used: it wakes itself through a second X
+  // connection, written from whichever thread posts.
+  void wait(int timeout_ms) {
+    Display* dpy = x11_display();
+    if (dpy) {
+      XFlush(dpy);
+      if (XEventsQueued(dpy, QueuedAlready) > 0) timeout_ms = 0;
+    }
+    if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) timeout_ms = 0;
+    pollfd fds[2] = {{proxy_->wake().fd(), POLLIN, 0}, {dpy ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
+    if (::poll(fds, dpy ? 2 : 1, timeout_ms) > 0 && (fds[0].revents & POLLIN)) proxy_->wake().clear();
+  }
+
+  void take_user_events() {
+    for (auto& u : proxy_->take()) {
+      if (quit_) return;
+      on_user_event(std::move(u));
+    }
+  }
+
+  // A close signal is a close request; a second one while the session closes ends the loop.
+  void take_signals() {
+    const int seen = g_signals;
+    if (seen == signals_handled_) return;
+    const bool first = signals_handled_ == 0;
+    signals_handled_ = seen;
+    const std::string number = std::to_string(int(g_last_signal));
+    log::info(LOG_TARGET, "sinal recebido: fechando a sessão", {{"sinal", number}});
+    if (first)
+      close_requested();
+    else
+      end_loop();
+  }
+
+  // The display is gone: nothing can be drawn or asked of the person any more. The launcher
+  // and the log get the text, the session closes its RDP connection within the close bound,
+  // and the process ends with 1 without the exit handlers of the other threads' libraries.
+  void end_after_display_loss() {
+    const std::string text = "sem janela: a conexão com o display X foi perdida";
+    log::warn(LOG_TARGET, text);
+    if (!outcome_seen_) {
+      Reply r;
+      r.logon = "error";
+      r.message = text;
+      print_json_line(r);
+    }
+    if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
+      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+    if (session_thread_.joinable() && !session_done_->load() && sender_.send(command::Close{})) {
+      const auto bound =
+          closing_since_ ? std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now())
+                         : Clock::duration(CLOSE_WAIT);
+      const bool finished = wait_flag(*session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+      log::info(LOG_TARGET, "sessão fechada na saída do app",
+                {{"fechada", finished ? "true" : "false"}});
+    }
+  }
+
+  Display* x11_display() const {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+      return nullptr;
+    return info.info.x11.display;
+  }
+
+  // Maps the window and waits, bounded, until the X server says it is mapped, so that SDL's
+  // show (which waits for the map without a limit) finds it done. A window manager that goes
+  // away while it holds the map request would otherwise leave the program waiting for ever;
+  // the request is repeated every second for a manager that came or went meanwhile.
+  bool show_window() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
+      Display* dpy = info.info.x11.display;
+      const Window xid = info.info.x11.window;
+      const auto until = Clock::now() + MAP_WAIT;
+      auto next_request = Clock::now();
+      for (;;) {
+        if (Clock::now() >= next_request) {
+          XMapRaised(dpy, xid);
+          next_request = Clock::now() + std::chrono::seconds(1);
+        }
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(dpy, xid, &attributes) && attributes.map_state != IsUnmapped)
+          break;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    SDL_ShowWindow(window_);
+    return true;
+  }
+
   void resumed() {
     window_ =
         SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280,
@@ -162,7 +351,11 @@ class SessionWindow {
     }
     // Created hidden: the identity has to be in place before the window is mapped.
     chrome_->set_identity(window_);
-    SDL_ShowWindow(window_);
+    if (!show_window()) {
+      on_logon_outcome(LogonOutcome{
+          LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
+      return;
+    }
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(window_, &pw, &ph);
     auto first = normalize_desktop_size(uint32_t(std::max(pw, 1)), uint32_t(std::max(ph, 1)));
@@ -180,7 +373,7 @@ class SessionWindow {
                                   std::exchange(params_, nullptr), context_, session_done_);
     request_redraw();
 
-    chrome_->mount_toolbar(window_, proxy_->wake_type());
+    chrome_->mount_toolbar(window_, proxy_->wake().fd());
   }
 
   // The local clipboard lives as long as the window; the session thread gets the factory of
@@ -206,6 +399,7 @@ class SessionWindow {
       if (t && (!next || *t < *next)) next = t;
     };
     if (notice_.text) consider(notice_.ends);
+    if (closing_since_) consider(*closing_since_ + CLOSE_WAIT);
     consider(resize_.deadline());
     consider(chrome_->deadline());
     if (redraw_) return 0;
@@ -225,14 +419,10 @@ class SessionWindow {
   // --- window events ---
 
   void handle(const SDL_Event& e) {
-    if (e.type == proxy_->wake_type()) {
-      for (auto& u : proxy_->take()) {
-        on_user_event(std::move(u));
-        if (quit_) return;
-      }
-      return;
-    }
     switch (e.type) {
+      case SDL_SYSWMEVENT:
+        on_x_event(*e.syswm.msg);
+        break;
       case SDL_QUIT:
         close_requested();
         break;
@@ -255,6 +445,19 @@ class SessionWindow {
         break;
       default:
         break;
+    }
+  }
+
+  // The window manager may take the window out of full screen on its own; SDL does not follow,
+  // the keyboard capture and the full-screen toggle must.
+  void on_x_event(const SDL_SysWMmsg& msg) {
+    if (msg.subsystem != SDL_SYSWM_X11) return;
+    const XEvent& x = msg.msg.x11.event;
+    if (x.type != PropertyNotify) return;
+    if (chrome_->window_state_changed(x.xproperty.window, x.xproperty.atom)) {
+      log::info(LOG_TARGET, "o gerenciador de janelas tirou a janela da tela cheia");
+      SDL_SetWindowFullscreen(window_, 0);
+      chrome_->fullscreen_changed();
     }
   }
 
@@ -302,8 +505,16 @@ class SessionWindow {
     resize_.resized(Clock::now(), uint32_t(pw), uint32_t(ph));
   }
 
+  // The window stays until the session has ended, at most CLOSE_WAIT; a second request does
+  // not restart that wait.
   void close_requested() {
-    if (session_active_ && session_thread_.joinable() && sender_.send(command::Close{})) return;
+    if (session_active_ && session_thread_.joinable() && !session_done_->load()) {
+      if (closing_since_) return;
+      if (sender_.send(command::Close{})) {
+        closing_since_ = Clock::now();
+        return;
+      }
+    }
     end_loop();
   }
 
@@ -418,14 +629,13 @@ class SessionWindow {
             send_input(
                 input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
-            // Holds the loop until printing ends; later events, more jobs included, wait.
-            session::printing::print_received_job(x11_window(), std::move(v.bytes), print_hooks_);
+            print_job(std::move(v.bytes));
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
             reconnecting_ = true;
             attempt_ = v.attempt;
             request_redraw();
           } else if constexpr (std::is_same_v<T, event::SessionEnded>) {
-            on_session_ended(v.clean);
+            on_session_ended(v.clean, std::move(v.text));
           } else if constexpr (std::is_same_v<T, event::ToggleFullscreen>) {
             if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP)) {
               if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(window_);
@@ -434,6 +644,22 @@ class SessionWindow {
           }
         },
         u);
+  }
+
+  // Holds the loop until printing ends; later events, more jobs included, wait. Jobs that
+  // waited behind a dialog are dropped once the person asked to close.
+  void print_job(std::vector<uint8_t> bytes) {
+    const size_t size = bytes.size();
+    SDL_PumpEvents();
+    if (closing_since_ || SDL_HasEvent(SDL_QUIT) || g_signals != signals_handled_) {
+      log::info("tarnhollow_session_rdp::print",
+                "trabalho de impressão descartado: a janela está fechando");
+    } else {
+      session::printing::print_received_job(x11_window(), std::move(bytes), print_hooks_);
+      // GTK took over the connection-error handler when it started.
+      display_guard::install();
+    }
+    print_job_done(size);
   }
 
   unsigned long x11_window() const {
@@ -480,6 +706,7 @@ class SessionWindow {
   }
 
   void on_logon_outcome(LogonOutcome outcome) {
+    outcome_seen_ = true;
     if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
       const std::string ms = std::to_string(ms_since(start_));
       log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
@@ -510,7 +737,13 @@ class SessionWindow {
     }
   }
 
-  void on_session_ended(bool clean) {
+  void on_session_ended(bool clean, std::string text) {
+    if (!clean && !outcome_seen_) {
+      // The session ended before any logon outcome: the launcher still waits for its line.
+      on_logon_outcome(LogonOutcome{LogonOutcome::Failed{
+          text.empty() ? std::string("a sessão terminou sem conectar") : std::move(text)}});
+      return;
+    }
     session_active_ = false;
     if (clean) {
       exit_code_ = 0;
@@ -535,6 +768,11 @@ class SessionWindow {
   void about_to_wait() {
     const auto now = Clock::now();
     if (session::chrome::notice_expired(notice_, now)) {
+      end_loop();
+      return;
+    }
+    if (closing_since_ && now >= *closing_since_ + CLOSE_WAIT) {
+      log::warn(LOG_TARGET, "a sessão não fechou a tempo; a janela fecha mesmo assim");
       end_loop();
       return;
     }
@@ -625,19 +863,38 @@ class SessionWindow {
 
   void exiting() {
     chrome_->teardown();
-    if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
+    if (report_ && !report_->wait_at_most(std::chrono::seconds(3))) {
       log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+      threads_joined_ = false;
+    }
     report_.reset();
     if (session_thread_.joinable()) {
-      if (session_active_ && sender_.send(command::Close{})) {
-        bool finished = wait_flag(*session_done_, std::chrono::seconds(6));
-        log::info(LOG_TARGET, "sessão fechada na saída do app",
-                  {{"fechada", finished ? "true" : "false"}});
+      if (!session_done_->load() && (session_active_ || closing_since_)) {
+        // A close already under way keeps its deadline.
+        bool sent = closing_since_.has_value();
+        if (!sent && sender_.send(command::Close{})) {
+          closing_since_ = Clock::now();
+          sent = true;
+        }
+        if (sent) {
+          const auto left = std::max(Clock::duration::zero(),
+                                     *closing_since_ + CLOSE_WAIT - Clock::now());
+          const bool finished = wait_flag(
+              *session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+          log::info(LOG_TARGET, "sessão fechada na saída do app",
+                    {{"fechada", finished ? "true" : "false"}});
+        }
       }
-      if (session_done_->load())
+      if (session_done_->load()) {
         session_thread_.join();
-      else
+      } else {
         session_thread_.detach();
+        threads_joined_ = false;
+      }
+    }
+    if (clipboard_ && !clipboard_->stop(std::chrono::seconds(1))) {
+      log::warn(LOG_TARGET, "a área de transferência local não parou a tempo");
+      threads_joined_ = false;
     }
   }
 
@@ -673,6 +930,11 @@ class SessionWindow {
   uint16_t remote_width_ = 0, remote_height_ = 0;
   uint32_t scale_ = 100;
   uint8_t exit_code_ = 1;
+  bool outcome_seen_ = false;
+  bool threads_joined_ = true;
+  // When the window sent Close; the window waits at most CLOSE_WAIT from then.
+  std::optional<Clock::time_point> closing_since_;
+  int signals_handled_ = 0;
   bool full_redraw_ = true;
   bool redraw_ = false;
   bool session_active_ = true;
@@ -689,6 +951,9 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   // A display the person sees, or none: without one SDL would fall back to its off-screen
   // driver and run the session in a window nobody can see. SDL_VIDEODRIVER still wins.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  // The program's own signal handling: SDL's would only queue a quit event.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  display_guard::install();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = std::string("sem janela: ") + SDL_GetError();
     log::error(LOG_TARGET, message);
@@ -698,7 +963,13 @@ uint8_t SdlWindow::run_window(SessionStart start) {
     print_json_line(reply);
     return 1;
   }
-  uint32_t wake = SDL_RegisterEvents(1);
+  // SDL may have set a handler of its own while opening the display.
+  display_guard::install();
+  // The window manager's changes of _NET_WM_STATE arrive as raw X events.
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  auto wake = std::make_shared<const LoopWake>();
+  install_close_signals(wake->fd());
+  display_guard::set_waker([wake] { wake->wake(); });
   auto proxy = std::make_shared<Mailbox>(wake);
   state::Preferences preferences;
   if (auto loaded = state::load_preferences())
@@ -708,10 +979,19 @@ uint8_t SdlWindow::run_window(SessionStart start) {
               "diretório de dados indisponível, preferências no padrão: " + loaded.error().chain());
   const Language language = i18n::resolve_language(preferences.language);
   uint8_t code = 1;
+  bool joined = true;
   {
     SessionWindow window(std::move(start), proxy, language);
     code = window.run();
+    joined = window.threads_joined();
     proxy->close();
+    if (!joined) {
+      // A thread still runs (a session that did not close in time, a report still under way):
+      // the process ends here, without destroying what that thread may still use.
+      log::info(LOG_TARGET, "saindo com trabalho em andamento", {{"código", std::to_string(code)}});
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
   }
   SDL_Quit();
   return code;

@@ -3,7 +3,9 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "session-rdp/src/chrome/auto_hide.hpp"
@@ -14,6 +16,7 @@
 
 // Last: the X11 headers it pulls in define macros that clash with other headers.
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 
 namespace tarnhollow::session_rdp {
 
@@ -22,16 +25,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The SDL event type that wakes the window's loop; the toolbar's callback may run on any
-// thread and only pushes it (SDL_PushEvent is thread-safe).
-std::atomic<uint32_t> g_wake_event{0};
+// The descriptor that wakes the window's loop (an eventfd); the toolbar's callback may run on
+// any thread and only writes to it.
+std::atomic<int> g_wake_fd{-1};
 
 void wake_window_loop() {
-  const uint32_t type = g_wake_event.load();
-  if (type == 0) return;
-  SDL_Event e{};
-  e.type = type;
-  SDL_PushEvent(&e);
+  const int fd = g_wake_fd.load();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -56,6 +58,9 @@ struct WindowChrome::State {
   bool capture_suspended = false;  // a dialog of ours (printing) needs the keyboard
   double pointer_x = -1, pointer_y = -1;
   bool notice = false, reconnecting = false;  // as the last pass of the loop saw them
+  // Full screen as the window manager last published it in _NET_WM_STATE; unknown until it
+  // changes the property (without a window manager nobody does, and SDL's flag holds).
+  std::optional<bool> wm_full_screen;
 
   bool attach(SDL_Window* w) {
     window = w;
@@ -70,7 +75,11 @@ struct WindowChrome::State {
   }
 
   uint32_t flags() const { return window ? SDL_GetWindowFlags(window) : 0; }
-  bool full_screen() const { return (flags() & SDL_WINDOW_FULLSCREEN) != 0; }
+  // SDL keeps its flag when the window manager takes the window out of full screen on its own
+  // (a key binding, a move to another desktop): the manager's word wins once it has spoken.
+  bool full_screen() const {
+    return (flags() & SDL_WINDOW_FULLSCREEN) != 0 && wm_full_screen.value_or(true);
+  }
   bool focused() const { return (flags() & SDL_WINDOW_INPUT_FOCUS) != 0; }
 
   double scale() const {
@@ -201,9 +210,9 @@ void WindowChrome::set_identity(SDL_Window* window) {
                               chrome::wm_class_name(app, uint32_t(::getpid())));
 }
 
-void WindowChrome::mount_toolbar(SDL_Window* window, uint32_t wake_event) {
+void WindowChrome::mount_toolbar(SDL_Window* window, int wake_fd) {
   if (s_->bar || !s_->attach(window)) return;
-  g_wake_event.store(wake_event);
+  g_wake_fd.store(wake_fd);
   chrome::Toolbar::set_waker(wake_window_loop);
   Result<std::unique_ptr<chrome::Toolbar>> mounted = s_->mount();
   chrome::log_bar_mount(mounted);
@@ -218,7 +227,7 @@ void WindowChrome::teardown() {
   if (!s_->bar) return;
   // The library may still call back from its threads; the loop it would wake is ending.
   chrome::Toolbar::set_waker(nullptr);
-  g_wake_event.store(0);
+  g_wake_fd.store(-1);
   s_->bar.reset();  // thbar_detach
   chrome::destroy_bar_popup(s_->dpy, s_->popup);
   s_->popup = 0;
@@ -241,6 +250,33 @@ void WindowChrome::focus_changed() {
 
 void WindowChrome::fullscreen_changed() {
   s_->update_capture();
+}
+
+bool WindowChrome::window_state_changed(unsigned long window, unsigned long property) {
+  if (!s_->dpy || window != s_->xid) return false;
+  const Atom state = XInternAtom(s_->dpy, "_NET_WM_STATE", False);
+  if (property != state) return false;
+  const Atom full = XInternAtom(s_->dpy, "_NET_WM_STATE_FULLSCREEN", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool is_full = false;
+  if (XGetWindowProperty(s_->dpy, s_->xid, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    if (type == XA_ATOM && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      is_full = std::find(atoms, atoms + count, full) != atoms + count;
+    }
+    XFree(data);
+  }
+  // Only a change from full screen counts as the manager taking it away: on the way in, the
+  // property may change (a maximised state dropped) before the manager adds full screen.
+  const bool was_full = s_->wm_full_screen.value_or(false);
+  s_->wm_full_screen = is_full;
+  s_->update_capture();
+  return was_full && !is_full && (s_->flags() & SDL_WINDOW_FULLSCREEN) != 0;
 }
 
 void WindowChrome::suspend_capture(bool suspended) {

@@ -36,9 +36,9 @@ class WindowChrome {
   // yet: the shell groups and labels a window by what it finds when the window appears.
   void set_identity(SDL_Window* window);
   // Mounts the toolbar library beside the program, if there is one; the session goes on
-  // without a toolbar otherwise (logged). `wake_event` is an SDL event type that wakes the
-  // window's loop when a button is pressed on another thread.
-  void mount_toolbar(SDL_Window* window, uint32_t wake_event);
+  // without a toolbar otherwise (logged). `wake_fd` is the eventfd that wakes the window's
+  // loop when a button is pressed on another thread.
+  void mount_toolbar(SDL_Window* window, int wake_fd);
   // Before the window goes away: the library lets go of the popup, then the popup goes.
   void teardown();
 
@@ -47,6 +47,10 @@ class WindowChrome {
   void resized();
   void focus_changed();
   void fullscreen_changed();
+  // An X property of `window` changed. For the window's _NET_WM_STATE the capture follows the
+  // window manager's idea of full screen; returns true when the manager took the window out of
+  // full screen while SDL still counts it as full screen.
+  bool window_state_changed(unsigned long window, unsigned long property);
   // While a dialog of ours is up (printing) the keyboard is let go, and taken again after
   // when the window is still full screen and focused.
   void suspend_capture(bool suspended);

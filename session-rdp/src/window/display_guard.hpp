@@ -1,0 +1,33 @@
+// What the program does when its X server goes away. Xlib's own answer to a broken connection is
+// exit() from whichever thread noticed it: the window thread and the clipboard thread, each on
+// its own connection, both run the process's exit handlers at once while the session thread
+// still logs. Here the handler is the program's: the window thread carries out one orderly end
+// (its texts, the RDP connection closed, a bounded wait) and leaves with _exit; any other thread
+// tells the window thread and waits there for the process to end.
+#pragma once
+
+#include <functional>
+
+namespace tarnhollow::session_rdp::display_guard {
+
+// Takes over Xlib's connection-error handler for the whole process and remembers the calling
+// thread as the window thread. Called again after a library (GTK) installed its own.
+void install();
+
+// The window's orderly end after a lost display, run on the window thread from inside Xlib or
+// from the loop; it must not touch the display. It returns nothing: the process ends after it
+// with exit code 1. Cleared with an empty function.
+void set_end(std::function<void()> end);
+
+// Whether a connection of this process to the X server broke.
+bool lost();
+
+// Runs the window's end (or, without one, only exits): for the window loop when another thread
+// reported the loss. Does not return.
+[[noreturn]] void end_now();
+
+// Called by a thread other than the window thread when it wants the window thread woken (the
+// loop's wake); the guard calls it after a loss seen on such a thread.
+void set_waker(std::function<void()> wake);
+
+}  // namespace tarnhollow::session_rdp::display_guard

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# End-to-end runs of the ways a session window ends that come from outside the session: the X
+# server going away under it, and the signals a desktop or a terminal sends. The window probe
+# (the real window, chrome and session thread) runs against our test RDP server behind the test
+# gateway, under the sanitizer build as CI builds it.
+#   tests/e2e/ending.sh GROUP WINDOW_PROBE   (TARNHOLLOW_TEST_RDP_SERVER: the server)
+# Groups: display-lost, signals, unmapped.
+set -euo pipefail
+GROUP="$1"
+WINDOW="$2"
+source "$(dirname "$0")/lib.sh" "ending-$GROUP"
+LOG="$WORK/data/tarnhollow/tarnhollow.log"
+
+# start_window: the window probe on XDISPLAY, logged on as TS_USER; sets WIN_PID. LEAKS: whether
+# the leak checker runs at exit (X11 and the modules it loads keep a few blocks at a normal exit
+# that it would report; after a lost display nothing of the exit handlers may run at all).
+start_window() {
+  rm -f "$WORK/window.exit" "$WORK/window.out"
+  (
+    printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
+      DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=$LEAKS" timeout -s KILL 120 \
+        "$WINDOW" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" --name Ending \
+        >"$WORK/window.out" 2>"$WORK/window.err" || rc=$?
+    echo "${rc:-0}" >"$WORK/window.exit.tmp"
+    mv "$WORK/window.exit.tmp" "$WORK/window.exit"
+  ) &
+  PIDS+=($!)
+  waits_for "the session is accepted" 60 grep -qx '{"logon":"ok"}' "$WORK/window.out" || {
+    cat "$WORK/window.err" >&2
+    return 1
+  }
+  WIN_PID="$(pgrep -n -f "^$WINDOW --gateway ws://127.0.0.1:$GW_PORT/" || true)"
+}
+
+window_ended() { [[ -s "$WORK/window.exit" ]]; }
+
+# ended_within NAME SECONDS: the window probe ends within SECONDS; ENDED_AFTER holds how long.
+ended_within() {
+  local start="$EPOCHREALTIME"
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)) && ! window_ended; do sleep 0.05; done
+  ENDED_AFTER="$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  if window_ended; then
+    echo "ok   $1 (after ${ENDED_AFTER} s)"
+  else
+    fail "$1: still running after $2 s"
+    # Where it waits, for whoever reads the failure.
+    if [[ -n "${WIN_PID:-}" ]] && command -v gdb >/dev/null; then
+      timeout 60 gdb -p "$WIN_PID" -batch -ex 'thread apply all bt 25' 2>/dev/null |
+        grep -E '^(Thread|#)' | sed 's/^/     /' >&2 || true
+    fi
+    [[ -n "${WIN_PID:-}" ]] && kill -KILL "$WIN_PID" 2>/dev/null
+    return 1
+  fi
+}
+
+no_sanitizer_report() {
+  if grep -qE 'Sanitizer|runtime error:' "$WORK/window.err"; then
+    fail "$1: the sanitizer reported"
+    sed 's/^/     /' "$WORK/window.err" | head -n 40 >&2
+  else
+    echo "ok   $1: no sanitizer report"
+  fi
+}
+
+case "$GROUP" in
+display-lost)
+  # The X server is killed while the session runs, three times over: the window ends in order
+  # (its text in the log and on standard output, the RDP connection closed) within seconds.
+  start_test_server --paint 336699 --clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  LEAKS=1
+  for run in 1 2 3; do
+    start_xvfb
+    XVFB_PID="${PIDS[-1]}"
+    start_window || continue
+    before="$(grep -c '^closed ' "$TS_RECORD" || true)"
+    wait_record "^clip client-caps " 30 || true
+    kill -KILL "$XVFB_PID"
+    ended_within "run $run: the window ends after its display went away" 20 || continue
+    [[ "$(cat "$WORK/window.exit")" == 1 ]] && echo "ok   run $run: exit code 1" ||
+      fail "run $run: exit code $(cat "$WORK/window.exit")"
+    # After the logon the launcher has its line; the loss goes to the log.
+    [[ "$(cat "$WORK/window.out")" == '{"logon":"ok"}' ]] &&
+      echo "ok   run $run: no reply line after the logon's" ||
+      fail "run $run: reply lines: $(cat "$WORK/window.out")"
+    grep -q 'WARN tarnhollow_session_rdp::window: sem janela: a conexão com o display X foi perdida' \
+      "$LOG" && echo "ok   run $run: the loss is logged" || fail "run $run: no loss in the log"
+    waits_for "run $run: the server saw the connection end" 10 \
+      eval "(( \$(grep -c '^closed ' '$TS_RECORD' || true) > $before ))" || true
+    no_sanitizer_report "run $run"
+    : >"$LOG"
+  done
+  ;;
+signals)
+  # SIGTERM and SIGHUP close the session as closing the window does: a clean end, exit 0.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  LEAKS=0
+  for signal in TERM HUP; do
+    start_window || continue
+    kill "-$signal" "$WIN_PID"
+    ended_within "SIG$signal ends the window" 15 || continue
+    [[ "$(cat "$WORK/window.exit")" == 0 ]] && echo "ok   SIG$signal: exit code 0" ||
+      fail "SIG$signal: exit code $(cat "$WORK/window.exit")"
+    grep -q 'sessão encerrada: a pessoa pediu o fim clean=true' "$LOG" &&
+      echo "ok   SIG$signal: the end is logged as clean" || fail "SIG$signal: no clean end logged"
+    no_sanitizer_report "SIG$signal"
+    : >"$LOG"
+  done
+  ;;
+unmapped)
+  # A window manager that stopped answering holds the window's map request for ever: the window
+  # gives up after its bound and says so, instead of waiting with it.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  DISPLAY="$XDISPLAY" openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  PIDS+=($WM_PID)
+  waits_for "the window manager runs" 30 \
+    eval "DISPLAY='$XDISPLAY' xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || true
+  kill -STOP "$WM_PID"
+  LEAKS=0
+  (
+    printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
+      DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" timeout -s KILL 120 \
+        "$WINDOW" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" \
+        >"$WORK/window.out" 2>"$WORK/window.err" || rc=$?
+    echo "${rc:-0}" >"$WORK/window.exit.tmp"
+    mv "$WORK/window.exit.tmp" "$WORK/window.exit"
+  ) &
+  PIDS+=($!)
+  ended_within "the window gives up on a map that never comes" 60 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  [[ "$(cat "$WORK/window.out")" == '{"logon":"error","message":"sem janela: o display não mostrou a janela a tempo"}' ]] &&
+    echo "ok   the launcher is told" || fail "reply lines: $(cat "$WORK/window.out")"
+  kill -CONT "$WM_PID"
+  ;;
+*)
+  echo "unknown group $GROUP" >&2
+  exit 2
+  ;;
+esac
+if ((FAILED)); then
+  echo "--- window's errors" >&2
+  tail -n 40 "$WORK/window.err" >&2 || true
+  echo "--- log" >&2
+  tail -n 40 "$LOG" >&2 || true
+fi
+exit "$FAILED"
