@@ -67,6 +67,25 @@ reactivation)
   [[ "$ANSWER" == "reason: erro na sessão: tamanho de bloco dos canais estáticos inválido na reativação; close do WebSocket: "* ]] &&
     echo "ok   the bad chunk size's text" || fail "the bad chunk size's text: $ANSWER"
   ;;
+stall)
+  # The server starts a reactivation and goes silent: the client's Confirm Active is never
+  # read, the finalization never comes. A close then ends the session within the close limit
+  # (3 s, plus the WebSocket's close), not when the server would have woken up.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  ts_command "stall-reactivation"
+  # The client's answer waiting unread in the server's socket: the client is reactivating.
+  wait_record "^stalled: the client sent more$" 30 || true
+  started=$(date +%s%N)
+  ask close
+  took=$((($(date +%s%N) - started) / 1000000))
+  [[ "$ANSWER" == "end: closed" ]] && echo "ok   closed on request" || fail "the end: $ANSWER"
+  # The bound is 3 s and the WebSocket's close; the margin is for a loaded machine, well under
+  # the 30 s the reactivation may last.
+  ((took < 8000)) && echo "ok   ended in $took ms" || fail "the close took $took ms"
+  ;;
 display)
   # Monitor layouts: sizes asked for before the display control channel is ready wait, and only
   # the last goes out; with the channel open each resize goes out at once. The server follows

@@ -1,0 +1,190 @@
+// The active session loop against a server that stops answering: a reactivation left half done
+// and a server that takes no more bytes are bounded, and a close request still ends the
+// session within its limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "rdp/share.hpp"
+#include "rdp/wire.hpp"
+#include "rdp/x224.hpp"
+#include "session-rdp/src/session/run.hpp"
+
+namespace sr = tarnhollow::session_rdp;
+namespace rdp = tarnhollow::rdp;
+namespace asio = boost::asio;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands out its chunks, then goes silent without ending; writes are kept, or never complete
+// when `hold_writes` is set.
+class SilentServer final : public sr::ByteStream {
+ public:
+  SilentServer(std::deque<Bytes> chunks, bool hold_writes)
+      : chunks_(std::move(chunks)), hold_writes_(hold_writes) {}
+  asio::awaitable<tarnhollow::Result<size_t>> read(std::span<uint8_t>) override {
+    co_await forever();
+    co_return tarnhollow::fail("abandoned");
+  }
+  asio::awaitable<tarnhollow::Result<size_t>> write(std::span<const uint8_t> b) override {
+    if (hold_writes_) {
+      co_await forever();
+      co_return tarnhollow::fail("abandoned");
+    }
+    co_return b.size();
+  }
+  asio::awaitable<tarnhollow::Result<void>> flush() override {
+    co_return tarnhollow::Result<void>{};
+  }
+  asio::awaitable<tarnhollow::Result<void>> shutdown() override {
+    co_return tarnhollow::Result<void>{};
+  }
+  asio::awaitable<void> readable() override {
+    if (chunks_.empty()) co_await forever();
+  }
+  tarnhollow::Result<size_t> read_now(std::span<uint8_t> buf, bool& ended) override {
+    ended = false;
+    if (chunks_.empty()) return size_t{0};
+    auto c = std::move(chunks_.front());
+    chunks_.pop_front();
+    std::copy(c.begin(), c.end(), buf.begin());
+    return c.size();
+  }
+
+ private:
+  // Until the waiter is cancelled.
+  static asio::awaitable<void> forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::deque<Bytes> chunks_;
+  bool hold_writes_;
+};
+
+struct NoWindow : sr::EventProxy {
+  bool post(sr::UserEvent) override { return true; }
+};
+
+// Deactivate All on the I/O channel 1003, as the server starts a reactivation.
+Bytes deactivate_all() {
+  rdp::wire::Writer control;
+  control.u16(10);
+  control.u16(rdp::share::PDUTYPE_DEACTIVATEALLPDU | 0x10);
+  control.u16(1002);
+  control.u32(0x103EA);
+  auto payload = control.take();
+  rdp::wire::Writer w;
+  w.u8(0x68);
+  w.u16be(1);
+  w.u16be(1003);
+  w.u8(0x70);
+  w.u8(uint8_t(payload.size()));
+  w.bytes(payload);
+  return rdp::x224::encode_data(w.take());
+}
+
+struct Run {
+  tarnhollow::Result<std::string> ended = tarnhollow::fail("did not end");
+  std::chrono::milliseconds took{};
+  bool close_requested = false;
+};
+
+// Runs the loop with `limits`; `during` sends the window's commands while it runs.
+Run run_session(std::deque<Bytes> server, bool hold_writes, sr::AttemptLimits limits,
+                std::function<void(sr::CommandSender&)> during) {
+  auto [sender, receiver] = sr::CommandQueue::create();
+  rdp::ConnectionResult c;
+  c.io_channel = 1003;
+  c.user_channel = 1007;
+  c.share_id = 0x103EA;
+  c.desktop_width = 16;
+  c.desktop_height = 8;
+  sr::Framed transport(std::make_unique<SilentServer>(std::move(server), hold_writes));
+  NoWindow window;
+  sr::RemoteFrame frame;
+  std::optional<sr::command::Resize> resize;
+  Run out;
+  asio::io_context io(1);
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.ended = co_await sr::run_active_session(c, transport, window, frame, receiver, resize,
+                                                    out.close_requested, limits);
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      },
+      asio::detached);
+  // The window's part: after the loop had time to start waiting on the server.
+  asio::steady_timer later(io, 100ms);
+  later.async_wait([&, &sender = sender](auto) { during(sender); });
+  io.run_for(20s);
+  return out;
+}
+
+sr::AttemptLimits short_limits() {
+  sr::AttemptLimits l;
+  l.close = 300ms;
+  l.reactivation = 1000ms;
+  l.write = 1000ms;
+  return l;
+}
+
+}  // namespace
+
+TEST(ActiveSessionBounds, CloseDuringAStalledReactivationEndsWithinTheCloseLimit) {
+  auto limits = short_limits();
+  limits.reactivation = 15s;
+  auto r = run_session({deactivate_all()}, false, limits,
+                       [](sr::CommandSender& s) { s.send(sr::command::Close{}); });
+  ASSERT_TRUE(r.ended) << r.ended.error().chain();
+  EXPECT_EQ(*r.ended, "o servidor não encerrou a sessão a tempo");
+  EXPECT_TRUE(r.close_requested);
+  EXPECT_LT(r.took, 5s);
+
+  // The end of the command queue (the window is gone) counts as a close.
+  r = run_session({deactivate_all()}, false, limits,
+                  [](sr::CommandSender& s) { auto gone = std::move(s); });
+  ASSERT_TRUE(r.ended);
+  EXPECT_TRUE(r.close_requested);
+  EXPECT_LT(r.took, 5s);
+}
+
+TEST(ActiveSessionBounds, AStalledReactivationEndsAtItsLimit) {
+  // Input read meanwhile waits; it does not keep the reactivation alive.
+  auto r = run_session({deactivate_all()}, false, short_limits(),
+                       [](sr::CommandSender& s) { s.send(sr::command::Input{}); });
+  ASSERT_FALSE(r.ended);
+  EXPECT_EQ(r.ended.error().chain(), "o servidor não concluiu a reativação em 1 s");
+  EXPECT_FALSE(r.close_requested);
+}
+
+TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
+  const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
+  // Without a close: the write limit.
+  auto r = run_session({}, true, short_limits(),
+                       [&](sr::CommandSender& s) { s.send(sr::command::Input{key}); });
+  ASSERT_FALSE(r.ended);
+  EXPECT_EQ(r.ended.error().chain(), "o servidor não recebeu os dados em 1 s");
+
+  // A close while the write waits: the close limit, not the write limit.
+  auto limits = short_limits();
+  limits.write = 15s;
+  r = run_session({}, true, limits, [&](sr::CommandSender& s) {
+    s.send(sr::command::Input{key});
+    s.send(sr::command::Close{});
+  });
+  ASSERT_TRUE(r.ended) << r.ended.error().chain();
+  EXPECT_EQ(*r.ended, "o servidor não encerrou a sessão a tempo");
+  EXPECT_TRUE(r.close_requested);
+  EXPECT_LT(r.took, 5s);
+}
