@@ -99,6 +99,10 @@ Result<ShareData> decode_share_data(std::span<const uint8_t> body);
 std::vector<uint8_t> encode_share_data(uint16_t user_id, uint32_t share_id, uint8_t type2,
                                        std::span<const uint8_t> data);
 
+// Largest side of a desktop the client adopts: what it asks for itself at most. A larger one
+// would cost four bytes a pixel for a picture no window shows.
+inline constexpr uint16_t MAX_DESKTOP_SIDE = 8192;
+
 // What the client needs of Demand Active.
 struct DemandActive {
   uint32_t share_id = 0;

@@ -299,6 +299,27 @@ TEST(Connector, StepsThroughTheSequenceToTheActiveStage) {
   EXPECT_EQ(result.vc_chunk_size, 1600u);
 }
 
+// The desktop size is taken up to what the client would ask for itself; past it the
+// capability exchange stops before anything is confirmed.
+TEST(Activation, DesktopSizeBound) {
+  rdp::ActivationSequence fits(rdp::ActivationConfig{}, 1003, 1007);
+  auto out = fits.step(demand_active(8192, 8192));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FALSE(out->empty());
+  EXPECT_EQ(fits.demand_active().desktop_width, 8192);
+
+  for (auto [w, h] : {std::pair<uint16_t, uint16_t>{8193, 600}, {800, 65535}, {16000, 16000}}) {
+    rdp::ActivationSequence s(rdp::ActivationConfig{}, 1003, 1007);
+    auto r = s.step(demand_active(w, h));
+    ASSERT_FALSE(r) << w << "x" << h;
+    const auto* kind = r.error().kind<rdp::DesktopTooLarge>();
+    ASSERT_TRUE(kind) << r.error().chain();
+    EXPECT_EQ(kind->width, w);
+    EXPECT_EQ(kind->height, h);
+    EXPECT_FALSE(s.finalized());
+  }
+}
+
 TEST(Connector, RefusalsAreConnectionErrors) {
   auto after_security = [] {
     rdp::ClientConnector c(rdp::ConnectorConfig{});

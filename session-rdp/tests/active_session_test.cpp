@@ -74,22 +74,53 @@ struct NoWindow : sr::EventProxy {
   bool post(sr::UserEvent) override { return true; }
 };
 
-// Deactivate All on the I/O channel 1003, as the server starts a reactivation.
+// A share control PDU of the server on the I/O channel 1003.
+Bytes on_io_channel(const Bytes& payload) {
+  rdp::wire::Writer w;
+  w.u8(0x68);
+  w.u16be(1);
+  w.u16be(1003);
+  w.u8(0x70);
+  if (payload.size() < 0x80)
+    w.u8(uint8_t(payload.size()));
+  else
+    w.u16be(uint16_t(0x8000 | payload.size()));
+  w.bytes(payload);
+  return rdp::x224::encode_data(w.take());
+}
+
+// Deactivate All, as the server starts a reactivation.
 Bytes deactivate_all() {
   rdp::wire::Writer control;
   control.u16(10);
   control.u16(rdp::share::PDUTYPE_DEACTIVATEALLPDU | 0x10);
   control.u16(1002);
   control.u32(0x103EA);
-  auto payload = control.take();
+  return on_io_channel(control.take());
+}
+
+// Demand Active with only the bitmap capability set, which carries the desktop size.
+Bytes demand_active(uint16_t width, uint16_t height) {
   rdp::wire::Writer w;
-  w.u8(0x68);
-  w.u16be(1);
-  w.u16be(1003);
-  w.u8(0x70);
-  w.u8(uint8_t(payload.size()));
-  w.bytes(payload);
-  return rdp::x224::encode_data(w.take());
+  w.u16(0);
+  w.u16(rdp::share::PDUTYPE_DEMANDACTIVEPDU | 0x10);
+  w.u16(1002);
+  w.u32(0x103EA);
+  w.u16(4);   // source descriptor length
+  w.u16(32);  // capabilities length
+  w.bytes(Bytes{'R', 'D', 'P', 0});
+  w.u16(1);  // one capability set
+  w.u16(0);
+  w.u16(rdp::share::CAPSTYPE_BITMAP);
+  w.u16(28);
+  w.u16(32);
+  w.zeros(6);
+  w.u16(width);
+  w.u16(height);
+  w.zeros(12);
+  w.u32(0);  // session id
+  w.put_u16_at(0, uint16_t(w.size()));
+  return on_io_channel(w.take());
 }
 
 struct Run {
@@ -187,4 +218,14 @@ TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
   EXPECT_EQ(*r.ended, "o servidor não encerrou a sessão a tempo");
   EXPECT_TRUE(r.close_requested);
   EXPECT_LT(r.took, 5s);
+}
+
+// A server announcing a desktop past 8192x8192 ends the session with the session's text, before
+// anything is allocated for it.
+TEST(ActiveSessionBounds, ADesktopPastTheLimitEndsTheSession) {
+  auto r = run_session({deactivate_all(), demand_active(16000, 16000)}, false, short_limits(),
+                       [](sr::CommandSender&) {});
+  ASSERT_FALSE(r.ended);
+  EXPECT_EQ(r.ended.error().chain(),
+            "o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192");
 }

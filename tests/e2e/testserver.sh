@@ -86,6 +86,29 @@ stall)
   # the 30 s the reactivation may last.
   ((took < 8000)) && echo "ok   ended in $took ms" || fail "the close took $took ms"
   ;;
+limits)
+  # What a server sends past the client's limits: a pointer larger than 384x384 shows the
+  # default pointer and the session goes on; a desktop larger than 8192x8192 ends the session
+  # with its text, before anything is allocated for it.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  ts_command "pointer 384"
+  wait_record "^pointer 384x384 sent$" 10 || true
+  expect "wait-pointer 384x384 10000" "pointer 384x384" "a pointer at the limit is shown"
+  ts_command "pointer 385"
+  wait_record "^pointer 385x385 sent$" 10 || true
+  expect "wait-pointer default 10000" "pointer default" "one pixel more: the default pointer"
+  ts_command "resize 800 600"
+  expect "wait-size 800 600 10000" "size 800x600" "the session goes on"
+  ts_command "resize 16000 16000"
+  expect "wait-end 10000" ended "a desktop past the limit ends the session"
+  expect close "end: dropped" "the end is a drop"
+  IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
+  want="reason: erro na sessão: o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192; close do WebSocket: "
+  [[ "$ANSWER" == "$want"* ]] && echo "ok   the desktop's text" || fail "the desktop's text: $ANSWER"
+  ;;
 display)
   # Monitor layouts: sizes asked for before the display control channel is ready wait, and only
   # the last goes out; with the channel open each resize goes out at once. The server follows

@@ -16,6 +16,7 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "rdp/share.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/channels.hpp"
@@ -53,6 +54,15 @@ Lasted lasted_since(Clock::time_point start) {
 
 uint64_t whole_seconds(std::chrono::milliseconds d) {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The session's own words for what the stack refused of the server.
+Error in_session_words(Error e) {
+  if (const auto* d = e.kind<rdp::DesktopTooLarge>())
+    return Error(fmt::format("o servidor anunciou um desktop de {}x{}, acima do limite de {}x{}",
+                             d->width, d->height, rdp::share::MAX_DESKTOP_SIDE,
+                             rdp::share::MAX_DESKTOP_SIDE));
+  return e;
 }
 
 // Reads commands until a Close or the end of the queue, which set `closed`; keeps the last
@@ -142,7 +152,7 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   } else if (connected.index() == 2) {
     error = Error(fmt::format("o alvo não concluiu o logon em {} s", whole_seconds(limits.logon)));
   } else if (!std::get<0>(connected)) {
-    error = std::get<0>(connected).error();
+    error = in_session_words(std::get<0>(connected).error());
   }
 
   // 7. On an error.
@@ -300,7 +310,7 @@ asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
     }
     if (auto ended = s.stage.ended_while_reactivating((*pdu)->bytes)) co_return ended;
     auto out = sequence.step((*pdu)->bytes);
-    if (!out) co_return fail(std::move(out).error());
+    if (!out) co_return fail(in_session_words(std::move(out).error()));
     if (!out->empty()) {
       auto w = co_await send_frame(s, *out);
       if (!w) co_return fail(std::move(w).error());

@@ -3,6 +3,8 @@
 //   wait-frame                  until every pixel was drawn once: "frame"
 //   wait-pixel X Y RRGGBB MS    until that pixel has that colour: "pixel ok" or "pixel RRGGBB"
 //   move X Y | click X Y | key SCANCODE (hex)   input sent through the session
+//   wait-pointer WHAT MS        until the pointer the session asked for is WHAT ("default",
+//                               "hidden" or WxH of an image): "pointer" and the current one
 //   resize W H [SCALE]          a Resize command: "sent"
 //   wait-size W H MS            until the frame has that size: "size WxH" (the size it has)
 //   wait-end MS                 until the session ended by itself: "ended" or "running"
@@ -63,10 +65,18 @@ struct Window : sr::EventProxy {
   std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> reconnects;
   std::vector<std::chrono::steady_clock::time_point> reissues;
   std::optional<bool> ended_clean;
+  std::string pointer = "none";
 
   bool post(sr::UserEvent e) override {
     std::lock_guard guard(lock);
-    if (auto* r = std::get_if<sr::event::Reconnecting>(&e)) {
+    if (std::holds_alternative<sr::event::PointerDefault>(e)) {
+      pointer = "default";
+    } else if (std::holds_alternative<sr::event::PointerHidden>(e)) {
+      pointer = "hidden";
+    } else if (auto* b = std::get_if<sr::event::PointerBitmap>(&e)) {
+      pointer = b->image ? std::to_string(b->image->width) + "x" + std::to_string(b->image->height)
+                         : "none";
+    } else if (auto* r = std::get_if<sr::event::Reconnecting>(&e)) {
       reconnects.emplace_back(r->attempt, std::chrono::steady_clock::now());
     } else if (auto* s = std::get_if<sr::event::SessionEnded>(&e)) {
       ended_clean = s->clean;
@@ -224,6 +234,14 @@ int main(int argc, char** argv) {
       sender.send(sr::command::Input{{{sr::InputEvent::Kind::Scancode, 0, code, 0, 0},
                                       {sr::InputEvent::Kind::Scancode, 0x01, code, 0, 0}}});
       std::cout << "sent" << std::endl;
+    } else if (op == "wait-pointer") {
+      std::string want;
+      unsigned ms = 0;
+      in >> want >> ms;
+      std::unique_lock guard(window->lock);
+      window->changed.wait_for(guard, std::chrono::milliseconds(ms),
+                               [&] { return window->pointer == want || window->ended; });
+      std::cout << "pointer " << window->pointer << std::endl;
     } else if (op == "resize") {
       uint32_t w = 0, h = 0, scale = 100;
       in >> w >> h;
