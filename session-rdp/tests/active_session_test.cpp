@@ -15,6 +15,7 @@
 #include "rdp/share.hpp"
 #include "rdp/wire.hpp"
 #include "rdp/x224.hpp"
+#include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/run.hpp"
 
 namespace sr = tarnhollow::session_rdp;
@@ -228,4 +229,34 @@ TEST(ActiveSessionBounds, ADesktopPastTheLimitEndsTheSession) {
   ASSERT_FALSE(r.ended);
   EXPECT_EQ(r.ended.error().chain(),
             "o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192");
+}
+
+// Horizontal wheel turns and the X1/X2 buttons reach only a server that announced them; the
+// rest of the input goes through whatever the server announced.
+TEST(ActiveInput, OnlyWhatTheServerAnnounced) {
+  namespace in = tarnhollow::rdp::input;
+  using K = sr::InputEvent::Kind;
+  const std::vector<sr::InputEvent> events{
+      {K::Scancode, 0x02, 0x37, 0, 0},
+      {K::Mouse, uint16_t(in::PTRFLAGS_HWHEEL | 100), 0, 5, 6},
+      {K::Mouse, uint16_t(in::PTRFLAGS_WHEEL | 100), 0, 5, 6},
+      {K::MouseX, uint16_t(in::PTRXFLAGS_BUTTON1 | in::PTRXFLAGS_DOWN), 0, 5, 6},
+      {K::Mouse, in::PTRFLAGS_MOVE, 0, 7, 8},
+  };
+  const in::Event key = in::Scancode{0x37, true, false, false};
+  const in::Event hwheel = in::Mouse{uint16_t(in::PTRFLAGS_HWHEEL | 100), 5, 6};
+  const in::Event wheel = in::Mouse{uint16_t(in::PTRFLAGS_WHEEL | 100), 5, 6};
+  const in::Event x1 = in::MouseX{uint16_t(in::PTRXFLAGS_BUTTON1 | in::PTRXFLAGS_DOWN), 5, 6};
+  const in::Event move = in::Mouse{in::PTRFLAGS_MOVE, 7, 8};
+  struct Case {
+    uint16_t flags;
+    std::vector<in::Event> sent;
+  };
+  const Case cases[] = {
+      {0, {key, wheel, move}},
+      {rdp::share::INPUT_FLAG_MOUSE_HWHEEL, {key, hwheel, wheel, move}},
+      {rdp::share::INPUT_FLAG_MOUSEX, {key, wheel, x1, move}},
+      {0xFFFF, {key, hwheel, wheel, x1, move}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sr::to_fast_path(events, c.flags), c.sent) << c.flags;
 }

@@ -109,6 +109,49 @@ limits)
   want="reason: erro na sessão: o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192; close do WebSocket: "
   [[ "$ANSWER" == "$want"* ]] && echo "ok   the desktop's text" || fail "the desktop's text: $ANSWER"
   ;;
+input)
+  # Keys and buttons as the window builds them, to a server whose input capabilities announce
+  # neither the horizontal wheel nor the X buttons: Pause is Control behind E1 and Num Lock,
+  # Print Screen the extended 0x37; the horizontal turn and the X button are not sent, the
+  # vertical turn is. Then a server that announces both gets them.
+  start_test_server --input-no-hwheel --input-no-mousex
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  expect "sdl-key 72" sent "Pause"                     # SDL_SCANCODE_PAUSE
+  expect "sdl-key 70" sent "Print Screen"              # SDL_SCANCODE_PRINTSCREEN
+  expect "wheel 1 0" sent "a horizontal wheel turn"
+  expect "xbutton 1" sent "the X1 button"
+  expect "wheel 0 1" sent "a vertical wheel turn"
+  # The vertical turn went last: once it is there, everything before it was handled.
+  wait_record "^input mouse 0264 " 15 || true
+  inputs() { grep -E '^input (key|mouse|mousex) ' "$TS_RECORD" | grep -v '^input mouse 0800 ' | cut -d' ' -f2-; }
+  expected="key 1d e1 down
+key 45 down
+key 1d e1 up
+key 45 up
+key 37 e0 down
+key 37 e0 up
+mouse 0264 0 0"
+  [[ "$(inputs)" == "$expected" ]] && echo "ok   the server got the keys and only the vertical turn" ||
+    fail "the input recorded: $(inputs | tr '\n' '|')"
+  expect close "end: closed" "closed on request"
+  wait "$PROBE_IO_PID" 2>/dev/null || true
+
+  : >"$TS_RECORD"
+  start_test_server
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "second server: the first frame drawn"
+  expect "wheel 1 0" sent "second server: a horizontal wheel turn"
+  expect "xbutton 2" sent "second server: the X2 button"
+  wait_record "^input mousex 0002 " 15 || true
+  got="$(grep -E '^input (mouse 0464|mousex)' "$TS_RECORD" | cut -d' ' -f2,3)"
+  [[ "$got" == $'mouse 0464\nmousex 8002\nmousex 0002' ]] &&
+    echo "ok   second server: the horizontal turn and the X2 button sent" ||
+    fail "second server: $(echo "$got" | tr '\n' '|')"
+  expect close "end: closed" "second server: closed on request"
+  ;;
 display)
   # Monitor layouts: sizes asked for before the display control channel is ready wait, and only
   # the last goes out; with the channel open each resize goes out at once. The server follows

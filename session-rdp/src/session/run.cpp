@@ -209,6 +209,8 @@ struct ActiveState {
   bool& close_requested;
   rdp::ActiveStage stage;
   rdp::DecodedImage image;
+  // The server's input capability flags, from the last capability exchange.
+  uint16_t input_flags = 0;
   // Set by the window's close request: the limit for the server to end the session.
   std::optional<Clock::time_point> close_deadline;
   // The close was read while the loop waited inside a step (a write, a reactivation); the
@@ -321,6 +323,7 @@ asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
   if (!s.stage.reactivate(c.io_channel, c.user_channel, demand.share_id, c.server_pointer,
                           c.software_pointer, chunk))
     co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
+  s.input_flags = demand.input_flags;
   s.image =
       rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
@@ -343,6 +346,7 @@ asio::awaitable<Result<std::string>> run_active_session(
                 rdp::ActiveStage(connection),
                 rdp::new_decoded_image(rdp::PixelFormat::Rgba32, connection.desktop_width,
                                        connection.desktop_height),
+                connection.input_flags,
                 std::nullopt,
                 // The window asked to close while the connection completed.
                 close_requested,
@@ -370,7 +374,7 @@ asio::awaitable<Result<std::string>> run_active_session(
     } else if (auto* r = std::get_if<command::Resize>(&c)) {
       pending_resize = *r;
     } else if (auto* in = std::get_if<command::Input>(&c)) {
-      auto events = to_fast_path(in->events);
+      auto events = to_fast_path(in->events, s.input_flags);
       auto bytes = rdp::input::encode_fast_path_input(events);
       if (!bytes.empty()) out.push_back(rdp::output::SendFrame{std::move(bytes)});
     } else if (auto* cb = std::get_if<command::Clipboard>(&c); cb && cb->message) {
