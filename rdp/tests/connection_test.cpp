@@ -552,7 +552,10 @@ TEST(ActiveStage, EndedWhileReactivating) {
   rdp::ActiveStage stage(connection());
   const Bytes error_info =
       indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU, {0x03, 0, 0, 0}));
+  EXPECT_EQ(stage.announced_end(), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(error_info), std::nullopt);
+  // A server that drops the connection now still ended the session for its reason.
+  EXPECT_EQ(stage.announced_end(), "idle timeout");
   EXPECT_EQ(stage.ended_while_reactivating(indication(1004, {1, 2, 3})), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(Bytes{0x03, 0x00}), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(Bytes{}), std::nullopt);

@@ -26,18 +26,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Hands out its chunks, then goes silent without ending; writes are kept, or never complete
-// when `hold_writes` is set.
+// What the server does: its chunks, then silence, or the end of the stream with `ends`;
+// writes complete, or never with `hold_writes`.
+struct Script {
+  std::deque<Bytes> chunks;
+  bool hold_writes = false;
+  bool ends = false;
+};
+
 class SilentServer final : public sr::ByteStream {
  public:
-  SilentServer(std::deque<Bytes> chunks, bool hold_writes)
-      : chunks_(std::move(chunks)), hold_writes_(hold_writes) {}
+  explicit SilentServer(Script script) : script_(std::move(script)) {}
   asio::awaitable<tarnhollow::Result<size_t>> read(std::span<uint8_t>) override {
     co_await forever();
     co_return tarnhollow::fail("abandoned");
   }
   asio::awaitable<tarnhollow::Result<size_t>> write(std::span<const uint8_t> b) override {
-    if (hold_writes_) {
+    if (script_.hold_writes) {
       co_await forever();
       co_return tarnhollow::fail("abandoned");
     }
@@ -50,13 +55,13 @@ class SilentServer final : public sr::ByteStream {
     co_return tarnhollow::Result<void>{};
   }
   asio::awaitable<void> readable() override {
-    if (chunks_.empty()) co_await forever();
+    if (script_.chunks.empty() && !script_.ends) co_await forever();
   }
   tarnhollow::Result<size_t> read_now(std::span<uint8_t> buf, bool& ended) override {
-    ended = false;
-    if (chunks_.empty()) return size_t{0};
-    auto c = std::move(chunks_.front());
-    chunks_.pop_front();
+    ended = script_.chunks.empty() && script_.ends;
+    if (script_.chunks.empty()) return size_t{0};
+    auto c = std::move(script_.chunks.front());
+    script_.chunks.pop_front();
     std::copy(c.begin(), c.end(), buf.begin());
     return c.size();
   }
@@ -67,8 +72,7 @@ class SilentServer final : public sr::ByteStream {
     asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::deque<Bytes> chunks_;
-  bool hold_writes_;
+  Script script_;
 };
 
 struct NoWindow : sr::EventProxy {
@@ -131,7 +135,7 @@ struct Run {
 };
 
 // Runs the loop with `limits`; `during` sends the window's commands while it runs.
-Run run_session(std::deque<Bytes> server, bool hold_writes, sr::AttemptLimits limits,
+Run run_session(Script server, sr::AttemptLimits limits,
                 std::function<void(sr::CommandSender&)> during) {
   auto [sender, receiver] = sr::CommandQueue::create();
   rdp::ConnectionResult c;
@@ -140,7 +144,7 @@ Run run_session(std::deque<Bytes> server, bool hold_writes, sr::AttemptLimits li
   c.share_id = 0x103EA;
   c.desktop_width = 16;
   c.desktop_height = 8;
-  sr::Framed transport(std::make_unique<SilentServer>(std::move(server), hold_writes));
+  sr::Framed transport(std::make_unique<SilentServer>(std::move(server)));
   NoWindow window;
   sr::RemoteFrame frame;
   std::optional<sr::command::Resize> resize;
@@ -176,7 +180,7 @@ sr::AttemptLimits short_limits() {
 TEST(ActiveSessionBounds, CloseDuringAStalledReactivationEndsWithinTheCloseLimit) {
   auto limits = short_limits();
   limits.reactivation = 15s;
-  auto r = run_session({deactivate_all()}, false, limits,
+  auto r = run_session({{deactivate_all()}}, limits,
                        [](sr::CommandSender& s) { s.send(sr::command::Close{}); });
   ASSERT_TRUE(r.ended) << r.ended.error().chain();
   EXPECT_EQ(*r.ended, "o servidor não encerrou a sessão a tempo");
@@ -184,7 +188,7 @@ TEST(ActiveSessionBounds, CloseDuringAStalledReactivationEndsWithinTheCloseLimit
   EXPECT_LT(r.took, 5s);
 
   // The end of the command queue (the window is gone) counts as a close.
-  r = run_session({deactivate_all()}, false, limits,
+  r = run_session({{deactivate_all()}}, limits,
                   [](sr::CommandSender& s) { auto gone = std::move(s); });
   ASSERT_TRUE(r.ended);
   EXPECT_TRUE(r.close_requested);
@@ -193,7 +197,7 @@ TEST(ActiveSessionBounds, CloseDuringAStalledReactivationEndsWithinTheCloseLimit
 
 TEST(ActiveSessionBounds, AStalledReactivationEndsAtItsLimit) {
   // Input read meanwhile waits; it does not keep the reactivation alive.
-  auto r = run_session({deactivate_all()}, false, short_limits(),
+  auto r = run_session({{deactivate_all()}}, short_limits(),
                        [](sr::CommandSender& s) { s.send(sr::command::Input{}); });
   ASSERT_FALSE(r.ended);
   EXPECT_EQ(r.ended.error().chain(), "o servidor não concluiu a reativação em 1 s");
@@ -203,7 +207,7 @@ TEST(ActiveSessionBounds, AStalledReactivationEndsAtItsLimit) {
 TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
   const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
   // Without a close: the write limit.
-  auto r = run_session({}, true, short_limits(),
+  auto r = run_session({{}, true}, short_limits(),
                        [&](sr::CommandSender& s) { s.send(sr::command::Input{key}); });
   ASSERT_FALSE(r.ended);
   EXPECT_EQ(r.ended.error().chain(), "o servidor não recebeu os dados em 1 s");
@@ -211,7 +215,7 @@ TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
   // A close while the write waits: the close limit, not the write limit.
   auto limits = short_limits();
   limits.write = 15s;
-  r = run_session({}, true, limits, [&](sr::CommandSender& s) {
+  r = run_session({{}, true}, limits, [&](sr::CommandSender& s) {
     s.send(sr::command::Input{key});
     s.send(sr::command::Close{});
   });
@@ -224,11 +228,25 @@ TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
 // A server announcing a desktop past 8192x8192 ends the session with the session's text, before
 // anything is allocated for it.
 TEST(ActiveSessionBounds, ADesktopPastTheLimitEndsTheSession) {
-  auto r = run_session({deactivate_all(), demand_active(16000, 16000)}, false, short_limits(),
+  auto r = run_session({{deactivate_all(), demand_active(16000, 16000)}}, short_limits(),
                        [](sr::CommandSender&) {});
   ASSERT_FALSE(r.ended);
   EXPECT_EQ(r.ended.error().chain(),
             "o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192");
+}
+
+// The transport ending under the session is a drop in the session's words; after the server
+// set an error info it is the server's end, for that reason.
+TEST(ActiveSessionBounds, TheTransportEndingUnderTheSession) {
+  auto r = run_session({{}, false, true}, short_limits(), [](sr::CommandSender&) {});
+  ASSERT_FALSE(r.ended);
+  EXPECT_EQ(r.ended.error().chain(), "a conexão com o servidor caiu");
+
+  const Bytes idle = on_io_channel(rdp::share::encode_share_data(
+      1002, 0x103EA, rdp::share::PDUTYPE2_SET_ERROR_INFO_PDU, Bytes{0x03, 0, 0, 0}));
+  r = run_session({{idle}, false, true}, short_limits(), [](sr::CommandSender&) {});
+  ASSERT_TRUE(r.ended) << r.ended.error().chain();
+  EXPECT_EQ(*r.ended, "o servidor encerrou: idle timeout");
 }
 
 // Horizontal wheel turns and the X1/X2 buttons reach only a server that announced them; the

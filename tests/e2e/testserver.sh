@@ -207,7 +207,8 @@ for n in range(0, len(s), 8820):
   ;;
 ending)
   # How the server ends the session gives the end text: the error info it set wins over the
-  # ultimatum's reason. Save Session Info leaves the session running. One client after another.
+  # ultimatum's reason, and names the end when the socket closes without an ultimatum. Save
+  # Session Info leaves the session running. One client after another.
   start_test_server
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   # ends_with NAME COMMANDS... -- END REASON-PREFIX: one session ended by the server's commands.
@@ -248,7 +249,11 @@ ending)
     grep -q "^save session $what sent$" "$WORK/records" && echo "ok   save session $what sent" ||
       fail "save session $what not sent"
   done
-  ends_with "a drop" drop -- dropped "erro na sessão: "
+  ends_with "a drop" drop -- dropped \
+    "erro na sessão: a conexão com o servidor caiu; close do WebSocket: "
+  # Error info and then the socket closed without the ultimatum: still the server's end.
+  ends_with "idle timeout, then a drop" "error-info 3" drop -- ended \
+    "o servidor encerrou: idle timeout; close do WebSocket: "
   ;;
 reconnect)
   # The gateway drops the link: the supervisor waits 1 s, reissues the token at the service

@@ -198,6 +198,7 @@ namespace {
 // The close limit passed while the loop waited on the server inside a step.
 struct CloseExpired {};
 constexpr char CLOSE_EXPIRED_TEXT[] = "o servidor não encerrou a sessão a tempo";
+constexpr char CONNECTION_DROPPED_TEXT[] = "a conexão com o servidor caiu";
 
 struct ActiveState {
   const AttemptLimits& limits;
@@ -383,9 +384,17 @@ asio::awaitable<Result<std::string>> run_active_session(
     }
     return out;
   };
-  // A step that ran into the close limit ends the loop like the close deadline itself.
-  auto end_of = [](Error e) -> Result<std::string> {
+  // A step that ran into the close limit ends the loop like the close deadline itself. The
+  // transport ending under the session is the server's end when it said why (error info),
+  // else a drop, told in the session's words rather than the reader's.
+  auto end_of = [&](Error e) -> Result<std::string> {
     if (e.is<CloseExpired>()) return std::string(CLOSE_EXPIRED_TEXT);
+    const auto* io = e.kind<rdp::IoError>();
+    if (io && io->kind == rdp::IoErrorKind::UnexpectedEof) {
+      if (auto reason = s.stage.announced_end())
+        return fmt::format("o servidor encerrou: {}", *reason);
+      return fail(Error(CONNECTION_DROPPED_TEXT));
+    }
     return fail(std::move(e));
   };
 
@@ -449,7 +458,7 @@ asio::awaitable<Result<std::string>> run_active_session(
       if (got.index() == 1) co_return std::string(CLOSE_EXPIRED_TEXT);
       outputs = take_pdu();
     }
-    if (!outputs) co_return fail(std::move(outputs).error());
+    if (!outputs) co_return end_of(std::move(outputs).error());
 
     // A pending resize waits until the display control channel is open and has told its
     // limits; it is tried again after every branch, so at the latest on the next tick.
