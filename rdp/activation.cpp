@@ -49,6 +49,12 @@ Result<std::vector<uint8_t>> ActivationSequence::step(std::span<const uint8_t> p
   if (control->type == share::PDUTYPE_DEMANDACTIVEPDU) {
     auto demand = share::decode_demand_active(control->body);
     if (!demand) return fail(activation_error("demand active", demand.error()));
+    if (demand->desktop_width > share::MAX_DESKTOP_SIDE ||
+        demand->desktop_height > share::MAX_DESKTOP_SIDE)
+      return fail(Error::of(
+          DesktopTooLarge{demand->desktop_width, demand->desktop_height},
+          fmt::format("demand active: desktop of {}x{} past the {}x{} limit", demand->desktop_width,
+                      demand->desktop_height, share::MAX_DESKTOP_SIDE, share::MAX_DESKTOP_SIDE)));
     demand_ = std::move(*demand);
     auto caps = config_.caps;
     // The client takes the server's desktop size and announces it back.

@@ -223,6 +223,11 @@ std::optional<std::string> ActiveStage::ended_while_reactivating(std::span<const
   return std::nullopt;
 }
 
+std::optional<std::string> ActiveStage::announced_end() const {
+  if (error_info_ == 0) return std::nullopt;
+  return disconnect_reason_text(error_info_, mcs::RN_USER_REQUESTED);
+}
+
 Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedImage& image,
                                         std::vector<ActiveOutput>& out) {
   TH_TRY(auto data, share::decode_share_data(body));

@@ -94,6 +94,9 @@ class ActiveStage {
   // starts with Deactivate All too): notes the error info it sets and, on its ultimatum, gives
   // the reason's text. PDUs it cannot read are left to the activation sequence.
   std::optional<std::string> ended_while_reactivating(std::span<const uint8_t> pdu);
+  // The reason of the error info the server set, when it set one: a server that then closes
+  // the connection without its ultimatum still ended the session for that reason.
+  std::optional<std::string> announced_end() const;
 
   const ConnectionResult& connection() const { return connection_; }
 

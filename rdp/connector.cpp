@@ -216,6 +216,7 @@ ConnectionResult ClientConnector::result() const {
     r.desktop_height = activation_->demand_active().desktop_height;
     if (auto chunk = activation_->demand_active().vc_chunk_size) r.vc_chunk_size = *chunk;
     r.multifragment_max = activation_->demand_active().multifragment_max.value_or(0);
+    r.input_flags = activation_->demand_active().input_flags;
     r.activation = activation_->config();
   }
   return r;

@@ -61,6 +61,7 @@ struct ConnectionResult {
   bool software_pointer = false;
   size_t vc_chunk_size = svc::DEFAULT_CHUNK_SIZE;
   uint32_t multifragment_max = 0;
+  uint16_t input_flags = 0;  // the server's input capability flags
   // The static channels with the ids the server gave them, in registration order (0: the
   // server did not open the channel).
   std::vector<uint16_t> channel_ids;

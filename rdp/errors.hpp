@@ -35,6 +35,12 @@ struct ConnectionError {
   uint32_t ntstatus = 0;  // only for Credssp, 0 when the server gave none
 };
 
+// The server announced a desktop larger than the client draws (share::MAX_DESKTOP_SIDE).
+struct DesktopTooLarge {
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
 Error pdu_error(std::string text);
 Error io_error(IoErrorKind kind, std::string text);
 // `cause` becomes the cause of a connection error whose own text is `context`.

@@ -127,14 +127,21 @@ Result<PointerImage> decode_pointer_image(const PointerAttribute& a) {
 }
 
 PointerProcessor::PointerProcessor(uint16_t cache_size)
-    : cache_(std::min(cache_size, MAX_CACHE_SIZE)) {}
+    : cache_(std::min(cache_size, MAX_CACHE_SIZE)), oversized_(cache_.size()) {}
 
 Result<PointerEvent> PointerProcessor::store(const PointerAttribute& attr) {
   if (attr.cache_index >= cache_.size()) return bad("cache index out of range");
+  PointerEvent e;
+  if (attr.width > MAX_POINTER_SIDE || attr.height > MAX_POINTER_SIDE) {
+    cache_[attr.cache_index] = nullptr;
+    oversized_[attr.cache_index] = true;
+    e.kind = PointerEvent::Kind::Default;
+    return e;
+  }
   TH_TRY(auto img, decode_pointer_image(attr));
   auto shared = std::make_shared<const PointerImage>(std::move(img));
   cache_[attr.cache_index] = shared;
-  PointerEvent e;
+  oversized_[attr.cache_index] = false;
   e.kind = PointerEvent::Kind::Bitmap;
   e.image = std::move(shared);
   return e;
@@ -142,8 +149,12 @@ Result<PointerEvent> PointerProcessor::store(const PointerAttribute& attr) {
 
 Result<PointerEvent> PointerProcessor::cached(uint16_t index) {
   if (index >= cache_.size()) return bad("cache index out of range");
-  if (!cache_[index]) return bad("cached pointer was never set");
   PointerEvent e;
+  if (oversized_[index]) {
+    e.kind = PointerEvent::Kind::Default;
+    return e;
+  }
+  if (!cache_[index]) return bad("cached pointer was never set");
   e.kind = PointerEvent::Kind::Bitmap;
   e.image = cache_[index];
   return e;

@@ -11,8 +11,8 @@
 
 namespace tarnhollow::rdp::pointer {
 
-// Largest side of a pointer image: the large-pointer limit. A server announcing more is
-// refused before anything is allocated.
+// Largest side of a pointer image: the large-pointer limit. An image announced larger is not
+// decoded (nothing is allocated for it); the processor shows the default pointer instead.
 inline constexpr uint16_t MAX_POINTER_SIDE = 384;
 // Largest pointer cache we accept from the capability exchange.
 inline constexpr uint16_t MAX_CACHE_SIZE = 256;
@@ -76,7 +76,9 @@ class PointerProcessor {
   // `cache_size` from the pointer capability set; capped at MAX_CACHE_SIZE.
   explicit PointerProcessor(uint16_t cache_size);
 
-  // One fast-path pointer update: its update code and its data (after the size field).
+  // One fast-path pointer update: its update code and its data (after the size field). An
+  // image past MAX_POINTER_SIDE becomes the default pointer, here and whenever its cache slot
+  // is used, rather than an error: a pointer is no reason to end the session.
   Result<PointerEvent> fast_path(uint8_t update_code, std::span<const uint8_t> data);
   // One slow-path pointer PDU body (after the share data header).
   Result<PointerEvent> slow_path(std::span<const uint8_t> body);
@@ -85,6 +87,8 @@ class PointerProcessor {
   Result<PointerEvent> store(const PointerAttribute& attr);
   Result<PointerEvent> cached(uint16_t index);
   std::vector<std::shared_ptr<const PointerImage>> cache_;
+  // Slots filled with an image too large to show: they stand for the default pointer.
+  std::vector<bool> oversized_;
 };
 
 }  // namespace tarnhollow::rdp::pointer

@@ -194,6 +194,10 @@ Result<DemandActive> decode_demand_active(std::span<const uint8_t> body) {
         }
         break;
       }
+      case CAPSTYPE_INPUT: {
+        TH_TRY(d.input_flags, c.u16());
+        break;
+      }
       case CAPSTYPE_MULTIFRAGMENTUPDATE: {
         TH_TRY(uint32_t size, c.u32());
         d.multifragment_max = size;

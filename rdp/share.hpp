@@ -99,6 +99,10 @@ Result<ShareData> decode_share_data(std::span<const uint8_t> body);
 std::vector<uint8_t> encode_share_data(uint16_t user_id, uint32_t share_id, uint8_t type2,
                                        std::span<const uint8_t> data);
 
+// Largest side of a desktop the client adopts: what it asks for itself at most. A larger one
+// would cost four bytes a pixel for a picture no window shows.
+inline constexpr uint16_t MAX_DESKTOP_SIDE = 8192;
+
 // What the client needs of Demand Active.
 struct DemandActive {
   uint32_t share_id = 0;
@@ -108,6 +112,8 @@ struct DemandActive {
   bool fast_path_output = false;
   std::optional<uint32_t> vc_chunk_size;  // the server's virtual channel chunk size
   std::optional<uint32_t> multifragment_max;
+  // The server's input capability flags (INPUT_FLAG_*); none without an input capability set.
+  uint16_t input_flags = 0;
   std::vector<uint16_t> capability_types;  // in the server's order
 };
 Result<DemandActive> decode_demand_active(std::span<const uint8_t> body);
@@ -137,6 +143,9 @@ inline constexpr uint16_t CAPSTYPE_SHARE = 9;
 inline constexpr uint16_t CAPSTYPE_COLORCACHE = 10;
 inline constexpr uint16_t CAPSTYPE_SOUND = 12;
 inline constexpr uint16_t CAPSTYPE_INPUT = 13;
+// Input capability flags the client looks at in the server's set.
+inline constexpr uint16_t INPUT_FLAG_MOUSEX = 0x0004;
+inline constexpr uint16_t INPUT_FLAG_MOUSE_HWHEEL = 0x0100;
 inline constexpr uint16_t CAPSTYPE_FONT = 14;
 inline constexpr uint16_t CAPSTYPE_BRUSH = 15;
 inline constexpr uint16_t CAPSTYPE_GLYPHCACHE = 16;

@@ -1,5 +1,6 @@
 #include "rdp/codec/bitmap.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tarnhollow::rdp::codec {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr uint16_t kUpdateTypeBitmap = 0x0001;
 constexpr uint16_t kUpdateTypePalette = 0x0002;
+constexpr size_t kRectangleHeader = 18;
 
 Unexpected<Error> malformed(const char* what) {
   return fail(std::string("bitmap update: ") + what);
@@ -17,6 +19,7 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> b) : b_(b) {}
   bool has(size_t n) const { return b_.size() - pos_ >= n; }
+  size_t remaining() const { return b_.size() - pos_; }
   uint16_t u16() {
     uint16_t v = static_cast<uint16_t>(b_[pos_] | (b_[pos_ + 1] << 8));
     pos_ += 2;
@@ -45,9 +48,10 @@ Result<std::vector<BitmapData>> parse_bitmap_update(std::span<const uint8_t> byt
   if (r.u16() != kUpdateTypeBitmap) return malformed("not a bitmap update");
   const uint16_t count = r.u16();
   std::vector<BitmapData> out;
-  out.reserve(count);
+  // The count is the server's word: room only for the rectangles whose headers are there.
+  out.reserve(std::min<size_t>(count, r.remaining() / kRectangleHeader));
   for (uint16_t i = 0; i < count; ++i) {
-    if (!r.has(18)) return malformed("truncated rectangle");
+    if (!r.has(kRectangleHeader)) return malformed("truncated rectangle");
     BitmapData b;
     b.dest.left = r.u16();
     b.dest.top = r.u16();

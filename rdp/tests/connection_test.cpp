@@ -84,8 +84,17 @@ Bytes connect_response(std::vector<uint16_t> channels) {
   return tpkt(out);
 }
 
-Bytes demand_active(uint16_t width, uint16_t height) {
+Bytes demand_active(uint16_t width, uint16_t height,
+                    std::optional<uint16_t> input_flags = std::nullopt) {
   rdp::wire::Writer caps;
+  uint16_t count = 3;
+  if (input_flags) {
+    caps.u16(share::CAPSTYPE_INPUT);
+    caps.u16(88);
+    caps.u16(*input_flags);
+    caps.zeros(82);
+    ++count;
+  }
   caps.u16(share::CAPSTYPE_GENERAL);
   caps.u16(24);
   caps.zeros(10);
@@ -111,7 +120,7 @@ Bytes demand_active(uint16_t width, uint16_t height) {
   w.u16(4);
   w.u16(uint16_t(c.size() + 4));
   w.bytes(Bytes{'R', 'D', 'P', 0});
-  w.u16(3);
+  w.u16(count);
   w.u16(0);
   w.bytes(c);
   w.u32(0);  // session id
@@ -297,6 +306,31 @@ TEST(Connector, StepsThroughTheSequenceToTheActiveStage) {
   EXPECT_EQ(result.desktop_height, 600);
   EXPECT_EQ(result.channel_ids, (std::vector<uint16_t>{1004}));
   EXPECT_EQ(result.vc_chunk_size, 1600u);
+}
+
+// The desktop size is taken up to what the client would ask for itself; past it the
+// capability exchange stops before anything is confirmed. The server's input flags are kept.
+TEST(Activation, DesktopSizeBoundAndInputFlags) {
+  rdp::ActivationSequence fits(rdp::ActivationConfig{}, 1003, 1007);
+  auto out = fits.step(demand_active(8192, 8192, share::INPUT_FLAG_MOUSEX));
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_FALSE(out->empty());
+  EXPECT_EQ(fits.demand_active().desktop_width, 8192);
+  EXPECT_EQ(fits.demand_active().input_flags, share::INPUT_FLAG_MOUSEX);
+  rdp::ActivationSequence plain(rdp::ActivationConfig{}, 1003, 1007);
+  ASSERT_TRUE(plain.step(demand_active(800, 600)));
+  EXPECT_EQ(plain.demand_active().input_flags, 0);
+
+  for (auto [w, h] : {std::pair<uint16_t, uint16_t>{8193, 600}, {800, 65535}, {16000, 16000}}) {
+    rdp::ActivationSequence s(rdp::ActivationConfig{}, 1003, 1007);
+    auto r = s.step(demand_active(w, h));
+    ASSERT_FALSE(r) << w << "x" << h;
+    const auto* kind = r.error().kind<rdp::DesktopTooLarge>();
+    ASSERT_TRUE(kind) << r.error().chain();
+    EXPECT_EQ(kind->width, w);
+    EXPECT_EQ(kind->height, h);
+    EXPECT_FALSE(s.finalized());
+  }
 }
 
 TEST(Connector, RefusalsAreConnectionErrors) {
@@ -518,7 +552,10 @@ TEST(ActiveStage, EndedWhileReactivating) {
   rdp::ActiveStage stage(connection());
   const Bytes error_info =
       indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU, {0x03, 0, 0, 0}));
+  EXPECT_EQ(stage.announced_end(), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(error_info), std::nullopt);
+  // A server that drops the connection now still ended the session for its reason.
+  EXPECT_EQ(stage.announced_end(), "idle timeout");
   EXPECT_EQ(stage.ended_while_reactivating(indication(1004, {1, 2, 3})), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(Bytes{0x03, 0x00}), std::nullopt);
   EXPECT_EQ(stage.ended_while_reactivating(Bytes{}), std::nullopt);

@@ -193,6 +193,13 @@ TEST(BitmapUpdate, RefusesMalformedInput) {
   auto bytes = bitmap_update({{0, 0, 1, 1, 2, 2, 24, 0}}, {{1, 2, 3}});
   bytes.pop_back();
   EXPECT_FALSE(codec::parse_bitmap_update(bytes));
+  // A count far beyond the rectangles that are there is refused at the first missing one.
+  bytes = bitmap_update({{0, 0, 1, 1, 2, 2, 24, 0}}, {{1, 2, 3}});
+  bytes[2] = 0xFF;
+  bytes[3] = 0xFF;
+  auto many = codec::parse_bitmap_update(bytes);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "bitmap update: truncated rectangle");
   EXPECT_FALSE(codec::parse_palette_update(std::vector<uint8_t>{2, 0, 0, 0, 1, 1, 0, 0}));
 
   auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 8, 8);

@@ -107,7 +107,24 @@ TEST(Pointer, LargePointerUpToTheLimit) {
   auto ok = large(384);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->image->rgba.size(), 384u * 384 * 4);
-  EXPECT_FALSE(large(385));
+  // One pixel more is not drawn: the default pointer stands in, also when its slot is used
+  // again, and the session goes on.
+  auto over = large(385);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_EQ(over->kind, ptr::PointerEvent::Kind::Default);
+  EXPECT_FALSE(over->image);
+  auto again = p.fast_path(ptr::FASTPATH_UPDATETYPE_CACHED, std::vector<uint8_t>{0, 0});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->kind, ptr::PointerEvent::Kind::Default);
+  // A shape that fits takes the slot back.
+  ASSERT_TRUE(large(32));
+  again = p.fast_path(ptr::FASTPATH_UPDATETYPE_CACHED, std::vector<uint8_t>{0, 0});
+  ASSERT_TRUE(again && again->image);
+  EXPECT_EQ(again->image->width, 32);
+  // Too wide with a mask far too short for it: still only the default pointer.
+  auto wide = p.fast_path(ptr::FASTPATH_UPDATETYPE_COLOR, color_attr(0, 400, 1, {}, {}));
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(wide->kind, ptr::PointerEvent::Kind::Default);
 }
 
 TEST(Pointer, MalformedUpdatesAreErrors) {
@@ -133,8 +150,6 @@ TEST(Pointer, MalformedUpdatesAreErrors) {
        "pointer update: cached pointer was never set"},
       {"zero size", ptr::FASTPATH_UPDATETYPE_COLOR, color_attr(0, 0, 0, {}, {}),
        "pointer update: empty pointer image"},
-      {"wide", ptr::FASTPATH_UPDATETYPE_COLOR, color_attr(0, 400, 1, {}, {}),
-       "pointer update: pointer image too large"},
       {"palette",
        ptr::FASTPATH_UPDATETYPE_POINTER,
        {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 0},

@@ -34,6 +34,8 @@ TEST(WindowKeys, SetOneScancodes) {
       {SDL_SCANCODE_NONUSBACKSLASH, 0x56},
       {SDL_SCANCODE_UNKNOWN, 0},
       {SDL_SCANCODE_F24, 0x76},
+      {SDL_SCANCODE_PRINTSCREEN, 0xE037},
+      {SDL_SCANCODE_PAUSE, sr::SET1_PAUSE},
   };
   for (const auto& c : cases) EXPECT_EQ(sr::set1_scancode(c.key), c.code) << int(c.key);
   EXPECT_EQ(sr::set1_scancode(-1), 0);
@@ -165,6 +167,26 @@ TEST(WindowInput, KeysButtonsWheelAndReleaseAll) {
       std::find(released.begin(), released.end(), in::Event{in::Scancode{0x53, true, false, true}}),
       released.end());
   EXPECT_TRUE(s.release_all().empty());
+}
+
+// Pause takes the road of every key (the key map's code, low byte and extended flag) and goes
+// out as Control behind the E1 prefix and Num Lock; Num Lock itself stays plain.
+TEST(WindowInput, PauseIsTheE1Sequence) {
+  sr::InputState s;
+  const uint16_t pause = sr::set1_scancode(SDL_SCANCODE_PAUSE);
+  EXPECT_EQ(decoded(s.key(uint8_t(pause & 0xFF), pause >= 0xE000, true)),
+            (std::vector<in::Event>{in::Scancode{0x1D, false, true, false},
+                                    in::Scancode{0x45, false, false, false}}));
+  // Held when the focus goes: both halves are released.
+  auto released = decoded(s.release_all());
+  EXPECT_EQ(released.size(), 2u);
+  EXPECT_NE(
+      std::find(released.begin(), released.end(), in::Event{in::Scancode{0x1D, false, true, true}}),
+      released.end());
+  EXPECT_EQ(decoded(s.key(uint8_t(pause & 0xFF), true, false)),
+            (std::vector<in::Event>{in::Scancode{0x1D, false, true, true},
+                                    in::Scancode{0x45, false, false, true}}));
+  EXPECT_EQ(decoded(s.key(0x45, false, true)), (std::vector<in::Event>{in::Scancode{0x45}}));
 }
 
 namespace {

@@ -67,6 +67,91 @@ reactivation)
   [[ "$ANSWER" == "reason: erro na sessão: tamanho de bloco dos canais estáticos inválido na reativação; close do WebSocket: "* ]] &&
     echo "ok   the bad chunk size's text" || fail "the bad chunk size's text: $ANSWER"
   ;;
+stall)
+  # The server starts a reactivation and goes silent: the client's Confirm Active is never
+  # read, the finalization never comes. A close then ends the session within the close limit
+  # (3 s, plus the WebSocket's close), not when the server would have woken up.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  ts_command "stall-reactivation"
+  # The client's answer waiting unread in the server's socket: the client is reactivating.
+  wait_record "^stalled: the client sent more$" 30 || true
+  started=$(date +%s%N)
+  ask close
+  took=$((($(date +%s%N) - started) / 1000000))
+  [[ "$ANSWER" == "end: closed" ]] && echo "ok   closed on request" || fail "the end: $ANSWER"
+  # The bound is 3 s and the WebSocket's close; the margin is for a loaded machine, well under
+  # the 30 s the reactivation may last.
+  ((took < 8000)) && echo "ok   ended in $took ms" || fail "the close took $took ms"
+  ;;
+limits)
+  # What a server sends past the client's limits: a pointer larger than 384x384 shows the
+  # default pointer and the session goes on; a desktop larger than 8192x8192 ends the session
+  # with its text, before anything is allocated for it.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  ts_command "pointer 384"
+  wait_record "^pointer 384x384 sent$" 10 || true
+  expect "wait-pointer 384x384 10000" "pointer 384x384" "a pointer at the limit is shown"
+  ts_command "pointer 385"
+  wait_record "^pointer 385x385 sent$" 10 || true
+  expect "wait-pointer default 10000" "pointer default" "one pixel more: the default pointer"
+  ts_command "resize 800 600"
+  expect "wait-size 800 600 10000" "size 800x600" "the session goes on"
+  ts_command "resize 16000 16000"
+  expect "wait-end 10000" ended "a desktop past the limit ends the session"
+  expect close "end: dropped" "the end is a drop"
+  IFS= read -r -t 10 ANSWER <&"${PROBE_IO[0]}" || true
+  want="reason: erro na sessão: o servidor anunciou um desktop de 16000x16000, acima do limite de 8192x8192; close do WebSocket: "
+  [[ "$ANSWER" == "$want"* ]] && echo "ok   the desktop's text" || fail "the desktop's text: $ANSWER"
+  ;;
+input)
+  # Keys and buttons as the window builds them, to a server whose input capabilities announce
+  # neither the horizontal wheel nor the X buttons: Pause is Control behind E1 and Num Lock,
+  # Print Screen the extended 0x37; the horizontal turn and the X button are not sent, the
+  # vertical turn is. Then a server that announces both gets them.
+  start_test_server --input-no-hwheel --input-no-mousex
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "the first frame drawn"
+  expect "sdl-key 72" sent "Pause"                     # SDL_SCANCODE_PAUSE
+  expect "sdl-key 70" sent "Print Screen"              # SDL_SCANCODE_PRINTSCREEN
+  expect "wheel 1 0" sent "a horizontal wheel turn"
+  expect "xbutton 1" sent "the X1 button"
+  expect "wheel 0 1" sent "a vertical wheel turn"
+  # The vertical turn went last: once it is there, everything before it was handled.
+  wait_record "^input mouse 0264 " 15 || true
+  inputs() { grep -E '^input (key|mouse|mousex) ' "$TS_RECORD" | grep -v '^input mouse 0800 ' | cut -d' ' -f2-; }
+  expected="key 1d e1 down
+key 45 down
+key 1d e1 up
+key 45 up
+key 37 e0 down
+key 37 e0 up
+mouse 0264 0 0"
+  [[ "$(inputs)" == "$expected" ]] && echo "ok   the server got the keys and only the vertical turn" ||
+    fail "the input recorded: $(inputs | tr '\n' '|')"
+  expect close "end: closed" "closed on request"
+  wait "$PROBE_IO_PID" 2>/dev/null || true
+
+  : >"$TS_RECORD"
+  start_test_server
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  expect wait-frame frame "second server: the first frame drawn"
+  expect "wheel 1 0" sent "second server: a horizontal wheel turn"
+  expect "xbutton 2" sent "second server: the X2 button"
+  wait_record "^input mousex 0002 " 15 || true
+  got="$(grep -E '^input (mouse 0464|mousex)' "$TS_RECORD" | cut -d' ' -f2,3)"
+  [[ "$got" == $'mouse 0464\nmousex 8002\nmousex 0002' ]] &&
+    echo "ok   second server: the horizontal turn and the X2 button sent" ||
+    fail "second server: $(echo "$got" | tr '\n' '|')"
+  expect close "end: closed" "second server: closed on request"
+  ;;
 display)
   # Monitor layouts: sizes asked for before the display control channel is ready wait, and only
   # the last goes out; with the channel open each resize goes out at once. The server follows
@@ -122,7 +207,8 @@ for n in range(0, len(s), 8820):
   ;;
 ending)
   # How the server ends the session gives the end text: the error info it set wins over the
-  # ultimatum's reason. Save Session Info leaves the session running. One client after another.
+  # ultimatum's reason, and names the end when the socket closes without an ultimatum. Save
+  # Session Info leaves the session running. One client after another.
   start_test_server
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   # ends_with NAME COMMANDS... -- END REASON-PREFIX: one session ended by the server's commands.
@@ -163,7 +249,11 @@ ending)
     grep -q "^save session $what sent$" "$WORK/records" && echo "ok   save session $what sent" ||
       fail "save session $what not sent"
   done
-  ends_with "a drop" drop -- dropped "erro na sessão: "
+  ends_with "a drop" drop -- dropped \
+    "erro na sessão: a conexão com o servidor caiu; close do WebSocket: "
+  # Error info and then the socket closed without the ultimatum: still the server's end.
+  ends_with "idle timeout, then a drop" "error-info 3" drop -- ended \
+    "o servidor encerrou: idle timeout; close do WebSocket: "
   ;;
 reconnect)
   # The gateway drops the link: the supervisor waits 1 s, reissues the token at the service

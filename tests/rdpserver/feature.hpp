@@ -92,9 +92,14 @@ class Peer {
   void close() { close_requested = true; }
   // Ends the connection after the current hook by closing the socket, without a word.
   void drop() { drop_requested = true; }
+  // From the current hook on the server reads nothing more from the client and sends nothing
+  // more: the connection stays open, silent. The record tells when the client's next bytes
+  // arrive ("stalled: the client sent more").
+  void stall() { stalled = true; }
 
   bool close_requested = false;
   bool drop_requested = false;
+  bool stalled = false;
   std::vector<std::unique_ptr<StaticChannel>> channels;
 };
 

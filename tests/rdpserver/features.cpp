@@ -11,6 +11,8 @@ std::unique_ptr<Feature> make_audio_output_feature();
 std::unique_ptr<Feature> make_session_end_feature();
 std::unique_ptr<Feature> make_rdpdr_feature();
 std::unique_ptr<Feature> make_clipboard_feature();
+std::unique_ptr<Feature> make_pointer_feature();
+std::unique_ptr<Feature> make_input_feature();
 
 std::vector<std::unique_ptr<Feature>> make_features() {
   std::vector<std::unique_ptr<Feature>> out;
@@ -21,6 +23,8 @@ std::vector<std::unique_ptr<Feature>> make_features() {
   out.push_back(make_session_end_feature());
   out.push_back(make_rdpdr_feature());
   out.push_back(make_clipboard_feature());
+  out.push_back(make_pointer_feature());
+  out.push_back(make_input_feature());
   return out;
 }
 

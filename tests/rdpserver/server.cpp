@@ -9,6 +9,7 @@
 // Prints "listening PORT" on standard output once it accepts connections.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <freerdp/channels/channels.h>
@@ -142,6 +143,7 @@ struct Server {
   std::unique_ptr<Peer> peer;
   bool dynamic_ready = false;
   bool connected = false;
+  bool stall_seen = false;  // the stalled client's next bytes were recorded
   int control = -1;
   std::string control_buffer;
   // Set once the server ended the connection: when it stops waiting for the client to leave.
@@ -240,6 +242,7 @@ bool open_peer(Server& s, freerdp_peer* client) {
   s.peer = std::move(p);
   s.dynamic_ready = false;
   s.connected = false;
+  s.stall_seen = false;
   for (auto& f : s.features) f->on_configure(*s.peer);
   if (!s.peer->vcm || !client->Initialize(client)) {
     close_peer(s, "initialise failed");
@@ -363,7 +366,8 @@ int main(int argc, char** argv) {
     // The listener and the peer take few handles; room is kept for the channel manager and
     // the channels' events.
     DWORD count = listener->GetEventHandles(listener, handles, 16);
-    if (s.peer) {
+    // A stalled peer's handles stay out: its unread bytes would wake the loop at once.
+    if (s.peer && !s.peer->stalled) {
       count += s.peer->client->GetEventHandles(s.peer->client, handles + count, 16);
       if (s.peer->vcm) handles[count++] = WTSVirtualChannelManagerGetEventHandle(s.peer->vcm);
       for (auto& c : s.peer->channels)
@@ -382,6 +386,16 @@ int main(int argc, char** argv) {
     }
     if (!s.peer) continue;
     auto* client = s.peer->client;
+    if (s.peer->stalled) {
+      // A silent server: the client's bytes stay unread in the socket, which tells when the
+      // client answered what it was last sent.
+      int waiting = 0;
+      if (!s.stall_seen && ioctl(client->sockfd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        s.stall_seen = true;
+        s.record.line("stalled: the client sent more");
+      }
+      continue;
+    }
     if (!client->CheckFileDescriptor(client)) {
       close_peer(s, s.closing ? "by the server" : "by the client");
       continue;

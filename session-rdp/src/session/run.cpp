@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <random>
 
 #include "base/log.hpp"
@@ -15,6 +16,7 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
+#include "rdp/share.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/channels.hpp"
@@ -52,6 +54,15 @@ Lasted lasted_since(Clock::time_point start) {
 
 uint64_t whole_seconds(std::chrono::milliseconds d) {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The session's own words for what the stack refused of the server.
+Error in_session_words(Error e) {
+  if (const auto* d = e.kind<rdp::DesktopTooLarge>())
+    return Error(fmt::format("o servidor anunciou um desktop de {}x{}, acima do limite de {}x{}",
+                             d->width, d->height, rdp::share::MAX_DESKTOP_SIDE,
+                             rdp::share::MAX_DESKTOP_SIDE));
+  return e;
 }
 
 // Reads commands until a Close or the end of the queue, which set `closed`; keeps the last
@@ -141,7 +152,7 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   } else if (connected.index() == 2) {
     error = Error(fmt::format("o alvo não concluiu o logon em {} s", whole_seconds(limits.logon)));
   } else if (!std::get<0>(connected)) {
-    error = std::get<0>(connected).error();
+    error = in_session_words(std::get<0>(connected).error());
   }
 
   // 7. On an error.
@@ -184,14 +195,67 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
 
 namespace {
 
+// The close limit passed while the loop waited on the server inside a step.
+struct CloseExpired {};
+constexpr char CLOSE_EXPIRED_TEXT[] = "o servidor não encerrou a sessão a tempo";
+constexpr char CONNECTION_DROPPED_TEXT[] = "a conexão com o servidor caiu";
+
 struct ActiveState {
   const AttemptLimits& limits;
   Framed& transport;
   EventProxy& proxy;
   RemoteFrame& frame;
+  CommandReceiver& commands;
+  std::optional<command::Resize>& pending_resize;
+  bool& close_requested;
   rdp::ActiveStage stage;
   rdp::DecodedImage image;
+  // The server's input capability flags, from the last capability exchange.
+  uint16_t input_flags = 0;
+  // Set by the window's close request: the limit for the server to end the session.
+  std::optional<Clock::time_point> close_deadline;
+  // The close was read while the loop waited inside a step (a write, a reactivation); the
+  // server is asked to end the session once the step is over.
+  bool shutdown_pending = false;
+  // Commands read inside a step, handled after it in their order.
+  std::deque<SessionCommand> deferred;
 };
+
+void note_close(ActiveState& s) {
+  s.close_requested = true;
+  s.shutdown_pending = true;
+  if (!s.close_deadline) s.close_deadline = Clock::now() + s.limits.close;
+}
+
+// Completes once the close limit has passed. Until a close is requested it reads the commands,
+// so that a close is noticed while the loop waits on the server: a Close (or the end of the
+// queue) starts the close, a Resize replaces the pending one and the rest waits in `deferred`.
+asio::awaitable<void> close_limit(ActiveState& s) {
+  for (;;) {
+    if (s.close_deadline) {
+      co_await sleep_until(*s.close_deadline);
+      co_return;
+    }
+    co_await s.commands.ready();
+    while (!s.close_deadline) {
+      auto c = s.commands.try_recv();
+      if (!c) {
+        if (s.commands.ended()) note_close(s);
+        break;
+      }
+      if (std::holds_alternative<command::Close>(*c))
+        note_close(s);
+      else if (auto* r = std::get_if<command::Resize>(&*c))
+        s.pending_resize = *r;
+      else
+        s.deferred.push_back(std::move(*c));
+    }
+  }
+}
+
+Error close_expired() {
+  return Error::of(CloseExpired{}, CLOSE_EXPIRED_TEXT);
+}
 
 // Copies a changed rectangle into the window's frame; tells the window when the list of dirty
 // rectangles was empty before.
@@ -212,20 +276,46 @@ asio::awaitable<Result<void>> write_frame(Framed& transport, std::span<const uin
   co_return co_await transport.flush();
 }
 
+// One frame to the server, bounded: by the write limit, and by the close limit once the window
+// asks to close (also while this write waits).
+asio::awaitable<Result<void>> send_frame(ActiveState& s, std::span<const uint8_t> bytes) {
+  auto got =
+      co_await (write_frame(s.transport, bytes) || close_limit(s) || sleep_for(s.limits.write));
+  if (got.index() == 0) co_return std::move(std::get<0>(got));
+  if (got.index() == 1) co_return fail(close_expired());
+  co_return fail(
+      Error(fmt::format("o servidor não recebeu os dados em {} s", whole_seconds(s.limits.write))));
+}
+
 // Runs the capability exchange again after Deactivate All, then adopts the new values. The
 // server's own disconnection also starts with Deactivate All: when its ultimatum comes instead
-// of a Demand Active, the result is the reason's text.
+// of a Demand Active, the result is the reason's text. The server's part is bounded like a
+// connection, and a close request is noticed meanwhile.
 asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
   const auto& c = s.stage.connection();
   rdp::ActivationSequence sequence(c.activation, c.io_channel, c.user_channel);
+  const auto deadline = Clock::now() + s.limits.reactivation;
+  auto too_late = [&] {
+    return Error(fmt::format("o servidor não concluiu a reativação em {} s",
+                             whole_seconds(s.limits.reactivation)));
+  };
   while (!sequence.finalized()) {
-    auto pdu = co_await s.transport.read_pdu();
+    // Checked on every PDU too: a server that keeps sending other PDUs must not hold it open.
+    if (s.close_deadline && Clock::now() >= *s.close_deadline) co_return fail(close_expired());
+    if (Clock::now() >= deadline) co_return fail(too_late());
+    auto pdu = s.transport.try_read_pdu();
     if (!pdu) co_return fail(std::move(pdu).error());
-    if (auto ended = s.stage.ended_while_reactivating(pdu->bytes)) co_return ended;
-    auto out = sequence.step(pdu->bytes);
-    if (!out) co_return fail(std::move(out).error());
+    if (!*pdu) {
+      auto got = co_await (s.transport.readable() || close_limit(s) || sleep_until(deadline));
+      if (got.index() == 1) co_return fail(close_expired());
+      if (got.index() == 2) co_return fail(too_late());
+      continue;
+    }
+    if (auto ended = s.stage.ended_while_reactivating((*pdu)->bytes)) co_return ended;
+    auto out = sequence.step((*pdu)->bytes);
+    if (!out) co_return fail(in_session_words(std::move(out).error()));
     if (!out->empty()) {
-      auto w = co_await write_frame(s.transport, *out);
+      auto w = co_await send_frame(s, *out);
       if (!w) co_return fail(std::move(w).error());
     }
   }
@@ -234,6 +324,7 @@ asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
   if (!s.stage.reactivate(c.io_channel, c.user_channel, demand.share_id, c.server_pointer,
                           c.software_pointer, chunk))
     co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
+  s.input_flags = demand.input_flags;
   s.image =
       rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
@@ -250,18 +341,25 @@ asio::awaitable<Result<std::string>> run_active_session(
                 transport,
                 proxy,
                 frame,
+                commands,
+                pending_resize,
+                close_requested,
                 rdp::ActiveStage(connection),
                 rdp::new_decoded_image(rdp::PixelFormat::Rgba32, connection.desktop_width,
-                                       connection.desktop_height)};
+                                       connection.desktop_height),
+                connection.input_flags,
+                std::nullopt,
+                // The window asked to close while the connection completed.
+                close_requested,
+                {}};
   report_desktop_size(frame, connection.desktop_width, connection.desktop_height, proxy);
-  std::optional<Clock::time_point> close_deadline;
   auto next_tick = Clock::now() + limits.tick;
   std::minstd_rand coin(std::random_device{}());
 
   // The close request: the server is asked to end the session and given a limit to do it.
   auto start_close = [&]() -> Result<std::vector<rdp::ActiveOutput>> {
-    close_requested = true;
-    close_deadline = Clock::now() + limits.close;
+    note_close(s);
+    s.shutdown_pending = false;
     return s.stage.graceful_shutdown();
   };
   // One PDU, when a whole one is there.
@@ -269,6 +367,35 @@ asio::awaitable<Result<std::string>> run_active_session(
     TH_TRY(auto pdu, transport.try_read_pdu());
     if (!pdu) return std::vector<rdp::ActiveOutput>{};
     return s.stage.process(pdu->kind, pdu->bytes, s.image);
+  };
+  auto handle_command = [&](SessionCommand c) -> Result<std::vector<rdp::ActiveOutput>> {
+    std::vector<rdp::ActiveOutput> out;
+    if (std::holds_alternative<command::Close>(c)) {
+      return start_close();
+    } else if (auto* r = std::get_if<command::Resize>(&c)) {
+      pending_resize = *r;
+    } else if (auto* in = std::get_if<command::Input>(&c)) {
+      auto events = to_fast_path(in->events, s.input_flags);
+      auto bytes = rdp::input::encode_fast_path_input(events);
+      if (!bytes.empty()) out.push_back(rdp::output::SendFrame{std::move(bytes)});
+    } else if (auto* cb = std::get_if<command::Clipboard>(&c); cb && cb->message) {
+      if (auto f = clipboard::clipboard_on_message(s.stage, std::move(*cb->message)))
+        out.push_back(rdp::output::SendFrame{std::move(*f)});
+    }
+    return out;
+  };
+  // A step that ran into the close limit ends the loop like the close deadline itself. The
+  // transport ending under the session is the server's end when it said why (error info),
+  // else a drop, told in the session's words rather than the reader's.
+  auto end_of = [&](Error e) -> Result<std::string> {
+    if (e.is<CloseExpired>()) return std::string(CLOSE_EXPIRED_TEXT);
+    const auto* io = e.kind<rdp::IoError>();
+    if (io && io->kind == rdp::IoErrorKind::UnexpectedEof) {
+      if (auto reason = s.stage.announced_end())
+        return fmt::format("o servidor encerrou: {}", *reason);
+      return fail(Error(CONNECTION_DROPPED_TEXT));
+    }
+    return fail(std::move(e));
   };
 
   // A busy screen sends PDUs back to back. Those already whole are taken without a race, up
@@ -280,7 +407,7 @@ asio::awaitable<Result<std::string>> run_active_session(
   for (bool first = true;; first = false) {
     Result<std::vector<rdp::ActiveOutput>> outputs = std::vector<rdp::ActiveOutput>{};
     bool taken = false;
-    if (!first && !close_deadline && in_a_row < kPdusInARow) {
+    if (!first && !s.close_deadline && !s.shutdown_pending && in_a_row < kPdusInARow) {
       auto pdu = transport.try_read_pdu();
       if (!pdu) {
         outputs = fail(std::move(pdu).error());
@@ -294,10 +421,15 @@ asio::awaitable<Result<std::string>> run_active_session(
     if (!taken) in_a_row = 0;
     if (taken) {
       // Handled below like a PDU that won the race.
-    } else if (first && close_requested) {
-      // The window asked to close while the connection completed.
+    } else if (s.shutdown_pending) {
+      // A close noticed at the start or inside the last step.
       outputs = start_close();
-    } else if (!close_deadline) {
+    } else if (!s.close_deadline && !s.deferred.empty()) {
+      // Commands read inside the last step come first, in their order.
+      auto c = std::move(s.deferred.front());
+      s.deferred.pop_front();
+      outputs = handle_command(std::move(c));
+    } else if (!s.close_deadline) {
       // The waits take nothing: what is ready is taken after the race, so nothing is lost to
       // the branch that did not win. The order alternates so that no branch is favoured.
       enum { Pdu, Command, Tick } branch;
@@ -312,31 +444,21 @@ asio::awaitable<Result<std::string>> run_active_session(
         outputs = take_pdu();
       } else if (branch == Command) {
         auto c = commands.try_recv();
-        if (!c) {
-          if (commands.ended()) outputs = start_close();
-        } else if (std::holds_alternative<command::Close>(*c)) {
+        if (c)
+          outputs = handle_command(std::move(*c));
+        else if (commands.ended())
           outputs = start_close();
-        } else if (auto* r = std::get_if<command::Resize>(&*c)) {
-          pending_resize = *r;
-        } else if (auto* in = std::get_if<command::Input>(&*c)) {
-          auto events = to_fast_path(in->events);
-          auto bytes = rdp::input::encode_fast_path_input(events);
-          if (!bytes.empty()) outputs->push_back(rdp::output::SendFrame{std::move(bytes)});
-        } else if (auto* cb = std::get_if<command::Clipboard>(&*c); cb && cb->message) {
-          if (auto f = clipboard::clipboard_on_message(s.stage, std::move(*cb->message)))
-            outputs->push_back(rdp::output::SendFrame{std::move(*f)});
-        }
       } else {
         next_tick = Clock::now() + limits.tick;
         if (auto f = clipboard::clipboard_sweep(s.stage))
           outputs->push_back(rdp::output::SendFrame{std::move(*f)});
       }
     } else {
-      auto got = co_await (transport.readable() || sleep_until(*close_deadline));
-      if (got.index() == 1) co_return std::string("o servidor não encerrou a sessão a tempo");
+      auto got = co_await (transport.readable() || sleep_until(*s.close_deadline));
+      if (got.index() == 1) co_return std::string(CLOSE_EXPIRED_TEXT);
       outputs = take_pdu();
     }
-    if (!outputs) co_return fail(std::move(outputs).error());
+    if (!outputs) co_return end_of(std::move(outputs).error());
 
     // A pending resize waits until the display control channel is open and has told its
     // limits; it is tried again after every branch, so at the latest on the next tick.
@@ -369,8 +491,8 @@ asio::awaitable<Result<std::string>> run_active_session(
 
     for (auto& o : *outputs) {
       if (auto* f = std::get_if<rdp::output::SendFrame>(&o)) {
-        auto w = co_await write_frame(transport, f->bytes);
-        if (!w) co_return fail(std::move(w).error());
+        auto w = co_await send_frame(s, f->bytes);
+        if (!w) co_return end_of(std::move(w).error());
       } else if (auto* g = std::get_if<rdp::output::Graphics>(&o)) {
         publish(s, g->rect);
       } else if (std::holds_alternative<rdp::output::PointerDefault>(o)) {
@@ -391,7 +513,7 @@ asio::awaitable<Result<std::string>> run_active_session(
         co_return fmt::format("o servidor encerrou: {}", t->reason);
       } else if (std::holds_alternative<rdp::output::DeactivateAll>(o)) {
         auto r = co_await reactivate(s);
-        if (!r) co_return fail(std::move(r).error());
+        if (!r) co_return end_of(std::move(r).error());
         if (*r) co_return fmt::format("o servidor encerrou: {}", **r);
       }
     }

@@ -48,6 +48,12 @@ struct AttemptLimits {
   std::chrono::milliseconds close{3000};     // the server ending the session after a close
   std::chrono::milliseconds last_pdu{2000};  // the server's last PDU after the close
   std::chrono::milliseconds tick{500};       // the active session's periodic wake-up
+  // The server's part of a reactivation (Deactivate All to the end of the finalization), bounded
+  // like the connection.
+  std::chrono::milliseconds reactivation{30000};
+  // One frame handed to the transport: a server that stops taking bytes must not hold the
+  // session (nor a close request) for ever.
+  std::chrono::milliseconds write{30000};
 };
 
 // Makes the device-redirection channel with its printer when printing is allowed; the

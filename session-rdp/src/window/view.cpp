@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "session-rdp/src/session/active_input.hpp"
+#include "session-rdp/src/window/keymap.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -90,6 +91,11 @@ std::vector<InputEvent> InputState::emit(std::vector<in::Event> events) {
 }
 
 std::vector<InputEvent> InputState::key(uint8_t code, bool extended, bool pressed) {
+  // Pause goes as the keyboard sends it: Control behind the E1 prefix, then Num Lock. The
+  // release, which the keyboard never sends, releases both, so nothing stays held.
+  if (extended && code == (SET1_PAUSE & 0xFF))
+    return emit(
+        {in::Scancode{0x1D, false, true, !pressed}, in::Scancode{0x45, false, false, !pressed}});
   return emit({in::Scancode{code, extended, false, !pressed}});
 }
 

@@ -3,6 +3,12 @@
 //   wait-frame                  until every pixel was drawn once: "frame"
 //   wait-pixel X Y RRGGBB MS    until that pixel has that colour: "pixel ok" or "pixel RRGGBB"
 //   move X Y | click X Y | key SCANCODE (hex)   input sent through the session
+//   sdl-key N                   a press and release of the SDL scancode N, built as the window
+//                               builds them (its key map and input state): "sent"
+//   wheel H V                   a wheel turn of H and V lines, as the window sends it: "sent"
+//   xbutton 1|2                 a press and release of the X1 or X2 button: "sent"
+//   wait-pointer WHAT MS        until the pointer the session asked for is WHAT ("default",
+//                               "hidden" or WxH of an image): "pointer" and the current one
 //   resize W H [SCALE]          a Resize command: "sent"
 //   wait-size W H MS            until the frame has that size: "size WxH" (the size it has)
 //   wait-end MS                 until the session ended by itself: "ended" or "running"
@@ -44,6 +50,8 @@
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_context.hpp"
+#include "session-rdp/src/window/keymap.hpp"
+#include "session-rdp/src/window/view.hpp"
 #include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;
@@ -63,10 +71,18 @@ struct Window : sr::EventProxy {
   std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> reconnects;
   std::vector<std::chrono::steady_clock::time_point> reissues;
   std::optional<bool> ended_clean;
+  std::string pointer = "none";
 
   bool post(sr::UserEvent e) override {
     std::lock_guard guard(lock);
-    if (auto* r = std::get_if<sr::event::Reconnecting>(&e)) {
+    if (std::holds_alternative<sr::event::PointerDefault>(e)) {
+      pointer = "default";
+    } else if (std::holds_alternative<sr::event::PointerHidden>(e)) {
+      pointer = "hidden";
+    } else if (auto* b = std::get_if<sr::event::PointerBitmap>(&e)) {
+      pointer = b->image ? std::to_string(b->image->width) + "x" + std::to_string(b->image->height)
+                         : "none";
+    } else if (auto* r = std::get_if<sr::event::Reconnecting>(&e)) {
       reconnects.emplace_back(r->attempt, std::chrono::steady_clock::now());
     } else if (auto* s = std::get_if<sr::event::SessionEnded>(&e)) {
       ended_clean = s->clean;
@@ -172,6 +188,8 @@ int main(int argc, char** argv) {
     window->changed.notify_all();
   });
 
+  // The window's input state: its events go out as the window's would.
+  sr::InputState input;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -224,6 +242,41 @@ int main(int argc, char** argv) {
       sender.send(sr::command::Input{{{sr::InputEvent::Kind::Scancode, 0, code, 0, 0},
                                       {sr::InputEvent::Kind::Scancode, 0x01, code, 0, 0}}});
       std::cout << "sent" << std::endl;
+    } else if (op == "sdl-key") {
+      int sdl = -1;
+      in >> sdl;
+      const uint16_t code = sr::set1_scancode(sdl);
+      if (code == 0) {
+        std::cout << "no key" << std::endl;
+        continue;
+      }
+      auto ev = input.key(uint8_t(code & 0xFF), code >= 0xE000, true);
+      auto up = input.key(uint8_t(code & 0xFF), code >= 0xE000, false);
+      ev.insert(ev.end(), up.begin(), up.end());
+      sender.send(sr::command::Input{std::move(ev)});
+      std::cout << "sent" << std::endl;
+    } else if (op == "wheel") {
+      double h = 0, v = 0;
+      in >> h >> v;
+      sender.send(sr::command::Input{input.wheel(h * 100.0, v * 100.0)});
+      std::cout << "sent" << std::endl;
+    } else if (op == "xbutton") {
+      int n = 0;
+      in >> n;
+      const auto b = n == 2 ? sr::Button::X2 : sr::Button::X1;
+      auto ev = input.button(b, true);
+      auto up = input.button(b, false);
+      ev.insert(ev.end(), up.begin(), up.end());
+      sender.send(sr::command::Input{std::move(ev)});
+      std::cout << "sent" << std::endl;
+    } else if (op == "wait-pointer") {
+      std::string want;
+      unsigned ms = 0;
+      in >> want >> ms;
+      std::unique_lock guard(window->lock);
+      window->changed.wait_for(guard, std::chrono::milliseconds(ms),
+                               [&] { return window->pointer == want || window->ended; });
+      std::cout << "pointer " << window->pointer << std::endl;
     } else if (op == "resize") {
       uint32_t w = 0, h = 0, scale = 100;
       in >> w >> h;

@@ -2,6 +2,9 @@
 //   command "resize W H"           reactivates with that desktop size
 //   command "reactivate-chunk N"   reactivates with the virtual channel chunk size N in the
 //                                  capabilities (same desktop size)
+//   command "stall-reactivation"   sends Deactivate All and the Demand Active, then goes silent:
+//                                  the client's Confirm Active is never read, the finalization
+//                                  never comes
 #include <freerdp/update.h>
 
 #include <cstdio>
@@ -28,6 +31,14 @@ class Reactivation : public Feature {
     if (std::sscanf(text.c_str(), "reactivate-chunk %u", &a) == 1) {
       p.settings->VirtualChannelChunkSize = a;
       reactivate(p, "reactivating chunk " + std::to_string(a));
+      return true;
+    }
+    if (text == "stall-reactivation") {
+      reactivate(p, "reactivating, then silent");
+      // What the client must see goes out before the server stops.
+      for (int i = 0; i < 200 && p.client->IsWriteBlocked(p.client); ++i)
+        if (p.client->DrainOutputBuffer(p.client) < 0) break;
+      p.stall();
       return true;
     }
     return false;
