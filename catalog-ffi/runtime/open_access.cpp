@@ -66,7 +66,8 @@ void session_watcher(Launch launch) {
     // The program renewed from the login it was handed; when the saved login does not renew
     // here either, the catalog is signed out too and shows its sign-in.
     auto token = identity::access_token(launch.config);
-    if (!token && token.error().is<IdentityError>()) launch.sender.send(exec::Core{msg::NotSignedIn{}});
+    if (!token && token.error().is<IdentityError>())
+      launch.sender.send(exec::Core{msg::NotSignedIn{}});
     return;
   }
   if (!reader) return;

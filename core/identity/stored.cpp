@@ -50,8 +50,7 @@ Result<SecretString> shared_renewal(const Config& config, const SecretString* re
   std::unique_lock lock(g.mutex);
   for (;;) {
     if (refused != nullptr && g.last && *g.last && g.last_issuer == issuer &&
-        std::chrono::steady_clock::now() - g.last_at < kReuseWindow &&
-        !(**g.last == *refused)) {
+        std::chrono::steady_clock::now() - g.last_at < kReuseWindow && !(**g.last == *refused)) {
       return **g.last;
     }
     if (!g.running) break;
@@ -127,8 +126,7 @@ Result<platform::FileLock> lock_saved_login(std::chrono::milliseconds wait) {
   return lock;
 }
 
-Result<SecretString> renew_saved_login(const Config& config,
-                                       std::chrono::milliseconds lock_wait) {
+Result<SecretString> renew_saved_login(const Config& config, std::chrono::milliseconds lock_wait) {
   TH_TRY(platform::FileLock held, lock_saved_login(lock_wait));
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) return fail(to_error(IdentityError::NotLoggedIn));
@@ -144,8 +142,7 @@ Result<SecretString> access_token(const Config& config) {
   return shared_renewal(config, nullptr);
 }
 
-Result<SecretString> access_token_after_refusal(const Config& config,
-                                                const SecretString& refused) {
+Result<SecretString> access_token_after_refusal(const Config& config, const SecretString& refused) {
   return shared_renewal(config, &refused);
 }
 

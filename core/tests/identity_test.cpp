@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
-#include <fstream>
-#include <sstream>
 
 #include "base/base64.hpp"
 #include "base/form_urlencoded.hpp"
@@ -357,7 +357,8 @@ TEST_F(Identity, RenewalsOfOneProcessAreSharedByTheJobsThatWaitForThem) {
   ASSERT_TRUE(token) << token.error().chain();
   // A slow realm, so that every job asks while the first renewal is under way.
   idp_->control("/_test/switches", R"({"tokenDelayMs":1500})");
-  auto shared = at_once(4, [&] { return identity::access_token_after_refusal(idp_->config(), *token); });
+  auto shared =
+      at_once(4, [&] { return identity::access_token_after_refusal(idp_->config(), *token); });
   for (const auto& r : shared) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->view(), shared[0]->view());
@@ -397,9 +398,10 @@ TEST_F(Identity, ARenewalThatCannotHaveTheLockFailsWithoutSending) {
     auto r = identity::renew_saved_login(idp_->config(), std::chrono::milliseconds(200));
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is<th::IdentityError>());
-    EXPECT_EQ(r.error().message(),
-              "outro programa do tarnhollow está renovando o login e não terminou a tempo; tente de "
-              "novo");
+    EXPECT_EQ(
+        r.error().message(),
+        "outro programa do tarnhollow está renovando o login e não terminou a tempo; tente de "
+        "novo");
     EXPECT_EQ(refresh_grants(events()), 0u);
   }
   EXPECT_EQ(saved(), before);

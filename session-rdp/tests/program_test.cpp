@@ -172,9 +172,8 @@ TEST(SessionProgramStart, FailuresBeforeAnyServiceCall) {
   run = launch(kProgram, "http://127.0.0.1:9", "http://127.0.0.1:9/realms/t", saved_logon(),
                std::nullopt);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.lines,
-            std::vector<std::string>{
-                error_line(th::display(th::IdentityError::NotLoggedIn), "signed_out")});
+  EXPECT_EQ(run.lines, std::vector<std::string>{
+                           error_line(th::display(th::IdentityError::NotLoggedIn), "signed_out")});
 
   // An API address without https.
   run = run_raw(R"({"credentialId":"c"})",

@@ -505,9 +505,8 @@ TEST_F(CatalogRun, RefusedJobsShareOneRenewalAndAnEndedSignInIsOfferedHere) {
   EXPECT_EQ(desk[1], app[1]);
 
   // The session window reports that it found no usable sign-in, in the command line's words.
-  const std::string window_text[] = {
-      th::i18n::t(th::Language::Pt, "warnings.signInAgain"),
-      th::i18n::t(th::Language::En, "warnings.signInAgain")};
+  const std::string window_text[] = {th::i18n::t(th::Language::Pt, "warnings.signInAgain"),
+                                     th::i18n::t(th::Language::En, "warnings.signInAgain")};
   auto warned = [&](const Record& r) {
     const auto& w = r.snapshots.back().warning;
     return w && (*w == window_text[0] || *w == window_text[1]);
