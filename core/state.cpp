@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -23,6 +24,10 @@ constexpr std::string_view kStateFile = "state.json";
 // Orders the read-change-write of state.json between threads and programs; readers need no
 // lock because the file is only ever replaced whole.
 constexpr std::string_view kLockFile = "state.json.lock";
+// A change holds the lock for one small read and write. The catalog changes the state on the
+// thread that sends the window its snapshots, so a program that keeps the lock longer than
+// this costs that change, not the window.
+constexpr auto kLockWait = std::chrono::seconds(2);
 
 std::vector<std::string> string_list(const json::Value* v) {
   std::vector<std::string> out;
@@ -93,8 +98,14 @@ fs::path state_file(const fs::path& dir) {
 template <class Change>
 Status update_state(Change change) {
   TH_TRY(auto dir, data_dir());
-  TH_TRY(auto lock,
-         platform::FileLock::acquire(dir / kLockFile, platform::FileLock::Mode::Exclusive));
+  auto lock = platform::FileLock::acquire_within(dir / kLockFile,
+                                                 platform::FileLock::Mode::Exclusive, kLockWait);
+  if (!lock) {
+    if (lock.error().is<platform::FileLock::Busy>())
+      return fail(std::move(lock).error().context(
+          "outro programa do tarnhollow está gravando state.json; a mudança não foi gravada"));
+    return fail(std::move(lock).error());
+  }
   fs::path path = state_file(dir);
   AppState state = load_state(path);
   change(state);

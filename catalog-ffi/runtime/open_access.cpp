@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "core/identity/stored.hpp"
 #include "core/update/update.hpp"
 
 namespace tarnhollow::catalog::runtime {
@@ -25,6 +26,7 @@ struct Launch {
   WindowIdentity identity;
   LogonUsed used;
   uint64_t launch_seq;
+  bool signed_out = false;  // the program found no usable sign-in
 };
 
 LaunchOutcome failed(std::string text) {
@@ -45,6 +47,11 @@ std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_acces
                                                 launch.access_id, launch.logon, launch.identity);
   if (!session) return {failed(session.error().message()), std::nullopt};
   platform::child_waiter(std::move(session->process));
+  if (session->first_reply.logon == "signed_out") {
+    // The program's own text tells of a command to run; here the window offers the sign-in.
+    launch.signed_out = true;
+    return {failed(i18n::t(launch.language, "warnings.signInAgain")), std::nullopt};
+  }
   return {session_launch::reply_outcome(std::move(session->first_reply)),
           std::move(session->output)};
 }
@@ -55,6 +62,14 @@ void session_watcher(Launch launch) {
   zeroize_logon_password(launch.logon);
   launch.sender.send(exec::Core{
       msg::OpenFinished{launch.access_id, launch.used, std::move(outcome), launch.launch_seq}});
+  if (launch.signed_out) {
+    // The program renewed from the login it was handed; when the saved login does not renew
+    // here either, the catalog is signed out too and shows its sign-in.
+    auto token = identity::access_token(launch.config);
+    if (!token && token.error().is<IdentityError>())
+      launch.sender.send(exec::Core{msg::NotSignedIn{}});
+    return;
+  }
   if (!reader) return;
   while (auto reply = read_next_reply(*reader)) {
     auto later = session_launch::reply_outcome(std::move(*reply));

@@ -12,8 +12,8 @@ bool is_identity_error(const Error& error) {
   return error.kind<IdentityError>() != nullptr;
 }
 
-Result<SecretString> renew(const Config& config) {
-  return identity::access_token(config);
+Result<SecretString> renew(const Config& config, const SecretString& refused) {
+  return identity::access_token_after_refusal(config, refused);
 }
 
 }  // namespace detail

@@ -38,8 +38,9 @@ struct Done {};
 namespace detail {
 
 bool is_identity_error(const Error& error);
-// The saved login renewed into a new access token.
-Result<SecretString> renew(const Config& config);
+// A new access token in place of `refused`: the saved login renewed, or the token of a
+// renewal that another job of this process made a moment ago.
+Result<SecretString> renew(const Config& config, const SecretString& refused);
 
 template <class R>
 auto value_of(R&& r) {
@@ -68,7 +69,7 @@ auto call_with_renewal(const Config& config, const SecretString& token, Op&& ope
     out.outcome = first.error().message();
     return out;
   }
-  auto renewed = detail::renew(config);
+  auto renewed = detail::renew(config, token);
   if (!renewed) {
     out.outcome = renewed.error().message();
     out.signed_out = detail::is_identity_error(renewed.error());

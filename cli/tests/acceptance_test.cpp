@@ -12,11 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/http.hpp"
+#include "base/json.hpp"
 #include "cli/tests/agent_peer.hpp"
 #include "cli/tests/run_program.hpp"
+#include "core/config.hpp"
+#include "core/identity/stored.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/peer_control.hpp"
 #include "tests/support/wait.hpp"
@@ -436,6 +441,67 @@ TEST_F(Acceptance, InteractiveLogonFailedReportsTheRefusal) {
   std::string recorded = control("GET", "/__control/requests");
   EXPECT_NE(recorded.find(R"(\"resultCode\":\"CREDENTIAL_REJECTED\")"), std::string::npos)
       << recorded;
+}
+
+}  // namespace
+}  // namespace tarnhollow::cli
+
+namespace tarnhollow::cli {
+namespace {
+
+std::vector<json::Value> refresh_events(const std::string& idp_base) {
+  auto all = json::parse(tarnhollow::testing::control_peer(idp_base, "GET", "/_test/events", ""));
+  std::vector<json::Value> out;
+  if (!all || !all->is_array()) return out;
+  for (const auto& e : all->as_array()) {
+    const json::Value* grant = e.find("grant_type");
+    if (grant != nullptr && grant->is_string() && grant->as_string() == "refresh_token")
+      out.push_back(e);
+  }
+  return out;
+}
+
+// The command line and the catalog library share the saved login. Against a provider that ends
+// the whole grant when a used-up refresh token comes again, a program renewing with the login
+// it read before the other saved its renewal would sign both out: the second one waits and
+// renews with the refresh token the first one saved.
+TEST_F(Acceptance, CommandLineAndLibraryRenewingTogetherKeepOneValidLogin) {
+  login();
+  ASSERT_EQ(tarnhollow("workspace use acme").exit_code, 0);
+  const size_t before = refresh_events(idp_->base_url()).size();
+  tarnhollow::testing::control_peer(idp_->base_url(), "POST", "/_test/switches",
+                                    R"({"rotate":true,"tokenDelayMs":1500})");
+  // This process renews as the catalog library does, with the same data folder.
+  ::setenv("XDG_DATA_HOME", env_["XDG_DATA_HOME"].c_str(), 1);
+  auto config = config::new_(service_->base_url(), issuer_);
+  ASSERT_TRUE(config);
+
+  std::optional<ProgramRun> listing;
+  std::jthread command_line([&] { listing.emplace(tarnhollow("ls")); });
+  // The library renews while the command line's renewal is at the provider.
+  ASSERT_TRUE(tarnhollow::testing::wait_until(
+      [&] { return refresh_events(idp_->base_url()).size() > before; }));
+  auto token = identity::access_token(*config);
+  command_line.join();
+  ASSERT_TRUE(token) << token.error().chain();
+  EXPECT_EQ(listing->exit_code, 0) << listing->err;
+
+  // Both renewals were accepted, the second with the refresh token the first one saved.
+  auto renewals = refresh_events(idp_->base_url());
+  ASSERT_EQ(renewals.size(), before + 2);
+  std::vector<std::string> bodies;
+  for (size_t i = before; i < renewals.size(); ++i) {
+    EXPECT_EQ(renewals[i].find("status")->as_u64(), 200u);
+    bodies.push_back(renewals[i].find("body")->as_string());
+  }
+  EXPECT_NE(bodies[0], bodies[1]);
+
+  // The one saved login still works for both, with no new sign-in.
+  tarnhollow::testing::control_peer(idp_->base_url(), "POST", "/_test/switches",
+                                    R"({"tokenDelayMs":0})");
+  auto again = tarnhollow("ls");
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(identity::access_token(*config));
 }
 
 }  // namespace

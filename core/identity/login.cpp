@@ -233,6 +233,11 @@ Result<SecretString> interactive_login(PendingLogin pending, const Config& confi
   if (!tokens) return fail(std::move(tokens).error().context("o login não foi concluído"));
   if (!tokens->refresh_token) return fail("o Keycloak não devolveu o offline token");
 
+  // The older login is read, ended and replaced in one piece: a renewal of another program
+  // that saved its rotated token after this would bring the older login back. Without the
+  // lock the new login is still saved; only that order is then not kept.
+  auto held = lock_saved_login();
+  if (!held) log::warn(kLogTarget, "login salvo sem a trava do login: " + held.error().message());
   end_older_login(tokens->session_state);
 
   Stored stored;

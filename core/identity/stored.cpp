@@ -1,6 +1,8 @@
 #include "core/identity/stored.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/form_urlencoded.hpp"
@@ -8,12 +10,67 @@
 #include "base/log.hpp"
 #include "core/identity/dpop.hpp"
 #include "core/identity/token.hpp"
+#include "core/state.hpp"
 #include "core/vault.hpp"
 
 namespace tarnhollow::identity {
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
+constexpr std::string_view kLockFile = "login.lock";
+// A renewal waits for the lock and then makes at most two exchanges with the realm (the second
+// with a DPoP nonce), each bounded by the HTTP time-out: a thread that joins it waits as long.
+constexpr auto kJoinWait = kSavedLoginWait + 2 * kTimeout + std::chrono::seconds(10);
+// An access token this recent stands in for a new renewal after a refusal: access tokens live
+// for minutes, and jobs refused together ask within moments of one another.
+constexpr auto kReuseWindow = std::chrono::seconds(10);
+
+// The renewals of this process, one at a time. Never destroyed: job threads that outlive
+// everything else may still be renewing while the process ends.
+struct RenewalGate {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool running = false;
+  uint64_t completed = 0;
+  // The outcome of the last renewal, for the threads that waited for it and for refusals that
+  // follow it closely.
+  std::optional<Result<SecretString>> last;
+  std::string last_issuer;
+  std::chrono::steady_clock::time_point last_at;
+};
+
+RenewalGate& gate() {
+  static auto* g = new RenewalGate;
+  return *g;
+}
+
+Result<SecretString> shared_renewal(const Config& config, const SecretString* refused) {
+  RenewalGate& g = gate();
+  const std::string issuer = config.issuer.href();
+  std::unique_lock lock(g.mutex);
+  for (;;) {
+    if (refused != nullptr && g.last && *g.last && g.last_issuer == issuer &&
+        std::chrono::steady_clock::now() - g.last_at < kReuseWindow && !(**g.last == *refused)) {
+      return **g.last;
+    }
+    if (!g.running) break;
+    const uint64_t seen = g.completed;
+    if (!g.finished.wait_for(lock, kJoinWait, [&] { return g.completed != seen; }))
+      return fail("a renovação do login em andamento não terminou a tempo");
+    if (g.completed == seen + 1 && g.last_issuer == issuer) return *g.last;
+  }
+  g.running = true;
+  lock.unlock();
+  auto outcome = renew_saved_login(config);
+  lock.lock();
+  g.running = false;
+  ++g.completed;
+  g.last = outcome;
+  g.last_issuer = issuer;
+  g.last_at = std::chrono::steady_clock::now();
+  g.finished.notify_all();
+  return outcome;
+}
 
 Result<SecretBytes> decode_key(const Stored& stored) {
   auto bytes = base64::decode_url(stored.dpop_key.view());
@@ -57,7 +114,20 @@ Result<Renewal> refresh_session(std::string_view issuer, const Stored& stored) {
   return renewal;
 }
 
-Result<SecretString> access_token(const Config& config) {
+Result<platform::FileLock> lock_saved_login(std::chrono::milliseconds wait) {
+  TH_TRY(auto dir, state::data_dir());
+  auto lock = platform::FileLock::acquire_within(dir / kLockFile,
+                                                 platform::FileLock::Mode::Exclusive, wait);
+  if (!lock && lock.error().is<platform::FileLock::Busy>()) {
+    return fail(std::move(lock).error().context(
+        "outro programa do tarnhollow está renovando o login e não terminou a tempo; tente de "
+        "novo"));
+  }
+  return lock;
+}
+
+Result<SecretString> renew_saved_login(const Config& config, std::chrono::milliseconds lock_wait) {
+  TH_TRY(platform::FileLock held, lock_saved_login(lock_wait));
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) return fail(to_error(IdentityError::NotLoggedIn));
   TH_TRY(Renewal renewal, refresh_session(config.issuer.href(), *stored));
@@ -66,6 +136,14 @@ Result<SecretString> access_token(const Config& config) {
     TH_TRY_VOID(save_stored(*stored));
   }
   return std::move(renewal.access_token);
+}
+
+Result<SecretString> access_token(const Config& config) {
+  return shared_renewal(config, nullptr);
+}
+
+Result<SecretString> access_token_after_refusal(const Config& config, const SecretString& refused) {
+  return shared_renewal(config, &refused);
 }
 
 Result<bool> logout_request(const Stored& stored) {
@@ -84,6 +162,10 @@ Result<bool> logout_request(const Stored& stored) {
 }
 
 Result<bool> logout() {
+  // A renewal that saves after the erasure would bring the login back: the lock orders them.
+  // Erasing matters more than the order, so a lock that cannot be had does not stop it.
+  auto held = lock_saved_login();
+  if (!held) log::warn(kLogTarget, "logout sem a trava do login: " + held.error().message());
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) {
     TH_TRY_VOID(vault::clear());

@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/form_urlencoded.hpp"
@@ -319,6 +324,89 @@ TEST_F(Identity, RenewalEdgeCases) {
   EXPECT_TRUE(is_kind(r.error(), th::IdentityError::NotLoggedIn));
   EXPECT_EQ(log_->count(std::string(kWarn) + "conteúdo do cofre ilegível; tratado como sem login"),
             1u);
+}
+
+namespace {
+
+size_t refresh_grants(const std::vector<th::json::Value>& events) {
+  size_t n = 0;
+  for (const auto& e : events)
+    if (th_test::text_of(e.find("grant_type")) == "refresh_token") ++n;
+  return n;
+}
+
+// Runs `call` on `n` threads at once and returns what each got.
+std::vector<th::Result<th::SecretString>> at_once(
+    int n, const std::function<th::Result<th::SecretString>()>& call) {
+  std::vector<std::optional<th::Result<th::SecretString>>> got(n);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { got[i].emplace(call()); });
+  }
+  std::vector<th::Result<th::SecretString>> out;
+  for (auto& g : got) out.push_back(std::move(*g));
+  return out;
+}
+
+}  // namespace
+
+// Jobs refused at the same moment wait for one renewal and share its outcome, success or
+// failure, instead of each sending the same refresh token.
+TEST_F(Identity, RenewalsOfOneProcessAreSharedByTheJobsThatWaitForThem) {
+  auto token = sign_in();
+  ASSERT_TRUE(token) << token.error().chain();
+  // A slow realm, so that every job asks while the first renewal is under way.
+  idp_->control("/_test/switches", R"({"tokenDelayMs":1500})");
+  auto shared =
+      at_once(4, [&] { return identity::access_token_after_refusal(idp_->config(), *token); });
+  for (const auto& r : shared) {
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->view(), shared[0]->view());
+  }
+  EXPECT_NE(shared[0]->view(), token->view());
+  EXPECT_EQ(refresh_grants(events()), 1u);
+
+  // A call that wants a fresh token renews anew, and so does a refusal of the newest token.
+  idp_->control("/_test/switches", R"({"tokenDelayMs":0})");
+  auto fresh = identity::access_token(idp_->config());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->view(), shared[0]->view());
+  auto after_newest = identity::access_token_after_refusal(idp_->config(), *fresh);
+  ASSERT_TRUE(after_newest);
+  EXPECT_NE(after_newest->view(), fresh->view());
+  EXPECT_EQ(refresh_grants(events()), 3u);
+
+  // A refused renewal: every job that waited for it is signed out with it.
+  idp_->control("/_test/switches", R"({"tokenDelayMs":1500,"refuseRefresh":true})");
+  auto refused = at_once(3, [&] { return identity::access_token(idp_->config()); });
+  for (const auto& r : refused) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_kind(r.error(), th::IdentityError::Expired));
+  }
+  EXPECT_EQ(refresh_grants(events()), 4u);
+}
+
+// Another program renewing holds the saved login's lock: a renewal here waits a bounded time
+// and then fails with a text that says so, sending nothing and keeping the login.
+TEST_F(Identity, ARenewalThatCannotHaveTheLockFailsWithoutSending) {
+  auto token = sign_in();
+  ASSERT_TRUE(token) << token.error().chain();
+  identity::Stored before = saved();
+  {
+    auto held = identity::lock_saved_login();
+    ASSERT_TRUE(held) << held.error().chain();
+    auto r = identity::renew_saved_login(idp_->config(), std::chrono::milliseconds(200));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is<th::IdentityError>());
+    EXPECT_EQ(
+        r.error().message(),
+        "outro programa do tarnhollow está renovando o login e não terminou a tempo; tente de "
+        "novo");
+    EXPECT_EQ(refresh_grants(events()), 0u);
+  }
+  EXPECT_EQ(saved(), before);
+  auto r = identity::renew_saved_login(idp_->config(), std::chrono::milliseconds(200));
+  EXPECT_TRUE(r) << r.error().chain();
 }
 
 TEST_F(Identity, SignOutWhenTheRealmRefusesOrCannotBeReached) {

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/state.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/tests/self_exec.hpp"
 
 namespace th = tarnhollow;
@@ -261,6 +264,34 @@ TEST_F(State, TwoProcessesSavingNeverLoseOrDamage) {
   EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"ws59", "ws58", "ws57"}));
   EXPECT_EQ(s.preferences.collapsed_sections, std::vector<std::string>{"s59"});
   EXPECT_EQ(s.preferences.theme, Theme::Dark);
+}
+
+// A program that keeps the state's lock (it hangs, or is stopped in a debugger) costs the change
+// that needs it, after a short wait, and not the caller's thread.
+TEST_F(State, ALockKeptByAnotherProgramFailsTheChangeAfterABoundedWait) {
+  ASSERT_TRUE(state::select_workspace("first"));
+  std::optional<th::platform::FileLock> held;
+  {
+    auto lock = th::platform::FileLock::acquire(file().parent_path() / "state.json.lock",
+                                                th::platform::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(*lock));
+  }
+  for (auto change : {+[] { return state::select_workspace("second"); },
+                      +[] { return state::save_preferences({}); }}) {
+    auto start = std::chrono::steady_clock::now();
+    auto saved = change();
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is<th::platform::FileLock::Busy>());
+    EXPECT_EQ(saved.error().message(),
+              "outro programa do tarnhollow está gravando state.json; a mudança não foi gravada");
+    // Bounded, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(state::load_state(file()).workspace, "first");
+  held.reset();
+  ASSERT_TRUE(state::select_workspace("second"));
+  EXPECT_EQ(state::load_state(file()).workspace, "second");
 }
 
 // The data folder holds the saved login and the log: one that others may read is made private

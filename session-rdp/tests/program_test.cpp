@@ -172,8 +172,8 @@ TEST(SessionProgramStart, FailuresBeforeAnyServiceCall) {
   run = launch(kProgram, "http://127.0.0.1:9", "http://127.0.0.1:9/realms/t", saved_logon(),
                std::nullopt);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.lines,
-            std::vector<std::string>{error_line(th::display(th::IdentityError::NotLoggedIn))});
+  EXPECT_EQ(run.lines, std::vector<std::string>{
+                           error_line(th::display(th::IdentityError::NotLoggedIn), "signed_out")});
 
   // An API address without https.
   run = run_raw(R"({"credentialId":"c"})",
@@ -394,7 +394,7 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
        "cred-pw-1", error_line("invalid type: integer, expected a string")},
       {"401 at the start is not renewed", "",
        R"({"path":")" + kTokenPath + R"(","status":401,"json":{}})", "cred-pw-1",
-       error_line(expired)},
+       error_line(expired, "signed_out")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

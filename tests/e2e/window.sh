@@ -5,7 +5,7 @@
 # service and identity provider peers behind the command-line program. What reaches the server
 # is read on its display with standard X tools.
 #   tests/e2e/window.sh GROUP CLI SESSION
-# GROUP: desktop | outcomes
+# GROUP: desktop | outcomes | renewals
 set -euo pipefail
 GROUP="$1"
 CLI="$2"
@@ -110,11 +110,8 @@ setup() {
   export BROWSER="$ROOT/tests/peers/test-browser.sh"
   login
   "$WORK/bin/tarnhollow" workspace use acme </dev/null >/dev/null
-  LOGGED_IN=1
 }
 
-# The identity provider rotates refresh tokens, and the session program renews its access token
-# from the saved login without keeping the rotated one, so each session starts from a new login.
 login() {
   "$WORK/bin/tarnhollow" login </dev/null >"$WORK/login.out" 2>&1 ||
     { cat "$WORK/login.out" >&2; echo "login failed" >&2; exit 1; }
@@ -128,8 +125,6 @@ point_gateway() {
 # connect [DISPLAY]: `tarnhollow connect`, its output in CONNECT_OUT and status in CONNECT_RC.
 connect() {
   rm -f "$WORK/replies" "$WORK/session.exit"
-  [[ -n "${LOGGED_IN:-}" ]] || login
-  LOGGED_IN=""
   CONNECT_RC=0
   local display=(env -u DISPLAY -u WAYLAND_DISPLAY)
   [[ -n "${1:-}" ]] && display+=(DISPLAY="$1")
@@ -355,9 +350,65 @@ group_outcomes() {
     echo "ok   the end is logged as not clean" || fail "no unclean end in the log"
 }
 
+idp() {  # METHOD PATH [JSON]
+  curl -sS --noproxy '*' --max-time 20 -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "${TARNHOLLOW_ISSUER%/realms/*}$2"
+}
+
+# grants KIND: how many token requests of that grant type the identity provider received, and
+# how many of them it refused.
+grants() {
+  idp GET /_test/events | node -e '
+    const kind = process.argv[1];
+    const events = JSON.parse(require("fs").readFileSync(0, "utf8"))
+      .filter((e) => e.endpoint === "token" && e.grant_type === kind);
+    console.log(events.length, events.filter((e) => e.status !== 200).length);' "$1"
+}
+
+# One sign-in serves every opening: the command line renews the saved login before each one,
+# and each session window renews from the login handed to it, with access tokens that live a
+# few seconds so that the windows' own tokens expire between the openings. Afterwards the
+# command line still lists the catalog without a new sign-in.
+group_renewals() {
+  setup
+  idp POST /_test/switches '{"accessTokenTTL":3}' >/dev/null
+  start_gateway normal --target "127.0.0.1:$SHADOW_PORT"
+  point_gateway "$GW_PORT" >/dev/null
+  local round
+  for round in 1 2; do
+    local mark=$SECONDS
+    connect "$CLIENT"
+    if ((CONNECT_RC == 0)) && grep -qxF "Sessão aberta: $TITLE" <<<"$CONNECT_OUT"; then
+      echo "ok   opening $round: the session opens with the one sign-in"
+    else
+      fail "opening $round: $CONNECT_RC: $CONNECT_OUT"
+      exit 1
+    fi
+    WID="$(DISPLAY="$CLIENT" timeout 30 xdotool search --sync --onlyvisible --name '^Financeiro' | head -n1 || true)"
+    [[ -n "$WID" ]] || { fail "opening $round: no session window"; exit 1; }
+    # The window's access token outlives its lifetime before the window closes.
+    waits_for "opening $round: the access token of this opening has expired" 20 \
+      eval "((SECONDS - mark >= 4))" || true
+    DISPLAY="$CLIENT" xdotool windowactivate --sync "$WID" key alt+F4 2>/dev/null || true
+    expect_session "opening $round: closing the window ends it with exit 0" 0 '{"logon":"ok"}'
+  done
+  local listing
+  if listing="$("$WORK/bin/tarnhollow" ls </dev/null 2>&1)" && grep -q 'desk-fin' <<<"$listing"; then
+    echo "ok   tarnhollow ls still works without a new sign-in"
+  else
+    fail "tarnhollow ls after the openings: $listing"
+  fi
+  read -r codes code_refusals <<<"$(grants authorization_code)"
+  read -r renewals refusals <<<"$(grants refresh_token)"
+  ((codes == 1)) && echo "ok   one sign-in at the identity provider" || fail "sign-ins: $codes"
+  ((renewals >= 5 && refusals == 0)) && echo "ok   $renewals renewals, none refused" ||
+    fail "renewals: $renewals, refused: $refusals"
+}
+
 case "$GROUP" in
   desktop) group_desktop ;;
   outcomes) group_outcomes ;;
+  renewals) group_renewals ;;
   *)
     echo "unknown group $GROUP" >&2
     exit 2

@@ -8,7 +8,8 @@
 // the endpoints under <issuer>/protocol/openid-connect/: auth, token, logout, certs (JWKS),
 // userinfo, token/introspect, revoke. One public client "tarnhollow-desktop": authorization
 // code with PKCE S256, any port of a loopback redirect to /callback, DPoP-bound tokens, an
-// offline refresh token that rotates on every renewal. Token replies carry "session_state"
+// offline refresh token. A renewal answers a new refresh token and the one it was given stays
+// valid, as in the realm the programs are made for. Token replies carry "session_state"
 // (the realm session, one per sign-in). Access tokens are ES256 JWTs for the audience
 // "tarnhollow-api" with "cnf.jkt", checkable with the certs endpoint.
 //
@@ -16,13 +17,16 @@
 //
 // Test controls (JSON, same port):
 //   POST /_test/switches   {"nonce": "off"|"required"|"always", "refuseCode": bool,
-//                           "refuseRefresh": bool, "logout": "ok"|"refuse", "rotate": bool}
+//                           "refuseRefresh": bool, "logout": "ok"|"refuse", "rotate": bool,
+//                           "accessTokenTTL": seconds, "tokenDelayMs": N}
 //     nonce "required": a proof without a valid nonce gets 400 use_dpop_nonce with a
 //     DPoP-Nonce header; "always": every token request gets that, with a new nonce each time.
 //     refuseCode / refuseRefresh: the grant gets 400 invalid_grant. logout "refuse": 400.
-//     rotate false: a renewal keeps the refresh token it was given, which stays valid, as a
-//     realm does whose refresh tokens may be used again (rotation is on by default, and a
-//     rotated token used again ends the whole grant).
+//     rotate true: a provider that revokes reused refresh tokens: a renewal uses up the refresh
+//     token it was given, and a used-up token presented again ends the whole grant.
+//     accessTokenTTL: the lifetime of the access tokens issued from now on (300 s by default).
+//     tokenDelayMs: token requests wait that long before they are handled (each is recorded
+//     at once), so that tests can make renewals overlap.
 //   POST /_test/replies    {"endpoint": "token"|"logout", "status": N, "headers": {...},
 //                           "body": "..."} queues one canned reply for that endpoint
 //   GET  /_test/events     every token and logout request received, in order
@@ -62,13 +66,17 @@ const { values: opts } = parseArgs({
 const realmPath = `/realms/${opts.realm}`;
 const oidcPath = `${realmPath}/protocol/openid-connect`;
 
-const switches = { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok', rotate: true };
+const DEFAULT_SWITCHES = Object.freeze({
+  nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok', rotate: false,
+  accessTokenTTL: 300, tokenDelayMs: 0,
+});
+const switches = { ...DEFAULT_SWITCHES };
 const canned = { token: [], logout: [] };
 const events = [];
 const seenLogoutJtis = new Set();
 
 function resetControls() {
-  Object.assign(switches, { nonce: 'off', refuseCode: false, refuseRefresh: false, logout: 'ok', rotate: true });
+  Object.assign(switches, DEFAULT_SWITCHES);
   canned.token.length = 0;
   canned.logout.length = 0;
   events.length = 0;
@@ -146,7 +154,7 @@ const provider = new Provider(issuer, {
     claims: () => ({ sub: id, email: TEST_USER.email, name: TEST_USER.name }),
   } : undefined),
   pkce: { required: () => true },
-  rotateRefreshToken: () => switches.rotate !== false,
+  rotateRefreshToken: () => switches.rotate === true,
   routes: {
     authorization: '/protocol/openid-connect/auth',
     token: '/protocol/openid-connect/token',
@@ -176,7 +184,7 @@ const provider = new Provider(issuer, {
           scope: 'organization:*',
           audience: API_AUDIENCE,
           accessTokenFormat: 'jwt',
-          accessTokenTTL: 300,
+          accessTokenTTL: switches.accessTokenTTL,
           jwt: { sign: { alg: 'ES256' } },
         };
       },
@@ -193,12 +201,41 @@ const provider = new Provider(issuer, {
   },
 });
 
-// Token replies name the realm session like the real realm does.
+// A refresh token like `rt` (same grant, key binding and scope), saved as a new token.
+function refreshTokenLike(rt, client) {
+  const fresh = new provider.RefreshToken({
+    accountId: rt.accountId,
+    acr: rt.acr,
+    amr: rt.amr,
+    authTime: rt.authTime,
+    claims: rt.claims,
+    client,
+    expiresWithSession: rt.expiresWithSession,
+    iiat: rt.iiat,
+    grantId: rt.grantId,
+    gty: rt.gty,
+    nonce: rt.nonce,
+    resource: rt.resource,
+    scope: rt.scope,
+    sessionUid: rt.sessionUid,
+    sid: rt.sid,
+    jkt: rt.jkt,
+  });
+  return fresh.save();
+}
+
+// Token replies name the realm session like the real realm does; a renewal that does not
+// rotate still answers a new refresh token, the one sent staying valid.
 provider.use(async (ctx, next) => {
   await next();
   if (ctx.oidc?.route === 'token' && ctx.status === 200 && ctx.body?.access_token) {
     const source = ctx.oidc.entities.AuthorizationCode ?? ctx.oidc.entities.RefreshToken;
     if (source?.grantId) ctx.body.session_state = source.grantId;
+    const sent = ctx.oidc.entities.RefreshToken;
+    if (ctx.oidc.params?.grant_type === 'refresh_token' && !ctx.oidc.entities.RotatedRefreshToken
+        && sent) {
+      ctx.body.refresh_token = await refreshTokenLike(sent, ctx.oidc.client);
+    }
   }
 });
 
@@ -222,6 +259,9 @@ async function handleToken(req, res, url) {
   };
   events.push(event);
   res.on('finish', () => { event.status = res.statusCode; });
+  if (switches.tokenDelayMs > 0) {
+    await new Promise((resolve) => { setTimeout(resolve, switches.tokenDelayMs); });
+  }
 
   const reply = canned.token.shift();
   if (reply) return sendCanned(res, reply);

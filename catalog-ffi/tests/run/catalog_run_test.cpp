@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "catalog-ffi/c_api.h"
 #include "catalog-ffi/wire/wire.hpp"
+#include "core/i18n.hpp"
 #include "core/vault.hpp"
 #include "platform/tests/keyring_support.hpp"
 #include "tests/support/node_peer.hpp"
@@ -416,6 +417,116 @@ TEST_F(CatalogRun, SignedInCatalogRenewsLaunchesLearnsAndSignsOut) {
   control("POST", "/__control/respond",
           R"({"method":"GET","path":"/api/v1/workspaces/acme/catalog","status":401})");
   dispatch(h, cat::action::RefreshPressed{});
+  ASSERT_TRUE(wait_for(
+      [](const Record& r) { return status_is<cat::status::LoggedOut>(r.snapshots.back()); }));
+  close(h);
+  (void)th::vault::clear();
+}
+
+namespace {
+
+size_t refresh_grants(const std::string& idp_base) {
+  auto events = th::json::parse(th::testing::control_peer(idp_base, "GET", "/_test/events", ""));
+  size_t n = 0;
+  if (!events) return n;
+  for (const auto& e : events->as_array()) {
+    const auto* grant = e.find("grant_type");
+    if (grant != nullptr && grant->is_string() && grant->as_string() == "refresh_token") ++n;
+  }
+  return n;
+}
+
+// The Authorization header of every recorded request to `path`, in order.
+std::vector<std::string> authorizations(const std::string& requests_json, std::string_view path) {
+  std::vector<std::string> out;
+  auto requests = th::json::parse(requests_json);
+  if (!requests) return out;
+  for (const auto& r : requests->as_array()) {
+    if (r.find("path")->as_string() != path) continue;
+    for (const auto& pair : r.find("headers")->as_array())
+      if (strcasecmp(pair.as_array()[0].as_string().c_str(), "authorization") == 0)
+        out.push_back(pair.as_array()[1].as_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Jobs whose calls are refused at the same moment cost the provider one renewal and retry with
+// its token. A session window that finds the sign-in ended gets the window's own words, and
+// when the saved login does not renew here either the catalog shows its sign-in.
+TEST_F(CatalogRun, RefusedJobsShareOneRenewalAndAnEndedSignInIsOfferedHere) {
+  TH_REQUIRE_KEYRING();
+  th::test::KeyringTestLock keyring;
+  ASSERT_TRUE(th::vault::clear());
+  th::testing::NodePeer idp("tests/peers/idp.mjs");
+  const std::string issuer = idp.base_url() + "/realms/tarnhollow";
+  th::testing::NodePeer service("tests/peers/service.mjs", {"--issuer", issuer});
+  auto control = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return th::testing::control_peer(service.base_url(), method, path, body);
+  };
+  const fs::path session = data_ / "session-2";
+  fs::create_directories(session);
+  ::setenv("TARNHOLLOW_API_URL", service.base_url().c_str(), 1);
+  ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
+  ::setenv("BROWSER", (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(),
+           1);
+  ::setenv("TARNHOLLOW_TEST_BROWSER_LOG", (data_ / "browser-2.log").c_str(), 1);
+  ::setenv("TH_SESSION_DIR", session.c_str(), 1);
+
+  // Both icons are refused once with the sign-in's token; a slow provider keeps the first
+  // renewal under way while the other job asks.
+  const std::string desk_icon = "/api/v1/workspaces/acme/connections/desk-01/icon";
+  const std::string app_icon = "/api/v1/workspaces/acme/connections/app-excel/icon";
+  for (const auto& path : {desk_icon, app_icon})
+    control("POST", "/__control/respond",
+            R"({"method":"GET","path":")" + path + R"(","status":401,"times":1})");
+  th::testing::control_peer(idp.base_url(), "POST", "/_test/switches", R"({"tokenDelayMs":1000})");
+
+  uint64_t h = create();
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(wait_for([](const Record& r) {
+    return !r.snapshots.empty() && status_is<cat::status::LoggedOut>(r.snapshots.back());
+  }));
+  dispatch(h, cat::action::LoginPressed{});
+  ASSERT_TRUE(wait_for([](const Record& r) {
+    return !r.snapshots.empty() && status_is<cat::status::Ready>(r.snapshots.back()) &&
+           icons_loaded(r.snapshots.back());
+  })) << read_file(data_ / "browser-2.log");
+
+  EXPECT_EQ(refresh_grants(idp.base_url()), 1u);
+  const std::string requests = control("GET", "/__control/requests", "");
+  auto desk = authorizations(requests, desk_icon);
+  auto app = authorizations(requests, app_icon);
+  ASSERT_EQ(desk.size(), 2u);
+  ASSERT_EQ(app.size(), 2u);
+  EXPECT_EQ(desk[0], app[0]);
+  EXPECT_NE(desk[1], desk[0]);
+  EXPECT_EQ(desk[1], app[1]);
+
+  // The session window reports that it found no usable sign-in, in the command line's words.
+  const std::string window_text[] = {th::i18n::t(th::Language::Pt, "warnings.signInAgain"),
+                                     th::i18n::t(th::Language::En, "warnings.signInAgain")};
+  auto warned = [&](const Record& r) {
+    const auto& w = r.snapshots.back().warning;
+    return w && (*w == window_text[0] || *w == window_text[1]);
+  };
+  std::ofstream(session / "reply")
+      << R"({"logon":"signed_out","message":"Sua sessão expirou ou foi encerrada. Rode `tarnhollow login` para entrar de novo."})"
+      << "\n";
+  th::testing::control_peer(idp.base_url(), "POST", "/_test/switches", R"({"tokenDelayMs":0})");
+  dispatch(h, cat::action::AccessClicked{"desk-01"});
+  ASSERT_TRUE(wait_for(warned));
+  // The saved login still renews here: the catalog stays signed in.
+  ASSERT_TRUE(wait_for([&](const Record&) { return refresh_grants(idp.base_url()) == 2u; }));
+  dispatch(h, cat::action::WarningDismissed{});
+  ASSERT_TRUE(wait_for([](const Record& r) { return !r.snapshots.back().warning; }));
+  EXPECT_TRUE(status_is<cat::status::Ready>(last_snapshot()));
+
+  // Ended here too: the catalog shows its sign-in.
+  th::testing::control_peer(idp.base_url(), "POST", "/_test/switches", R"({"refuseRefresh":true})");
+  fs::remove(session / "stdin");
+  dispatch(h, cat::action::AccessClicked{"desk-01"});
   ASSERT_TRUE(wait_for(
       [](const Record& r) { return status_is<cat::status::LoggedOut>(r.snapshots.back()); }));
   close(h);
