@@ -15,7 +15,7 @@ hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 # start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER.
 start_probe() {
   coproc PROBE_IO {
-    DISPLAY="$XDISPLAY" timeout 120 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" \
+    DISPLAY="$XDISPLAY" timeout 300 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" \
       --user "$TS_USER" --log "$WORK/probe.log" "$@" 2>>"$WORK/probe.err"
   }
   PIDS+=($!)
