@@ -39,11 +39,15 @@ expect_lines() {
 
 # A TCP listener that accepts and never speaks: a target that never finishes the sequence.
 start_mute_target() {
-  MUTE_PORT="$(free_port)"
-  node -e "require('net').createServer(() => {}).listen($MUTE_PORT, '127.0.0.1')" &
+  # The listener picks its own free port and names it: a port chosen here beforehand could be
+  # taken by another test in the meantime.
+  local out="$WORK/mute-$RANDOM.port"
+  node -e "const s = require('net').createServer(() => {});
+s.listen(0, '127.0.0.1', () => console.log(s.address().port));" >"$out" &
   PIDS+=($!)
-  for _ in $(seq 100); do
-    ss -Hltn "sport = :$MUTE_PORT" | grep -q . && return 0
+  for _ in $(seq 300); do
+    MUTE_PORT="$(head -n1 "$out" 2>/dev/null || true)"
+    [[ -n "$MUTE_PORT" ]] && return 0
     sleep 0.1
   done
   echo "the mute target did not listen" >&2
