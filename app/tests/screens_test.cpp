@@ -28,6 +28,7 @@
 #include "app/catalog_window.hpp"
 #include "app/credential_dialog.hpp"
 #include "app/icon_tile.hpp"
+#include "app/icons.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -292,6 +293,15 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   EXPECT_TRUE(all<QToolButton>("sectionHeader").isEmpty());
   EXPECT_EQ(all<QFrame>("accessCard").size(), 3);
   EXPECT_TRUE(actions().empty());
+}
+
+TEST(ThemeGlyphs, AreDrawnOncePerNameSizeAndColourAndShared) {
+  const QPixmap star = theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14);
+  EXPECT_EQ(star.size(), QSize(28, 28));  // twice the size for dense screens
+  EXPECT_EQ(theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("starred-symbolic", QColor(0, 0, 0), 14).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("starred-symbolic", QColor(200, 150, 0), 16).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("computer-symbolic", QColor(200, 150, 0), 14).cacheKey(), star.cacheKey());
 }
 
 TEST_F(ScreensTest, ArrivingIconsGoIntoEveryTileOfTheirAccessWithoutARebuild) {
