@@ -357,9 +357,11 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   return root;
 }
 
+// Built inside `parent`: a widget without a parent that is made visible becomes a window of its
+// own, which the system maps and gives the focus (a key typed meanwhile is lost).
 QWidget* items(CatalogWindow& window, const std::vector<catalog::AccessItem>& list, bool grid,
-               Focus& focus) {
-  auto* box = new QWidget();
+               Focus& focus, QWidget* parent) {
+  auto* box = new QWidget(parent);
   box->setObjectName(grid ? "accessGrid" : "accessList");
   if (grid) {
     auto* flow = new FlowLayout(box, 16);
@@ -394,7 +396,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
   col->setSpacing(12);
   for (const auto& section : s.sections) {
     if (!section.title) {
-      col->addWidget(items(window, section.items, grid, focus));
+      col->addWidget(items(window, section.items, grid, focus, body));
       continue;
     }
     const QString count = QString::number(section.items.size());
@@ -431,7 +433,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
     hl->addWidget(count_label);
     hl->addStretch(1);
     gl->addLayout(hl);
-    QWidget* content = items(window, section.items, grid, focus);
+    QWidget* content = items(window, section.items, grid, focus, group);
     content->setVisible(!section.collapsed);
     gl->addWidget(content);
     // Attached after the state is set: building sends nothing. One action for both directions.
