@@ -14,8 +14,9 @@
 
 namespace tarnhollow::catalog::runtime {
 
-// Measured against a local service with 500 and 5,000 icons: four workers fetch all icons as
-// fast as eight and leave the executor and the window their cores; two take half as long again.
+// Four: on a loaded eight-core machine with a local service, every one of 5,000 icons is in the
+// window about a second after the catalog is drawn (bench/app-smoke), while the executor and
+// the window keep their cores. Other counts were not compared.
 inline constexpr size_t kIconWorkers = 4;
 
 struct IconJob {
