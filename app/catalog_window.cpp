@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <QAction>
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QShortcut>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,6 +34,8 @@
 #include "app/content_area.hpp"
 #include "app/credential_dialog.hpp"
 #include "app/credentials_sheet.hpp"
+#include "app/icon_decode.hpp"
+#include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/preferences_dialog.hpp"
 #include "app/shell.hpp"
@@ -70,8 +74,28 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
   resize(1040, 700);
   apply_theme(effective_dark(catalog::Theme::System));
 
+  // Icons are decoded off the UI thread, two at a time: enough to keep up with the library on
+  // a small machine while leaving it and the UI thread their cores.
+  icon_pool_ = new QThreadPool(this);
+  icon_pool_->setMaxThreadCount(2);
+
   if (smoke_mode_) {
-    QTimer::singleShot(30000, this, [this] { smoke_exit(1, "tempo esgotado"); });
+    const char* icons = std::getenv("TARNHOLLOW_SMOKE_ICONS");
+    smoke_icons_ = icons != nullptr && *icons != '\0';
+    QTimer::singleShot(smoke_icons_ ? 120000 : 30000, this,
+                       [this] { smoke_exit(1, "tempo esgotado"); });
+    if (smoke_icons_) {
+      // A beat every 10 ms: a longer gap is time the UI thread was held.
+      auto* beat = new QTimer(this);
+      beat->setInterval(10);
+      connect(beat, &QTimer::timeout, this, [this] {
+        const auto now = static_cast<int64_t>(ms_since_process_start());
+        if (smoke_last_beat_ms_ != 0)
+          smoke_max_stall_ms_ = std::max(smoke_max_stall_ms_, now - smoke_last_beat_ms_ - 10);
+        smoke_last_beat_ms_ = now;
+      });
+      beat->start();
+    }
   } else {
     init_single_instance();
   }
@@ -84,6 +108,10 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
 CatalogWindow::~CatalogWindow() {
   if (queue_) queue_->close();
   if (catalog_) catalog_->destroy();
+  // Decodes not yet started are dropped; running ones finish and post into the closed queue.
+  icon_pool_->clear();
+  icon_pool_->waitForDone();
+  icon_tiles_.clear();
 }
 
 void CatalogWindow::build_chrome() {
@@ -110,7 +138,8 @@ void CatalogWindow::build_chrome() {
           [this] { dispatch(catalog::action::PanelToggled{}); });
   // Only the person's edits: text set by the render pass never comes back as an action.
   connect(search_box_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    dispatch(catalog::action::SearchChanged{text.toStdString()});
+    typed_search_ = text.toStdString();
+    dispatch(catalog::action::SearchChanged{*typed_search_});
   });
 
   // Warning bar.
@@ -177,9 +206,8 @@ void CatalogWindow::build_chrome() {
   connect(f5, &QShortcut::activated, this, [this] { dispatch(catalog::action::RefreshPressed{}); });
   auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   find->setContext(Qt::WindowShortcut);
-  connect(find, &QShortcut::activated, this, [this] {
-    search_box_->setFocus(Qt::ShortcutFocusReason);
-  });
+  connect(find, &QShortcut::activated, this,
+          [this] { search_box_->setFocus(Qt::ShortcutFocusReason); });
 
   // Content host.
   content_host_ = new QWidget(this);
@@ -228,9 +256,11 @@ void CatalogWindow::dispatch(const catalog::Action& action) {
   catalog_->dispatch(action);
 }
 
-void CatalogWindow::render(const catalog::Snapshot& s) {
+void CatalogWindow::render(catalog::Snapshot snapshot) {
   if (closed_) return;
-  last_snapshot_ = s;
+  // Kept, not copied: a snapshot carries every icon of the catalog.
+  last_snapshot_ = std::move(snapshot);
+  const catalog::Snapshot& s = *last_snapshot_;
   rendering_ = true;
   struct Done {
     bool& flag;
@@ -252,8 +282,10 @@ void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
   const QString placeholder = qs(tr_key("catalog.toolbar.searchPlaceholder"));
   search_box_->setPlaceholderText(placeholder);
   search_box_->setAccessibleName(placeholder);
-  // What the person is typing is never overwritten.
-  if (!search_box_->hasFocus() && search_box_->text() != qs(s.search))
+  // What the person is typing is never overwritten: neither while the box has the focus nor
+  // by snapshots made before the library saw the last keystroke.
+  if (typed_search_ && *typed_search_ == s.search) typed_search_.reset();
+  if (!search_box_->hasFocus() && !typed_search_ && search_box_->text() != qs(s.search))
     search_box_->setText(qs(s.search));
 
   account_button_->setText(qs(s.initials));
@@ -279,7 +311,10 @@ void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
 
 void CatalogWindow::render_content(const catalog::Snapshot& s) {
   std::string key = app::content_key(s);
-  if (key == content_key_) return;
+  if (key == content_key_) {
+    render_icons(s);
+    return;
+  }
   content_key_ = std::move(key);
 
   std::optional<QString> focus_tag;
@@ -288,21 +323,79 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
     if (tag.typeId() == QMetaType::QString) focus_tag = tag.toString();
   }
 
+  // The tiles of the old content go with it; the new content registers its own.
+  icon_tiles_.clear();
   BuiltContent built = build_content(*this, s, focus_tag);
-  if (content_) {
-    // Out of the window at once (nothing finds it any more), freed once the current event is
-    // done with it.
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
-  }
-  content_ = built.widget;
-  content_layout_->addWidget(content_);
-  content_->show();  // now, not at the layout's queued show: the pass ends with it drawn
+  replace_content(built.widget);
   ++content_builds_;
   if (built.focus_target) {
     QWidget* target = built.focus_target;
     QTimer::singleShot(0, target, [target] { target->setFocus(Qt::TabFocusReason); });
+  }
+}
+
+void CatalogWindow::replace_content(QWidget* next) {
+  // Into the window before anything can show it, so it is never a window of its own.
+  next->setParent(content_host_);
+  if (content_) {
+    // Freed now: a large catalog's old content must not wait behind the snapshots still
+    // queued. Nothing of it is on the call stack here (the render pass runs from the queue,
+    // timers and the window's own events).
+    content_layout_->removeWidget(content_);
+    delete content_;
+  }
+  content_ = next;
+  content_layout_->addWidget(content_);
+  content_->show();  // now, not at the layout's queued show: the pass ends with it drawn
+}
+
+std::optional<QPixmap> CatalogWindow::icon_for(const catalog::AccessItem& item) {
+  if (!item.icon || item.icon->data.empty()) return std::nullopt;
+  const auto length = static_cast<int32_t>(item.icon->data.size());
+  IconEntry& entry = icon_cache_[item.id];
+  if (entry.serial != 0 && entry.length == length) return entry.pixmap;
+  // A new icon, or one of another length: decode it on a worker, once.
+  if (entry.serial != 0 && !entry.ready) --icons_pending_;  // that result is dropped
+  entry = IconEntry{QPixmap(), length, false, ++icon_serial_};
+  ++icons_pending_;
+  QByteArray data(reinterpret_cast<const char*>(item.icon->data.data()),
+                  static_cast<qsizetype>(item.icon->data.size()));
+  std::shared_ptr<UiQueue> queue = queue_;
+  const uint64_t serial = entry.serial;
+  icon_pool_->start([this, queue, id = item.id, serial, data = std::move(data)] {
+    QImage image = decode_icon(data);
+    // The queue drops the result once the window is gone.
+    queue->post([this, id, serial, image = std::move(image)] { icon_decoded(id, serial, image); });
+  });
+  return entry.pixmap;
+}
+
+void CatalogWindow::register_icon_tile(const std::string& id, IconTile* tile) {
+  icon_tiles_.emplace(id, tile);
+}
+
+void CatalogWindow::icon_decoded(const std::string& id, uint64_t serial, const QImage& image) {
+  auto it = icon_cache_.find(id);
+  if (it == icon_cache_.end() || it->second.serial != serial) return;  // replaced meanwhile
+  it->second.ready = true;
+  it->second.pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+  --icons_pending_;
+  if (closed_ || !last_snapshot_) return;
+  auto [first, last] = icon_tiles_.equal_range(id);
+  for (auto tile = first; tile != last; ++tile) tile->second->show_icon(it->second.pixmap);
+  if (smoke_mode_) smoke_check(*last_snapshot_);
+}
+
+// The content stays; the icons that arrived, changed or went away go into their tiles.
+void CatalogWindow::render_icons(const catalog::Snapshot& s) {
+  if (icon_tiles_.empty()) return;
+  for (const auto& section : s.sections) {
+    for (const auto& item : section.items) {
+      auto [first, last] = icon_tiles_.equal_range(item.id);
+      if (first == last) continue;
+      const std::optional<QPixmap> icon = icon_for(item);
+      for (auto tile = first; tile != last; ++tile) tile->second->show_icon(icon);
+    }
   }
 }
 
@@ -363,8 +456,18 @@ bool CatalogWindow::event(QEvent* event) {
   }
   if (frame && smoke_waiting_frame_) {
     smoke_waiting_frame_ = false;
-    smoke_exit(0,
-               fmt::format("ready {:.0f} ms {} acessos", ms_since_process_start(), smoke_count_));
+    const std::string ready =
+        fmt::format("ready {:.0f} ms {} acessos", ms_since_process_start(), smoke_count_);
+    if (!smoke_icons_) smoke_exit(0, ready);
+    if (!smoke_ready_printed_) {
+      smoke_ready_printed_ = true;
+      std::printf("%s\n", ready.c_str());
+      std::fflush(stdout);
+      if (last_snapshot_) smoke_check(*last_snapshot_);
+    } else {
+      smoke_exit(0, fmt::format("icons {:.0f} ms max-block {} ms", ms_since_process_start(),
+                                smoke_max_stall_ms_));
+    }
   }
   return result;
 }
@@ -406,13 +509,25 @@ void CatalogWindow::handle_redirected_activation(std::optional<std::string> link
 
 void CatalogWindow::smoke_check(const catalog::Snapshot& s) {
   if (std::holds_alternative<catalog::status::Ready>(s.status)) {
-    if (smoke_reported_) return;
-    smoke_reported_ = true;
-    smoke_count_ = 0;
-    for (const auto& section : s.sections) smoke_count_ += section.items.size();
-    // Report once the catalog has been drawn: at the next frame of the window.
-    smoke_waiting_frame_ = true;
-    update();
+    if (!smoke_reported_) {
+      smoke_reported_ = true;
+      // Accesses, not cards: a favourite shows twice.
+      std::set<std::string> ids;
+      for (const auto& section : s.sections)
+        for (const auto& item : section.items) ids.insert(item.id);
+      smoke_count_ = ids.size();
+      // Report once the catalog has been drawn: at the next frame of the window.
+      smoke_waiting_frame_ = true;
+      update();
+    } else if (smoke_icons_ && smoke_ready_printed_ && !smoke_waiting_frame_) {
+      // Every access has its icon in the snapshot and every one of them is decoded.
+      if (icons_pending_ != 0) return;
+      size_t drawn = 0;
+      for (const auto& [id, entry] : icon_cache_) drawn += entry.ready && !entry.pixmap.isNull();
+      if (drawn < smoke_count_) return;
+      smoke_waiting_frame_ = true;
+      update();
+    }
   } else if (auto* error = std::get_if<catalog::status::Error>(&s.status)) {
     smoke_exit(1, "erro: " + error->message);
   } else if (std::holds_alternative<catalog::status::LoggedOut>(s.status)) {

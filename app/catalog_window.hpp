@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <QPixmap>
 #include <QWidget>
@@ -20,6 +21,7 @@ class QFileSystemWatcher;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QThreadPool;
 class QToolButton;
 class QVBoxLayout;
 
@@ -30,6 +32,7 @@ class AccountPanel;
 class PreferencesDialog;
 class CredentialDialogView;
 class CredentialsSheet;
+class IconTile;
 struct ThemeColors;
 
 class CatalogWindow : public QWidget {
@@ -37,8 +40,9 @@ class CatalogWindow : public QWidget {
   CatalogWindow(std::optional<std::string> link, bool smoke);
   ~CatalogWindow() override;
 
-  // The render pass: every snapshot from the library, in the order produced.
-  void render(const catalog::Snapshot& s);
+  // The render pass: the snapshots from the library, in the order produced (a snapshot still
+  // waiting when a newer one arrives is skipped: each one is the whole state).
+  void render(catalog::Snapshot s);
   void add_focus_request() { ++focus_requests_; }
   int focus_requests() const { return focus_requests_; }
 
@@ -67,12 +71,24 @@ class CatalogWindow : public QWidget {
   QToolButton* account_button() const { return account_button_; }
 
   // Decoded access icons by access id, with the byte length they were decoded from: the length
-  // is the only change check, so each icon is decoded once per length.
+  // is the only change check, so each icon is decoded once per length. Decoding runs on a
+  // worker thread; `ready` tells that its result has arrived (a null pixmap: did not decode).
   struct IconEntry {
     QPixmap pixmap;
     int32_t length = 0;
+    bool ready = false;
+    uint64_t serial = 0;  // the decode whose result this entry waits for
   };
   std::map<std::string, IconEntry>& icon_cache() { return icon_cache_; }
+  // The picture for an item's tile: none when the item has no icon (its kind glyph shows),
+  // a null pixmap while its decode runs or when it did not decode. Starts the decode when the
+  // cache has nothing for this data length.
+  std::optional<QPixmap> icon_for(const catalog::AccessItem& item);
+  // Tiles of the current content, so that an icon that arrives goes into the tiles showing its
+  // access without a rebuild. Cleared with the content.
+  void register_icon_tile(const std::string& id, IconTile* tile);
+  // Icons still being decoded (for tests and the smoke run).
+  int icons_pending() const { return icons_pending_; }
 
   CredentialDialogView* credential_view() const { return credential_; }
   AccountPanel* account_panel() const { return panel_; }
@@ -88,6 +104,9 @@ class CatalogWindow : public QWidget {
   void build_chrome();
   void render_chrome(const catalog::Snapshot& s);
   void render_content(const catalog::Snapshot& s);
+  void render_icons(const catalog::Snapshot& s);
+  void icon_decoded(const std::string& id, uint64_t serial, const QImage& image);
+  void replace_content(QWidget* next);
   void apply_theme(bool dark);
   void init_single_instance();
   void on_redirect_signal();
@@ -123,6 +142,13 @@ class CatalogWindow : public QWidget {
   int focus_requests_ = 0;
 
   std::map<std::string, IconEntry> icon_cache_;
+  std::unordered_multimap<std::string, IconTile*> icon_tiles_;
+  QThreadPool* icon_pool_ = nullptr;
+  uint64_t icon_serial_ = 0;
+  int icons_pending_ = 0;
+  // The search text last typed here, until a snapshot carries it: older snapshots that are
+  // still arriving must not put an older text back into the box.
+  std::optional<std::string> typed_search_;
   QDialog* open_dialog_ = nullptr;
   AccountPanel* panel_ = nullptr;
   PreferencesDialog* prefs_ = nullptr;
@@ -133,6 +159,12 @@ class CatalogWindow : public QWidget {
   bool smoke_reported_ = false;
   bool smoke_waiting_frame_ = false;
   size_t smoke_count_ = 0;
+  // With TARNHOLLOW_SMOKE_ICONS set, the smoke run goes on after the ready line until every
+  // icon is drawn, and reports that time and the longest stall of the UI thread.
+  bool smoke_icons_ = false;
+  bool smoke_ready_printed_ = false;
+  int64_t smoke_last_beat_ms_ = 0;
+  int64_t smoke_max_stall_ms_ = 0;
 };
 
 }  // namespace tarnhollow::app

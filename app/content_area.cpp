@@ -215,9 +215,9 @@ std::string content_key(const catalog::Snapshot& s) {
     for (const auto& item : section.items) {
       if (!first_item) key += ',';
       first_item = false;
-      key += fmt::format("{}/{}/{}/{}/{}/{}", esc(item.id), esc(item.name),
-                         static_cast<int>(item.kind), name_of(item.online), name_of(item.favorite),
-                         item.icon ? std::to_string(item.icon->data.size()) : "");
+      // Not the icon: an icon that arrives or changes goes into the tiles that show it.
+      key += fmt::format("{}/{}/{}/{}/{}", esc(item.id), esc(item.name),
+                         static_cast<int>(item.kind), name_of(item.online), name_of(item.favorite));
     }
   }
   return key;

@@ -15,7 +15,8 @@ namespace tarnhollow::app {
 
 class CatalogWindow;
 
-// Everything the content depends on, as text; equal keys mean identical content.
+// Everything the content's widgets depend on, as text; equal keys mean identical widgets. The
+// icons are not part of it: they are put into the tiles without a rebuild.
 std::string content_key(const catalog::Snapshot& s);
 
 struct BuiltContent {

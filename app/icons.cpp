@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QStandardPaths>
 
+#include <unordered_map>
+
 namespace tarnhollow::app {
 
 QIcon symbol_icon(Symbol symbol, const QColor& color, int size) {
@@ -70,6 +72,8 @@ QIcon symbol_icon(Symbol symbol, const QColor& color, int size) {
 
 namespace {
 
+QPixmap draw_theme_pixmap(const QString& name, const QColor& color, int size);
+
 QString theme_icon_path(const QString& name) {
   static QHash<QString, QString> found;
   if (auto it = found.constFind(name); it != found.constEnd()) return *it;
@@ -95,6 +99,32 @@ QString theme_icon_path(const QString& name) {
 }  // namespace
 
 QPixmap theme_pixmap(const QString& name, const QColor& color, int size) {
+  // Parsing and rasterising the theme's SVG is the costly part of building a card: each
+  // symbol is drawn once per size and colour, and the pixmap shared by every card after.
+  struct Key {
+    QString name;
+    QRgb color;
+    int size;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return qHash(k.name) ^ (size_t(k.color) * 31u) ^ (size_t(k.size) << 7);
+    }
+  };
+  // Never freed: pixmaps must not outlive the application object, which static destruction
+  // would make them do. A few symbols in a few colours: a bounded set.
+  static auto* drawn = new std::unordered_map<Key, QPixmap, KeyHash>();
+  Key key{name, color.rgba(), size};
+  if (auto it = drawn->find(key); it != drawn->end()) return it->second;
+  QPixmap pm = draw_theme_pixmap(name, color, size);
+  drawn->emplace(std::move(key), pm);
+  return pm;
+}
+
+namespace {
+
+QPixmap draw_theme_pixmap(const QString& name, const QColor& color, int size) {
   const QString path = theme_icon_path(name);
   QPixmap pm(size * 2, size * 2);  // twice the size for high-density screens
   pm.setDevicePixelRatio(2.0);
@@ -108,6 +138,8 @@ QPixmap theme_pixmap(const QString& name, const QColor& color, int size) {
   p.end();
   return pm;
 }
+
+}  // namespace
 
 QIcon theme_icon(const QString& name, const QColor& color, int size) {
   return QIcon(theme_pixmap(name, color, size));

@@ -8,6 +8,8 @@
 #include "app/bindings/catalog.hpp"
 #include "app/catalog_window.hpp"
 #include "app/shell.hpp"
+#include "base/log.hpp"
+#include "platform/data_dir.hpp"
 
 namespace {
 
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     }
     if (bindings::apply_pending_update()) return 0;
   }
+
+  // The window's own warnings (refused icons) go to the shared log, like the library's.
+  if (auto dir = tarnhollow::platform::ensure_data_dir())
+    tarnhollow::log::init(*dir / "tarnhollow.log");
 
   App app(argc, argv);
   App::setApplicationName("tarnhollow");

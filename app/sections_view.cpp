@@ -16,6 +16,7 @@
 
 #include "app/bindings/catalog.hpp"
 #include "app/catalog_window.hpp"
+#include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/theme.hpp"
 
@@ -109,53 +110,10 @@ std::string favorite_label(const catalog::AccessItem& item) {
   return item.favorite ? "catalog.item.unfavorite" : "catalog.item.favorite";
 }
 
-// The decoded icon of the access, decoded once per data length; a null pixmap when it has none
-// or its data does not decode.
-std::optional<QPixmap> icon_image(CatalogWindow& window, const catalog::AccessItem& item) {
-  if (!item.icon || item.icon->data.empty()) return std::nullopt;
-  const auto length = static_cast<int32_t>(item.icon->data.size());
-  auto& cache = window.icon_cache();
-  if (auto it = cache.find(item.id); it != cache.end() && it->second.length == length)
-    return it->second.pixmap;
-  QImage image;
-  image.loadFromData(item.icon->data.data(), static_cast<int>(item.icon->data.size()));
-  QPixmap pixmap;
-  if (!image.isNull())
-    pixmap = QPixmap::fromImage(image.scaledToWidth(64, Qt::SmoothTransformation));
-  cache[item.id] = {pixmap, length};
-  return pixmap;
-}
-
-QLabel* icon_tile(CatalogWindow& window, const catalog::AccessItem& item, int size) {
-  const ThemeColors& c = window.colors();
-  auto* tile = new QLabel();
-  tile->setObjectName("iconTile");
-  tile->setFixedSize(size, size);
-  QPixmap pm(size * 2, size * 2);
-  pm.setDevicePixelRatio(2.0);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  QColor bg = c.accent;
-  bg.setAlphaF(0.12);
-  p.setPen(Qt::NoPen);
-  p.setBrush(bg);
-  p.drawRoundedRect(QRectF(0, 0, size, size), size / 4.0, size / 4.0);
-  const QRectF inner(size / 4.0, size / 4.0, size / 2.0, size / 2.0);
-  if (auto image = icon_image(window, item)) {
-    tile->setProperty("glyph", "image");
-    if (!image->isNull()) {
-      QSizeF fit = QSizeF(image->size()).scaled(inner.size(), Qt::KeepAspectRatio);
-      QRectF target(inner.center() - QPointF(fit.width() / 2, fit.height() / 2), fit);
-      p.setRenderHint(QPainter::SmoothPixmapTransform);
-      p.drawPixmap(target, *image, QRectF(image->rect()));
-    }
-  } else {
-    tile->setProperty("glyph", kind_icon(item.kind));
-    p.drawPixmap(inner.toRect(), theme_pixmap(kind_icon(item.kind), c.accent, size / 2));
-  }
-  p.end();
-  tile->setPixmap(pm);
+IconTile* icon_tile(CatalogWindow& window, const catalog::AccessItem& item, int size) {
+  auto* tile = new IconTile(size, window.colors().accent, kind_icon(item.kind));
+  tile->show_icon(window.icon_for(item));
+  window.register_icon_tile(item.id, tile);
   return tile;
 }
 
@@ -399,9 +357,11 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   return root;
 }
 
+// Built inside `parent`: a widget without a parent that is made visible becomes a window of its
+// own, which the system maps and gives the focus (a key typed meanwhile is lost).
 QWidget* items(CatalogWindow& window, const std::vector<catalog::AccessItem>& list, bool grid,
-               Focus& focus) {
-  auto* box = new QWidget();
+               Focus& focus, QWidget* parent) {
+  auto* box = new QWidget(parent);
   box->setObjectName(grid ? "accessGrid" : "accessList");
   if (grid) {
     auto* flow = new FlowLayout(box, 16);
@@ -436,7 +396,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
   col->setSpacing(12);
   for (const auto& section : s.sections) {
     if (!section.title) {
-      col->addWidget(items(window, section.items, grid, focus));
+      col->addWidget(items(window, section.items, grid, focus, body));
       continue;
     }
     const QString count = QString::number(section.items.size());
@@ -473,7 +433,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
     hl->addWidget(count_label);
     hl->addStretch(1);
     gl->addLayout(hl);
-    QWidget* content = items(window, section.items, grid, focus);
+    QWidget* content = items(window, section.items, grid, focus, group);
     content->setVisible(!section.collapsed);
     gl->addWidget(content);
     // Attached after the state is set: building sends nothing. One action for both directions.

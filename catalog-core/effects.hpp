@@ -34,8 +34,10 @@ struct SetFavorite {
   bool favorite = false;
   bool operator==(const SetFavorite&) const = default;
 };
+// Icon loads carry the generation of the catalog they belong to; IconLoaded echoes it.
 struct LoadIcon {
   std::string id;
+  uint64_t generation = 0;
   bool operator==(const LoadIcon&) const = default;
 };
 struct OpenWithSavedCredential {

@@ -68,7 +68,7 @@ struct CatalogLoaded {
   std::variant<std::vector<api::Access>, std::string> result;  // accesses or error text
 };
 struct FavoriteSaved { std::string id; bool requested = false; bool ok = false; };
-struct IconLoaded { std::string id; std::optional<Icon> icon; };
+struct IconLoaded { uint64_t generation = 0; std::string id; std::optional<Icon> icon; };
 struct AccessClicked { std::string id; };
 struct WarningDismissed {};
 struct CredentialUsernameChanged { std::string value; };

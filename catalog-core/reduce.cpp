@@ -473,6 +473,9 @@ struct Reducer {
     return effect::Nothing{};
   }
   Effect operator()(msg::IconLoaded& m) {
+    // An icon of a catalog that has since been reloaded or left may belong to another access
+    // of the same id in another workspace.
+    if (m.generation != s.load_generation) return effect::Nothing{};
     CatalogItem* item = find_item(s, m.id);
     if (m.icon && item != nullptr) item->icon = std::move(m.icon);
     return effect::Nothing{};
@@ -788,6 +791,14 @@ Effect reduce_with_recents(CatalogState& state, CatalogMessage message) {
     if (recents.size() > state::kMaxRecentWorkspaces) recents.resize(state::kMaxRecentWorkspaces);
   }
   return effect;
+}
+
+std::vector<effect::LoadIcon> icon_loads(const CatalogState& state) {
+  std::vector<effect::LoadIcon> loads;
+  for (const auto& item : state.items)
+    if (item.access.icon_url && !item.icon)
+      loads.push_back(effect::LoadIcon{item.access.id, state.load_generation});
+  return loads;
 }
 
 }  // namespace tarnhollow::catalog

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "catalog-core/effects.hpp"
 #include "catalog-core/messages.hpp"
@@ -16,6 +17,10 @@ Effect reduce(CatalogState& state, CatalogMessage message);
 // `reduce`, then every catalog load moves its alias to the front of the recent workspaces
 // (at most three, no duplicates). What the executor calls.
 Effect reduce_with_recents(CatalogState& state, CatalogMessage message);
+
+// The icon loads a delivered catalog asks for: one per access that has an icon address and no
+// icon yet, in catalog order, in the current load generation.
+std::vector<effect::LoadIcon> icon_loads(const CatalogState& state);
 
 // "DOMAIN\user", or the user alone when the domain is empty.
 std::string credential_identity(std::string_view domain, std::string_view username);

@@ -27,6 +27,8 @@
 #include "app/account_panel.hpp"
 #include "app/catalog_window.hpp"
 #include "app/credential_dialog.hpp"
+#include "app/icon_tile.hpp"
+#include "app/icons.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -260,19 +262,26 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   // The window's focus goes to it (the offscreen window may be inactive meanwhile).
   EXPECT_TRUE(wait_until([&] { return window->focusWidget() == again; }));
 
-  // Icons: decoded once per length; no icon or empty data shows the kind glyph.
+  // Icons: decoded once per length, off the UI thread, at 64 pixels; no icon or empty data
+  // shows the kind glyph.
   auto& cache = window->icon_cache();
+  auto decoded = [&] { return window->icons_pending() == 0; };
+  ASSERT_TRUE(wait_until(decoded));
   const qint64 first = cache.at("desk-1").pixmap.cacheKey();
+  EXPECT_EQ(cache.at("desk-1").pixmap.width(), 64);
   s.sections[0].items[0].icon->data[30] ^= 1;  // same length: the old picture stays
   s.sections[0].items[0].name = "renamed";
   show(s);
+  EXPECT_EQ(window->icons_pending(), 0);
   EXPECT_EQ(cache.at("desk-1").pixmap.cacheKey(), first);
   s.sections[0].items[0].icon = catalog::Icon{png(16), "image/png"};
   show(s);
+  ASSERT_TRUE(wait_until(decoded));
   EXPECT_NE(cache.at("desk-1").pixmap.cacheKey(), first);
   s.sections[1].items[1].icon = catalog::Icon{{}, "image/png"};
   s.sections[1].items[2].icon = catalog::Icon{{1, 2, 3}, "image/png"};  // does not decode
   show(s);
+  ASSERT_TRUE(wait_until(decoded));
   rows = all<QFrame>("accessRow");
   EXPECT_EQ(card_of(rows, "app-1")->findChild<QLabel*>("iconTile")->property("glyph"),
             "application-x-executable-symbolic");
@@ -284,6 +293,45 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   EXPECT_TRUE(all<QToolButton>("sectionHeader").isEmpty());
   EXPECT_EQ(all<QFrame>("accessCard").size(), 3);
   EXPECT_TRUE(actions().empty());
+}
+
+TEST(ThemeGlyphs, AreDrawnOncePerNameSizeAndColourAndShared) {
+  const QPixmap star = theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14);
+  EXPECT_EQ(star.size(), QSize(28, 28));  // twice the size for dense screens
+  EXPECT_EQ(theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("starred-symbolic", QColor(0, 0, 0), 14).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("starred-symbolic", QColor(200, 150, 0), 16).cacheKey(), star.cacheKey());
+  EXPECT_NE(theme_pixmap("computer-symbolic", QColor(200, 150, 0), 14).cacheKey(), star.cacheKey());
+}
+
+TEST_F(ScreensTest, ArrivingIconsGoIntoEveryTileOfTheirAccessWithoutARebuild) {
+  auto s = catalog_snapshot();
+  s.sections[0].items[0].icon.reset();
+  s.sections[1].items[0].icon.reset();
+  show(s);
+  const int builds = window->content_builds();
+  auto tiles = [&] {
+    QList<IconTile*> out;
+    for (QFrame* c : all<QFrame>("accessCard"))
+      if (c->property("tag").toString() == "desk-1") out << c->findChild<IconTile*>("iconTile");
+    return out;
+  };
+  ASSERT_EQ(tiles().size(), 2);  // a favourite shows twice
+  for (IconTile* t : tiles()) EXPECT_EQ(t->property("glyph"), "computer-symbolic");
+
+  s.sections[0].items[0].icon = catalog::Icon{png(8), "image/png"};
+  s.sections[1].items[0].icon = s.sections[0].items[0].icon;
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds);
+  ASSERT_TRUE(wait_until([&] {
+    for (IconTile* t : tiles())
+      if (!t->shows_picture()) return false;
+    return true;
+  }));
+  // The picture is painted in the middle of the tile.
+  const QImage shot = tiles()[1]->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() / 2).rgb(), QColor(30, 144, 255).rgb());
+  EXPECT_EQ(window->icon_cache().size(), 1u);
 }
 
 catalog::StoredCredential stored(std::string id, std::string user, std::string domain,

@@ -162,8 +162,15 @@ TEST_F(WindowTest, SearchBoxSendsKeystrokesAndNeverEchoesSnapshots) {
   s.search = "other";
   show(s);
   EXPECT_EQ(box->text(), "ab");
-  // Once the focus has left, the next snapshot sets it.
+  // Even without the focus, snapshots made before the library saw the last keystroke do not
+  // put an older text back.
   find<QToolButton>("refreshButton")->setFocus();
+  s.search = "a";
+  show(s);
+  EXPECT_EQ(box->text(), "ab");
+  // Once the library has the typed text and the focus has left, the next snapshot sets it.
+  s.search = "ab";
+  show(s);
   s.search = "other again";
   show(s);
   EXPECT_EQ(box->text(), "other again");
@@ -187,6 +194,12 @@ TEST_F(WindowTest, ContentIsRebuiltOnlyWhenItsKeyChanges) {
   same.warning = "aviso";
   show(same);
   EXPECT_EQ(window->content_builds(), builds);
+  // Icons go into the tiles that show them, whatever their size.
+  same.sections[1].items[0].icon = catalog::Icon{{1, 2, 3}, "image/png"};
+  show(same);
+  same.sections[1].items[0].icon = catalog::Icon{{1, 2, 3, 4}, "image/png"};
+  show(same);
+  EXPECT_EQ(window->content_builds(), builds);
 
   struct Change {
     const char* what;
@@ -195,14 +208,6 @@ TEST_F(WindowTest, ContentIsRebuiltOnlyWhenItsKeyChanges) {
   std::vector<Change> changes = {
       {"favorite", [](auto& x) { x.sections[0].items[0].favorite = true; }},
       {"online", [](auto& x) { x.sections[0].items[0].online = !x.sections[0].items[0].online; }},
-      {"icon size",
-       [](auto& x) {
-         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3}, "image/png"};
-       }},
-      {"icon size again",
-       [](auto& x) {
-         x.sections[1].items[0].icon = catalog::Icon{{1, 2, 3, 4}, "image/png"};
-       }},
       {"collapsed", [](auto& x) { x.sections[0].collapsed = true; }},
       {"view", [](auto& x) { x.preferences.view = catalog::View::List; }},
       {"language", [](auto& x) { x.language = catalog::Language::En; }},
@@ -222,6 +227,29 @@ TEST_F(WindowTest, ContentIsRebuiltOnlyWhenItsKeyChanges) {
   show(snapshot(st::LoggingIn{"https://b.test/"}));
   EXPECT_EQ(window->content_builds(), expected + 4);
   EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(WindowTest, OnlyTheNewestWaitingSnapshotIsDrawnAndEventsComeAfterIt) {
+  show(ready({1}));
+  const int builds = window->content_builds();
+  // Delivered while the UI thread is busy here: each one a different content.
+  catalog::Snapshot last;
+  for (size_t i = 2; i <= 40; ++i) {
+    last = ready({i});
+    deliver(observer, last);
+  }
+  deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
+  // One more after the event: drawn after it, never before.
+  const catalog::Snapshot after = ready({41});
+  deliver(observer, after);
+  // The newest of the forty is drawn before the event, the last one after it: two builds, and
+  // the last one stays.
+  ASSERT_TRUE(wait_until(
+      [&] { return window->focus_requests() == 1 && window->last_snapshot() == after; }));
+  QTest::qWait(50);
+  EXPECT_EQ(window->last_snapshot(), after);
+  EXPECT_EQ(window->content_builds(), builds + 2);
+  EXPECT_EQ(window->findChildren<QFrame*>("accessCard").size(), 41);
 }
 
 TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {

@@ -111,6 +111,33 @@ TEST(CatalogStateTest, ReduceWithRecentsPutsTheLoadedAliasFirst) {
   EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"b", "a"}));
 }
 
+TEST(CatalogStateTest, IconLoadsFollowTheDeliveredCatalogAndStaleIconsAreDropped) {
+  CatalogState s = ready_state();
+  s.status.value = CatalogStatus::Loading{};
+  auto with_icon = [](api::Access a) {
+    a.icon_url = "/icon/" + a.id;
+    return a;
+  };
+  reduce(s, msg::CatalogLoaded{
+                5, std::vector<api::Access>{with_icon(access("z1", "Zed")), access("n2", "No icon"),
+                                            with_icon(access("a3", "Alpha"))}});
+  // Catalog order, not display order; accesses without an icon address ask nothing.
+  EXPECT_EQ(icon_loads(s),
+            (std::vector<effect::LoadIcon>{effect::LoadIcon{"z1", 5}, effect::LoadIcon{"a3", 5}}));
+  reduce(s, msg::IconLoaded{5, "z1", Icon{{1}, "image/png"}});
+  EXPECT_EQ(icon_loads(s), (std::vector<effect::LoadIcon>{effect::LoadIcon{"a3", 5}}));
+
+  // A refresh starts a new generation: the icon of the old one that arrives late is dropped,
+  // and the new catalog asks for every icon again.
+  EXPECT_EQ(reduce(s, msg::RefreshPressed{}), (Effect{effect::LoadCatalog{"a", 6}}));
+  reduce(s, msg::CatalogLoaded{6, std::vector<api::Access>{with_icon(access("z1", "Zed")),
+                                                           with_icon(access("a3", "A"))}});
+  reduce(s, msg::IconLoaded{5, "a3", Icon{{2}, "image/png"}});
+  EXPECT_FALSE(item(s, "a3").icon);
+  EXPECT_EQ(icon_loads(s),
+            (std::vector<effect::LoadIcon>{effect::LoadIcon{"z1", 6}, effect::LoadIcon{"a3", 6}}));
+}
+
 TEST(CatalogTransitionsTest, SignInAndLoading) {
   const std::vector<api::Workspace> ws = {workspace("a", "Alpha"), workspace("b", "Beta")};
   const std::vector<api::Access> accesses = {access("x1", "X"), access("desk9", "Nine")};
@@ -286,15 +313,19 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        effect::Nothing{}},
       {"CatalogLoaded of an older load is ignored", loading, msg::CatalogLoaded{4, accesses}, none,
        effect::Nothing{}},
-      {"IconLoaded for a listed access", none, msg::IconLoaded{"app2", Icon{{9}, "image/png"}},
+      {"IconLoaded for a listed access", none, msg::IconLoaded{5, "app2", Icon{{9}, "image/png"}},
        [](CatalogState& s) {
          item(s, "app2").icon = Icon{{9}, "image/png"};
        },
        effect::Nothing{}},
-      {"IconLoaded for a gone access is ignored", none, msg::IconLoaded{"gone", Icon{{9}, "x"}},
+      {"IconLoaded for a gone access is ignored", none, msg::IconLoaded{5, "gone", Icon{{9}, "x"}},
        none, effect::Nothing{}},
-      {"IconLoaded without an icon is ignored", none, msg::IconLoaded{"app2", std::nullopt}, none,
-       effect::Nothing{}},
+      {"IconLoaded without an icon is ignored", none, msg::IconLoaded{5, "app2", std::nullopt},
+       none, effect::Nothing{}},
+      {"IconLoaded of an older load is dropped", none,
+       msg::IconLoaded{4, "app2", Icon{{9}, "image/png"}}, none, effect::Nothing{}},
+      {"IconLoaded of a newer load than the state knows is dropped", none,
+       msg::IconLoaded{6, "app2", Icon{{9}, "image/png"}}, none, effect::Nothing{}},
       {"RefreshPressed while ready", none, msg::RefreshPressed{},
        [](CatalogState& s) {
          loading(s);

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "catalog-core/reduce.hpp"
 #include "catalog-core/snapshot.hpp"
+#include "catalog-ffi/runtime/icon_jobs.hpp"
 #include "catalog-ffi/runtime/open_access.hpp"
 #include "catalog-ffi/runtime/service.hpp"
 #include "core/deep_link.hpp"
@@ -26,6 +27,9 @@ namespace tarnhollow::catalog::runtime {
 namespace {
 
 constexpr std::chrono::seconds kTickInterval{900};
+// Icon results handled together before one snapshot, at most: a bound on how long the window
+// waits for the next snapshot while icons pour in.
+constexpr size_t kIconResultsPerSnapshot = 256;
 
 // Everything the executor owns. Members go in reverse order: the state first, the observer
 // last.
@@ -38,6 +42,11 @@ struct Context {
   CatalogState state;
   // Set when a call into the observer failed: the executor ends after the current message.
   bool observer_failed = false;
+  // Icon loads asked for by the message being handled; started once its snapshot is out, so
+  // that the catalog shows before any icon is fetched.
+  std::vector<effect::LoadIcon> icons_wanted;
+  // Created with the first icon job; going first, it drops the jobs still queued.
+  std::unique_ptr<IconJobs> icon_jobs;
 };
 
 void route(Context& ctx, ExecutorMessage message);
@@ -228,20 +237,7 @@ struct EffectRunner {
         core(std::move(failed)));
   }
 
-  void operator()(effect::LoadIcon& e) {
-    std::string workspace = current_workspace(ctx);
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
-        ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, workspace, id = e.id] {
-          post_service(sender, load_icon(config, token, workspace, id),
-                       [&](auto o) -> CatalogMessage {
-                         return msg::IconLoaded{id, icon_of(std::move(o))};
-                       });
-        },
-        core(msg::IconLoaded{e.id, std::nullopt}));
-  }
+  void operator()(effect::LoadIcon& e) { ctx.icons_wanted.push_back(std::move(e)); }
 
   void operator()(effect::OpenWithSavedCredential& e) {
     Logon logon{Logon::Stored{e.credential_id}};
@@ -425,12 +421,40 @@ void reduce_and_run(Context& ctx, CatalogMessage message) {
   const auto* loaded = std::get_if<msg::CatalogLoaded>(&message);
   const bool catalog_delivered = loaded != nullptr && loaded->result.index() == 0;
   run_effect(ctx, reduce_with_recents(ctx.state, std::move(message)));
+  // A new load makes the icons still queued for the old catalog stale.
+  if (ctx.icon_jobs) ctx.icon_jobs->retire_before(ctx.state.load_generation);
   if (!catalog_delivered) return;
-  // One icon job per access that has an icon address and no icon yet, in catalog order.
-  std::vector<std::string> wanted;
-  for (const auto& item : ctx.state.items)
-    if (item.access.icon_url && !item.icon) wanted.push_back(item.access.id);
-  for (auto& id : wanted) run_effect(ctx, effect::LoadIcon{std::move(id)});
+  for (auto& load : icon_loads(ctx.state)) run_effect(ctx, std::move(load));
+}
+
+// The icon loads of the last message, queued for the icon workers.
+void start_icon_jobs(Context& ctx) {
+  if (ctx.icons_wanted.empty()) return;
+  std::vector<effect::LoadIcon> wanted = std::exchange(ctx.icons_wanted, {});
+  std::string workspace = current_workspace(ctx);
+  const SecretString* token = token_for_service(ctx);
+  if (token == nullptr) return;
+  if (!ctx.icon_jobs) {
+    ctx.icon_jobs = std::make_unique<IconJobs>(kIconWorkers, [sender = ctx.sender](IconJob& job) {
+      post_service(sender, load_icon(job.config, job.token, job.workspace, job.id),
+                   [&](auto o) -> CatalogMessage {
+                     return msg::IconLoaded{job.generation, job.id, icon_of(std::move(o))};
+                   });
+    });
+  }
+  for (auto& load : wanted) {
+    IconJob job{ctx.config, *token, workspace, load.id, load.generation};
+    if (!ctx.icon_jobs->submit(std::move(job))) {
+      log::error(kLogTarget, "failed to spawn thread");
+      route(ctx, core(msg::IconLoaded{load.generation, load.id, std::nullopt}));
+    }
+  }
+}
+
+// An icon result waiting right behind the message just handled: handled before the snapshot.
+bool is_icon_result(const ExecutorMessage& m) {
+  const auto* result = std::get_if<exec::JobResult>(&m);
+  return result != nullptr && std::holds_alternative<msg::IconLoaded>(result->message);
 }
 
 struct Router {
@@ -491,7 +515,15 @@ void executor_main(std::unique_ptr<Context> ctx, Queue::Receiver receiver) {
       while (auto message = receiver.receive()) {
         if (std::holds_alternative<exec::Shutdown>(*message)) break;
         route(*ctx, std::move(*message));
+        // Icon results that are already waiting go into one snapshot: each snapshot carries
+        // every icon, so one per result would cost the square of the catalog's size.
+        for (size_t n = 0; n < kIconResultsPerSnapshot; ++n) {
+          auto more = receiver.try_receive_if(is_icon_result);
+          if (!more) break;
+          route(*ctx, std::move(*more));
+        }
         if (!send_snapshot(*ctx)) break;
+        start_icon_jobs(*ctx);
       }
     }
   } catch (const std::exception& e) {
@@ -612,9 +644,15 @@ std::optional<CatalogMessage> action_message(Action action) {
 Result<Sender> start_executor(const Config& config, std::filesystem::path session_program,
                               Observer observer, std::optional<std::string> link) {
   auto [sender, receiver] = Queue::open();
-  auto ctx =
-      std::unique_ptr<Context>(new Context{std::move(observer), sender, std::move(session_program),
-                                           config, std::nullopt, initial_state()});
+  auto ctx = std::unique_ptr<Context>(new Context{std::move(observer),
+                                                  sender,
+                                                  std::move(session_program),
+                                                  config,
+                                                  std::nullopt,
+                                                  initial_state(),
+                                                  false,
+                                                  {},
+                                                  nullptr});
   CatalogState& s = ctx->state;
   if (auto workspace = state::load_workspace(); workspace) s.current_workspace = *workspace;
   if (auto recent = state::read_state_part(); recent)

@@ -5,11 +5,17 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "base/icon_guard.hpp"
+#include "base/log.hpp"
 
 namespace tarnhollow::catalog::runtime {
 
 namespace {
+
+constexpr std::string_view kIconLogTarget = "tarnhollow_catalog_ffi::runtime";
 
 struct GObjectFree {
   void operator()(void* p) const { g_object_unref(p); }
@@ -29,9 +35,9 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 
 }  // namespace
 
-std::optional<Icon> rasterize_icon(Icon icon) {
-  if (icon.mime.find("svg") == std::string::npos) return icon;
+namespace {
 
+std::optional<Icon> draw_svg(const Icon& icon) {
   // No base file: the document can reference nothing outside its own bytes.
   GError* error = nullptr;
   std::unique_ptr<RsvgHandle, GObjectFree> svg(
@@ -75,6 +81,33 @@ std::optional<Icon> rasterize_icon(Icon icon) {
   if (cairo_surface_write_to_png_stream(surface.get(), append_png, &png) != CAIRO_STATUS_SUCCESS)
     return std::nullopt;
   return Icon{std::move(png), "image/png"};
+}
+
+}  // namespace
+
+std::optional<Icon> rasterize_icon(Icon icon) {
+  // Checked before anything reads the bytes, whatever they claim to be: the window decodes
+  // what passes through.
+  if (auto reason = icon_guard::refusal(icon.data)) {
+    log::warn(kIconLogTarget, "ícone recusado: " + *reason);
+    return std::nullopt;
+  }
+  if (icon.mime.find("svg") == std::string::npos) return icon;
+  // The drawing runs on a thread of its own with its own copy of the icon, so that one that
+  // takes too long can be abandoned.
+  struct Drawing {
+    Icon icon;
+    std::optional<Icon> result;
+  };
+  auto drawing = std::make_shared<Drawing>();
+  drawing->icon = std::move(icon);
+  if (!icon_guard::run_within(icon_guard::kTimeLimit,
+                              [drawing] { drawing->result = draw_svg(drawing->icon); })) {
+    log::warn(kIconLogTarget, "ícone recusado: desenho passou do limite de tempo",
+              {{"limite_ms", std::to_string(icon_guard::kTimeLimit.count())}});
+    return std::nullopt;
+  }
+  return std::move(drawing->result);
 }
 
 }  // namespace tarnhollow::catalog::runtime

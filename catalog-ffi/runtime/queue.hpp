@@ -82,6 +82,15 @@ class Channel {
       s_->items.pop_front();
       return value;
     }
+    // The next value without waiting, when there is one and `wanted` accepts it.
+    template <class Pred>
+    std::optional<T> try_receive_if(Pred&& wanted) {
+      std::lock_guard lock(s_->mutex);
+      if (s_->items.empty() || !wanted(s_->items.front())) return std::nullopt;
+      T value = std::move(s_->items.front());
+      s_->items.pop_front();
+      return value;
+    }
     // Later sends fail; what is queued is dropped.
     void close() {
       if (!s_) return;

@@ -2,17 +2,23 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/log.hpp"
 #include "session-rdp/src/chrome/bar_host.hpp"
 #include "session-rdp/src/chrome/identity.hpp"
 #include "session-rdp/src/chrome/keyboard_layout.hpp"
 #include "tests/support/display_lock.hpp"
+#include "tests/support/hostile_icons.hpp"
 
 // Last: Xlib defines macros that clash with other headers.
 #include <X11/XKBlib.h>
@@ -86,6 +92,42 @@ TEST(ChromeIdentity, BuiltInIconsByKind) {
   EXPECT_EQ(render_icon(&truncated, api::AccessKind::App, 64).rgba, app.rgba);
   std::vector<uint8_t> junk_svg{'<', 's', 'v', 'g'};
   EXPECT_EQ(render_icon(&junk_svg, std::nullopt, 64).rgba, desk.rgba);
+}
+
+TEST(ChromeIdentity, HostileIconsAreRefusedWithOneWarningAndGiveTheBuiltInIcon) {
+  char dir[] = "/tmp/th-identity-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tarnhollow.log";
+  log::init(path);
+  auto written = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const IconImage desk = render_icon(nullptr, std::nullopt, 64);
+  std::vector<uint8_t> oversized = solid_png(4, 4, 1, 0, 0);
+  oversized.resize(600 * 1024);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  } cases[] = {
+      {"entity svg", testing::entity_svg(), "SVG com declaração de tipo ou de entidade"},
+      {"png of 20000 x 20000", testing::png_declaring(20000, 20000), "20000x20000 pixels"},
+      {"over the byte limit", oversized, "bytes, acima do limite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = written().size();
+    EXPECT_EQ(render_icon(&c.bytes, std::nullopt, 64).rgba, desk.rgba);
+    const std::string lines = written().substr(before);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find(" WARN tarnhollow_session_rdp::identity: ícone recusado: "),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
+  }
+  log::shutdown();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ChromeIdentity, PngIconOnTileWithBadge) {

@@ -3,12 +3,18 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "catalog-ffi/runtime/icon.hpp"
+#include "tests/support/hostile_icons.hpp"
 
 namespace catalog = tarnhollow::catalog;
 using catalog::Icon;
@@ -143,3 +149,50 @@ TEST(Icon, SvgCannotReachFilesOutsideItself) {
   Png png = decode(out->data);
   EXPECT_EQ(png.alpha(64, 64), 0u);
 }
+
+namespace {
+
+TEST(IconRasterise, HostileIconsAreRefusedBeforeDrawingWithOneWarning) {
+  char dir[] = "/tmp/th-icon-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tarnhollow.log";
+  tarnhollow::log::init(path);
+  auto written = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<uint8_t> oversized = tarnhollow::testing::png_declaring(16, 16);
+  oversized.resize(600 * 1024);
+  const struct {
+    const char* what;
+    Icon icon;
+    const char* reason;
+  } cases[] = {
+      {"entity svg", Icon{tarnhollow::testing::entity_svg(), "image/svg+xml"},
+       "SVG com declaração de tipo ou de entidade"},
+      // Passed through unchanged otherwise, so checked whatever the content type says.
+      {"entity svg labelled as anything", Icon{tarnhollow::testing::entity_svg(), "text/plain"},
+       "SVG com declaração"},
+      {"png of 20000 x 20000", Icon{tarnhollow::testing::png_declaring(20000, 20000), "image/png"},
+       "20000x20000 pixels"},
+      {"over the byte limit", Icon{oversized, "image/png"}, "bytes, acima do limite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = written().size();
+    EXPECT_FALSE(rasterize_icon(c.icon));
+    const std::string lines = written().substr(before);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find(" WARN tarnhollow_catalog_ffi::runtime: ícone recusado: "),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
+  }
+  // A PNG at the pixel limit passes, untouched.
+  Icon fine{tarnhollow::testing::png_declaring(2048, 2048), "image/png"};
+  EXPECT_EQ(rasterize_icon(fine), fine);
+  tarnhollow::log::shutdown();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -7,11 +7,14 @@
 #include <librsvg/rsvg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/icon_guard.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace tarnhollow::session::chrome {
@@ -169,6 +172,38 @@ bool draw_access_image(cairo_surface_t* inner, int n, const std::vector<uint8_t>
   return render_svg(cr.get(), svg.handle, w, h);
 }
 
+constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::identity";
+
+// The access image comes from the launch request: bytes the icon limits refuse never reach a
+// decoder, and a drawing that runs past the time limit is abandoned on its own thread, which
+// keeps its own copy of the bytes and its own reference to the canvas. Either gives the
+// built-in icon and one WARN line.
+bool draw_access_image_within_limits(cairo_surface_t* inner, int n,
+                                     const std::vector<uint8_t>& bytes) {
+  if (auto reason = icon_guard::refusal(bytes)) {
+    log::warn(kLogTarget, "ícone recusado: " + *reason);
+    return false;
+  }
+  struct Drawing {
+    std::vector<uint8_t> bytes;
+    cairo_surface_t* canvas;
+    std::atomic<bool> ok{false};
+    ~Drawing() { cairo_surface_destroy(canvas); }
+  };
+  auto drawing = std::make_shared<Drawing>();
+  drawing->bytes = bytes;
+  drawing->canvas = cairo_surface_reference(inner);
+  const bool finished = icon_guard::run_within(icon_guard::kTimeLimit, [drawing, n] {
+    drawing->ok = draw_access_image(drawing->canvas, n, drawing->bytes);
+  });
+  if (!finished) {
+    log::warn(kLogTarget, "ícone recusado: desenho passou do limite de tempo",
+              {{"limite_ms", std::to_string(icon_guard::kTimeLimit.count())}});
+    return false;
+  }
+  return drawing->ok;
+}
+
 Surface render_surface(const std::vector<uint8_t>* icon, std::optional<api::AccessKind> kind,
                        int s) {
   const double scale = s / 1024.0;
@@ -176,7 +211,7 @@ Surface render_surface(const std::vector<uint8_t>* icon, std::optional<api::Acce
     const int n =
         std::max(1, static_cast<int>(std::lround(static_cast<float>(s) * 576.0F / 1024.0F)));
     Surface inner(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, n, n));
-    if (draw_access_image(inner.get(), n, *icon)) {
+    if (draw_access_image_within_limits(inner.get(), n, *icon)) {
       Surface out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s, s));
       Cairo cr(cairo_create(out.get()));
       render_embedded(cr.get(), kTileSvg, scale);

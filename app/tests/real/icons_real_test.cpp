@@ -1,0 +1,227 @@
+// The window on the real catalog library with a catalog whose accesses all carry icons, half
+// SVG and half PNG, served by the service peer: every card ends with its icon without the
+// catalog being rebuilt per icon, the search box keeps every key typed while snapshots pour
+// in, the two hostile icons are refused with their WARN lines, and the process stays far
+// below the gigabytes this once took.
+// The keyring helpers pull in glib, whose "signals" member the Qt keyword macro would break.
+#include "platform/tests/keyring_support.hpp"
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "app/catalog_window.hpp"
+#include "app/icon_tile.hpp"
+#include "core/vault.hpp"
+#include "tests/support/hostile_icons.hpp"
+#include "tests/support/node_peer.hpp"
+
+namespace tarnhollow::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace th = tarnhollow;
+
+constexpr int kAccesses = 300;
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string png_base64(QColor color) {
+  QImage image(48, 48, QImage::Format_ARGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toBase64().toStdString();
+}
+
+std::string json_text(const std::vector<uint8_t>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+      .toBase64()
+      .toStdString();
+}
+
+// Accesses "acc-NNN": the even ones with an SVG icon, the odd ones with a PNG, a third of
+// them favourites (drawn twice), named so that "recursos" finds a part of them; and two with
+// hostile icons.
+std::string fixture() {
+  std::string items, icons;
+  auto access = [&](const std::string& id, const std::string& name, bool favorite) {
+    if (!items.empty()) items += ",";
+    items += "{\"id\":\"" + id + "\",\"name\":\"" + name +
+             "\",\"type\":\"rdp\",\"online\":true,\"favorite\":" + (favorite ? "true" : "false") +
+             ",\"iconUrl\":\"/api/v1/workspaces/acme/connections/" + id +
+             "/icon\",\"platform\":\"windows\",\"category\":{\"id\":\"cat-" +
+             std::to_string(id.back() % 5) + "\",\"name\":\"Grupo\",\"position\":1}}";
+  };
+  auto icon = [&](const std::string& id, const std::string& type, const std::string& base64) {
+    if (!icons.empty()) icons += ",";
+    icons += "\"acme/" + id + "\":{\"contentType\":\"" + type + "\",\"base64\":\"" + base64 + "\"}";
+  };
+  for (int i = 0; i < kAccesses; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "acc-%03d", i);
+    access(id, (i % 4 == 0 ? "Recursos " : "Acesso ") + std::to_string(i), i % 3 == 0);
+    const QColor color = QColor::fromHsv((i * 37) % 360, 200, 220);
+    if (i % 2 == 0) {
+      const std::string svg =
+          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"24\">"
+          "<rect width=\"32\" height=\"24\" fill=\"" +
+          color.name().toStdString() + "\"/></svg>";
+      icon(id, "image/svg+xml", json_text({svg.begin(), svg.end()}));
+    } else {
+      icon(id, "image/png", png_base64(color));
+    }
+  }
+  access("bad-svg", "Hostil SVG", false);
+  icon("bad-svg", "image/svg+xml", json_text(th::testing::entity_svg()));
+  access("bad-png", "Hostil PNG", false);
+  icon("bad-png", "image/png", json_text(th::testing::png_declaring(20000, 20000)));
+  return "{\"context\":{\"user\":{\"name\":\"Ana Souza\",\"email\":\"ana@example.com\"},"
+         "\"organizations\":[{\"alias\":\"acme\",\"name\":\"Acme\",\"workspaceProvisioned\":true}]}"
+         ","
+         "\"catalogs\":{\"acme\":[" +
+         items + "]},\"icons\":{" + icons + "},\"credentials\":{\"acme\":[]}}";
+}
+
+QList<QFrame*> cards(QWidget* window) {
+  return window->findChildren<QFrame*>("accessCard");
+}
+
+int64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
+  TH_REQUIRE_KEYRING();
+  th::test::KeyringTestLock keyring;
+  ASSERT_TRUE(th::vault::clear());
+  // A data folder of its own: the state and the shared log of this run only.
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+  const fs::path fixture_path = data.path().toStdString() + "/service.json";
+  std::ofstream(fixture_path) << fixture();
+
+  th::testing::NodePeer idp("tests/peers/idp.mjs");
+  const std::string issuer = idp.base_url() + "/realms/tarnhollow";
+  th::testing::NodePeer service("tests/peers/service.mjs",
+                                {"--issuer", issuer, "--fixture", fixture_path.string()});
+  ::setenv("TARNHOLLOW_API_URL", service.base_url().c_str(), 1);
+  ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
+  ::setenv("BROWSER", (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(),
+           1);
+
+  auto window = std::make_unique<CatalogWindow>(std::nullopt, false);
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QPushButton* login = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    login = window->findChild<QPushButton*>("stateButton");
+    return login && login->isVisible();
+  }));
+  QTest::mouseClick(login, Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }));
+
+  // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
+  // which keeps every character.
+  auto* box = window->findChild<QLineEdit*>("searchBox");
+  // The sign-in went through the browser: the window asks to be active again first.
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  box->setFocus(Qt::ShortcutFocusReason);
+  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 10000));
+  const int builds_before_typing = window->content_builds();
+  for (char c : std::string("recursos")) {
+    // Sent where the focus is, as a keyboard would: a window that took the focus would get it.
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_EQ(target, box) << "focus lost before '" << c << "'";
+    QTest::keyClick(target, c);
+    QTest::qWait(40);
+  }
+  EXPECT_EQ(box->text(), "recursos");
+  EXPECT_TRUE(box->hasFocus());
+  ASSERT_TRUE(wait_until(
+      [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
+  EXPECT_EQ(box->text(), "recursos");
+  EXPECT_EQ(cards(window.get()).size(), kAccesses / 4 + (kAccesses / 12));  // with favourites
+
+  // Back to the whole catalog: every card ends with its picture, the hostile ones with their
+  // kind glyph, without one rebuild per icon.
+  for (int i = 0; i < 8; ++i) QTest::keyClick(box, Qt::Key_Backspace);
+  std::set<QString> missing;
+  ASSERT_TRUE(wait_until([&] {
+    if (window->last_snapshot()->search != "" || window->icons_pending() != 0) return false;
+    missing.clear();
+    for (QFrame* card : cards(window.get())) {
+      const QString id = card->property("tag").toString();
+      auto* tile = card->findChild<IconTile*>("iconTile");
+      if (!id.startsWith("bad-") && !tile->shows_picture()) missing.insert(id);
+    }
+    return cards(window.get()).size() == kAccesses + 2 + kAccesses / 3 && missing.empty();
+  })) << missing.size()
+      << " cards without their icon";
+  for (QFrame* card : cards(window.get())) {
+    if (!card->property("tag").toString().startsWith("bad-")) continue;
+    EXPECT_EQ(card->findChild<IconTile*>("iconTile")->property("glyph"), "computer-symbolic");
+  }
+  // Typing rebuilt the catalog per key at most; the icons added none of their own.
+  EXPECT_LE(window->content_builds() - builds_before_typing, 8 + 8);
+
+  // Each hostile icon: one WARN line of the library.
+  const std::string log = read_file(data.path().toStdString() + "/tarnhollow/tarnhollow.log");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" WARN tarnhollow_catalog_ffi::runtime: ícone recusado: "), 2u) << log;
+  EXPECT_EQ(count("SVG com declaração de tipo ou de entidade"), 1u) << log;
+  EXPECT_EQ(count("imagem de 20000x20000 pixels"), 1u) << log;
+
+  // The memory bound: generous for the sanitizer build, far below the gigabytes a rebuild per
+  // icon took.
+  const int64_t kib = resident_kib();
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 1200 * 1024) << kib / 1024 << " MB resident";
+  window->close();
+}
+
+}  // namespace
+}  // namespace tarnhollow::app::test

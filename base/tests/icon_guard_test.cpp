@@ -1,0 +1,70 @@
+// The icon limits every decoder of outside icons asks first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/icon_guard.hpp"
+#include "tests/support/hostile_icons.hpp"
+
+namespace tarnhollow::icon_guard {
+namespace {
+
+std::vector<uint8_t> text(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(IconGuard, RefusesWhatWouldCostADecoderMemoryOrTime) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::optional<std::string> reason;
+  };
+  std::vector<uint8_t> at_limit = testing::png_declaring(1, 1);
+  at_limit.resize(kMaxBytes);
+  std::vector<uint8_t> over_limit = at_limit;
+  over_limit.push_back(0);
+  const Case cases[] = {
+      {"plain svg", text("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>"), {}},
+      {"svg with a comment and cdata", text("<svg><!-- x --><![CDATA[y]]></svg>"), {}},
+      {"doctype", text("<?xml version='1.0'?><!DOCTYPE svg><svg/>"),
+       "SVG com declaração de tipo ou de entidade"},
+      {"doctype in any case", text("<!DocType svg><svg/>"),
+       "SVG com declaração de tipo ou de entidade"},
+      {"entity alone", text("<svg><!ENTITY a 'b'></svg>"),
+       "SVG com declaração de tipo ou de entidade"},
+      {"entity expansion", testing::entity_svg(), "SVG com declaração de tipo ou de entidade"},
+      {"compressed", {0x1F, 0x8B, 8, 0}, "ícone comprimido"},
+      {"png at the pixel limit", testing::png_declaring(2048, 2048), {}},
+      {"png one row over", testing::png_declaring(2048, 2049),
+       "imagem de 2048x2049 pixels, acima do limite de 4194304"},
+      {"png of 20000 x 20000", testing::png_declaring(20000, 20000),
+       "imagem de 20000x20000 pixels, acima do limite de 4194304"},
+      {"png of the largest sides", testing::png_declaring(0xFFFFFFFF, 0xFFFFFFFF),
+       "imagem de 4294967295x4294967295 pixels, acima do limite de 4194304"},
+      {"png too short for a header", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0}, {}},
+      {"at the byte limit", at_limit, {}},
+      {"over the byte limit", over_limit, "ícone de 524289 bytes, acima do limite de 524288"},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.bytes), c.reason) << c.what;
+}
+
+TEST(IconGuard, RunWithinGivesUpOnWorkPastTheLimitAndLetsItFinishAlone) {
+  EXPECT_TRUE(run_within(std::chrono::minutes(1), [] {}));
+  std::promise<void> release;
+  auto gate = std::make_shared<std::shared_future<void>>(release.get_future().share());
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  EXPECT_FALSE(run_within(std::chrono::milliseconds(20), [gate, finished] {
+    gate->wait();
+    finished->set_value();
+  }));
+  release.set_value();
+  EXPECT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tarnhollow::icon_guard
