@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,12 @@
 
 namespace tarnhollow::http {
 namespace {
+
+// libcurl opens its sockets without close-on-exec; a program started while a request is under
+// way must not inherit the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -195,6 +202,7 @@ Result<Response> Agent::send(const Request& request) const {
   if (body_timeout_) ex.body_limit_us = static_cast<curl_off_t>(body_timeout_->count()) * 1000;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

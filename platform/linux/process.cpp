@@ -130,6 +130,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   if (options.null_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The child gets standard input, output and error only: descriptors of other threads (an
+  // HTTP connection, a socket pair) or inherited from our own caller's shell stay here, whether
+  // or not they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
