@@ -231,11 +231,11 @@ TEST(ConnectionToken, ReplyFields) {
   t = sr::ConnectionToken::read_text(
       R"({"token":"a","proxyAddress":"wss://g/","token":"segredo"})");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().chain(), "duplicate field `token` at line 1 column 46");
+  EXPECT_EQ(t.error().chain(), "duplicate field `token`");
   t = sr::ConnectionToken::read_text(
       R"({"token":"t","proxyAddress":"wss://g/","printing":true,"printing":false})");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().chain(), "duplicate field `printing` at line 1 column 65");
+  EXPECT_EQ(t.error().chain(), "duplicate field `printing`");
   t = sr::ConnectionToken::read_text(R"({"token":"t","proxyAddress":"wss://g/","x":1,"x":2})");
   ASSERT_TRUE(t) << t.error().chain();
   EXPECT_EQ(t->proxy_address, "wss://g/");

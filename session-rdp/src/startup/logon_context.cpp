@@ -73,9 +73,14 @@ Result<ConnectionToken> ConnectionToken::read(const json::Value& value) {
 Result<ConnectionToken> ConnectionToken::read_text(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return read(json::Value());
-  auto token = json::read<ConnectionToken>(text, connection_token_type());
-  if (!token) return fail(json::without_input(std::move(token).error()));
-  return token;
+  // Read from the value, so that failures carry no position, like those of every reply.
+  TH_TRY(ConnectionToken token, read(*value));
+  // The value keeps one of a key given twice; only the text shows the second one.
+  auto again = json::read<ConnectionToken>(text, connection_token_type());
+  if (again) return token;
+  const json::ReadError* reader = again.error().kind<json::ReadError>();
+  if (reader == nullptr) return fail(json::without_input(std::move(again).error()));
+  return fail(Error::of(json::ReadError{reader->message}, reader->message));
 }
 
 LogonContext::LogonContext(Config config, std::string workspace, std::string connection,
