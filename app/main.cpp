@@ -1,5 +1,6 @@
 // tarnhollow-app: the desktop window of the catalog.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "app/shell.hpp"
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -36,6 +38,11 @@ class App : public QApplication {
 int main(int argc, char** argv) {
   using namespace tarnhollow::app;
   std::signal(SIGPIPE, SIG_IGN);
+  // The catalog library holds the login and the access token for the whole run.
+  if (auto kept = tarnhollow::platform::keep_out_of_core_dumps(); !kept) {
+    std::fprintf(stderr, "tarnhollow-app: %s\n", kept.error().message().c_str());
+    return 1;
+  }
   const Switches switches = read_switches(argc, argv);
 
   // No handler here on purpose: a failure before the window (the library missing or not the

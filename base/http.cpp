@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,12 @@
 
 namespace tarnhollow::http {
 namespace {
+
+// libcurl opens its sockets without close-on-exec; a program started while a request is under
+// way must not inherit the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void global_init() {
   static std::once_flag once;
@@ -87,38 +94,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   if (ex->reply_began_us < 0) ex->reply_began_us = elapsed_us(*ex);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new reply head (after an interim 1xx one, or the first).
-    ex->response.headers.clear();
-    ex->response.status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-      unsigned v = 0;
-      for (size_t i = sp + 1; i < sp + 4; ++i) {
-        char c = line[i];
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<unsigned>(c - '0');
+  switch (read_head_line(line, ex->response)) {
+    case HeadLine::Refused:
+      return 0;
+    case HeadLine::End:
+      if (ex->response.status >= 200 || ex->response.status == 101 || ex->response.status == 0) {
+        ex->head_done = true;
+        if (ex->request->want_body && !ex->request->want_body(ex->response.status)) {
+          ex->skip_body = true;
+          return 0;  // ends the exchange here; the body is never read
+        }
       }
-      ex->response.status = static_cast<uint16_t>(v);
-    }
-    return n;
+      return n;
+    default:
+      return n;
   }
-  if (trim(line).empty()) {
-    if (ex->response.status >= 200 || ex->response.status == 101 || ex->response.status == 0) {
-      ex->head_done = true;
-      if (ex->request->want_body && !ex->request->want_body(ex->response.status)) {
-        ex->skip_body = true;
-        return 0;  // ends the exchange here; the body is never read
-      }
-    }
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
-  }
-  return n;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -195,6 +185,7 @@ Result<Response> Agent::send(const Request& request) const {
   if (body_timeout_) ex.body_limit_us = static_cast<curl_off_t>(body_timeout_->count()) * 1000;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -269,6 +260,31 @@ Result<Response> Agent::send(const Request& request) const {
         Error("falha ao ler a resposta de " + target + ": " + failure_text(rc, errbuf));
   }
   return std::move(ex.response);
+}
+
+HeadLine read_head_line(std::string_view line, Response& response) {
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new reply head (after an interim 1xx one, or the first).
+    response.headers.clear();
+    response.status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      unsigned v = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        char c = line[i];
+        if (c < '0' || c > '9') return HeadLine::Refused;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+      }
+      response.status = static_cast<uint16_t>(v);
+    }
+    return HeadLine::Status;
+  }
+  if (trim(line).empty()) return HeadLine::End;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return HeadLine::Other;
+  response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  return HeadLine::Field;
 }
 
 std::string status_text(uint16_t status) {

@@ -91,4 +91,16 @@ class Agent {
 // "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".
 std::string status_text(uint16_t status);
 
+// What one line of a reply head (as the transfer hands it over, line end included) does.
+enum class HeadLine {
+  Status,   // "HTTP/...": a new head begins; its status is read, 0 when it has none
+  Refused,  // a status line whose code is not three digits: the exchange ends
+  End,      // the empty line that ends a head
+  Field,    // "name: value", kept with both parts trimmed
+  Other,    // anything else, ignored
+};
+// Reads `line` into `response`: a status line clears the fields and sets the status, a field
+// line is appended.
+HeadLine read_head_line(std::string_view line, Response& response);
+
 }  // namespace tarnhollow::http

@@ -202,6 +202,7 @@ Result<std::optional<std::string>> OutputReader::read_line() {
     }
     line.append(start, end_ - begin_);
     begin_ = end_;
+    if (line.size() > kMaxLine) return fail("linha de resposta longa demais");
   }
   if (!any) return std::optional<std::string>();
   if (!text::is_utf8(line)) return fail("stream did not contain valid UTF-8");

@@ -60,8 +60,13 @@ class OutputReader {
   OutputReader& operator=(OutputReader&&) = delete;
   OutputReader(const OutputReader&) = delete;
   ~OutputReader();
+  // The longest line taken: far beyond any report line (a message of a few MiB still comes
+  // through), so that a program that writes on without a line feed cannot fill the launcher's
+  // memory.
+  static constexpr size_t kMaxLine = size_t{16} << 20;
   // The next line with its line feed, if one came; std::nullopt at the end of the output.
-  // A failing read or bytes that are not UTF-8 fail.
+  // A failing read, bytes that are not UTF-8 or more than kMaxLine bytes without a line feed
+  // fail.
   Result<std::optional<std::string>> read_line();
 
  private:

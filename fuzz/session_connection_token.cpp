@@ -5,16 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "session-rdp/src/startup/logon_context.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = tarnhollow::json::parse(text);
-  if (!value) return 0;
-  auto token = sr::ConnectionToken::read(*value);
+  // The program reads the reply's text, where a known key twice is refused.
+  auto token = sr::ConnectionToken::read_text(text);
   if (!token) {
     if (token.error().chain().find('"') != std::string::npos) std::abort();
     return 0;
@@ -23,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rule && token->proxy_address.substr(0, 3) != "wss" &&
       token->proxy_address.substr(0, 3) != "ws:")
     std::abort();
+  // Plain ws only towards a loopback host written exactly so.
+  if (rule && token->proxy_address.substr(0, 3) == "ws:") {
+    std::string_view rest = std::string_view(token->proxy_address).substr(5);
+    if (rest.substr(0, 9) != "localhost" && rest.substr(0, 9) != "127.0.0.1" &&
+        rest.substr(0, 5) != "[::1]" && rest.find('@') == std::string_view::npos)
+      std::abort();
+  }
   (void)sr::loggable_gateway(token->proxy_address);
   return 0;
 }

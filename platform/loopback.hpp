@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -45,11 +46,17 @@ class LoopbackConnection {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+struct LoopbackRequest;
+
 class LoopbackListener {
  public:
   // Binds 127.0.0.1 with port 0 and listens.
   static Result<LoopbackListener> bind();
-  LoopbackListener(LoopbackListener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  LoopbackListener(LoopbackListener&& o) noexcept
+      : fd_(o.fd_), port_(o.port_), pending_(std::move(o.pending_)) {
+    o.fd_ = -1;
+    o.pending_.clear();
+  }
   LoopbackListener& operator=(LoopbackListener&& o) noexcept;
   ~LoopbackListener();
 
@@ -57,10 +64,32 @@ class LoopbackListener {
   // Waits without a time-out for the next connection.
   Result<LoopbackConnection> accept();
 
+  // The most connections read side by side; a new one beyond that ends the oldest.
+  static constexpr size_t kMaxPending = 64;
+  // Waits without a time-out for the first connection that delivers its first line (up to and
+  // including the line feed, or all it sent before it closed). Connections are accepted and
+  // read side by side, each with its own deadline of `timeout` from its acceptance, so that
+  // no connection holds back another; one that times out, fails, or sends more than
+  // `max_bytes` without a line feed is closed. Those still unfinished wait for the next call.
+  Result<LoopbackRequest> next_line(size_t max_bytes, std::chrono::milliseconds timeout);
+
  private:
+  struct Pending {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line;
+  };
   LoopbackListener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  void drop(size_t index);
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::vector<Pending> pending_;
+};
+
+// A connection with the first line it sent.
+struct LoopbackRequest {
+  LoopbackConnection connection;
+  std::string line;
 };
 
 }  // namespace tarnhollow::platform

@@ -67,9 +67,17 @@ Result<Child> spawn(const SpawnOptions& options);
 // status, then closes every pipe end it still holds.
 void child_waiter(Child child);
 
-// The executable of every running process that can be read, in /proc order. Fails when the
-// process list itself cannot be read.
+// The executable of every running process that can be read, in /proc order. A process whose
+// executable is hidden (a non-dumpable program of the same user) is listed by the first
+// argument it was started with, which may be a bare name. Fails when the process list itself
+// cannot be read.
 Result<std::vector<std::filesystem::path>> process_executables();
+
+// Keeps the memory of this process out of core files and away from other processes of the
+// same user (no ptrace attach, no /proc/<pid>/mem or environ), for as long as it runs: it
+// holds tokens, keys and passwords. Call first thing in main, before any secret is read.
+// Fails when the system refuses either setting.
+Status keep_out_of_core_dumps();
 
 // Opens a new terminal window running `program` with `args` (argv only, never a shell line).
 // Returns the process of the terminal emulator.

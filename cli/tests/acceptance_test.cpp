@@ -267,6 +267,9 @@ TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
       {"humanos", "", "\"Recursos Humanos\" não tem credencial em uso"},
       {"tarnhollow://connect/acme/app-planilhas", "", "\"Planilhas\" não tem credencial em uso"},
   };
+  // A descriptor of the caller's shell reaches the command-line program but not the window.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
   for (const auto& c : cases) {
     auto r = run_args({"--workspace", "acme", "connect", c.acesso});
     EXPECT_EQ(r.out, c.out) << c.acesso;
@@ -274,6 +277,24 @@ TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
     if (!c.err_start.empty()) {
       EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
     }
+  }
+  ::close(inherited);
+  for (int n = 1; n <= 3; ++n) {
+    // "lr-x------ 1 user group 64 <date> <fd> -> <target>": only 0 to 2, and the shell's own
+    // script, are open in the window program.
+    std::istringstream fds(read_all(dir_ / ("fds-" + std::to_string(n))));
+    int seen = 0;
+    for (std::string line; std::getline(fds, line);) {
+      auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      auto space = line.rfind(' ', arrow - 1);
+      int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+      ++seen;
+      if (fd > 2) {
+        EXPECT_NE(line.find("fake-session.sh"), std::string::npos) << line;
+      }
+    }
+    EXPECT_GE(seen, 3) << n;
   }
   // Ambiguous without a terminal: the candidates and exit 255.
   auto many = run_args({"--workspace", "acme", "connect", "recursos"});

@@ -22,9 +22,9 @@ constexpr json::RecordType kTerminalToken{"TerminalToken", kTerminalTokenFields}
 
 }  // namespace
 
-Result<json::Value> send_json(std::string_view api_url, const SecretString& token,
-                              std::string_view method, std::string_view path,
-                              const SecretString& body_json) {
+Result<SecretString> send_json_text(std::string_view api_url, const SecretString& token,
+                                    std::string_view method, std::string_view path,
+                                    const SecretString& body_json) {
   const char* verb = method == "PUT" ? "PUT" : "POST";
   TH_TRY(http::Response response, detail::send(join_url(api_url, path), token, verb, body_json,
                                                "application/json; charset=utf-8",
@@ -33,9 +33,12 @@ Result<json::Value> send_json(std::string_view api_url, const SecretString& toke
   log::info(detail::kLogConnection,
             fmt::format("{} {} {}", method, path, http::status_text(status)));
   if (status == 401) return fail(to_error(IdentityError::Expired));
-  if (status == 204) return json::Value();
+  if (status == 204) return SecretString();
+  if (detail::is_success(status)) {
+    auto text = response.text();
+    return text ? SecretString(*text) : SecretString();
+  }
   json::Value value = detail::body_value(response);
-  if (detail::is_success(status)) return value;
   std::string code = detail::error_code(value);
   if (code == "EXECUTION_UNSUPPORTED") {
     ExecutionUnsupported e;
@@ -44,6 +47,14 @@ Result<json::Value> send_json(std::string_view api_url, const SecretString& toke
     return fail(to_error(std::move(e)));
   }
   return fail(to_error(ApiError{status, std::move(code)}));
+}
+
+Result<json::Value> send_json(std::string_view api_url, const SecretString& token,
+                              std::string_view method, std::string_view path,
+                              const SecretString& body_json) {
+  TH_TRY(SecretString text, send_json_text(api_url, token, method, path, body_json));
+  auto value = json::parse(text.view());
+  return value ? std::move(*value) : json::Value();
 }
 
 Status set_credential(const Config& config, const SecretString& token, std::string_view workspace,

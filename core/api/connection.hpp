@@ -23,6 +23,11 @@ namespace tarnhollow::api::connection {
 Result<json::Value> send_json(std::string_view api_url, const SecretString& token,
                               std::string_view method, std::string_view path,
                               const SecretString& body_json);
+// The same with the success reply's body as text (empty for a 204 or a body that is not
+// UTF-8), for a reader that must see the text itself: a key given twice, say.
+Result<SecretString> send_json_text(std::string_view api_url, const SecretString& token,
+                                    std::string_view method, std::string_view path,
+                                    const SecretString& body_json);
 
 // Makes the saved credential `credential_id` the one used by the access.
 Status set_credential(const Config& config, const SecretString& token, std::string_view workspace,

@@ -61,12 +61,13 @@ struct Callback {
 // Serves the listener until a request for /callback arrives.
 Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
   for (;;) {
-    TH_TRY(platform::LoopbackConnection connection, listener.accept());
-    TH_TRY_VOID(connection.set_read_timeout(kReadTimeout));
-    auto line = connection.read_line(kMaxRequestLine);
-    if (!line || !json::is_utf8(*line)) continue;
+    // Connections are read side by side: a local process that opens many and sends slowly
+    // cannot hold the browser's callback back.
+    TH_TRY(platform::LoopbackRequest request, listener.next_line(kMaxRequestLine, kReadTimeout));
+    platform::LoopbackConnection connection = std::move(request.connection);
     // The line may carry the code.
-    SecretString held = SecretString::adopt(std::move(*line));
+    SecretString held = SecretString::adopt(std::move(request.line));
+    if (!json::is_utf8(held.view())) continue;
     std::string_view target = request_target(held.view());
     // The URL parser would strip these from the end of the whole URL.
     while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)

@@ -151,17 +151,20 @@ TEST_F(LoginCallback, OtherPathsGet404AndAWrongStateIsRefused) {
             1u);
 }
 
-TEST_F(LoginCallback, ASilentConnectionIsDroppedAfterTenSeconds) {
+// Connections are read side by side: a silent one (whose own deadline is ten seconds) does not
+// hold the callback back, and it is closed without a reply when the sign-in ends.
+TEST_F(LoginCallback, ASilentConnectionDoesNotHoldTheCallbackBack) {
   int idle = tarnhollow::testing::connect_loopback(port_);
   ASSERT_GE(idle, 0);
   auto start = std::chrono::steady_clock::now();
-  // Served once the silent one is given up.
   EXPECT_EQ(status_line(get("/callback?state=" + state_)), "HTTP/1.1 400 Bad Request");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-  char c;
-  EXPECT_EQ(recv(idle, &c, 1, 0), 0);  // closed without a reply
-  close(idle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   ASSERT_FALSE(outcome());
+  timeval bound{30, 0};
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  close(idle);
 }
 
 TEST_F(LoginCallback, AnErrorWinsOverACode) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,28 @@ TEST_F(FakeSession, RefusalsStartNothing) {
   auto relative = sl::launch_session_with("tarnhollow-session", config_, "acme", "c",
                                           typed("p", false), {}, std::nullopt);
   ASSERT_FALSE(relative);
+}
+
+// A program that writes on without a line feed is cut off at the bound; lines before it and
+// a line just under it come through.
+TEST(OutputReader, LinesAndTheBound) {
+  const size_t max = tarnhollow::session_launch::OutputReader::kMaxLine;
+  const std::string near(max - 1, 'a');
+  const std::string text = "one\n" + near + "\n" + std::string(max + 20000, 'b');
+  int fd = ::memfd_create("output", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  tarnhollow::session_launch::OutputReader reader(fd);
+  auto first = reader.read_line();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "one\n");
+  auto second = reader.read_line();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->size(), max);
+  auto endless = reader.read_line();
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "linha de resposta longa demais");
 }
 
 TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {

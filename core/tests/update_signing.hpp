@@ -1,4 +1,4 @@
-// Signing with the private half of the build's test update key, for the update tests.
+// Signing with the private half of the test update key, for the update tests.
 #pragma once
 
 #include <openssl/evp.h>
@@ -14,11 +14,17 @@
 
 namespace tarnhollow::testing {
 
+// The public half of the test key, whose private half is in the fixtures: anyone has it, so
+// only the tests trust it, by passing it explicitly.
+inline constexpr std::string_view kTestKey =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEA2sz0ex1KZcy0t+YzfVkwuQBeAUnh6cMmyzHl1BrsPypMpPIVqZHG4Ub"
+    "QzUCXVujtPyHXU9orlaQf2BYt6YnjQ==";
+
 inline std::string fixture(const char* name) {
   return std::string(TARNHOLLOW_SOURCE_DIR) + "/core/tests/fixtures/" + name;
 }
 
-// Signs with the private half of the build's test key, or of a fresh key.
+// Signs with the private half of the test key, or of a fresh key.
 inline std::string sign(const std::string& body, bool other_key = false) {
   EVP_PKEY* key = nullptr;
   if (other_key) {

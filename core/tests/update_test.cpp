@@ -24,6 +24,7 @@
 namespace th = tarnhollow;
 namespace up = tarnhollow::update;
 namespace fs = std::filesystem;
+using th::testing::kTestKey;
 using th::testing::package;
 using th::testing::sha256_hex;
 using th::testing::sign;
@@ -211,7 +212,7 @@ TEST_F(Update, FirstCheckWithoutServiceCachesNothingKnown) {
 TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
   std::string body = package("0.8.0");
   publish("v0.8.0", sha256_hex(body), sign(body), body);
-  auto s = up::download_update(config_);
+  auto s = up::download_update(config_, kTestKey);
   ASSERT_TRUE(s) << s.error().chain();
   fs::path package = data_ / "updates" / "tarnhollow-linux-x64.pkg";
   EXPECT_EQ(slurp(package), body);
@@ -234,7 +235,7 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
   };
   for (const auto& c : cases) {
     publish("0.9.0", c.sha, c.sig, body, c.url);
-    auto r = up::download_update(config_);
+    auto r = up::download_update(config_, kTestKey);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().chain(), c.message);
     EXPECT_EQ(slurp(data_ / "update-pending.json"), pending);
@@ -249,7 +250,7 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
   control("/__control/reset", "{}");
   respond("/pkg", 302, "body", "\"\"");
   announce("0.9.0", sha256_hex(body), sign(body));
-  auto moved = up::download_update(config_);
+  auto moved = up::download_update(config_, kTestKey);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "download da atualização respondeu 302 Found");
 }
@@ -257,7 +258,7 @@ TEST_F(Update, DownloadVerifiesAndRecordsThePendingPackage) {
 TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
   std::string body = package("0.8.0");
   publish("0.8.0", sha256_hex(body), sign(body), body);
-  ASSERT_TRUE(up::download_update(config_));
+  ASSERT_TRUE(up::download_update(config_, kTestKey));
   fs::path package = data_ / "updates" / "tarnhollow-linux-x64.pkg";
   fs::path signature = package;
   signature += ".sig";
@@ -273,7 +274,7 @@ TEST_F(Update, FailedWriteKeepsTheEarlierPackageAndItsSignature) {
   struct rlimit small = saved;
   small.rlim_cur = 16 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = up::download_update(config_);
+  auto r = up::download_update(config_, kTestKey);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
@@ -301,7 +302,7 @@ TEST_F(Update, ApplyingReplacesTheInstallFolderAndStartsAgain) {
   std::ofstream(src / "new-file") << "v2";
   std::string body = package("0.8.0", make_archive(src));
   publish("0.8.0", sha256_hex(body), sign(body), body);
-  ASSERT_TRUE(up::download_update(config_));
+  ASSERT_TRUE(up::download_update(config_, kTestKey));
 
   // Held back while a session window of this installation runs.
   fs::copy_file("/bin/sleep", install / "tarnhollow-session");
@@ -316,14 +317,14 @@ TEST_F(Update, ApplyingReplacesTheInstallFolderAndStartsAgain) {
     std::error_code ec;
     return fs::equivalent(fs::read_symlink(exe, ec), install / "tarnhollow-session", ec);
   }));
-  auto held = up::apply_pending_update_for(program);
+  auto held = up::apply_pending_update_for(program, kTestKey);
   ASSERT_TRUE(held);
   EXPECT_FALSE(*held);
   EXPECT_TRUE(fs::exists(data_ / "update-pending.json"));
   ::kill(session->pid(), SIGKILL);
   ::waitpid(session->pid(), nullptr, 0);
 
-  auto applied = up::apply_pending_update_for(program);
+  auto applied = up::apply_pending_update_for(program, kTestKey);
   ASSERT_TRUE(applied) << applied.error().chain();
   EXPECT_TRUE(*applied);
   EXPECT_FALSE(fs::exists(data_ / "update-pending.json"));
@@ -332,7 +333,58 @@ TEST_F(Update, ApplyingReplacesTheInstallFolderAndStartsAgain) {
   EXPECT_FALSE(fs::exists(install / "old-file"));
   EXPECT_FALSE(fs::exists(root_ / "install.update-new"));
   EXPECT_FALSE(fs::exists(root_ / "install.update-old"));
-  EXPECT_FALSE(*up::apply_pending_update_for(program));  // nothing pending any more
+  EXPECT_FALSE(*up::apply_pending_update_for(program, kTestKey));  // nothing pending any more
+}
+
+// A package signed with the test key, whose private half anyone can read, is neither
+// downloaded nor installed by this build: a build without a key of its own says that updates
+// are off, one made with a packager's key finds the signature invalid.
+TEST_F(Update, TheBuildsOwnKeyRefusesATestSignedPackage) {
+  ASSERT_NE(up::verification_key(), kTestKey);
+  const bool no_key = up::verification_key().empty();
+  fs::path install = root_ / "install";
+  fs::create_directories(install);
+  fs::path program = install / "tarnhollow-app";
+  write_program(program, "old");
+  fs::path src = root_ / "pkgsrc";
+  fs::create_directories(src);
+  write_program(src / "tarnhollow-app", "new");
+  std::string body = package("0.8.0", make_archive(src));
+  publish("0.8.0", sha256_hex(body), sign(body), body);
+
+  if (no_key) EXPECT_FALSE(up::available_version(config_, "0.7.2"));
+  auto downloaded = up::download_update(config_);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().chain(),
+            no_key ? std::string(up::kUpdatesOff) : "atualização recusada: assinatura inválida");
+  EXPECT_FALSE(fs::exists(data_ / "update-pending.json"));
+  EXPECT_FALSE(fs::exists(data_ / "updates" / "tarnhollow-linux-x64.pkg"));
+  EXPECT_EQ(requests_to("/pkg"), no_key ? 0 : 1);
+
+  // The same package downloaded and recorded by a build that trusts the test key is not
+  // installed by this one.
+  ASSERT_TRUE(up::download_update(config_, kTestKey));
+  auto applied = up::apply_pending_update_for(program);
+  if (no_key) {
+    ASSERT_TRUE(applied) << applied.error().chain();
+    EXPECT_FALSE(*applied);
+  } else {
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().chain(), "atualização recusada: assinatura inválida");
+  }
+  EXPECT_TRUE(fs::exists(data_ / "update-pending.json"));
+  EXPECT_FALSE(fs::exists(data_ / "updates" / "tarnhollow-linux-x64.tar.gz"));
+  EXPECT_FALSE(fs::exists(install / "starts"));
+  EXPECT_FALSE(fs::exists(root_ / "install.update-new"));
+  if (no_key) {
+    th::log::shutdown();
+    std::string log = slurp(root_ / "test.log");
+    size_t lines = 0;
+    for (size_t at = log.find(up::kUpdatesOff); at != std::string::npos;
+         at = log.find(up::kUpdatesOff, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 3u) << log;  // the offer, the download, the installation
+  }
 }
 
 // A signed package whose archive does not extract, or lacks the program, leaves the previous
@@ -352,8 +404,8 @@ TEST_F(Update, FailedExtractionKeepsThePreviousInstallation) {
 
     std::string body = package("0.8.0", archive);
     publish("0.8.0", sha256_hex(body), sign(body), body);
-    ASSERT_TRUE(up::download_update(config_));
-    auto applied = up::apply_pending_update_for(program);
+    ASSERT_TRUE(up::download_update(config_, kTestKey));
+    auto applied = up::apply_pending_update_for(program, kTestKey);
     ASSERT_TRUE(applied) << applied.error().chain();
     EXPECT_TRUE(*applied);
     EXPECT_EQ(wait_for_start(install / "starts"), "old\n");
@@ -386,7 +438,7 @@ TEST_F(Update, SignedHeaderRefusesAnotherVersionOrPlatform) {
     SCOPED_TRACE(c.message);
     fs::remove_all(data_);
     publish(c.announced, sha256_hex(c.body), sign(c.body), c.body);
-    auto downloaded = up::download_update(config_);
+    auto downloaded = up::download_update(config_, kTestKey);
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().chain(), c.message);
     EXPECT_FALSE(fs::exists(pkg));
@@ -400,7 +452,7 @@ TEST_F(Update, SignedHeaderRefusesAnotherVersionOrPlatform) {
     ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json",
                                        "{\"platform\":\"linux-x64\",\"path\":\"" + pkg.string() +
                                            "\",\"version\":\"" + c.announced + "\"}"));
-    auto applied = up::apply_pending_update_for(program);
+    auto applied = up::apply_pending_update_for(program, kTestKey);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().chain(), c.message);
     EXPECT_TRUE(fs::exists(data_ / "update-pending.json"));
@@ -436,7 +488,7 @@ TEST_F(Update, PendingRecordsThatAreRefused) {
   std::ofstream(pkg + ".sig") << sign("something else");
   for (const auto& c : cases) {
     ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json", c.content));
-    auto r = up::apply_pending_update_for(program);
+    auto r = up::apply_pending_update_for(program, kTestKey);
     EXPECT_EQ(!r, c.error) << c.content;
     if (r) {
       EXPECT_FALSE(*r);
@@ -444,11 +496,11 @@ TEST_F(Update, PendingRecordsThatAreRefused) {
     EXPECT_EQ(fs::exists(data_ / "update-pending.json"), c.kept) << c.content;
   }
   ASSERT_TRUE(th::atomic_file::write(data_ / "update-pending.json", "not json"));
-  auto invalid = up::apply_pending_update_for(program);
+  auto invalid = up::apply_pending_update_for(program, kTestKey);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "update-pending.json inválido");
   fs::remove(data_ / "update-pending.json");
-  auto none = up::apply_pending_update_for(program);
+  auto none = up::apply_pending_update_for(program, kTestKey);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

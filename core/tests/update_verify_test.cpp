@@ -13,7 +13,7 @@ using th::testing::sign;
 
 TEST(UpdateVerify, AcceptsMatchingDigestAndSignature) {
   std::string body = "package bytes";
-  std::string key(th::update::verification_key());
+  std::string key(th::testing::kTestKey);
   EXPECT_TRUE(th::update::check_package(body, sha256_hex(body), sign(body), key));
   EXPECT_TRUE(
       th::update::check_package(body, " " + sha256_hex(body, true) + "\n", sign(body), key));
@@ -23,7 +23,7 @@ TEST(UpdateVerify, RefusesEachFaultWithItsText) {
   std::string body = "package bytes";
   std::string hex = sha256_hex(body);
   std::string sig = sign(body);
-  std::string key(th::update::verification_key());
+  std::string key(th::testing::kTestKey);
   std::string unpadded = sig;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   if (unpadded == sig) unpadded += "A";  // no padding to strip: make it invalid another way

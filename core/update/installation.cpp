@@ -30,6 +30,8 @@ bool session_processes_running_in(const fs::path& folder) {
   if (!processes) return true;
   for (const fs::path& exe : *processes) {
     auto name = exe.filename();
+    // Started by a bare name and hidden from us: which installation it runs cannot be told.
+    if (exe.is_relative() && (name == session.filename() || name == cli.filename())) return true;
     if (name == session.filename() && same_file(exe, session)) return true;
     if (name == cli.filename() && same_file(exe, cli)) return true;
   }

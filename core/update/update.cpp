@@ -102,6 +102,10 @@ std::optional<std::string> required_version(const Config& config, std::string_vi
 }
 
 std::optional<std::string> available_version(const Config& config, std::string_view running) {
+  if (verification_key().empty()) {
+    log::info(kLog, std::string(kUpdatesOff));
+    return std::nullopt;
+  }
   auto info = check_update(config);
   if (!info) return std::nullopt;
   auto it = info->platforms.find(std::string(kPlatform));
@@ -161,13 +165,21 @@ Status verify_update(const PlatformInfo& platform, const fs::path& package,
 }
 
 Status download_update(const Config& config) {
+  return download_update(config, verification_key());
+}
+
+Status download_update(const Config& config, std::string_view key_text) {
+  if (key_text.empty()) {
+    log::info(kLog, std::string(kUpdatesOff));
+    return fail(std::string(kUpdatesOff));
+  }
   TH_TRY(VersionInfo info, fetch_version_info(config));
   auto it = info.platforms.find(std::string(kPlatform));
   if (it == info.platforms.end())
     return fail(fmt::format("a api não anunciou a plataforma {}", kPlatform));
   TH_TRY(fs::path dir, state::data_dir());
   fs::path package = dir / "updates" / std::string(kPackageName);
-  TH_TRY_VOID(verify_update(it->second, package, verification_key()));
+  TH_TRY_VOID(verify_update(it->second, package, key_text));
 
   Pending pending{std::string(kPlatform), package, it->second.version};
   TH_TRY(fs::path dir2, state::data_dir());
@@ -179,7 +191,7 @@ namespace {
 
 // `program` is the running executable, or the failure to find it: the pending record is
 // still read and judged first, and an installation that cannot be told counts as in use.
-Result<bool> apply_pending(const Result<fs::path>& program) {
+Result<bool> apply_pending(const Result<fs::path>& program, std::string_view key_text) {
   TH_TRY(fs::path dir, state::data_dir());
   const fs::path record_path = dir / "update-pending.json";
   auto bytes = atomic_file::read(record_path);
@@ -196,6 +208,11 @@ Result<bool> apply_pending(const Result<fs::path>& program) {
   }
   if (pending->platform != kPlatform) {
     drop_record();
+    return false;
+  }
+  // The record stays: a build with a key of its own may still apply it.
+  if (key_text.empty()) {
+    log::info(kLog, std::string(kUpdatesOff));
     return false;
   }
   if (!program || session_processes_running_in(program->parent_path())) {
@@ -219,7 +236,7 @@ Result<bool> apply_pending(const Result<fs::path>& program) {
   std::string_view body_text(reinterpret_cast<const char*>(body->data()), body->size());
   std::string_view signature_text(reinterpret_cast<const char*>(signature->data()),
                                   signature->size());
-  TH_TRY_VOID(refused(check_signature(body_text, signature_text, verification_key())));
+  TH_TRY_VOID(refused(check_signature(body_text, signature_text, key_text)));
   // An older signed package recorded under a newer version is refused here too.
   TH_TRY_VOID(refused(check_header(body_text, pending->version)));
   TH_TRY(PackageHeader header, read_package_header(body_text));
@@ -235,11 +252,11 @@ Result<bool> apply_pending(const Result<fs::path>& program) {
 }  // namespace
 
 Result<bool> apply_pending_update() {
-  return apply_pending(platform::current_exe());
+  return apply_pending(platform::current_exe(), verification_key());
 }
 
-Result<bool> apply_pending_update_for(const fs::path& program) {
-  return apply_pending(Result<fs::path>(program));
+Result<bool> apply_pending_update_for(const fs::path& program, std::string_view key_text) {
+  return apply_pending(Result<fs::path>(program), key_text);
 }
 
 }  // namespace tarnhollow::update

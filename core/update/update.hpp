@@ -38,12 +38,16 @@ std::optional<VersionInfo> check_update_at(const Config& config, uint64_t now);
 
 // The service's minimum version when `running` is older than it.
 std::optional<std::string> required_version(const Config& config, std::string_view running);
-// The announced package version for this platform when `running` is older than it.
+// The announced package version for this platform when `running` is older than it. Never an
+// answer when this build has no verification key: nothing could be installed.
 std::optional<std::string> available_version(const Config& config, std::string_view running);
 
-// Fetches the announcement afresh, downloads and verifies this platform's package, stores it
-// in `updates` and records it in update-pending.json.
+// Fetches the announcement afresh, downloads and verifies this platform's package with the
+// build's verification key, stores it in `updates` and records it in update-pending.json.
+// Without a key it fails with `kUpdatesOff` and asks nothing.
 Status download_update(const Config& config);
+// The same with `key_text` in place of the build's key (tests pass their own).
+Status download_update(const Config& config, std::string_view key_text);
 // Downloads `platform.download_url`, checks it against the announced digest and signature with
 // `key_text` and its signed header against this platform and the announced version, and
 // stores it (and its signature) at `package`.
@@ -54,7 +58,9 @@ Status verify_update(const PlatformInfo& platform, const std::filesystem::path& 
 // valid signature, names this platform and the pending version in its signed header, and no
 // program of this installation runs. True when the installer was started.
 Result<bool> apply_pending_update();
-// The same for the installation of `program` (tests use a stand-in folder).
-Result<bool> apply_pending_update_for(const std::filesystem::path& program);
+// The same for the installation of `program` (tests use a stand-in folder) with `key_text`
+// in place of the build's key. An empty key installs nothing: one line says updates are off.
+Result<bool> apply_pending_update_for(const std::filesystem::path& program,
+                                      std::string_view key_text = verification_key());
 
 }  // namespace tarnhollow::update

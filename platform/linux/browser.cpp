@@ -74,6 +74,9 @@ Status open_browser(std::string_view url) {
       ::dup2(devnull, 2);
       if (devnull > 2) ::close(devnull);
     }
+    // Only standard input, output and error reach the browser, and the report pipe until exec.
+    ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
     ::execve(program.c_str(), argv, environ);
     int err = errno;
     ssize_t ignored = ::write(report[1], &err, sizeof err);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -134,7 +135,7 @@ Result<LoopbackListener> LoopbackListener::bind() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     auto e = system_error("falha ao abrir 127.0.0.1 para o redirect");
     ::close(fd);
     return fail(std::move(e));
@@ -150,16 +151,96 @@ Result<LoopbackListener> LoopbackListener::bind() {
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& o) noexcept {
   if (this != &o) {
+    while (!pending_.empty()) drop(pending_.size() - 1);
     close_fd(fd_);
     fd_ = o.fd_;
     port_ = o.port_;
+    pending_ = std::move(o.pending_);
+    o.pending_.clear();
     o.fd_ = -1;
   }
   return *this;
 }
 
 LoopbackListener::~LoopbackListener() {
+  while (!pending_.empty()) drop(pending_.size() - 1);
   close_fd(fd_);
+}
+
+void LoopbackListener::drop(size_t index) {
+  Pending& p = pending_[index];
+  close_fd(p.fd);
+  // What a connection sent may carry the code.
+  wipe(p.line);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+Result<LoopbackRequest> LoopbackListener::next_line(size_t max_bytes,
+                                                    std::chrono::milliseconds timeout) {
+  char buf[8192];
+  struct Wiper {
+    char* p;
+    size_t n;
+    ~Wiper() { wipe(p, n); }
+  } wiper{buf, sizeof buf};
+  std::vector<pollfd> polled;
+  for (;;) {
+    // Connections past their deadline go first; the earliest deadline left bounds the wait.
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = pending_.size(); i-- > 0;)
+      if (pending_[i].deadline <= now) drop(i);
+    int wait_ms = -1;
+    for (const Pending& p : pending_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      left = std::clamp<int64_t>(left, 1, 60'000);
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    polled.clear();
+    polled.push_back({fd_, POLLIN, 0});
+    for (const Pending& p : pending_) polled.push_back({p.fd, POLLIN, 0});
+    int n = ::poll(polled.data(), polled.size(), wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error("falha ao aguardar o redirect"));
+    }
+    if (n == 0) continue;
+
+    // Reads first, in order, so that indexes still match the polled list.
+    for (size_t i = pending_.size(); i-- > 0;) {
+      if ((polled[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      Pending& p = pending_[i];
+      ssize_t got = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got < 0) {
+        drop(i);
+        continue;
+      }
+      std::string_view bytes(buf, static_cast<size_t>(got));
+      const size_t lf = bytes.find('\n');
+      if (lf != std::string_view::npos) bytes = bytes.substr(0, lf + 1);
+      if (p.line.size() + bytes.size() > max_bytes) {
+        drop(i);
+        continue;
+      }
+      p.line.append(bytes);
+      if (got == 0 || lf != std::string_view::npos) {
+        LoopbackRequest done{LoopbackConnection(p.fd), std::move(p.line)};
+        p.fd = -1;
+        p.line.clear();
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        return done;
+      }
+    }
+    if (polled[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        return fail(system_error("falha ao aceitar a conexão do redirect"));
+      }
+      if (pending_.size() >= kMaxPending) drop(0);
+      pending_.push_back({c, std::chrono::steady_clock::now() + timeout, {}});
+    }
+  }
 }
 
 Result<LoopbackConnection> LoopbackListener::accept() {

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +28,20 @@ Error sys_error(int err) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The first argument of process `pid` (a decimal name under /proc), if it has one.
+std::optional<fs::path> started_as(const char* pid) {
+  std::string path = std::string("/proc/") + pid + "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  if (buf[0] == '\0') return std::nullopt;
+  return fs::path(buf);
 }
 
 }  // namespace
@@ -113,6 +130,10 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   if (options.null_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The child gets standard input, output and error only: descriptors of other threads (an
+  // HTTP connection, a socket pair) or inherited from our own caller's shell stay here, whether
+  // or not they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -179,11 +200,28 @@ Result<std::vector<fs::path>> process_executables() {
     std::string link = std::string("/proc/") + name + "/exe";
     char buf[4096];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;  // gone, or not ours to read
-    out.emplace_back(std::string(buf, static_cast<size_t>(n)));
+    if (n > 0) {
+      out.emplace_back(std::string(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    // Our own programs make themselves non-dumpable, which hides their executable from
+    // processes without CAP_SYS_PTRACE; the path they were started with is still public.
+    if (errno == EACCES || errno == EPERM) {
+      if (auto started = started_as(name)) out.push_back(std::move(*started));
+    }
   }
   ::closedir(dir);
   return out;
+}
+
+Status keep_out_of_core_dumps() {
+  // Not dumpable: no core file, and /proc/<pid>/mem, environ and ptrace need CAP_SYS_PTRACE.
+  // The flag resets at exec, so children are not affected; the core limit is inherited, and a
+  // child of ours has no use for a core file either.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail(sys_error(errno));
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return fail(sys_error(errno));
+  return {};
 }
 
 Result<Child> open_console(const fs::path& program, const std::vector<std::string>& args) {

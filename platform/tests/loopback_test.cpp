@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/loopback.hpp"
 #include "tests/support/loopback_socket.hpp"
@@ -157,4 +159,57 @@ TEST(Loopback, TricklingPeerMeetsOneOverallDeadline) {
   EXPECT_LT(clock::now() - start, 20s);
   drain_trickle.join();
   close(drain_peer);
+}
+
+// Connections that send a few bytes and then nothing are read side by side with the
+// browser's: the callback comes through at once, and the reply reaches its own connection.
+TEST(Loopback, SlowConnectionsDoNotHoldTheCallbackBack) {
+  auto listener = platform::LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(connect_to(listener->port()));
+    send_all(slow.back(), "GET /cal");
+  }
+  int browser = connect_to(listener->port());
+  send_all(browser, "GET /callback?code=c HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto next = std::async(std::launch::async,
+                         [&] { return listener->next_line(1 << 20, std::chrono::minutes(5)); });
+  const bool prompt = next.wait_for(60s) == std::future_status::ready;
+  // Closing the slow ones ends a reader that waits on them in turn, so the test still ends.
+  if (!prompt)
+    for (int fd : slow) ::shutdown(fd, SHUT_RDWR);
+  auto request = next.get();
+  EXPECT_TRUE(prompt) << "the callback waited for the slow connections";
+  ASSERT_TRUE(request) << request.error().chain();
+  EXPECT_EQ(request->line, "GET /callback?code=c HTTP/1.1\r\n");
+  request->connection.write_all("done");
+  request->connection.close_gracefully();
+  EXPECT_EQ(read_to_end(browser), "done");
+  ::close(browser);
+  for (int fd : slow) ::close(fd);
+}
+
+// Each connection has its own deadline from its acceptance: a silent one is closed when its
+// time is up while the listener goes on waiting for the others.
+TEST(Loopback, SilentConnectionClosedAtItsOwnDeadline) {
+  auto listener = platform::LoopbackListener::bind();
+  ASSERT_TRUE(listener);
+  bool silent_closed = false;
+  std::jthread client([&] {
+    int silent = connect_to(listener->port());
+    timeval bound{60, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char byte;
+    silent_closed = ::recv(silent, &byte, 1, 0) == 0;
+    ::close(silent);
+    int fd = connect_to(listener->port());
+    send_all(fd, "GET /callback HTTP/1.1\r\n");
+    ::close(fd);
+  });
+  auto request = listener->next_line(1 << 20, 200ms);
+  ASSERT_TRUE(request) << request.error().chain();
+  EXPECT_EQ(request->line, "GET /callback HTTP/1.1\r\n");
+  client.join();
+  EXPECT_TRUE(silent_closed);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,4 +97,29 @@ TEST(Process, ConsoleRunsTerminalEmulatorWithArgv) {
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "[-e][/opt/tar nhollow/tarnhollow][connect][a&b][]");
   fs::remove_all(dir);
+}
+
+// Descriptors open here, close-on-exec or not (a socket of another thread's HTTP request, one
+// inherited from the shell), never reach a child: it has standard input, output and error.
+TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const bool piped[] = {false, true};
+  for (bool pipe : piped) {
+    th::platform::SpawnOptions o;
+    o.program = "/bin/ls";
+    o.args = {"/proc/self/fd"};
+    o.pipe_stdin = pipe;
+    o.pipe_stdout = true;
+    o.null_stderr = pipe;
+    auto child = th::platform::spawn(o);
+    ASSERT_TRUE(child);
+    // ls itself opens the listed folder as the next free descriptor, 3.
+    EXPECT_EQ(read_all(child->stdout_fd()), "0\n1\n2\n3\n") << pipe;
+    ::waitpid(child->pid(), nullptr, 0);
+  }
+  ::close(inherited);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }

@@ -134,6 +134,20 @@ TEST(LaunchRequest, FailuresQuoteNoInputAndLeaveTheBufferWiped) {
   }
 }
 
+// A launcher that never sends a line feed cannot make the program hold more than the limit.
+TEST(LaunchRequest, LongestLineAndNoMore) {
+  std::string longest = R"({"credentialId":"c"})";
+  longest += std::string(sr::kLaunchRequestLimit - longest.size() - 1, ' ') + "\n";
+  auto r = read_request(longest);
+  ASSERT_TRUE(r.opening) << r.opening.error().chain();
+  EXPECT_TRUE(r.wiped);
+  r = read_request(std::string(sr::kLaunchRequestLimit, 'x'));
+  ASSERT_FALSE(r.opening);
+  EXPECT_EQ(r.opening.error().chain(),
+            "credencial inválida recebida no stdin: pedido maior que 1048576 bytes");
+  EXPECT_TRUE(r.wiped);
+}
+
 TEST(LaunchRequest, WriterAndReaderAgree) {
   th::session_launch::Opening opening;
   opening.identity = th::build_window_identity(th::api::AccessKind::Desktop, "Financeiro", nullptr);
@@ -163,8 +177,11 @@ TEST(GatewayAddress, Rule) {
        "endereço do gateway recusado: use wss (ws://10.0.0.1:80/x)"},
       {"ws://127.0.0.2/", "endereço do gateway recusado: use wss (ws://127.0.0.2/)"},
       {"WS://localhost/", "endereço do gateway recusado: use wss (WS://localhost/)"},
-      // Host names compare after URL normalisation, so the case of a loopback name is moot.
-      {"ws://LOCALHOST/", nullptr},
+      // The loopback host is compared as written: no normalisation widens plain ws.
+      {"ws://LOCALHOST/", "endereço do gateway recusado: use wss (ws://localhost/)"},
+      {"ws://Localhost:8080/", "endereço do gateway recusado: use wss (ws://localhost:8080/)"},
+      {"ws://[::1]:9000/p", nullptr},
+      {"ws://127.1/", "endereço do gateway recusado: use wss (ws://127.0.0.1/)"},
       {"WSS://gw.example.com/", "endereço do gateway recusado: use wss (WSS://gw.example.com/)"},
       {"https://gw.example.com/",
        "endereço do gateway recusado: use wss (https://gw.example.com/)"},
@@ -209,6 +226,22 @@ TEST(ConnectionToken, ReplyFields) {
   t = read(R"({"token":"segredo","proxyAddress":7})");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().chain().find("segredo"), std::string::npos);
+
+  // From the reply's text: a known key twice is refused, an unknown one ignored.
+  t = sr::ConnectionToken::read_text(
+      R"({"token":"a","proxyAddress":"wss://g/","token":"segredo"})");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().chain(), "duplicate field `token`");
+  t = sr::ConnectionToken::read_text(
+      R"({"token":"t","proxyAddress":"wss://g/","printing":true,"printing":false})");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().chain(), "duplicate field `printing`");
+  t = sr::ConnectionToken::read_text(R"({"token":"t","proxyAddress":"wss://g/","x":1,"x":2})");
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->proxy_address, "wss://g/");
+  // Not JSON: read as the null every unreadable reply body is.
+  EXPECT_EQ(sr::ConnectionToken::read_text("<html>").error().chain(),
+            sr::ConnectionToken::read(th::json::Value()).error().chain());
 }
 
 TEST(ReplyLines, OneLineEachAndAClosedPipeIgnored) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
@@ -32,9 +34,11 @@ void WipedLineBuffer::grow() {
   capacity_ = bigger;
 }
 
-Status WipedLineBuffer::read_line(int fd) {
+Status WipedLineBuffer::read_line(int fd, size_t limit) {
   size_ = 0;
   while (true) {
+    if (size_ >= limit)
+      return fail(Error::of(LineTooLong{limit}, fmt::format("pedido maior que {} bytes", limit)));
     if (size_ == capacity_) grow();
     ssize_t n = ::read(fd, storage_.get() + size_, capacity_ - size_);
     if (n < 0) {
@@ -60,7 +64,10 @@ Status WipedLineBuffer::read_line(int fd) {
 Result<Opening> read_launch_request(int fd, WipedLineBuffer& buffer) {
   if (auto read = buffer.read_line(fd); !read) {
     buffer.wipe_all();
-    return fail(std::move(read).error());
+    Error error = std::move(read).error();
+    if (error.kind<LineTooLong>() != nullptr)
+      return fail(std::move(error).context("credencial inválida recebida no stdin"));
+    return fail(std::move(error));
   }
   auto opening = session_launch::read_opening(text::trim_space(buffer.text()));
   buffer.wipe_all();

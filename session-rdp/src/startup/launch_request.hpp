@@ -16,6 +16,9 @@ using session_launch::Opening;
 
 // Room reserved before the first byte is read; a request that fits never moves.
 inline constexpr size_t kLaunchRequestReserve = 262144;
+// The longest request read. A real one holds a login and an icon of at most 128 KiB; the
+// bound keeps a launcher that never sends a line feed from exhausting memory.
+inline constexpr size_t kLaunchRequestLimit = size_t{1} << 20;
 
 // A byte buffer that wipes every byte of its storage (not only those used) when it grows,
 // when it is wiped and when it goes.
@@ -27,8 +30,9 @@ class WipedLineBuffer {
   ~WipedLineBuffer();
 
   // Reads from `fd` up to and including the first line feed, or to the end of the input.
-  // A failing read or bytes that are not UTF-8 fail with the system's description.
-  Status read_line(int fd);
+  // A failing read or bytes that are not UTF-8 fail with the system's description; more than
+  // `limit` bytes without a line feed fail with the kind `LineTooLong`.
+  Status read_line(int fd, size_t limit = kLaunchRequestLimit);
   std::string_view text() const { return {storage_.get(), size_}; }
   // Overwrites the whole storage with zeros and empties the buffer.
   void wipe_all();
@@ -40,6 +44,11 @@ class WipedLineBuffer {
   std::unique_ptr<char[]> storage_;
   size_t capacity_ = 0;
   size_t size_ = 0;
+};
+
+// The kind of a launch request over the limit.
+struct LineTooLong {
+  size_t limit = 0;
 };
 
 // The first stage of the start: reads the first line of `fd` into `buffer`, parses it as the

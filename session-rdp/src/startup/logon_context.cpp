@@ -48,12 +48,39 @@ std::string_view written_scheme(std::string_view address) {
   return address.substr(0, address.find(':'));
 }
 
+// The host as the address writes it: between "//" and the path, without user information
+// and port. Compared as written, so that no normalisation widens what plain ws may reach.
+std::string_view written_host(std::string_view address) {
+  size_t start = address.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = address.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[')
+    return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace
 
 Result<ConnectionToken> ConnectionToken::read(const json::Value& value) {
   auto token = json::read<ConnectionToken>(value, connection_token_type());
   if (!token) return fail(json::without_input(std::move(token).error()));
   return token;
+}
+
+Result<ConnectionToken> ConnectionToken::read_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return read(json::Value());
+  // Read from the value, so that failures carry no position, like those of every reply.
+  TH_TRY(ConnectionToken token, read(*value));
+  // The value keeps one of a key given twice; only the text shows the second one.
+  auto again = json::read<ConnectionToken>(text, connection_token_type());
+  if (again) return token;
+  const json::ReadError* reader = again.error().kind<json::ReadError>();
+  if (reader == nullptr) return fail(json::without_input(std::move(again).error()));
+  return fail(Error::of(json::ReadError{reader->message}, reader->message));
 }
 
 LogonContext::LogonContext(Config config, std::string workspace, std::string connection,
@@ -102,16 +129,18 @@ Result<ConnectionToken> request_connection_token(const Config& config,
                                                  std::string_view connection, const Logon& logon) {
   TH_TRY(std::string path, api::connection_path(workspace, connection, "/token"));
   const SecretString body = serialize_logon(logon);
-  TH_TRY(json::Value reply,
-         api::connection::send_json(config.api_url.href(), access_token, "POST", path, body));
-  return ConnectionToken::read(reply);
+  TH_TRY(SecretString reply,
+         api::connection::send_json_text(config.api_url.href(), access_token, "POST", path, body));
+  return ConnectionToken::read_text(reply.view());
 }
 
 Status check_gateway_address(std::string_view address) {
   TH_TRY(GatewayRequest request, parse_gateway_request(address));
   const std::string_view scheme = written_scheme(address);
   if (scheme == "wss") return {};
-  if (scheme == "ws" && request.is_loopback_name()) return {};
+  const std::string_view host = written_host(address);
+  const bool loopback_as_written = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  if (scheme == "ws" && loopback_as_written && request.is_loopback_name()) return {};
   return fail(gateway_refused(address));
 }
 

@@ -39,6 +39,9 @@ struct ConnectionToken {
 
   // Failure texts never quote the reply: it may carry a password.
   static Result<ConnectionToken> read(const json::Value& value);
+  // From the reply's text, where a known key given twice is a failure ("duplicate field
+  // `token`"). A text that is not JSON reads as null, as every reply body does.
+  static Result<ConnectionToken> read_text(std::string_view text);
 };
 
 // The record of one session window that outlives the start. Its two slots are locked only to
