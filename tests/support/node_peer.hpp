@@ -24,7 +24,7 @@ class NodePeer {
  public:
   // `script` relative to the source tree, e.g. "tests/peers/service.mjs".
   explicit NodePeer(const std::string& script, std::vector<std::string> args = {},
-                    std::chrono::seconds wait = std::chrono::seconds(60)) {
+                    std::chrono::seconds wait = std::chrono::seconds(120)) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

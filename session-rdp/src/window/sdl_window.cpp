@@ -51,7 +51,8 @@ constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
 constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
 // How long the window manager may take to map the window.
 constexpr auto MAP_WAIT = std::chrono::seconds(10);
-constexpr uint32_t RECONNECT_TOTAL = 5;
+// The attempts the supervisor allows in a row, as the title counts them.
+constexpr uint32_t RECONNECT_TOTAL = RECONNECT_MAX_COUNTER + 1;
 
 // Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
 // waits on beside the X connection. Nothing here touches the display, so no thread other than
