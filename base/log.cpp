@@ -129,9 +129,9 @@ constexpr size_t KIND_MESSAGE = 160;
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_logger;
 std::atomic<bool> g_enabled{false};
-Limits g_limits;                     // guarded by g_mutex
+Limits g_limits;                      // guarded by g_mutex
 std::map<std::string, Kind> g_kinds;  // guarded by g_mutex
-Clock::time_point g_next_sweep;      // guarded by g_mutex
+Clock::time_point g_next_sweep;       // guarded by g_mutex
 
 std::string suppressed_line(const Kind& k) {
   return format_line(k.level, k.target,
@@ -172,8 +172,8 @@ std::vector<std::string> admit(Level level, std::string_view target, std::string
     }
     if (it == g_kinds.end())
       it = g_kinds
-               .emplace(key, Kind{level, std::string(kind_target), std::string(kind_message), now,
-                                  0, 0})
+               .emplace(key,
+                        Kind{level, std::string(kind_target), std::string(kind_message), now, 0, 0})
                .first;
   }
   Kind& k = it->second;
@@ -279,7 +279,8 @@ void shutdown() {
   // What was left out and not yet reported is reported before the file closes.
   if (g_logger)
     for (const auto& [key, k] : g_kinds)
-      if (k.suppressed > 0) g_logger->log(spdlog::level::info, "{}", utc_now() + ' ' + suppressed_line(k));
+      if (k.suppressed > 0)
+        g_logger->log(spdlog::level::info, "{}", utc_now() + ' ' + suppressed_line(k));
   g_kinds.clear();
   g_enabled = false;
   g_logger.reset();

@@ -166,8 +166,8 @@ Result<wire::Messages> DrdynvcClient::process(std::span<const uint8_t> pdu) {
       }
       // Grow towards the announced length, never past it: what is held is what was counted.
       if (ch.partial.capacity() < ch.received)
-        ch.partial.reserve(std::min<size_t>(ch.expected, std::max<size_t>(ch.received,
-                                                                          2 * ch.partial.size())));
+        ch.partial.reserve(
+            std::min<size_t>(ch.expected, std::max<size_t>(ch.received, 2 * ch.partial.size())));
       ch.partial.insert(ch.partial.end(), data.begin(), data.end());
       if (ch.received < ch.expected) return wire::Messages{};
       std::vector<uint8_t> whole = std::move(ch.partial);

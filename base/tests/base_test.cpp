@@ -170,8 +170,8 @@ TEST(Log, VaryingTextsShareABudget) {
 // A full file is moved aside once and a new one started; a program that fills that one too
 // stops with a last line. A later run that finds the file full moves it aside again.
 TEST(Log, TheFileIsBounded) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("th-log-size-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("th-log-size-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto path = dir / "x.log", old = dir / "x.log.1";

@@ -471,9 +471,9 @@ TEST(ClipboardStart, WaitingLocalAnswersAreBounded) {
   EXPECT_EQ(refused, 100u - LocalAnswers::MAX_PENDING / text.size());
   // A failure answer is never refused, and the bytes sent are free again.
   sink({clip::FormatData{{}, true}});
-  EXPECT_TRUE(std::get<clip::FormatData>(
-                  std::get<command::Clipboard>(*receiver.try_recv()).message->kind)
-                  .error);
+  EXPECT_TRUE(
+      std::get<clip::FormatData>(std::get<command::Clipboard>(*receiver.try_recv()).message->kind)
+          .error);
   backend->local_answer_sent(text.size());
   EXPECT_FALSE(answer().error);
   EXPECT_TRUE(answer().error);

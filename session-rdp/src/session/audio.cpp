@@ -191,13 +191,13 @@ class SdlAudioOutput : public AudioOutput {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any idle_cv_;
-  std::deque<Job> jobs_;          // guarded by mu_
-  size_t waiting_bytes_ = 0;      // guarded by mu_: PCM in jobs_
-  size_t device_queued_ = 0;      // guarded by mu_: last seen queue of the device
-  bool busy_ = true;              // guarded by mu_: a job is being done
-  bool warned_ = false;           // guarded by mu_
+  std::deque<Job> jobs_;              // guarded by mu_
+  size_t waiting_bytes_ = 0;          // guarded by mu_: PCM in jobs_
+  size_t device_queued_ = 0;          // guarded by mu_: last seen queue of the device
+  bool busy_ = true;                  // guarded by mu_: a job is being done
+  bool warned_ = false;               // guarded by mu_
   std::optional<std::string> error_;  // guarded by mu_: the device failed; nothing more plays
-  std::jthread worker_;           // last: it starts using the members above at once
+  std::jthread worker_;               // last: it starts using the members above at once
 };
 
 }  // namespace
