@@ -3,7 +3,10 @@
 // Control characters in logged text are escaped so that no outside text can forge a line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,9 +20,21 @@ struct Field {
   std::string_view value;
 };
 
+// What outside input can make a program write is bounded. Lines of one kind (level, target and
+// message, fields aside) beyond `burst` within `window` are not written; the next line of any
+// kind after that window says how many were left out. A file that reaches `max_file_bytes` is
+// moved aside once (to "<name>.1", replacing an older one) and a new one started; a program
+// that fills the new one too stops writing after a last line that says so.
+struct Limits {
+  size_t burst = 50;
+  std::chrono::seconds window{60};
+  uint64_t max_file_bytes = 8u << 20;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // tests: virtual time
+};
+
 // Opens `file` for appending (creating it with mode 0600). When it cannot be opened, logging
 // stays off and the program goes on. Calling it again switches to the new file.
-void init(const std::filesystem::path& file);
+void init(const std::filesystem::path& file, Limits limits = {});
 // Stops logging and closes the file.
 void shutdown();
 bool enabled();

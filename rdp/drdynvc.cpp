@@ -83,6 +83,14 @@ Result<wire::Messages> DrdynvcClient::deliver(uint32_t id, Open& ch,
   return wrap(id, ch.processor->process(id, message));
 }
 
+void DrdynvcClient::end_message(Open& ch) {
+  if (ch.expected != 0 && !ch.dropping) reassembling_ -= ch.expected;
+  ch.partial = {};
+  ch.expected = 0;
+  ch.received = 0;
+  ch.dropping = false;
+}
+
 Result<wire::Messages> DrdynvcClient::process(std::span<const uint8_t> pdu) {
   wire::Reader r(pdu, "dynamic channel PDU");
   TH_TRY(uint8_t header, r.u8());
@@ -135,22 +143,35 @@ Result<wire::Messages> DrdynvcClient::process(std::span<const uint8_t> pdu) {
       Open& ch = it->second;
       auto data = r.rest();
       if (cmd == CMD_DATA_FIRST) {
-        ch.partial.clear();
-        ch.expected = 0;
+        end_message(ch);
         if (total == data.size()) return deliver(id, ch, data);
         ch.expected = total;
+        ch.received = uint32_t(data.size());
+        if (reassembling_ + total > MAX_REASSEMBLY_TOTAL) {
+          ch.dropping = true;
+          ++dropped_;
+          return wire::Messages{};
+        }
+        reassembling_ += total;
         ch.partial.reserve(std::min<size_t>(total, 64 * 1024));
         ch.partial.assign(data.begin(), data.end());
         return wire::Messages{};
       }
       if (ch.expected == 0) return deliver(id, ch, data);
-      if (data.size() > ch.expected - ch.partial.size())
-        return r.error("data longer than announced");
+      if (data.size() > ch.expected - ch.received) return r.error("data longer than announced");
+      ch.received += uint32_t(data.size());
+      if (ch.dropping) {
+        if (ch.received == ch.expected) end_message(ch);
+        return wire::Messages{};
+      }
+      // Grow towards the announced length, never past it: what is held is what was counted.
+      if (ch.partial.capacity() < ch.received)
+        ch.partial.reserve(
+            std::min<size_t>(ch.expected, std::max<size_t>(ch.received, 2 * ch.partial.size())));
       ch.partial.insert(ch.partial.end(), data.begin(), data.end());
-      if (ch.partial.size() < ch.expected) return wire::Messages{};
+      if (ch.received < ch.expected) return wire::Messages{};
       std::vector<uint8_t> whole = std::move(ch.partial);
-      ch.partial = {};
-      ch.expected = 0;
+      end_message(ch);
       return deliver(id, ch, whole);
     }
     case CMD_CLOSE: {
@@ -158,6 +179,7 @@ Result<wire::Messages> DrdynvcClient::process(std::span<const uint8_t> pdu) {
       auto it = open_.find(id);
       if (it == open_.end()) return wire::Messages{};
       auto processor = it->second.processor;
+      end_message(it->second);
       open_.erase(it);
       processor->close(id);
       return wire::Messages{close_pdu(id)};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -102,4 +105,92 @@ TEST(Log, EscapesControlCharactersAndAppendsLines) {
   th::log::init("/nonexistent-dir/x.log");
   EXPECT_FALSE(th::log::enabled());
   th::log::info("t", "ignored");  // no crash, no file
+}
+
+namespace {
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+// A flood of one kind is cut to the burst per window, whatever its fields; the count of what
+// was left out is written once the window is over (or at shutdown); other kinds are untouched.
+TEST(Log, RepeatedLinesAreCutAndCounted) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("th-log-rate-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  th::log::init(path, {3, std::chrono::seconds(60), 1u << 20, [&] { return now; }});
+  for (int i = 0; i < 1000; ++i) th::log::warn("t", "clipboard: ruim", {{"n", std::to_string(i)}});
+  th::log::info("t", "clipboard: ruim");  // another level: another kind
+  th::log::warn("u", "outra");
+  std::string text = read_all(path);
+  EXPECT_EQ(count(text, " WARN t: clipboard: ruim n="), 3u);
+  EXPECT_EQ(count(text, " INFO t: clipboard: ruim\n"), 1u);
+  EXPECT_EQ(count(text, " WARN u: outra\n"), 1u);
+  EXPECT_EQ(count(text, "suprimidas"), 0u);
+
+  now += std::chrono::seconds(61);
+  th::log::info("v", "depois");  // any line after the window brings the count
+  th::log::warn("t", "clipboard: ruim", {{"n", "x"}});
+  text = read_all(path);
+  EXPECT_EQ(count(text, " WARN t: clipboard: ruim (997 repetidas suprimidas)\n"), 1u);
+  EXPECT_EQ(count(text, " WARN t: clipboard: ruim n=x\n"), 1u);
+
+  for (int i = 0; i < 5; ++i) th::log::warn("t", "clipboard: ruim");
+  th::log::shutdown();
+  text = read_all(path);
+  EXPECT_EQ(count(text, " WARN t: clipboard: ruim (3 repetidas suprimidas)\n"), 1u);
+  std::filesystem::remove(path);
+}
+
+// Texts that vary without end share one budget beyond the kinds followed.
+TEST(Log, VaryingTextsShareABudget) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("th-log-vary-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(path);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  th::log::init(path, {2, std::chrono::seconds(60), 64u << 20, [&] { return now; }});
+  for (int i = 0; i < 20000; ++i) th::log::warn("t", "erro " + std::to_string(i));
+  th::log::shutdown();
+  const std::string text = read_all(path);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 1024 * 2 + 10);
+  EXPECT_EQ(count(text, "mensagens diversas ("), 1u);
+  std::filesystem::remove(path);
+}
+
+// A full file is moved aside once and a new one started; a program that fills that one too
+// stops with a last line. A later run that finds the file full moves it aside again.
+TEST(Log, TheFileIsBounded) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("th-log-size-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "x.log", old = dir / "x.log.1";
+  std::ofstream(path) << std::string(900, 'o') << '\n';  // left by an earlier run
+  th::log::init(path, {1000000, std::chrono::seconds(60), 1000, {}});
+  for (int i = 0; i < 200; ++i) th::log::info("t", "linha", {{"n", std::to_string(i)}});
+  th::log::shutdown();
+  const std::string before = read_all(old), after = read_all(path);
+  EXPECT_EQ(before.substr(0, 900), std::string(900, 'o'));
+  EXPECT_LE(before.size(), 1000u);
+  EXPECT_LE(after.size(), 1000u + 200);
+  EXPECT_EQ(count(after, "registro cheio"), 1u);
+  EXPECT_NE(after.find("linha n=1"), std::string::npos);
+  EXPECT_EQ(after.find("linha n=199"), std::string::npos);
+
+  th::log::init(path, {1000000, std::chrono::seconds(60), 1000, {}});
+  th::log::info("t", "nova");
+  th::log::shutdown();
+  EXPECT_NE(read_all(path).find(" INFO t: nova\n"), std::string::npos);
+  EXPECT_NE(read_all(old).find("registro cheio"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }

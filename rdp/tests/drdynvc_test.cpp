@@ -127,6 +127,45 @@ TEST(Drdynvc, RefusedPdus) {
   }
 }
 
+// 64 channels each starting a 16 MiB message: only two are buffered for; the others' bytes are
+// counted and dropped, and the channels work again once their message has passed.
+TEST(Drdynvc, ReassemblyIsBoundedAcrossChannels) {
+  dvc::DrdynvcClient client;
+  auto echo = std::make_shared<Echo>();
+  client.attach("echo", echo);
+  ASSERT_TRUE(client.process(Bytes{0x50, 0x00, 0x01, 0x00}));
+  const uint8_t channels = uint8_t(dvc::MAX_OPEN_CHANNELS);
+  for (uint8_t id = 1; id <= channels; ++id) {
+    ASSERT_TRUE(client.process(create_req(id, "echo")));
+    // Data First announcing 16 MiB (four-byte length) with one byte.
+    auto out = client.process(Bytes{0x28, id, 0x00, 0x00, 0x00, 0x01, 'a'});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+  }
+  EXPECT_EQ(client.reassembling(), dvc::MAX_REASSEMBLY_TOTAL);
+  EXPECT_EQ(client.dropped(), channels - 2u);
+
+  // A dropped message is read to its end, then the channel delivers again.
+  const uint8_t dropped = 3;
+  Bytes rest = {0x30, dropped};
+  rest.resize(2 + 1400, 'b');
+  size_t left = dvc::MAX_MESSAGE_SIZE - 1;
+  for (; left > 1400; left -= 1400) ASSERT_TRUE(client.process(rest));
+  rest.resize(2 + left);
+  ASSERT_TRUE(client.process(rest));
+  ASSERT_TRUE(client.process(Bytes{0x30, dropped, 'z'}));
+  EXPECT_EQ(echo->got, (std::vector<Bytes>{{'z'}}));
+  EXPECT_EQ(client.reassembling(), dvc::MAX_REASSEMBLY_TOTAL);
+
+  // Closing a channel under reassembly gives its room to the next message.
+  ASSERT_TRUE(client.process(Bytes{0x40, 0x01}));
+  EXPECT_EQ(client.reassembling(), dvc::MAX_MESSAGE_SIZE);
+  ASSERT_TRUE(client.process(Bytes{0x24, dropped, 0x02, 0x00, 'x'}));
+  ASSERT_TRUE(client.process(Bytes{0x30, dropped, 'y'}));
+  EXPECT_EQ(echo->got.back(), (Bytes{'x', 'y'}));
+  EXPECT_EQ(client.dropped(), channels - 2u);
+}
+
 TEST(Drdynvc, LongMessagesAreSplitWithinThePduLimit) {
   dvc::DrdynvcClient client;
   Bytes message(4000);

@@ -55,7 +55,8 @@ TEST(AudioOutput, PlaysTheServersPcm) {
 
   Bytes sent;
   {
-    sr::RdpsndChannel channel(sr::audio_sink(sr::make_sdl_audio_output()));
+    std::shared_ptr<sr::AudioOutput> output = sr::make_sdl_audio_output();
+    sr::RdpsndChannel channel(sr::audio_sink(output));
     auto agreed = channel.process(server_formats());
     ASSERT_TRUE(agreed) << agreed.error().chain();
     ASSERT_FALSE(agreed->empty());  // the client's formats
@@ -67,8 +68,9 @@ TEST(AudioOutput, PlaysTheServersPcm) {
       ASSERT_EQ(confirm->size(), 1u);  // the wave confirmation
       sent.insert(sent.end(), pcm.begin(), pcm.end());
     }
-    // The server closes the channel: what is queued plays out.
+    // The server closes the channel: what is queued plays out, on the output's own thread.
     ASSERT_TRUE(channel.process(Bytes{0x01, 0, 0, 0}));
+    ASSERT_TRUE(output->wait_idle(std::chrono::seconds(30)));
   }
   std::ifstream in(file, std::ios::binary);
   Bytes played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -76,5 +78,38 @@ TEST(AudioOutput, PlaysTheServersPcm) {
   // the blocks; without it, the samples are exactly those sent, in order.
   std::erase(played, uint8_t{0});
   EXPECT_EQ(played, sent);
+  std::filesystem::remove_all(dir);
+}
+
+// A device that plays 4 KB a second while the server sends megabytes: the sound held stays
+// within the output's bounds, and neither a change of format nor a Close waits for the device
+// to drain (the old sound is still held when they return).
+TEST(AudioOutput, FloodsAreBoundedAndNothingWaitsForTheDevice) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tarnhollow-audio2-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
+  setenv("SDL_DISKAUDIODELAY", "1000", 1);  // one 4 KB buffer a second
+
+  auto output = sr::make_sdl_audio_output();
+  const tarnhollow::rdp::rdpsnd::PcmFormat cd{2, 44100, 16}, low{1, 8000, 8};
+  const Bytes pcm(60000, 7);
+  size_t most = 0;
+  for (int i = 0; i < 400; ++i) {  // 24 MB
+    ASSERT_TRUE(output->play(cd, pcm));
+    most = std::max(most, output->held());
+  }
+  ASSERT_TRUE(output->wait_idle(std::chrono::seconds(60)));
+  most = std::max(most, output->held());
+  EXPECT_LE(most, size_t(8u << 20));
+  EXPECT_GT(output->held(), 0u);
+
+  ASSERT_TRUE(output->play(low, Bytes(800, 9)));
+  EXPECT_GT(output->held(), 0u) << "a change of format drained the device in the caller";
+  output->close();
+  EXPECT_GT(output->held(), 0u) << "a Close drained the device in the caller";
+  output.reset();  // the session ends: nothing more is played
+  unsetenv("SDL_DISKAUDIODELAY");
   std::filesystem::remove_all(dir);
 }

@@ -393,6 +393,28 @@ TEST_F(ClipboardChannel, WaitingFileAnswersAreBounded) {
   EXPECT_EQ(answers[0].flags, 1);
 }
 
+// Requests for 4 GiB of a 5-byte file, each a few bytes on the wire: every answer holds the 5
+// bytes read, so hundreds of them waiting hold next to nothing and none is refused.
+TEST_F(ClipboardChannel, WaitingFileAnswersHoldWhatWasRead) {
+  const auto small = root / "small.txt";
+  write(small, "hello");
+  local->files = {small};
+  connect(true, 0x3E);
+  ASSERT_EQ(pump().size(), 1u);
+  for (uint32_t i = 0; i < 250; ++i)
+    server(contents_request(i, 0, cl::FILECONTENTS_RANGE, i % 3, 0xFFFFFFFF));
+  size_t held = 0, answers = 0;
+  while (auto c = commands->try_recv()) {
+    auto& fc = std::get<clip::FileContents>(std::get<command::Clipboard>(*c).message->kind);
+    ASSERT_FALSE(fc.error);
+    EXPECT_EQ(fc.data.size(), 5u - answers % 3);
+    held += fc.data.capacity();
+    ++answers;
+  }
+  EXPECT_EQ(answers, 250u);
+  EXPECT_LE(held, 250u * 5);
+}
+
 TEST(ClipboardStart, WithoutAComponentThereIsNoChannel) {
   auto [sender, receiver] = CommandQueue::create();
   auto none = start_clipboard(
@@ -418,6 +440,43 @@ TEST(ClipboardStart, WithoutAComponentThereIsNoChannel) {
   rdp::ActiveStage stage(std::move(r));
   EXPECT_FALSE(clipboard_on_message(stage, {clip::PasteRequest{13}}));
   EXPECT_FALSE(clipboard_sweep(stage));
+}
+
+// The local side answering a flood of requests for 3 MiB of text: past 64 MiB waiting an answer
+// becomes a failure answer; each answer sent makes room again.
+TEST(ClipboardStart, WaitingLocalAnswersAreBounded) {
+  auto [sender, receiver] = CommandQueue::create();
+  std::function<void(ClipboardCommand)> sink;
+  auto started =
+      start_clipboard(sender, false, {}, [&](auto s) -> Result<std::shared_ptr<LocalClipboard>> {
+        sink = s;
+        return std::shared_ptr<LocalClipboard>(std::make_shared<RecordingClipboard>());
+      });
+  ASSERT_TRUE(started);
+  auto backend = started->second.build_backend();
+  const Bytes text(3u << 20, 'a');
+  auto answer = [&] {
+    sink({clip::FormatData{text, false}});
+    auto c = receiver.try_recv();
+    EXPECT_TRUE(c);
+    return std::get<clip::FormatData>(std::get<command::Clipboard>(*c).message->kind);
+  };
+  size_t held = 0, refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto a = answer();
+    held += a.data.capacity();
+    refused += a.error;
+  }
+  EXPECT_LE(held, LocalAnswers::MAX_PENDING);
+  EXPECT_EQ(refused, 100u - LocalAnswers::MAX_PENDING / text.size());
+  // A failure answer is never refused, and the bytes sent are free again.
+  sink({clip::FormatData{{}, true}});
+  EXPECT_TRUE(
+      std::get<clip::FormatData>(std::get<command::Clipboard>(*receiver.try_recv()).message->kind)
+          .error);
+  backend->local_answer_sent(text.size());
+  EXPECT_FALSE(answer().error);
+  EXPECT_TRUE(answer().error);
 }
 
 }  // namespace

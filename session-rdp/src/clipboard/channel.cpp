@@ -60,8 +60,31 @@ void Proxy::send_clipboard_message(ClipboardCommand message) const {
   (void)sender_.send(command::Clipboard{std::make_shared<ClipboardCommand>(std::move(message))});
 }
 
-Backend::Backend(std::shared_ptr<LocalClipboard> inner, Proxy proxy, bool file_transfer)
-    : inner_(std::move(inner)), proxy_(std::move(proxy)) {
+void LocalAnswers::admit(clip::FormatData& answer) {
+  if (answer.error) return;
+  const size_t bytes = answer.data.capacity();
+  size_t now = pending_.load();
+  do {
+    // One answer alone always passes: its size is bounded where it is read.
+    if (now != 0 && now + bytes > MAX_PENDING) {
+      if (!warned_.exchange(true))
+        log::warn(LOG_TARGET, "clipboard: respostas locais demais à espera, recusadas",
+                  {{"bytes", std::to_string(now)}});
+      answer = clip::FormatData{{}, true};
+      return;
+    }
+  } while (!pending_.compare_exchange_weak(now, now + bytes));
+}
+
+void LocalAnswers::sent(size_t bytes) {
+  size_t now = pending_.load();
+  while (!pending_.compare_exchange_weak(now, now - std::min(now, bytes))) {
+  }
+}
+
+Backend::Backend(std::shared_ptr<LocalClipboard> inner, Proxy proxy, bool file_transfer,
+                 std::shared_ptr<LocalAnswers> local_answers)
+    : inner_(std::move(inner)), proxy_(std::move(proxy)), local_answers_(std::move(local_answers)) {
   if (file_transfer) files_.emplace();
 }
 
@@ -84,22 +107,21 @@ void Backend::contents_sent(size_t bytes) {
   pending_contents_ -= std::min(pending_contents_, bytes);
 }
 
+void Backend::local_answer_sent(size_t bytes) {
+  if (local_answers_) local_answers_->sent(bytes);
+}
+
 void Backend::file_contents(const cl::FileContentsRequest& request) {
   clip::FileContents answer{request.stream_id, {}, true};
   if (files_) {
-    const size_t want = (request.flags & cl::FILECONTENTS_SIZE)
-                            ? 8
-                            : std::min<size_t>(request.requested, cl::MAX_RANGE);
-    if (pending_contents_ + want > MAX_PENDING_CONTENTS) {
-      log::warn(LOG_TARGET, "clipboard: arquivo indisponível para a sessão",
-                {{"erro", "too many requests pending"}});
-    } else {
-      auto read = read_file_contents(*files_, request);
-      answer.data = std::move(read.data);
-      answer.error = read.error;
-    }
+    auto read = read_file_contents(
+        *files_, request,
+        pending_contents_ < MAX_PENDING_CONTENTS ? MAX_PENDING_CONTENTS - pending_contents_ : 0);
+    answer.data = std::move(read.data);
+    answer.error = read.error;
   }
-  pending_contents_ += answer.data.size();
+  // What waits is counted as held (the buffer's room), not as the bytes it carries.
+  pending_contents_ += answer.data.capacity();
   proxy_.send_clipboard_message({std::move(answer)});
 }
 
@@ -171,7 +193,7 @@ Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process_oversized(
 }
 
 std::unique_ptr<Backend> ClipboardBackendFactory::build_backend() const {
-  return std::make_unique<Backend>(component, Proxy(sender), file_transfer);
+  return std::make_unique<Backend>(component, Proxy(sender), file_transfer, local_answers);
 }
 
 std::unique_ptr<rdp::svc::StaticChannel> ClipboardBackendFactory::build_channel() const {
@@ -182,7 +204,11 @@ std::optional<std::pair<std::shared_ptr<LocalClipboard>, ClipboardBackendFactory
     const CommandSender& sender, bool file_transfer, const std::string& display,
     const ComponentStarter& starter) {
   Proxy proxy(sender);
-  auto sink = [proxy](ClipboardCommand c) { proxy.send_clipboard_message(std::move(c)); };
+  auto answers = std::make_shared<LocalAnswers>();
+  auto sink = [proxy, answers](ClipboardCommand c) {
+    if (auto* data = std::get_if<clip::FormatData>(&c.kind)) answers->admit(*data);
+    proxy.send_clipboard_message(std::move(c));
+  };
   Result<std::shared_ptr<LocalClipboard>> component =
       starter ? starter(sink) : [&]() -> Result<std::shared_ptr<LocalClipboard>> {
     auto x11 = X11Clipboard::start(display, sink);
@@ -194,7 +220,7 @@ std::optional<std::pair<std::shared_ptr<LocalClipboard>, ClipboardBackendFactory
     return std::nullopt;
   }
   auto local = *component;
-  return std::make_pair(local, ClipboardBackendFactory{local, sender, file_transfer});
+  return std::make_pair(local, ClipboardBackendFactory{local, sender, file_transfer, answers});
 }
 
 std::optional<std::vector<uint8_t>> clipboard_on_message(rdp::ActiveStage& stage,
@@ -224,6 +250,7 @@ std::optional<std::vector<uint8_t>> clipboard_on_message(rdp::ActiveStage& stage
         } else if constexpr (std::is_same_v<M, clip::FormatData>) {
           log::info(LOG_TARGET, "clipboard: FormatDataResponse enviada",
                     {{"bytes", std::to_string(m.data.size())}, {"erro", flag(m.error)}});
+          backend.local_answer_sent(m.data.capacity());
           return send_cliprdr_messages(stage, index, processor.respond_data(!m.error, m.data));
         } else if constexpr (std::is_same_v<M, clip::PasteRequest>) {
           log::info(LOG_TARGET, "clipboard: FormatDataRequest enviado",
@@ -233,7 +260,7 @@ std::optional<std::vector<uint8_t>> clipboard_on_message(rdp::ActiveStage& stage
         } else if constexpr (std::is_same_v<M, clip::FileContents>) {
           log::info(LOG_TARGET, "clipboard: FileContentsResponse enviada",
                     {{"bytes", std::to_string(m.data.size())}, {"erro", flag(m.error)}});
-          backend.contents_sent(m.data.size());
+          backend.contents_sent(m.data.capacity());
           return send_cliprdr_messages(
               stage, index, processor.respond_file_contents(m.stream_id, !m.error, m.data));
         } else if constexpr (std::is_same_v<M, clip::CopyFiles>) {

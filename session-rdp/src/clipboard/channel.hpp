@@ -4,6 +4,7 @@
 // the component's messages and of the periodic time-out sweep.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,11 +35,29 @@ class Proxy {
   CommandSender sender_;
 };
 
+// The local data answers on their way from the local clipboard to the session thread. A server
+// may ask for the local text as often as it likes; past MAX_PENDING bytes waiting, an answer is
+// replaced by a failure answer.
+class LocalAnswers {
+ public:
+  static constexpr size_t MAX_PENDING = 64u << 20;
+  // Called by the local side for each answer: counts it, or turns it into a failure.
+  void admit(clip::FormatData& answer);
+  // Called by the session thread once an answer left; `bytes` is the room its data held.
+  void sent(size_t bytes);
+  size_t pending() const { return pending_.load(); }
+
+ private:
+  std::atomic<size_t> pending_{0};
+  std::atomic<bool> warned_{false};
+};
+
 // One per connection attempt: passes the processor's events on to the local clipboard and
 // answers the file requests itself while file transfer is on.
 class Backend {
  public:
-  Backend(std::shared_ptr<LocalClipboard> inner, Proxy proxy, bool file_transfer);
+  Backend(std::shared_ptr<LocalClipboard> inner, Proxy proxy, bool file_transfer,
+          std::shared_ptr<LocalAnswers> local_answers = {});
 
   // Flags added to the client's capabilities (the processor adds long format names itself).
   uint32_t client_flags() const;
@@ -50,8 +69,11 @@ class Backend {
 
   bool file_transfer() const { return files_.has_value(); }
   const FileTransferState* file_state() const { return files_ ? &*files_ : nullptr; }
-  // A File Contents answer queued by this backend has been sent.
+  // A File Contents answer queued by this backend has been sent; `bytes` is the room its data
+  // held (its capacity), as counted when it was queued.
   void contents_sent(size_t bytes);
+  // A local data answer has been sent; `bytes` is the room its data held.
+  void local_answer_sent(size_t bytes);
 
  private:
   void file_contents(const rdp::cliprdr::FileContentsRequest& request);
@@ -59,7 +81,8 @@ class Backend {
   std::shared_ptr<LocalClipboard> inner_;
   Proxy proxy_;
   std::optional<FileTransferState> files_;
-  size_t pending_contents_ = 0;  // bytes of answers queued and not yet sent
+  size_t pending_contents_ = 0;  // bytes held by answers queued and not yet sent
+  std::shared_ptr<LocalAnswers> local_answers_;
 };
 
 // The "cliprdr" static channel: the protocol processor and its backend. A clipboard PDU that
@@ -92,6 +115,7 @@ struct ClipboardBackendFactory {
   std::shared_ptr<LocalClipboard> component;
   CommandSender sender;
   bool file_transfer = false;
+  std::shared_ptr<LocalAnswers> local_answers = std::make_shared<LocalAnswers>();
 
   std::unique_ptr<Backend> build_backend() const;
   std::unique_ptr<rdp::svc::StaticChannel> build_channel() const;

@@ -62,6 +62,8 @@ const char* describe(int err) {
       return "is a directory";
     case ESTALE:
       return "file changed since it was offered";
+    case EBUSY:
+      return "too many answers waiting";
     default:
       return "input/output error";
   }
@@ -185,7 +187,7 @@ std::vector<cl::FileDescriptor> collect_local_files(
 }
 
 ContentsAnswer read_file_contents(const FileTransferState& state,
-                                  const cl::FileContentsRequest& request) {
+                                  const cl::FileContentsRequest& request, size_t budget) {
   const uint32_t id = request.stream_id;
   OfferedList list = state.offered;
   if (request.clip_data_id) {
@@ -198,6 +200,7 @@ ContentsAnswer read_file_contents(const FileTransferState& state,
   if (fd < 0) return refuse(id, -fd);
   FdCloser closer{fd};
   if (request.flags & cl::FILECONTENTS_SIZE) {
+    if (budget < 8) return refuse(id, EBUSY);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return refuse(id, errno);
     rdp::wire::Writer w(8);
@@ -205,11 +208,18 @@ ContentsAnswer read_file_contents(const FileTransferState& state,
     auto bytes = w.view();
     return {id, std::vector<uint8_t>(bytes.begin(), bytes.end()), false};
   }
-  const size_t want = std::min<size_t>(request.requested, MAX_RANGE);
+  // Only what the file can give is allocated: a request for 4 GiB of a 5-byte file holds 5
+  // bytes while its answer waits to be sent.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(id, errno);
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+  const uint64_t left = request.position < size ? size - request.position : 0;
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>({request.requested, static_cast<uint64_t>(MAX_RANGE), left}));
+  if (want > budget) return refuse(id, EBUSY);
   std::vector<uint8_t> data(want);
   size_t got = 0;
   while (got < want) {
-    if (request.position > static_cast<uint64_t>(INT64_MAX) - got) break;
     const ssize_t n =
         ::pread(fd, data.data() + got, want - got, static_cast<off_t>(request.position + got));
     if (n < 0) {
@@ -219,7 +229,8 @@ ContentsAnswer read_file_contents(const FileTransferState& state,
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  data.resize(got);
+  // The file shrank meanwhile: keep no more room than the bytes read.
+  if (got < want) data = std::vector<uint8_t>(data.begin(), data.begin() + got);
   return {id, std::move(data), false};
 }
 

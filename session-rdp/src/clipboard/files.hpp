@@ -54,8 +54,11 @@ struct ContentsAnswer {
   std::vector<uint8_t> data;
   bool error = false;
 };
+// Reads what the request asks of the file, up to MAX_RANGE and the file's end; an answer that
+// would hold more than `budget` bytes is refused instead.
 ContentsAnswer read_file_contents(const FileTransferState& state,
-                                  const rdp::cliprdr::FileContentsRequest& request);
+                                  const rdp::cliprdr::FileContentsRequest& request,
+                                  size_t budget = MAX_RANGE);
 
 void lock(FileTransferState& state, uint32_t clip_data_id);
 void unlock(FileTransferState& state, uint32_t clip_data_id);

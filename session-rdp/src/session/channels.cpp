@@ -1,5 +1,9 @@
 #include "session-rdp/src/session/channels.hpp"
 
+#include <string>
+
+#include "base/log.hpp"
+
 namespace tarnhollow::session_rdp {
 
 DrdynvcChannel::DrdynvcChannel() : display_(std::make_shared<rdp::disp::DisplayControl>()) {
@@ -8,7 +12,14 @@ DrdynvcChannel::DrdynvcChannel() : display_(std::make_shared<rdp::disp::DisplayC
 
 Result<std::vector<std::vector<uint8_t>>> DrdynvcChannel::process(
     std::span<const uint8_t> message) {
-  return client_.process(message);
+  auto out = client_.process(message);
+  if (client_.dropped() > 0 && !warned_dropped_) {
+    warned_dropped_ = true;
+    log::warn("tarnhollow_session_rdp::session",
+              "canais dinâmicos: mensagens demais em montagem, descartadas",
+              {{"bytes", std::to_string(client_.reassembling())}});
+  }
+  return out;
 }
 
 Result<std::vector<std::vector<uint8_t>>> RdpsndChannel::process(std::span<const uint8_t> message) {

@@ -23,6 +23,7 @@ class DrdynvcChannel final : public rdp::svc::StaticChannel {
  private:
   rdp::dvc::DrdynvcClient client_;
   std::shared_ptr<rdp::disp::DisplayControl> display_;
+  bool warned_dropped_ = false;
 };
 
 // Audio output: what the channel asks to play goes to `sink` (none: nothing is played).
