@@ -27,6 +27,7 @@
 #include "app/account_panel.hpp"
 #include "app/catalog_window.hpp"
 #include "app/credential_dialog.hpp"
+#include "app/credentials_sheet.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -557,6 +558,28 @@ TEST_F(ScreensTest, InitialTakesTheWholeFirstCharacter) {
     EXPECT_EQ(initial(c.name), c.initial) << c.name.toStdString();
 }
 
+TEST(LastUsedMoment, NeedsAnOffsetAndTakesZAsUtc) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: never used
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-02-01T09:15:00Z", "2026-02-01T09:15:00Z"},
+           {"2026-02-01T09:15:00.250Z", "2026-02-01T09:15:00Z"},
+           {"2026-03-04T10:20:30+01:00", "2026-03-04T09:20:30Z"},
+           {"2026-03-04T10:20:30-03:30", "2026-03-04T13:50:30Z"},
+           {"2026-03-04T10:20:30", nullptr},  // no offset: no one moment
+           {"2026-02-30T10:20:30Z", nullptr},
+           {"yesterday", nullptr},
+           {"", nullptr},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto at = last_used_moment(c.text);
+    ASSERT_EQ(at.has_value(), c.utc != nullptr);
+    if (at) EXPECT_EQ(at->toUTC().toString(Qt::ISODate), c.utc);
+  }
+}
+
 TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   auto s = catalog_snapshot();
   s.credentials_open = true;
@@ -575,7 +598,7 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
   key.fingerprint = "SHA256:abc";
   auto pw = stored("p1", "ana", "CORP");
-  pw.last_used_at = "2026-03-04T10:20:30+01:00";
+  pw.last_used_at = "2026-03-04T10:20:30Z";  // the service's own form
   auto odd = stored("p2", "bob", "");
   odd.last_used_at = "yesterday";
   for (const auto& e : std::vector<Expect>{
