@@ -190,8 +190,8 @@ void CatalogWindow::build_chrome() {
   root->addWidget(content_host_, 1);
 }
 
-void CatalogWindow::apply_theme(bool dark) {
-  if (dark_ == dark) return;
+bool CatalogWindow::apply_theme(bool dark) {
+  if (dark_ == dark) return false;
   dark_ = dark;
   const ThemeColors& c = theme_colors(dark);
   setPalette(palette_for(c));
@@ -208,6 +208,7 @@ void CatalogWindow::apply_theme(bool dark) {
   warning_close_->setIcon(symbol_icon(Symbol::Close, c.text));
   for (QAction* a : search_box_->actions()) search_box_->removeAction(a);
   search_box_->addAction(symbol_icon(Symbol::Find, c.text_secondary), QLineEdit::TrailingPosition);
+  return true;
 }
 
 catalog::Language CatalogWindow::language() const {
@@ -247,7 +248,8 @@ void CatalogWindow::render(const catalog::Snapshot& s) {
 }
 
 void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
-  apply_theme(effective_dark(s.preferences.theme));
+  // The content is drawn in the colours of its build: a new theme builds it again.
+  if (apply_theme(effective_dark(s.preferences.theme))) content_key_.clear();
 
   const QString placeholder = qs(tr_key("catalog.toolbar.searchPlaceholder"));
   search_box_->setPlaceholderText(placeholder);

@@ -88,7 +88,8 @@ class CatalogWindow : public QWidget {
   void build_chrome();
   void render_chrome(const catalog::Snapshot& s);
   void render_content(const catalog::Snapshot& s);
-  void apply_theme(bool dark);
+  // False when the window already shows that theme.
+  bool apply_theme(bool dark);
   void init_single_instance();
   void on_redirect_signal();
   void smoke_check(const catalog::Snapshot& s);

@@ -15,6 +15,7 @@
 
 #include "app/catalog_window.hpp"
 #include "app/content_area.hpp"
+#include "app/theme.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -296,6 +297,35 @@ TEST_F(WindowTest, ThemeFollowsThePreference) {
   show(s);
   EXPECT_GT(window->palette().color(QPalette::Window).lightness(), 200);
   EXPECT_NE(screenshot("light"), dark);
+}
+
+TEST_F(WindowTest, ChosenThemeRedrawsHeadersAndKindLabelsInItsColours) {
+  auto s = ready({1, 2});
+  s.preferences.theme = catalog::Theme::Dark;
+  show(s);
+  auto drawn_in = [&](bool dark) {
+    const QString text = theme_colors(dark).text.name();
+    auto headers = window->findChildren<QToolButton*>("sectionHeader");
+    auto kinds = window->findChildren<QLabel*>("kindPill");
+    if (headers.size() != 2 || kinds.size() != 3) return false;
+    for (QWidget* w : headers) {
+      if (!w->styleSheet().contains("color: " + text)) return false;
+    }
+    for (QWidget* w : kinds) {
+      if (!w->styleSheet().contains("color: " + text)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(drawn_in(true));
+  const int builds = window->content_builds();
+  s.preferences.theme = catalog::Theme::Light;  // nothing of the content key changes
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds + 1);
+  EXPECT_TRUE(drawn_in(false));
+  // The same theme again leaves the content as it is.
+  s.search = "x";
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds + 1);
 }
 
 TEST_F(WindowTest, DesktopThemeChangeRebuildsTheContent) {
