@@ -576,7 +576,9 @@ TEST(LastUsedMoment, NeedsAnOffsetAndTakesZAsUtc) {
     SCOPED_TRACE(c.text);
     const auto at = last_used_moment(c.text);
     ASSERT_EQ(at.has_value(), c.utc != nullptr);
-    if (at) EXPECT_EQ(at->toUTC().toString(Qt::ISODate), c.utc);
+    if (at) {
+      EXPECT_EQ(at->toUTC().toString(Qt::ISODate), c.utc);
+    }
   }
 }
 

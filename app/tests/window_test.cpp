@@ -113,6 +113,32 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
 }
 
+TEST_F(WindowTest, StateScreensShowTheirRealTextsWhole) {
+  RealTexts texts;
+  catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
+  signed_out.notice = "Sua sessão terminou porque a conta foi usada em outro computador; entre "
+                      "de novo para ver os seus acessos.";
+  const std::vector<std::pair<std::string, catalog::Snapshot>> screens = {
+      {"logged-out", signed_out},
+      {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?client=desktop&x=1"})},
+      {"error", snapshot(st::Error{"falha de rede"})},
+      {"empty", ready({})},
+  };
+  for (const int width : {1040, 360}) {
+    window->resize(width, 700);
+    for (const auto& [name, s] : screens) {
+      SCOPED_TRACE(name + " at " + std::to_string(width));
+      show(s);
+      QCoreApplication::processEvents();
+      auto* panel = find<QWidget>("statePanel");
+      ASSERT_NE(panel, nullptr);
+      EXPECT_LE(panel->width(), 440);
+      EXPECT_THAT(cut_texts(window.get()), ::testing::IsEmpty());
+      screenshot("real-" + name + "-" + std::to_string(width));
+    }
+  }
+}
+
 TEST_F(WindowTest, LoadingShowsTheSkeletonAndReadyTheSections) {
   show(snapshot(st::Loading{}));
   auto* skeleton = find<QWidget>("skeleton");
