@@ -34,6 +34,7 @@
 #include "app/credentials_sheet.hpp"
 #include "app/icons.hpp"
 #include "app/preferences_dialog.hpp"
+#include "app/screen_util.hpp"
 #include "app/shell.hpp"
 #include "app/theme.hpp"
 
@@ -328,6 +329,7 @@ bool CatalogWindow::show_dialog(QDialog* dialog) {
     });
   });
   dialog->open();
+  focus_first_field(dialog);
   return true;
 }
 

@@ -356,6 +356,8 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
       break;
   }
   fit_scroll(scroll_, 520);
+  // Each page at its own size: a short page does not keep the list's height.
+  fit_dialog(dialog_);
   if (!shown_) shown_ = window_.show_dialog(dialog_);
 }
 

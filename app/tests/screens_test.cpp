@@ -1,6 +1,7 @@
 // The catalog's cards and rows, the credential dialog, the account panel with the workspace
 // switcher, the saved credentials sheet and the preferences, driven as a person uses them on
 // the stand-in library: every gesture checked through the actions the stand-in records.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,6 +21,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -791,6 +794,74 @@ TEST_F(ScreensTest, PreferencesFollowTheSnapshotAndOneDialogShowsAtATime) {
   expect_actions({act::ThemeSelected{catalog::Theme::Dark},
                   act::LanguageSelected{catalog::Language::En}, act::CheckUpdatePressed{},
                   act::PreferencesClosed{}});
+}
+
+TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
+  RealTexts texts;
+  // The credential form: typed fields, then a saved credential without them.
+  auto s = with_form();
+  show(s);
+  QDialog* form = dialog("connectDialog");
+  ASSERT_TRUE(form->isVisible());
+  EXPECT_EQ(form->focusWidget(), find<QComboBox>("credentialPicker"));
+  EXPECT_THAT(cut_texts(form), ::testing::IsEmpty());
+  const int typed_height = form->height();
+  s.credential_dialog->selected_id = "c1";
+  show(s);
+  // (The window system applies a new size at its own pace.)
+  const int fields = 3 * find<QLineEdit>("usernameBox")->height();
+  EXPECT_TRUE(wait_until([&] { return form->height() < typed_height - fields; }))
+      << form->height() << " of " << typed_height;
+  EXPECT_THAT(cut_texts(form), ::testing::IsEmpty());
+  save(form, "credential-form-saved");
+  s.credential_dialog.reset();
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return !form->isVisible() && !window->open_dialog(); }));
+
+  // The sheet: the list, then the change-password page at its own smaller size.
+  s.credentials_open = true;
+  s.credentials_status = catalog::credentials_status::Ready{};
+  auto key = stored("k1", "deploy", "", catalog::CredentialKind::Key);
+  key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
+  s.credentials = {stored("p1", "ana", "CORP"), key, stored("p2", "bob", "")};
+  show(s);
+  QDialog* sheet = dialog("sheetDialog");
+  ASSERT_TRUE(wait_until([&] { return sheet->isVisible(); }));
+  EXPECT_EQ(sheet->focusWidget(), find<QPushButton>("importKeyButton"));
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  const QSize list_size = sheet->size();
+  s.change_password_dialog =
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
+  show(s);
+  EXPECT_TRUE(wait_until([&] {
+    return sheet->height() < list_size.height() && sheet->width() < list_size.width();
+  })) << sheet->width() << "x" << sheet->height();
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  save(sheet, "credentials-change-password-sized");
+  s.change_password_dialog.reset();
+  show(s);
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  s.credentials_open = false;
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return !sheet->isVisible() && !window->open_dialog(); }));
+
+  // Preferences: the panel at its width, nothing scrolls sideways, even walking it with Tab.
+  s.prefs_open = true;
+  s.update_notice = catalog::UpdateNotice{"0.9.0", false, false, false};
+  show(s);
+  QDialog* prefs = dialog("prefsDialog");
+  ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+  auto* scroll = prefs->findChild<QScrollArea*>();
+  EXPECT_GE(scroll->widget()->width(), 380);
+  EXPECT_LE(scroll->widget()->width(), 420);
+  EXPECT_EQ(prefs->focusWidget(), find<QRadioButton>("themeSystemOption"));
+  EXPECT_THAT(cut_texts(prefs), ::testing::IsEmpty());
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(prefs->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0) << i;
+  }
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+  save(prefs, "preferences-sized");
 }
 
 TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {
