@@ -864,6 +864,25 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   save(prefs, "preferences-sized");
 }
 
+TEST_F(ScreensTest, PanelOpenedByTheMouseTakesTheKeyboardAndClosesWithEscape) {
+  auto s = panel_snapshot();
+  s.panel_open = false;
+  show(s);
+  QTest::mouseClick(window->account_button(), Qt::LeftButton);
+  expect_actions({act::PanelToggled{}});
+  s.panel_open = true;
+  show(s);
+  auto* flyout = find<QFrame>("panelFlyout");
+  ASSERT_TRUE(flyout->isVisible());
+  QWidget* focused = window->focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(flyout->isAncestorOf(focused)) << focused->objectName().toStdString();
+  QTest::keyClick(focused, Qt::Key_Escape);
+  EXPECT_FALSE(flyout->isVisible());
+  expect_actions({act::PanelToggled{}, act::PanelToggled{}});
+  EXPECT_EQ(window->focusWidget(), window->account_button());
+}
+
 TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {
   EXPECT_EQ(window->size(), QSize(1040, 700));
   for (auto theme : {catalog::Theme::Light, catalog::Theme::Dark}) {
