@@ -40,6 +40,18 @@ class Flyout : public QFrame {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
+    // Escape closes the panel wherever in the window the keyboard focus is.
+    if (e->type() == QEvent::KeyPress && isVisible() &&
+        static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+      auto* target = qobject_cast<QWidget*>(watched);
+      if (target && target->window() == window()) {
+        const bool inside = target == this || isAncestorOf(target);
+        hide();
+        // The keyboard goes back where the panel was opened.
+        if (inside) opener_->setFocus(Qt::OtherFocusReason);
+        return true;
+      }
+    }
     if (e->type() == QEvent::MouseButtonPress && isVisible()) {
       auto* target = qobject_cast<QWidget*>(watched);
       if (target && target != this && !isAncestorOf(target) && target->isWindow() == false &&
@@ -53,13 +65,6 @@ class Flyout : public QFrame {
       }
     }
     return false;
-  }
-  void keyPressEvent(QKeyEvent* e) override {
-    if (e->key() == Qt::Key_Escape) {
-      hide();
-      return;
-    }
-    QFrame::keyPressEvent(e);
   }
   void hideEvent(QHideEvent* e) override {
     QFrame::hideEvent(e);
@@ -335,6 +340,7 @@ void AccountPanel::on_hidden() {
 
 void AccountPanel::render(const catalog::Snapshot& s) {
   const ThemeColors& c = window_.colors();
+  bool focus_on_open = false;
   if (s.panel_open != shown_) {
     syncing_ = true;
     if (s.panel_open) {
@@ -343,6 +349,7 @@ void AccountPanel::render(const catalog::Snapshot& s) {
       flyout_->move(account->mapTo(&window_, QPoint(0, account->height() + 4)));
       flyout_->show();
       flyout_->raise();
+      focus_on_open = true;
     } else {
       flyout_->hide();
     }
@@ -362,6 +369,17 @@ void AccountPanel::render(const catalog::Snapshot& s) {
   flyout_->resize(300, flyout_->sizeHint().height());
   // Above a catalog rebuilt in this same pass.
   if (flyout_->isVisible()) flyout_->raise();
+  // However it was opened (mouse, Space, Enter), the keyboard enters the panel: Tab walks its
+  // entries and Escape closes it. The switch page puts its search box first on its own.
+  if (focus_on_open && !switching) {
+    for (QWidget* w = flyout_->nextInFocusChain(); w && w != flyout_; w = w->nextInFocusChain()) {
+      if (!flyout_->isAncestorOf(w) || !w->isVisibleTo(flyout_) || !w->isEnabled() ||
+          !(w->focusPolicy() & Qt::TabFocus))
+        continue;
+      w->setFocus(Qt::TabFocusReason);
+      break;
+    }
+  }
 }
 
 void AccountPanel::render_main(const catalog::Snapshot& s) {

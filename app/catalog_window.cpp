@@ -38,6 +38,7 @@
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/preferences_dialog.hpp"
+#include "app/screen_util.hpp"
 #include "app/shell.hpp"
 #include "app/theme.hpp"
 
@@ -218,8 +219,8 @@ void CatalogWindow::build_chrome() {
   root->addWidget(content_host_, 1);
 }
 
-void CatalogWindow::apply_theme(bool dark) {
-  if (dark_ == dark) return;
+bool CatalogWindow::apply_theme(bool dark) {
+  if (dark_ == dark) return false;
   dark_ = dark;
   const ThemeColors& c = theme_colors(dark);
   setPalette(palette_for(c));
@@ -236,6 +237,7 @@ void CatalogWindow::apply_theme(bool dark) {
   warning_close_->setIcon(symbol_icon(Symbol::Close, c.text));
   for (QAction* a : search_box_->actions()) search_box_->removeAction(a);
   search_box_->addAction(symbol_icon(Symbol::Find, c.text_secondary), QLineEdit::TrailingPosition);
+  return true;
 }
 
 catalog::Language CatalogWindow::language() const {
@@ -277,7 +279,8 @@ void CatalogWindow::render(catalog::Snapshot snapshot) {
 }
 
 void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
-  apply_theme(effective_dark(s.preferences.theme));
+  // The content is drawn in the colours of its build: a new theme builds it again.
+  if (apply_theme(effective_dark(s.preferences.theme))) content_key_.clear();
 
   const QString placeholder = qs(tr_key("catalog.toolbar.searchPlaceholder"));
   search_box_->setPlaceholderText(placeholder);
@@ -419,6 +422,7 @@ bool CatalogWindow::show_dialog(QDialog* dialog) {
     });
   });
   dialog->open();
+  focus_first_field(dialog);
   return true;
 }
 

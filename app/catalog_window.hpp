@@ -107,7 +107,8 @@ class CatalogWindow : public QWidget {
   void render_icons(const catalog::Snapshot& s);
   void icon_decoded(const std::string& id, uint64_t serial, const QImage& image);
   void replace_content(QWidget* next);
-  void apply_theme(bool dark);
+  // False when the window already shows that theme.
+  bool apply_theme(bool dark);
   void init_single_instance();
   void on_redirect_signal();
   void smoke_check(const catalog::Snapshot& s);

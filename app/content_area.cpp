@@ -1,5 +1,6 @@
 #include "app/content_area.hpp"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -71,20 +72,60 @@ QProgressBar* progress_ring(QWidget* parent) {
   return ring;
 }
 
+// Centres its one panel, as wide as the screen allows up to the panel's maximum and exactly
+// as tall as its wrapped texts need at that width. (A layout that centres a widget gives it its
+// preferred width but a height for the whole width, which cuts wrapped lines.)
+class CentredPanel : public QWidget {
+ public:
+  CentredPanel() { setObjectName("stateScreen"); }
+  void set_panel(QWidget* panel) {
+    panel_ = panel;
+    place();
+  }
+  QSize minimumSizeHint() const override {
+    return panel_ ? QSize(0, panel_height(width() > 0 ? width() : panel_->maximumWidth()))
+                  : QSize();
+  }
+  QSize sizeHint() const override {
+    return panel_ ? QSize(panel_->maximumWidth(), panel_height(panel_->maximumWidth())) : QSize();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    place();
+  }
+  bool event(QEvent* e) override {
+    // The panel's content changed its needs (fonts polished, texts set).
+    if (e->type() == QEvent::LayoutRequest) place();
+    return QWidget::event(e);
+  }
+
+ private:
+  int panel_height(int width) const {
+    const int w = std::min(width, panel_->maximumWidth());
+    QLayout* l = panel_->layout();
+    return l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  }
+  void place() {
+    if (!panel_) return;
+    const int w = std::min(width(), panel_->maximumWidth());
+    const int h = panel_height(w);
+    panel_->setGeometry((width() - w) / 2, std::max(0, (height() - h) / 2), w, h);
+  }
+  QWidget* panel_ = nullptr;
+};
+
 QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
   const ThemeColors& colors =
       theme_colors(window.palette().color(QPalette::Window).lightness() < 128);
-  auto* outer = new QWidget();
-  outer->setObjectName("stateScreen");
-  auto* center = new QVBoxLayout(outer);
+  auto* outer = new CentredPanel();
   auto* panel = new QWidget(outer);
+  panel->setObjectName("statePanel");
   panel->setMaximumWidth(440);
   auto* col = new QVBoxLayout(panel);
   col->setSpacing(12);
   col->setContentsMargins(32, 32, 32, 32);
-  center->addStretch(1);
-  center->addWidget(panel, 0, Qt::AlignHCenter);
-  center->addStretch(1);
 
   if (spec.glyph == Glyph::None) {
     col->addWidget(progress_ring(panel), 0, Qt::AlignHCenter);
@@ -138,6 +179,7 @@ QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
                      [&window, action] { window.dispatch(action); });
     col->addWidget(button, 0, Qt::AlignHCenter);
   }
+  outer->set_panel(panel);
   return outer;
 }
 

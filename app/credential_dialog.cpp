@@ -179,6 +179,8 @@ void CredentialDialogView::render(const catalog::Snapshot& s) {
   }
   mode_ = *mode;
   render_content(s, *mode);
+  // As tall as the fields it shows: a saved credential needs no typed ones.
+  fit_dialog(dialog_);
   if (!shown_) shown_ = window_.show_dialog(dialog_);
 }
 

@@ -74,6 +74,15 @@ QLineEdit* password_box(const char* name, QWidget* parent) {
 
 }  // namespace
 
+std::optional<QDateTime> last_used_moment(const std::string& text) {
+  const QDateTime at = QDateTime::fromString(qstr(text), Qt::ISODateWithMs);
+  // Only a time with its offset names one moment ("Z" is the offset zero, as the service
+  // writes it); a time without one, or anything else, counts as never used.
+  if (!at.isValid() || (at.timeSpec() != Qt::OffsetFromUTC && at.timeSpec() != Qt::UTC))
+    return std::nullopt;
+  return at;
+}
+
 CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), window_(window) {
   auto* dialog = new SheetDialog(&window);
   dialog_ = dialog;
@@ -347,6 +356,8 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
       break;
   }
   fit_scroll(scroll_, 520);
+  // Each page at its own size: a short page does not keep the list's height.
+  fit_dialog(dialog_);
   if (!shown_) shown_ = window_.show_dialog(dialog_);
 }
 
@@ -460,12 +471,10 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
   auto* used = caption("credentialLastUsed", row);
   QString used_text = qstr(window_.tr_key("credentials.neverUsed"));
   if (cred.last_used_at) {
-    const QDateTime at = QDateTime::fromString(qstr(*cred.last_used_at), Qt::ISODateWithMs);
-    // Only a time with its offset names one moment; anything else counts as never used.
-    if (at.isValid() && at.timeSpec() == Qt::OffsetFromUTC)
+    if (const auto at = last_used_moment(*cred.last_used_at))
       used_text = qstr(window_.tr_key(
           "credentials.lastUsedAt", "date",
-          QLocale::system().toString(at.toLocalTime(), QLocale::ShortFormat).toStdString()));
+          QLocale::system().toString(at->toLocalTime(), QLocale::ShortFormat).toStdString()));
   }
   used->setText(used_text);
   set_text_color(used, c.text_secondary);

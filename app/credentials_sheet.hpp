@@ -2,6 +2,10 @@
 // dialog the change-password, remove and new-key (paste or generate) pages.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include <QDateTime>
 #include <QObject>
 
 #include "catalog-core/interface.hpp"
@@ -20,6 +24,10 @@ class QWidget;
 namespace tarnhollow::app {
 
 class CatalogWindow;
+
+// The moment a saved credential was last used, from the service's ISO 8601 text; none unless
+// the text carries its offset.
+std::optional<QDateTime> last_used_moment(const std::string& text);
 
 enum class CredMode { Listing = 0, ChangePassword = 1, RemoveConfirm = 2, NewKey = 3 };
 

@@ -225,6 +225,7 @@ void PreferencesDialog::render_content(const catalog::Snapshot& s) {
   const QColor secondary = theme_colors(effective_dark(s.preferences.theme)).text_secondary;
   for (QLabel* l : {update_status_, cli_hint_, agents_hint_}) set_text_color(l, secondary);
   fit_scroll(scroll_, 480);
+  fit_dialog(dialog_);
 }
 
 void PreferencesDialog::open_agents_page() {

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <string>
 
+#include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QLayout>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QString>
@@ -43,13 +47,53 @@ inline void set_text_color(QWidget* w, const QColor& color) {
   w->setPalette(p);
 }
 
-// A dialog's scroll area as large as its content, up to `max_height`; scrolls beyond that.
+// A dialog's scroll area as large as its content, up to `max_height`; scrolls beyond that. The
+// content's own minimum width counts too (a layout's hint does not know it), so nothing ever
+// scrolls sideways, and wrapped texts get the height they need at the width they get.
 inline void fit_scroll(QScrollArea* scroll, int max_height) {
   QWidget* content = scroll->widget();
   content->adjustSize();
-  const QSize hint = content->sizeHint().expandedTo(content->minimumSizeHint());
-  scroll->setMinimumWidth(hint.width() + scroll->verticalScrollBar()->sizeHint().width());
-  scroll->setMinimumHeight(std::min(hint.height(), max_height));
+  const QSize hint = content->sizeHint()
+                         .expandedTo(content->minimumSizeHint())
+                         .expandedTo(content->minimumSize());
+  const int width = std::min(hint.width(), content->maximumWidth());
+  const int height =
+      content->hasHeightForWidth() ? std::max(content->heightForWidth(width), 0) : hint.height();
+  scroll->setMinimumWidth(width + scroll->verticalScrollBar()->sizeHint().width());
+  scroll->setMinimumHeight(std::min(std::max(height, hint.height()), max_height));
+}
+
+// A dialog as large as what it shows now: it shrinks when fields or a page go and grows when
+// more shows. It is sized only when that size changes, so a size the person gave it stays
+// while its content stays the same.
+inline void fit_dialog(QDialog* dialog) {
+  QLayout* layout = dialog->layout();
+  if (!layout) return;
+  // Fields shown or hidden in this pass have only asked their panels to lay out again: do
+  // that now, so the dialog's hint counts what shows.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  layout->invalidate();
+  layout->activate();
+  QSize want = dialog->sizeHint().expandedTo(dialog->minimumSizeHint());
+  if (layout->hasHeightForWidth())
+    want.setHeight(std::max(want.height(), layout->totalHeightForWidth(want.width())));
+  if (dialog->property("fittedSize").toSize() == want) return;
+  dialog->setProperty("fittedSize", want);
+  dialog->resize(want);
+}
+
+// The first field of a dialog takes the keyboard focus: the first control of its tab order
+// that is shown, enabled and takes focus by Tab; scroll areas only hold the fields.
+inline void focus_first_field(QDialog* dialog) {
+  for (QWidget* w = dialog->nextInFocusChain(); w && w != dialog; w = w->nextInFocusChain()) {
+    if (!w->isVisibleTo(dialog) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) ||
+        qobject_cast<QAbstractScrollArea*>(w) || w->window() != dialog)
+      continue;
+    // Of a set of options, the chosen one.
+    if (auto* option = qobject_cast<QRadioButton*>(w); option && !option->isChecked()) continue;
+    w->setFocus(Qt::TabFocusReason);
+    return;
+  }
 }
 
 }  // namespace tarnhollow::app

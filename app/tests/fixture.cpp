@@ -6,7 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QThread>
 
 #include "catalog-ffi/wire/wire.hpp"
@@ -125,6 +127,33 @@ catalog::Snapshot ready(std::vector<size_t> items_per_section) {
   }
   s.empty = n == 0;
   return s;
+}
+
+RealTexts::RealTexts() {
+  setenv("TARNHOLLOW_STANDIN_TEXTS", TARNHOLLOW_TEXTS_PT, 1);
+}
+RealTexts::~RealTexts() {
+  unsetenv("TARNHOLLOW_STANDIN_TEXTS");
+}
+
+std::vector<std::string> cut_texts(QWidget* top) {
+  std::vector<std::string> cut;
+  auto check = [&](QWidget* w, const QString& text, QSize need) {
+    if (!w->isVisibleTo(top) || text.isEmpty()) return;
+    if (need.width() <= w->width() && need.height() <= w->height()) return;
+    cut.push_back(w->objectName().toStdString() + " \"" + text.left(40).toStdString() +
+                  "\" needs " + std::to_string(need.width()) + "x" +
+                  std::to_string(need.height()) + ", has " + std::to_string(w->width()) + "x" +
+                  std::to_string(w->height()));
+  };
+  for (QLabel* l : top->findChildren<QLabel*>()) {
+    const QSize need = l->wordWrap()
+                           ? QSize(l->minimumSizeHint().width(), l->heightForWidth(l->width()))
+                           : l->sizeHint();
+    check(l, l->text(), need);
+  }
+  for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) check(b, b->text(), b->sizeHint());
+  return cut;
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {

@@ -10,6 +10,8 @@
 
 #include "catalog-core/interface.hpp"
 
+class QWidget;
+
 namespace tarnhollow::app::test {
 
 // The folder of the stand-in's script and record for this test process.
@@ -34,6 +36,18 @@ void deliver_event(uint64_t observer, catalog::ShellEvent event);
 // A plausible snapshot with this status.
 catalog::Snapshot snapshot(catalog::Status status);
 catalog::Snapshot ready(std::vector<size_t> items_per_section);
+
+// The shown labels and buttons of `top` whose text needs more room than they were given (wrapped
+// labels: the height their lines need at their width), each described for a failure message.
+std::vector<std::string> cut_texts(QWidget* top);
+
+// While it lives, the stand-in answers with the library's Portuguese texts instead of the keys.
+struct RealTexts {
+  RealTexts();
+  ~RealTexts();
+  RealTexts(const RealTexts&) = delete;
+  RealTexts& operator=(const RealTexts&) = delete;
+};
 
 // Processes events until `done` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);

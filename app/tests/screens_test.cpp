@@ -1,6 +1,7 @@
 // The catalog's cards and rows, the credential dialog, the account panel with the workspace
 // switcher, the saved credentials sheet and the preferences, driven as a person uses them on
 // the stand-in library: every gesture checked through the actions the stand-in records.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,6 +21,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -27,6 +30,7 @@
 #include "app/account_panel.hpp"
 #include "app/catalog_window.hpp"
 #include "app/credential_dialog.hpp"
+#include "app/credentials_sheet.hpp"
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/tests/fixture.hpp"
@@ -605,6 +609,30 @@ TEST_F(ScreensTest, InitialTakesTheWholeFirstCharacter) {
     EXPECT_EQ(initial(c.name), c.initial) << c.name.toStdString();
 }
 
+TEST(LastUsedMoment, NeedsAnOffsetAndTakesZAsUtc) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: never used
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-02-01T09:15:00Z", "2026-02-01T09:15:00Z"},
+           {"2026-02-01T09:15:00.250Z", "2026-02-01T09:15:00Z"},
+           {"2026-03-04T10:20:30+01:00", "2026-03-04T09:20:30Z"},
+           {"2026-03-04T10:20:30-03:30", "2026-03-04T13:50:30Z"},
+           {"2026-03-04T10:20:30", nullptr},  // no offset: no one moment
+           {"2026-02-30T10:20:30Z", nullptr},
+           {"yesterday", nullptr},
+           {"", nullptr},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto at = last_used_moment(c.text);
+    ASSERT_EQ(at.has_value(), c.utc != nullptr);
+    if (at) {
+      EXPECT_EQ(at->toUTC().toString(Qt::ISODate), c.utc);
+    }
+  }
+}
+
 TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   auto s = catalog_snapshot();
   s.credentials_open = true;
@@ -623,7 +651,7 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
   key.fingerprint = "SHA256:abc";
   auto pw = stored("p1", "ana", "CORP");
-  pw.last_used_at = "2026-03-04T10:20:30+01:00";
+  pw.last_used_at = "2026-03-04T10:20:30Z";  // the service's own form
   auto odd = stored("p2", "bob", "");
   odd.last_used_at = "yesterday";
   for (const auto& e : std::vector<Expect>{
@@ -814,6 +842,93 @@ TEST_F(ScreensTest, PreferencesFollowTheSnapshotAndOneDialogShowsAtATime) {
   expect_actions({act::ThemeSelected{catalog::Theme::Dark},
                   act::LanguageSelected{catalog::Language::En}, act::CheckUpdatePressed{},
                   act::PreferencesClosed{}});
+}
+
+TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
+  RealTexts texts;
+  // The credential form: typed fields, then a saved credential without them.
+  auto s = with_form();
+  show(s);
+  QDialog* form = dialog("connectDialog");
+  ASSERT_TRUE(form->isVisible());
+  EXPECT_EQ(form->focusWidget(), find<QComboBox>("credentialPicker"));
+  EXPECT_THAT(cut_texts(form), ::testing::IsEmpty());
+  const int typed_height = form->height();
+  s.credential_dialog->selected_id = "c1";
+  show(s);
+  // (The window system applies a new size at its own pace.)
+  const int fields = 3 * find<QLineEdit>("usernameBox")->height();
+  EXPECT_TRUE(wait_until([&] { return form->height() < typed_height - fields; }))
+      << form->height() << " of " << typed_height;
+  EXPECT_THAT(cut_texts(form), ::testing::IsEmpty());
+  save(form, "credential-form-saved");
+  s.credential_dialog.reset();
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return !form->isVisible() && !window->open_dialog(); }));
+
+  // The sheet: the list, then the change-password page at its own smaller size.
+  s.credentials_open = true;
+  s.credentials_status = catalog::credentials_status::Ready{};
+  auto key = stored("k1", "deploy", "", catalog::CredentialKind::Key);
+  key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
+  s.credentials = {stored("p1", "ana", "CORP"), key, stored("p2", "bob", "")};
+  show(s);
+  QDialog* sheet = dialog("sheetDialog");
+  ASSERT_TRUE(wait_until([&] { return sheet->isVisible(); }));
+  EXPECT_EQ(sheet->focusWidget(), find<QPushButton>("importKeyButton"));
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  const QSize list_size = sheet->size();
+  s.change_password_dialog =
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
+  show(s);
+  EXPECT_TRUE(wait_until([&] {
+    return sheet->height() < list_size.height() && sheet->width() < list_size.width();
+  })) << sheet->width() << "x" << sheet->height();
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  save(sheet, "credentials-change-password-sized");
+  s.change_password_dialog.reset();
+  show(s);
+  EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
+  s.credentials_open = false;
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return !sheet->isVisible() && !window->open_dialog(); }));
+
+  // Preferences: the panel at its width, nothing scrolls sideways, even walking it with Tab.
+  s.prefs_open = true;
+  s.update_notice = catalog::UpdateNotice{"0.9.0", false, false, false};
+  show(s);
+  QDialog* prefs = dialog("prefsDialog");
+  ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+  auto* scroll = prefs->findChild<QScrollArea*>();
+  EXPECT_GE(scroll->widget()->width(), 380);
+  EXPECT_LE(scroll->widget()->width(), 420);
+  EXPECT_EQ(prefs->focusWidget(), find<QRadioButton>("themeSystemOption"));
+  EXPECT_THAT(cut_texts(prefs), ::testing::IsEmpty());
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(prefs->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0) << i;
+  }
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+  save(prefs, "preferences-sized");
+}
+
+TEST_F(ScreensTest, PanelOpenedByTheMouseTakesTheKeyboardAndClosesWithEscape) {
+  auto s = panel_snapshot();
+  s.panel_open = false;
+  show(s);
+  QTest::mouseClick(window->account_button(), Qt::LeftButton);
+  expect_actions({act::PanelToggled{}});
+  s.panel_open = true;
+  show(s);
+  auto* flyout = find<QFrame>("panelFlyout");
+  ASSERT_TRUE(flyout->isVisible());
+  QWidget* focused = window->focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(flyout->isAncestorOf(focused)) << focused->objectName().toStdString();
+  QTest::keyClick(focused, Qt::Key_Escape);
+  EXPECT_FALSE(flyout->isVisible());
+  expect_actions({act::PanelToggled{}, act::PanelToggled{}});
+  EXPECT_EQ(window->focusWidget(), window->account_button());
 }
 
 TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {

@@ -15,6 +15,7 @@
 
 #include "app/catalog_window.hpp"
 #include "app/content_area.hpp"
+#include "app/theme.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -110,6 +111,32 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() & Qt::TextSelectableByMouse);
   // Each screen looks different from the one before it.
   for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
+}
+
+TEST_F(WindowTest, StateScreensShowTheirRealTextsWhole) {
+  RealTexts texts;
+  catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
+  signed_out.notice = "Sua sessão terminou porque a conta foi usada em outro computador; entre "
+                      "de novo para ver os seus acessos.";
+  const std::vector<std::pair<std::string, catalog::Snapshot>> screens = {
+      {"logged-out", signed_out},
+      {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?client=desktop&x=1"})},
+      {"error", snapshot(st::Error{"falha de rede"})},
+      {"empty", ready({})},
+  };
+  for (const int width : {1040, 360}) {
+    window->resize(width, 700);
+    for (const auto& [name, s] : screens) {
+      SCOPED_TRACE(name + " at " + std::to_string(width));
+      show(s);
+      QCoreApplication::processEvents();
+      auto* panel = find<QWidget>("statePanel");
+      ASSERT_NE(panel, nullptr);
+      EXPECT_LE(panel->width(), 440);
+      EXPECT_THAT(cut_texts(window.get()), ::testing::IsEmpty());
+      screenshot("real-" + name + "-" + std::to_string(width));
+    }
+  }
 }
 
 TEST_F(WindowTest, LoadingShowsTheSkeletonAndReadyTheSections) {
@@ -324,6 +351,35 @@ TEST_F(WindowTest, ThemeFollowsThePreference) {
   show(s);
   EXPECT_GT(window->palette().color(QPalette::Window).lightness(), 200);
   EXPECT_NE(screenshot("light"), dark);
+}
+
+TEST_F(WindowTest, ChosenThemeRedrawsHeadersAndKindLabelsInItsColours) {
+  auto s = ready({1, 2});
+  s.preferences.theme = catalog::Theme::Dark;
+  show(s);
+  auto drawn_in = [&](bool dark) {
+    const QString text = theme_colors(dark).text.name();
+    auto headers = window->findChildren<QToolButton*>("sectionHeader");
+    auto kinds = window->findChildren<QLabel*>("kindPill");
+    if (headers.size() != 2 || kinds.size() != 3) return false;
+    for (QWidget* w : headers) {
+      if (!w->styleSheet().contains("color: " + text)) return false;
+    }
+    for (QWidget* w : kinds) {
+      if (!w->styleSheet().contains("color: " + text)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(drawn_in(true));
+  const int builds = window->content_builds();
+  s.preferences.theme = catalog::Theme::Light;  // nothing of the content key changes
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds + 1);
+  EXPECT_TRUE(drawn_in(false));
+  // The same theme again leaves the content as it is.
+  s.search = "x";
+  show(s);
+  EXPECT_EQ(window->content_builds(), builds + 1);
 }
 
 TEST_F(WindowTest, DesktopThemeChangeRebuildsTheContent) {

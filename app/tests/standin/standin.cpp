@@ -12,6 +12,8 @@
 //   TARNHOLLOW_STANDIN_UPDATE      "1": apply_pending_update answers true
 //   TARNHOLLOW_STANDIN_T_FAIL      "1": t fails with status 2 and a message
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 
 extern "C" {
 struct ByteBuffer {
@@ -197,10 +204,31 @@ EXPORT void tarnhollow_catalog_ffi_fn_method_catalog_dispatch(uint64_t handle, B
   if (env("TARNHOLLOW_STANDIN_DISPATCH_FAIL") == "empty") fail_empty(st);
 }
 
+// With TARNHOLLOW_STANDIN_TEXTS naming a text table (the library's own JSON file), texts are
+// that table's, so tests can check how real texts fit; a key it lacks stays the key.
+std::optional<std::string> table_text(const std::string& key,
+                                      const std::vector<std::pair<std::string, std::string>>& params) {
+  const std::string path = env("TARNHOLLOW_STANDIN_TEXTS");
+  if (path.empty()) return std::nullopt;
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QJsonValue node = QJsonDocument::fromJson(file.readAll()).object();
+  for (const QString& part : QString::fromStdString(key).split('.')) node = node.toObject()[part];
+  if (!node.isString()) return std::nullopt;
+  QString text = node.toString();
+  for (const auto& [name, value] : params)
+    text.replace("{" + QString::fromStdString(name) + "}", QString::fromStdString(value));
+  return text.toStdString();
+}
+
 // Texts are their keys, parameters appended as " name=value", so tests can read them.
 EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_t(ByteBuffer language, ByteBuffer key,
                                                    CallStatus* st) {
   release(language);
+  if (auto text = table_text(std::string(reinterpret_cast<char*>(key.data), key.len), {})) {
+    release(key);
+    return make(text->data(), text->size());
+  }
   if (env("TARNHOLLOW_STANDIN_T_FAIL") == "1") {
     release(key);
     static const char text[] = "texts unavailable";
@@ -227,12 +255,15 @@ EXPORT ByteBuffer tarnhollow_catalog_ffi_fn_func_t_with(ByteBuffer language, Byt
   size_t pos = 4;
   uint32_t pairs = (uint32_t(params.data[0]) << 24) | (uint32_t(params.data[1]) << 16) |
                    (uint32_t(params.data[2]) << 8) | params.data[3];
+  std::vector<std::pair<std::string, std::string>> given;
   for (uint32_t i = 0; i < pairs; ++i) {
     std::string name = read_str(pos);
     std::string value = read_str(pos);
-    text += " " + name + "=" + value;
+    given.emplace_back(name, value);
   }
   release(params);
+  if (auto table = table_text(text, given)) return make(table->data(), table->size());
+  for (const auto& [name, value] : given) text += " " + name + "=" + value;
   return make(text.data(), text.size());
 }
 
