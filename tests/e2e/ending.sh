@@ -11,10 +11,11 @@ WINDOW="$2"
 source "$(dirname "$0")/lib.sh" "ending-$GROUP"
 LOG="$WORK/data/tarnhollow/tarnhollow.log"
 
-# start_window: the window probe on XDISPLAY, logged on as TS_USER; sets WIN_PID. LEAKS: whether
-# the leak checker runs at exit (X11 and the modules it loads keep a few blocks at a normal exit
-# that it would report; after a lost display nothing of the exit handlers may run at all).
-start_window() {
+# launch_window: the window probe on XDISPLAY, logged on as TS_USER; start_window also waits for
+# the logon and sets WIN_PID. LEAKS: whether the leak checker runs at exit (X11 and the modules
+# it loads keep a few blocks at a normal exit that it would report; after a lost display nothing
+# of the exit handlers may run at all).
+launch_window() {
   rm -f "$WORK/window.exit" "$WORK/window.out"
   (
     printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
@@ -26,7 +27,11 @@ start_window() {
     mv "$WORK/window.exit.tmp" "$WORK/window.exit"
   ) &
   PIDS+=($!)
-  waits_for "the session is accepted" 60 grep -qx '{"logon":"ok"}' "$WORK/window.out" || {
+}
+
+start_window() {
+  launch_window
+  waits_for "the session is accepted" 60 grep -qsx '{"logon":"ok"}' "$WORK/window.out" || {
     cat "$WORK/window.err" >&2
     return 1
   }
@@ -124,15 +129,7 @@ unmapped)
     eval "DISPLAY='$XDISPLAY' xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || true
   kill -STOP "$WM_PID"
   LEAKS=0
-  (
-    printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
-      DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" timeout -s KILL 120 \
-        "$WINDOW" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" \
-        >"$WORK/window.out" 2>"$WORK/window.err" || rc=$?
-    echo "${rc:-0}" >"$WORK/window.exit.tmp"
-    mv "$WORK/window.exit.tmp" "$WORK/window.exit"
-  ) &
-  PIDS+=($!)
+  launch_window
   ended_within "the window gives up on a map that never comes" 60 || true
   [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
     fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
