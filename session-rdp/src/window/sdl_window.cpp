@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <boost/asio/co_spawn.hpp>
@@ -942,6 +943,17 @@ class SessionWindow {
   bool quit_ = false;
 };
 
+// Why no window could be opened, in the person's words: SDL only says which drivers it tried.
+std::string no_display_text() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    return "nenhum display gráfico nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios)";
+  std::string text = "não foi possível abrir o display";
+  if (x11 && *x11) text += std::string(" ") + x11;
+  return text + " (" + SDL_GetError() + ")";
+}
+
 }  // namespace
 
 uint8_t SdlWindow::run_window(SessionStart start) {
@@ -956,7 +968,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   display_guard::install();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    const std::string message = std::string("sem janela: ") + SDL_GetError();
+    const std::string message = "sem janela: " + no_display_text();
     log::error(LOG_TARGET, message);
     Reply reply;
     reply.logon = "error";
