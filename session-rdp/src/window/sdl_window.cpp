@@ -246,7 +246,7 @@ class SessionWindow {
   // (-1: no limit). SDL's own wait is not used: it wakes itself through a second X
   // connection, written from whichever thread posts.
   void wait(int timeout_ms) {
-    Display* dpy = x11_display();
+    Display* dpy = dpy_;
     if (dpy) {
       XFlush(dpy);
       if (XEventsQueued(dpy, QueuedAlready) > 0) timeout_ms = 0;
@@ -291,22 +291,32 @@ class SessionWindow {
     }
     if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
       log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
-    if (session_thread_.joinable() && !session_done_->load() && sender_.send(command::Close{})) {
-      const auto bound =
-          closing_since_ ? std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now())
-                         : Clock::duration(CLOSE_WAIT);
-      const bool finished = wait_flag(*session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
-      log::info(LOG_TARGET, "sessão fechada na saída do app",
-                {{"fechada", finished ? "true" : "false"}});
-    }
+    close_session_within_bound();
   }
 
-  Display* x11_display() const {
+  // Asks the session to close (once) and waits for its thread until CLOSE_WAIT after that
+  // request; a close already under way keeps its deadline.
+  void close_session_within_bound() {
+    if (!session_thread_.joinable() || session_done_->load()) return;
+    if (!closing_since_) {
+      if (!sender_.send(command::Close{})) return;
+      closing_since_ = Clock::now();
+    }
+    const auto left = std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now());
+    const bool finished =
+        wait_flag(*session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    log::info(LOG_TARGET, "sessão fechada na saída do app",
+              {{"fechada", finished ? "true" : "false"}});
+  }
+
+  // The window's X11 connection and id, asked of SDL once when the window is made (none on
+  // another video driver).
+  void take_x11_handles() {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
-      return nullptr;
-    return info.info.x11.display;
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    dpy_ = info.info.x11.display;
+    xid_ = info.info.x11.window;
   }
 
   // Maps the window and waits, bounded, until the X server says it is mapped, so that SDL's
@@ -314,11 +324,9 @@ class SessionWindow {
   // away while it holds the map request would otherwise leave the program waiting for ever;
   // the request is repeated every second for a manager that came or went meanwhile.
   bool show_window() {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
-      Display* dpy = info.info.x11.display;
-      const Window xid = info.info.x11.window;
+    if (dpy_) {
+      Display* dpy = dpy_;
+      const Window xid = xid_;
       const auto until = Clock::now() + MAP_WAIT;
       auto next_request = Clock::now();
       for (;;) {
@@ -351,6 +359,7 @@ class SessionWindow {
           LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
       return;
     }
+    take_x11_handles();
     // Created hidden: the identity has to be in place before the window is mapped.
     chrome_->set_identity(window_);
     if (!show_window()) {
@@ -657,19 +666,11 @@ class SessionWindow {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {
-      session::printing::print_received_job(x11_window(), std::move(bytes), print_hooks_);
+      session::printing::print_received_job(xid_, std::move(bytes), print_hooks_);
       // GTK took over the connection-error handler when it started.
       display_guard::install();
     }
     print_job_done(size);
-  }
-
-  unsigned long x11_window() const {
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!window_ || !SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
-      return 0;
-    return info.info.x11.window;
   }
 
   void set_pointer(const std::shared_ptr<const PointerImage>& image) {
@@ -871,22 +872,7 @@ class SessionWindow {
     }
     report_.reset();
     if (session_thread_.joinable()) {
-      if (!session_done_->load() && (session_active_ || closing_since_)) {
-        // A close already under way keeps its deadline.
-        bool sent = closing_since_.has_value();
-        if (!sent && sender_.send(command::Close{})) {
-          closing_since_ = Clock::now();
-          sent = true;
-        }
-        if (sent) {
-          const auto left = std::max(Clock::duration::zero(),
-                                     *closing_since_ + CLOSE_WAIT - Clock::now());
-          const bool finished = wait_flag(
-              *session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-          log::info(LOG_TARGET, "sessão fechada na saída do app",
-                    {{"fechada", finished ? "true" : "false"}});
-        }
-      }
+      if (session_active_ || closing_since_) close_session_within_bound();
       if (session_done_->load()) {
         session_thread_.join();
       } else {
@@ -911,6 +897,8 @@ class SessionWindow {
   bool file_transfer_ = false;
   std::shared_ptr<clipboard::LocalClipboard> clipboard_;
   SDL_Window* window_ = nullptr;
+  Display* dpy_ = nullptr;
+  Window xid_ = 0;
   std::unique_ptr<WindowChrome> chrome_;
   SDL_Cursor* cursor_ = nullptr;
   Surface surface_;
