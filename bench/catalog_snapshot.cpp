@@ -22,8 +22,7 @@ constexpr int kCategories = 40;
 cat::CatalogState big_catalog() {
   static const char* const kWords[] = {"Servidor", "Ação",    "Produção",  "build", "Café",
                                        "Órbita",   "gateway", "Relatório", "vm",    "Åland"};
-  cat::CatalogState s = cat::initial_state();
-  s.language = tarnhollow::Language::En;
+  cat::CatalogState s = cat::initial_state(tarnhollow::Language::En);
   s.status.value = cat::CatalogStatus::Ready{};
   s.user = {"Ana Maria Souza", "ana@example.com"};
   for (int w = 0; w < 12; ++w) {
@@ -52,7 +51,7 @@ cat::CatalogState big_catalog() {
 
 // Alternating queries so that every step changes the state and the sections.
 void step(cat::CatalogState& s, int i, cat::Snapshot& out) {
-  cat::reduce_with_recents(s, cat::msg::SearchChanged{i % 2 ? "acao 1" : "ação 2"});
+  cat::reduce(s, cat::msg::SearchChanged{i % 2 ? "acao 1" : "ação 2"});
   out = cat::build_snapshot(s);
 }
 
@@ -93,7 +92,7 @@ void BM_FavoriteWithEverythingShown(benchmark::State& state) {
   cat::Snapshot snap;
   int i = 0;
   auto flip = [&] {
-    cat::reduce_with_recents(s, cat::msg::ToggleFavorite{"acc" + std::to_string(i++ % kAccesses)});
+    cat::reduce(s, cat::msg::ToggleFavorite{"acc" + std::to_string(i++ % kAccesses)});
     snap = cat::build_snapshot(s);
   };
   for (int w = 0; w < 20; ++w) flip();

@@ -1,10 +1,12 @@
-// The work the state machine asks for: at most one effect per message. "workspace" payloads
-// are the current workspace alias, or the empty text when there is none.
+// The work the state machine asks for: a message answers with a list of effects, run in order
+// (most answer with none or one). "workspace" payloads are the current workspace alias, or the
+// empty text when there is none.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "core/state.hpp"
@@ -14,10 +16,15 @@ namespace tarnhollow::catalog {
 namespace effect {
 
 // clang-format off
-struct Nothing { bool operator==(const Nothing&) const = default; };
 struct StartLogin { bool operator==(const StartLogin&) const = default; };
 struct Logout { bool operator==(const Logout&) const = default; };
 struct RestoreSession { bool operator==(const RestoreSession&) const = default; };
+// The access token of a sign-in the state machine accepted: the one the service calls use from
+// now on. A sign-in it drops (finished after a cancel) never reaches the service calls.
+struct UseAccessToken {
+  SecretString token;
+  bool operator==(const UseAccessToken&) const = default;
+};
 // The two loads carry their generation; their results echo it (UserLoaded, ContextLoaded,
 // CatalogLoaded).
 struct LoadContext {
@@ -123,7 +130,7 @@ struct DeleteCredential {
 
 // The 23 effects, in their fixed order.
 using Effect =
-    std::variant<effect::Nothing, effect::StartLogin, effect::Logout, effect::RestoreSession,
+    std::variant<effect::StartLogin, effect::Logout, effect::RestoreSession, effect::UseAccessToken,
                  effect::LoadContext, effect::LoadCatalog, effect::SetFavorite, effect::LoadIcon,
                  effect::OpenWithSavedCredential, effect::OpenWithTypedCredential,
                  effect::OpenTerminal, effect::LoadDialogCredentials, effect::BindCredential,
@@ -133,5 +140,8 @@ using Effect =
                  effect::DeleteCredential>;
 
 static_assert(std::variant_size_v<Effect> == 23);
+
+// The effects of one message, in the order they are to run.
+using Effects = std::vector<Effect>;
 
 }  // namespace tarnhollow::catalog

@@ -56,7 +56,15 @@ struct SectionToggled { std::string key; };
 struct RefreshPressed {};
 struct NotSignedIn {};
 struct RestoreFailed { std::string error; };
-struct SignInFinished { std::optional<std::string> error; };
+// The end of a sign-in: no error text and the access token, or the error text. A browser
+// sign-in can be cancelled while it runs, which makes its late result stale; the restore of a
+// saved login cannot.
+enum class SignInSource { Restore, Browser };
+struct SignInFinished {
+  std::optional<std::string> error;
+  SecretString token{};
+  SignInSource source = SignInSource::Restore;
+};
 struct SignedOut { std::optional<std::string> text; };
 // The three load results carry the generation of the effect that asked for them.
 struct ContextLoaded {

@@ -1,7 +1,9 @@
 #include "catalog-core/reduce.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "catalog-core/unicode.hpp"
 #include "core/i18n.hpp"
@@ -15,6 +17,10 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// What a handler answers: its one effect, if any. The few messages with more than one effect
+// add the earlier ones to the list themselves.
+using Step = std::optional<Effect>;
 
 std::string workspace_of(const CatalogState& s) {
   return s.current_workspace.value_or("");
@@ -50,15 +56,21 @@ bool has_workspace(const CatalogState& s, std::string_view alias) {
 }
 
 // Every load starts a new generation; results of older ones are stale.
-Effect load_context(CatalogState& s) {
+Step load_context(CatalogState& s) {
   return effect::LoadContext{++s.load_generation};
 }
 
-Effect load_catalog(CatalogState& s, std::string alias) {
+// The alias being loaded becomes the most recent workspace, for every load: a first load, a
+// switch, a refresh and a retry alike.
+Step load_catalog(CatalogState& s, std::string alias) {
+  auto& recents = s.recent_workspaces;
+  std::erase(recents, alias);
+  recents.insert(recents.begin(), alias);
+  if (recents.size() > state::kMaxRecentWorkspaces) recents.resize(state::kMaxRecentWorkspaces);
   return effect::LoadCatalog{std::move(alias), ++s.load_generation};
 }
 
-Effect switch_workspace(CatalogState& s, const std::string& alias) {
+Step switch_workspace(CatalogState& s, const std::string& alias) {
   s.current_workspace = alias;
   s.items.clear();
   s.credential_dialog.reset();
@@ -86,15 +98,15 @@ CredentialDialogState empty_dialog(std::string access_id) {
   return d;
 }
 
-Effect open_credential_dialog(CatalogState& s, CredentialDialogState dialog) {
+Step open_credential_dialog(CatalogState& s, CredentialDialogState dialog) {
   s.connecting_as.reset();
   effect::LoadDialogCredentials e{dialog.access_id, workspace_of(s)};
   s.credential_dialog = std::move(dialog);
   return e;
 }
 
-Effect open_credential_required_dialog(CatalogState& s, std::string access_id, std::string username,
-                                       std::string domain) {
+Step open_credential_required_dialog(CatalogState& s, std::string access_id, std::string username,
+                                     std::string domain) {
   CredentialDialogState d = empty_dialog(std::move(access_id));
   d.username = std::move(username);
   d.domain = std::move(domain);
@@ -102,16 +114,16 @@ Effect open_credential_required_dialog(CatalogState& s, std::string access_id, s
   return open_credential_dialog(s, std::move(d));
 }
 
-Effect access_clicked(CatalogState& s, const std::string& id) {
+Step access_clicked(CatalogState& s, const std::string& id) {
   if (s.update_notice && s.update_notice->mandatory) {
     s.warning = tr(s, "warnings.updateRequired");
-    return effect::Nothing{};
+    return std::nullopt;
   }
   CatalogItem* item = find_item(s, id);
-  if (item == nullptr) return effect::Nothing{};
+  if (item == nullptr) return std::nullopt;
   if (!item->access.online) {
     s.warning = tr(s, "warnings.accessUnavailable", "name", item->access.name);
-    return effect::Nothing{};
+    return std::nullopt;
   }
   if (item->access.type == api::AccessKind::Terminal) {
     return effect::OpenTerminal{id, workspace_of(s)};
@@ -126,7 +138,7 @@ Effect access_clicked(CatalogState& s, const std::string& id) {
   return open_credential_dialog(s, empty_dialog(id));
 }
 
-Effect context_loaded(CatalogState& s, std::vector<api::Workspace> workspaces) {
+Step context_loaded(CatalogState& s, std::vector<api::Workspace> workspaces) {
   s.workspaces = std::move(workspaces);
   if (s.pending_link) {
     if (has_workspace(s, s.pending_link->workspace)) {
@@ -144,47 +156,47 @@ Effect context_loaded(CatalogState& s, std::vector<api::Workspace> workspaces) {
   }
   if (!chosen) {
     s.status.value = CatalogStatus::Ready{};
-    return effect::Nothing{};
+    return std::nullopt;
   }
   s.current_workspace = *chosen;
   s.status.value = CatalogStatus::Loading{};
   return load_catalog(s, *chosen);
 }
 
-Effect catalog_loaded(CatalogState& s, std::vector<api::Access> accesses) {
+Step catalog_loaded(CatalogState& s, std::vector<api::Access> accesses) {
   s.items.clear();
   s.items.reserve(accesses.size());
   for (auto& a : accesses) s.items.push_back(CatalogItem{std::move(a), std::nullopt});
   s.status.value = CatalogStatus::Ready{};
   std::optional<PendingLink> link = std::exchange(s.pending_link, std::nullopt);
-  if (!link) return effect::Nothing{};
+  if (!link) return std::nullopt;
   if (link->workspace != s.current_workspace && has_workspace(s, link->workspace)) {
-    Effect e = switch_workspace(s, link->workspace);
+    Step e = switch_workspace(s, link->workspace);
     s.pending_link = std::move(link);
     return e;
   }
   if (find_item(s, link->id) != nullptr) return access_clicked(s, link->id);
   s.warning = tr(s, "warnings.linkRefused");
-  return effect::Nothing{};
+  return std::nullopt;
 }
 
-Effect link_opened(CatalogState& s, PendingLink link) {
-  return std::visit(Overloaded{[&](const CatalogStatus::LoggedOut&) -> Effect {
+Step link_opened(CatalogState& s, PendingLink link) {
+  return std::visit(Overloaded{[&](const CatalogStatus::LoggedOut&) -> Step {
                                  keep_link_for_login(s, std::move(link));
-                                 return effect::Nothing{};
+                                 return std::nullopt;
                                },
-                               [&](const CatalogStatus::Ready&) -> Effect {
+                               [&](const CatalogStatus::Ready&) -> Step {
                                  if (!has_workspace(s, link.workspace)) {
                                    s.warning = tr(s, "warnings.linkRefused");
-                                   return effect::Nothing{};
+                                   return std::nullopt;
                                  }
                                  std::string alias = link.workspace;
                                  s.pending_link = std::move(link);
                                  return switch_workspace(s, alias);
                                },
-                               [&](const auto&) -> Effect {
+                               [&](const auto&) -> Step {
                                  s.pending_link = std::move(link);
-                                 return effect::Nothing{};
+                                 return std::nullopt;
                                }},
                     s.status.value);
 }
@@ -197,9 +209,9 @@ std::vector<api::credential::StoredCredential> password_credentials_only(
   return list;
 }
 
-Effect dialog_credentials_loaded(CatalogState& s, msg::DialogCredentialsLoaded m) {
+Step dialog_credentials_loaded(CatalogState& s, msg::DialogCredentialsLoaded m) {
   if (!s.credential_dialog || s.credential_dialog->access_id != m.access_id) {
-    return effect::Nothing{};
+    return std::nullopt;
   }
   CredentialDialogState& d = *s.credential_dialog;
   std::visit(Overloaded{[&](std::vector<api::credential::StoredCredential>& list) {
@@ -231,12 +243,12 @@ Effect dialog_credentials_loaded(CatalogState& s, msg::DialogCredentialsLoaded m
                           d.store_available = true;
                         }},
              m.result.value);
-  return effect::Nothing{};
+  return std::nullopt;
 }
 
-Effect credential_submitted(CatalogState& s) {
+Step credential_submitted(CatalogState& s) {
   if (!s.credential_dialog || !credential_can_submit(*s.credential_dialog)) {
-    return effect::Nothing{};
+    return std::nullopt;
   }
   CredentialDialogState d = std::move(*s.credential_dialog);
   s.credential_dialog.reset();
@@ -252,14 +264,14 @@ Effect credential_submitted(CatalogState& s) {
   }
   const api::credential::StoredCredential* c =
       d.stored ? find_credential(*d.stored, *d.selected_id) : nullptr;
-  if (c == nullptr) return effect::Nothing{};
+  if (c == nullptr) return std::nullopt;
   s.connecting_as = ConnectingAs{d.access_id, credential_identity(c->domain, c->username)};
   return effect::OpenWithSavedCredential{d.access_id, workspace_of(s), c->id,
                                          c->username, c->domain,       s.launch_seq};
 }
 
-Effect open_finished(CatalogState& s, msg::OpenFinished m) {
-  if (m.launch_seq != s.launch_seq) return effect::Nothing{};
+Step open_finished(CatalogState& s, msg::OpenFinished m) {
+  if (m.launch_seq != s.launch_seq) return std::nullopt;
   s.connecting_as.reset();
   const auto* saved = std::get_if<LogonUsed::Saved>(&m.logon.value);
   const auto* typed = std::get_if<LogonUsed::Typed>(&m.logon.value);
@@ -267,19 +279,19 @@ Effect open_finished(CatalogState& s, msg::OpenFinished m) {
   std::string domain = saved ? saved->domain : typed->domain;
   CatalogItem* item = find_item(s, m.access_id);
   return std::visit(
-      Overloaded{[&](LaunchOutcome::Connected& c) -> Effect {
+      Overloaded{[&](LaunchOutcome::Connected& c) -> Step {
                    if (typed) {
                      if (c.credential && item) item->access.credential = std::move(*c.credential);
-                     return effect::Nothing{};
+                     return std::nullopt;
                    }
                    if (item && item->access.credential &&
                        item->access.credential->id == saved->credential_id) {
-                     return effect::Nothing{};
+                     return std::nullopt;
                    }
                    return effect::BindCredential{workspace_of(s), m.access_id, saved->credential_id,
                                                  saved->username, saved->domain};
                  },
-                 [&](LaunchOutcome::CredentialRejected&) -> Effect {
+                 [&](LaunchOutcome::CredentialRejected&) -> Step {
                    CredentialDialogState d = empty_dialog(m.access_id);
                    d.username = username;
                    d.domain = domain;
@@ -287,89 +299,99 @@ Effect open_finished(CatalogState& s, msg::OpenFinished m) {
                    d.update_stored = true;
                    return open_credential_dialog(s, std::move(d));
                  },
-                 [&](LaunchOutcome::CredentialNotFound&) -> Effect {
+                 [&](LaunchOutcome::CredentialNotFound&) -> Step {
                    if (saved && item && item->access.credential &&
                        item->access.credential->id == saved->credential_id) {
                      item->access.credential.reset();
                    }
                    return open_credential_dialog(s, empty_dialog(m.access_id));
                  },
-                 [&](LaunchOutcome::CredentialRequired&) -> Effect {
+                 [&](LaunchOutcome::CredentialRequired&) -> Step {
                    return open_credential_required_dialog(s, m.access_id, username, domain);
                  },
-                 [&](LaunchOutcome::LaunchFailed& f) -> Effect {
+                 [&](LaunchOutcome::LaunchFailed& f) -> Step {
                    s.credential_dialog.reset();
                    s.warning = std::move(f.message);
-                   return effect::Nothing{};
+                   return std::nullopt;
                  }},
       m.outcome.value);
 }
 
-Effect update_checked(CatalogState& s, msg::UpdateChecked m) {
+Step update_checked(CatalogState& s, msg::UpdateChecked m) {
   auto& n = s.update_notice;
   if (!m.offer) {
     if (!(n && n->downloading)) n.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
   if (n && n->version == m.offer->version && (n->downloading || n->downloaded)) {
     n->mandatory = m.offer->mandatory;
-    return effect::Nothing{};
+    return std::nullopt;
   }
   n = UpdateNotice{m.offer->version, m.offer->mandatory, true, false};
   return effect::DownloadUpdate{n->version};
 }
 
-Effect update_pressed(CatalogState& s) {
+Step update_pressed(CatalogState& s) {
   auto& n = s.update_notice;
-  if (!n || (n->downloading && !n->downloaded)) return effect::Nothing{};
+  if (!n || (n->downloading && !n->downloaded)) return std::nullopt;
   if (n->downloaded) return effect::ApplyUpdate{};
   n->downloading = true;
   return effect::DownloadUpdate{n->version};
 }
 
-Effect update_downloaded(CatalogState& s, msg::UpdateDownloaded m) {
+Step update_downloaded(CatalogState& s, msg::UpdateDownloaded m) {
   auto& n = s.update_notice;
   // A download of another version than the notice's says nothing about the notice.
-  if (n && n->version != m.version) return effect::Nothing{};
+  if (n && n->version != m.version) return std::nullopt;
   if (!m.error) {
     if (n) {
       n->downloading = false;
       n->downloaded = true;
     }
-    return effect::Nothing{};
+    return std::nullopt;
   }
   if (n) n->downloading = false;
   s.warning = tr(s, "warnings.updateFailed", "message", *m.error);
-  return effect::Nothing{};
+  return std::nullopt;
 }
 
-Effect save_preferences(const CatalogState& s) {
+// One icon load per item with an icon address and no icon yet, in catalog order, in the current
+// load generation.
+void load_missing_icons(const CatalogState& s, Effects& out) {
+  for (const auto& item : s.items) {
+    if (item.access.icon_url && !item.icon)
+      out.push_back(effect::LoadIcon{item.access.id, s.load_generation});
+  }
+}
+
+Step save_preferences(const CatalogState& s) {
   return effect::SavePreferences{s.preferences};
 }
 
 struct Reducer {
   CatalogState& s;
+  Effects& out;  // effects that run before the one a handler answers
 
-  Effect operator()(msg::LoginPressed&) {
+  Step operator()(msg::LoginPressed&) {
     // A new sign-in: loads still under way belong to the previous one.
     ++s.load_generation;
     s.status.value = CatalogStatus::LoggingIn{};
     return effect::StartLogin{};
   }
-  Effect operator()(msg::LoginUrl& m) {
+  Step operator()(msg::LoginUrl& m) {
     auto* in = std::get_if<CatalogStatus::LoggingIn>(&s.status.value);
-    if (in == nullptr) return effect::Nothing{};
+    if (in == nullptr) return std::nullopt;
     in->url = std::move(m.url);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CancelLogin&) {
+  Step operator()(msg::CancelLogin&) {
     s.status.value = CatalogStatus::LoggedOut{};
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::LogoutPressed&) { return effect::Logout{}; }
-  Effect operator()(msg::RetryPressed&) {
+  Step operator()(msg::LogoutPressed&) { return effect::Logout{}; }
+  Step operator()(msg::RetryPressed&) {
     auto* e = std::get_if<CatalogStatus::Error>(&s.status.value);
-    if (e == nullptr) return effect::Nothing{};
+    if (e == nullptr) return std::nullopt;
     RetryTarget retry = std::move(e->retry);
     switch (retry.kind) {
       case RetryTarget::Login:
@@ -388,31 +410,31 @@ struct Reducer {
         if (retry.alias.empty()) return load_context(s);
         return load_catalog(s, std::move(retry.alias));
     }
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::SearchChanged& m) {
+  Step operator()(msg::SearchChanged& m) {
     s.search = std::move(m.query);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::WorkspaceSelected& m) {
+  Step operator()(msg::WorkspaceSelected& m) {
     s.panel_open = false;
     s.workspace_query.reset();
-    if (s.current_workspace == m.alias) return effect::Nothing{};
+    if (s.current_workspace == m.alias) return std::nullopt;
     s.pending_link.reset();
     return switch_workspace(s, m.alias);
   }
-  Effect operator()(msg::ToggleFavorite& m) {
+  Step operator()(msg::ToggleFavorite& m) {
     CatalogItem* item = find_item(s, m.id);
-    if (item == nullptr) return effect::Nothing{};
+    if (item == nullptr) return std::nullopt;
     item->access.favorite = !item->access.favorite;
     return effect::SetFavorite{m.id, item->access.favorite};
   }
-  Effect operator()(msg::ViewChanged& m) {
+  Step operator()(msg::ViewChanged& m) {
     s.preferences.view = m.view;
     return save_preferences(s);
   }
-  Effect operator()(msg::SectionToggled& m) {
-    if (!s.search.empty()) return effect::Nothing{};
+  Step operator()(msg::SectionToggled& m) {
+    if (!s.search.empty()) return std::nullopt;
     auto& keys = s.preferences.collapsed_sections;
     auto it = std::find(keys.begin(), keys.end(), m.key);
     if (it != keys.end()) {
@@ -422,199 +444,208 @@ struct Reducer {
     }
     return save_preferences(s);
   }
-  Effect operator()(msg::RefreshPressed&) {
-    if (!s.current_workspace || !s.status.is<CatalogStatus::Ready>()) return effect::Nothing{};
+  Step operator()(msg::RefreshPressed&) {
+    if (!s.current_workspace || !s.status.is<CatalogStatus::Ready>()) return std::nullopt;
     s.status.value = CatalogStatus::Loading{};
     return load_catalog(s, *s.current_workspace);
   }
-  Effect operator()(msg::NotSignedIn&) {
+  Step operator()(msg::NotSignedIn&) {
     std::optional<PendingLink> link = std::exchange(s.pending_link, std::nullopt);
     reset_for_sign_out(s);
     keep_link_for_login(s, std::move(link));
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::RestoreFailed& m) {
+  Step operator()(msg::RestoreFailed& m) {
     s.status.value = CatalogStatus::Error{std::move(m.error), {RetryTarget::Restore, {}}};
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::SignInFinished& m) {
+  Step operator()(msg::SignInFinished& m) {
+    // A browser sign-in that ends once the person has cancelled it changes nothing, and its
+    // token is not used.
+    if (m.source == msg::SignInSource::Browser && !s.status.is<CatalogStatus::LoggingIn>())
+      return std::nullopt;
     if (m.error) {
       s.status.value = CatalogStatus::Error{std::move(*m.error), {RetryTarget::Login, {}}};
-      return effect::Nothing{};
+      return std::nullopt;
     }
+    out.push_back(effect::UseAccessToken{std::move(m.token)});
     s.status.value = CatalogStatus::Loading{};
     return load_context(s);
   }
-  Effect operator()(msg::SignedOut& m) {
+  Step operator()(msg::SignedOut& m) {
     reset_for_sign_out(s);
     s.notice = std::move(m.text);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ContextLoaded& m) {
-    if (m.generation != s.load_generation) return effect::Nothing{};
+  Step operator()(msg::ContextLoaded& m) {
+    if (m.generation != s.load_generation) return std::nullopt;
     if (auto* error = std::get_if<std::string>(&m.result)) {
       s.status.value = CatalogStatus::Error{std::move(*error), {RetryTarget::Context, {}}};
-      return effect::Nothing{};
+      return std::nullopt;
     }
     return context_loaded(s, std::move(std::get<std::vector<api::Workspace>>(m.result)));
   }
-  Effect operator()(msg::CatalogLoaded& m) {
-    if (m.generation != s.load_generation) return effect::Nothing{};
+  Step operator()(msg::CatalogLoaded& m) {
+    if (m.generation != s.load_generation) return std::nullopt;
     if (auto* error = std::get_if<std::string>(&m.result)) {
       s.status.value =
           CatalogStatus::Error{std::move(*error), {RetryTarget::Catalog, workspace_of(s)}};
-      return effect::Nothing{};
+      return std::nullopt;
     }
-    return catalog_loaded(s, std::move(std::get<std::vector<api::Access>>(m.result)));
+    // The catalog's own effect first, then its icons, which the window can do without.
+    Step next = catalog_loaded(s, std::move(std::get<std::vector<api::Access>>(m.result)));
+    if (next) out.push_back(std::move(*next));
+    load_missing_icons(s, out);
+    return std::nullopt;
   }
-  Effect operator()(msg::FavoriteSaved& m) {
+  Step operator()(msg::FavoriteSaved& m) {
     CatalogItem* item = find_item(s, m.id);
     if (!m.ok && item != nullptr) item->access.favorite = !m.requested;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::IconLoaded& m) {
+  Step operator()(msg::IconLoaded& m) {
     // An icon of a catalog that has since been reloaded or left may belong to another access
     // of the same id in another workspace.
-    if (m.generation != s.load_generation) return effect::Nothing{};
+    if (m.generation != s.load_generation) return std::nullopt;
     CatalogItem* item = find_item(s, m.id);
     if (m.icon && item != nullptr) item->icon = std::move(m.icon);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::AccessClicked& m) { return access_clicked(s, m.id); }
-  Effect operator()(msg::WarningDismissed&) {
+  Step operator()(msg::AccessClicked& m) { return access_clicked(s, m.id); }
+  Step operator()(msg::WarningDismissed&) {
     s.warning.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialUsernameChanged& m) {
+  Step operator()(msg::CredentialUsernameChanged& m) {
     if (s.credential_dialog) s.credential_dialog->username = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialDomainChanged& m) {
+  Step operator()(msg::CredentialDomainChanged& m) {
     if (s.credential_dialog) s.credential_dialog->domain = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialPasswordChanged& m) {
+  Step operator()(msg::CredentialPasswordChanged& m) {
     if (s.credential_dialog) s.credential_dialog->password = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialSelected& m) {
+  Step operator()(msg::CredentialSelected& m) {
     if (s.credential_dialog) s.credential_dialog->selected_id = std::move(m.credential_id);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialStoreToggled& m) {
+  Step operator()(msg::CredentialStoreToggled& m) {
     if (s.credential_dialog) s.credential_dialog->store = m.store;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialCancelled&) {
+  Step operator()(msg::CredentialCancelled&) {
     s.credential_dialog.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialSubmitted&) { return credential_submitted(s); }
-  Effect operator()(msg::DialogCredentialsLoaded& m) {
+  Step operator()(msg::CredentialSubmitted&) { return credential_submitted(s); }
+  Step operator()(msg::DialogCredentialsLoaded& m) {
     return dialog_credentials_loaded(s, std::move(m));
   }
-  Effect operator()(msg::UseOtherCredentialRequested& m) {
+  Step operator()(msg::UseOtherCredentialRequested& m) {
     ++s.launch_seq;
     return open_credential_dialog(s, empty_dialog(m.id));
   }
-  Effect operator()(msg::OpenFinished& m) { return open_finished(s, std::move(m)); }
-  Effect operator()(msg::CredentialRequested& m) {
-    if (s.credential_dialog || find_item(s, m.access_id) == nullptr) return effect::Nothing{};
+  Step operator()(msg::OpenFinished& m) { return open_finished(s, std::move(m)); }
+  Step operator()(msg::CredentialRequested& m) {
+    if (s.credential_dialog || find_item(s, m.access_id) == nullptr) return std::nullopt;
     return open_credential_required_dialog(s, m.access_id, m.username, m.domain);
   }
-  Effect operator()(msg::CredentialLearned& m) {
+  Step operator()(msg::CredentialLearned& m) {
     if (CatalogItem* item = find_item(s, m.access_id)) item->access.credential = m.credential;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::TerminalFinished& m) {
+  Step operator()(msg::TerminalFinished& m) {
     if (m.text) s.warning = std::move(m.text);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialBound& m) {
+  Step operator()(msg::CredentialBound& m) {
     if (auto* error = std::get_if<std::string>(&m.result)) {
       s.warning = tr(s, "warnings.credentialActionFailed", "message", *error);
-      return effect::Nothing{};
+      return std::nullopt;
     }
     if (CatalogItem* item = find_item(s, m.access_id)) {
       item->access.credential = std::get<api::CredentialRef>(m.result);
     }
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::LinkOpened& m) { return link_opened(s, std::move(m.link)); }
-  Effect operator()(msg::UpdateChecked& m) { return update_checked(s, std::move(m)); }
-  Effect operator()(msg::UpdatePressed&) { return update_pressed(s); }
-  Effect operator()(msg::UpdateDownloaded& m) { return update_downloaded(s, std::move(m)); }
-  Effect operator()(msg::UpdateBlockedBySessions&) {
+  Step operator()(msg::LinkOpened& m) { return link_opened(s, std::move(m.link)); }
+  Step operator()(msg::UpdateChecked& m) { return update_checked(s, std::move(m)); }
+  Step operator()(msg::UpdatePressed&) { return update_pressed(s); }
+  Step operator()(msg::UpdateDownloaded& m) { return update_downloaded(s, std::move(m)); }
+  Step operator()(msg::UpdateBlockedBySessions&) {
     s.warning = tr(s, "warnings.updateSessionsOpen");
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::PanelToggled&) {
+  Step operator()(msg::PanelToggled&) {
     s.panel_open = !s.panel_open;
     s.workspace_query.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::UserLoaded& m) {
-    if (m.generation != s.load_generation) return effect::Nothing{};
+  Step operator()(msg::UserLoaded& m) {
+    if (m.generation != s.load_generation) return std::nullopt;
     s.user = std::move(m.user);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::WorkspaceSwitchOpened&) {
+  Step operator()(msg::WorkspaceSwitchOpened&) {
     s.workspace_query = std::string();
     return effect::FocusWorkspaceSearch{};
   }
-  Effect operator()(msg::WorkspaceSwitchClosed&) {
+  Step operator()(msg::WorkspaceSwitchClosed&) {
     s.workspace_query.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::WorkspaceQueryChanged& m) {
+  Step operator()(msg::WorkspaceQueryChanged& m) {
     if (s.workspace_query) s.workspace_query = std::move(m.query);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::DarkModeChanged& m) {
+  Step operator()(msg::DarkModeChanged& m) {
     s.dark = m.dark;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::PreferencesOpened&) {
+  Step operator()(msg::PreferencesOpened&) {
     s.prefs_open = true;
     s.panel_open = false;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::PreferencesClosed&) {
+  Step operator()(msg::PreferencesClosed&) {
     s.prefs_open = false;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ThemeSelected& m) {
+  Step operator()(msg::ThemeSelected& m) {
     s.preferences.theme = m.theme;
     return save_preferences(s);
   }
-  Effect operator()(msg::LanguageSelected& m) {
+  Step operator()(msg::LanguageSelected& m) {
     s.preferences.language = m.language;
-    s.language = i18n::resolve_language(m.language);
+    s.language = display_language(s, m.language);
     return save_preferences(s);
   }
-  Effect operator()(msg::RetinaDefaultToggled& m) {
+  Step operator()(msg::RetinaDefaultToggled& m) {
     s.preferences.retina_default = m.enabled;
     return save_preferences(s);
   }
-  Effect operator()(msg::CheckUpdatePressed&) { return effect::CheckUpdate{}; }
-  Effect operator()(msg::CredentialsOpened&) {
+  Step operator()(msg::CheckUpdatePressed&) { return effect::CheckUpdate{}; }
+  Step operator()(msg::CredentialsOpened&) {
     s.credentials_open = true;
     s.panel_open = false;
     s.credentials_status = credentials_status::Loading{};
     return effect::LoadCredentials{workspace_of(s)};
   }
-  Effect operator()(msg::CredentialsClosed&) {
+  Step operator()(msg::CredentialsClosed&) {
     s.credentials_open = false;
     s.change_password_dialog.reset();
     s.remove_credential_confirm.reset();
     s.new_key_dialog.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::CredentialsRetryPressed&) {
+  Step operator()(msg::CredentialsRetryPressed&) {
     s.credentials_status = credentials_status::Loading{};
     return effect::LoadCredentials{workspace_of(s)};
   }
-  Effect operator()(msg::CredentialsLoaded& m) {
+  Step operator()(msg::CredentialsLoaded& m) {
     std::visit(Overloaded{[&](std::vector<api::credential::StoredCredential>& list) {
                             s.credentials = std::move(list);
                             s.credentials_status = credentials_status::Ready{};
@@ -627,115 +658,115 @@ struct Reducer {
                             s.credentials_status = credentials_status::Error{std::move(error)};
                           }},
                m.result.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ChangePasswordOpened& m) {
+  Step operator()(msg::ChangePasswordOpened& m) {
     const auto* c = find_credential(s.credentials, m.credential_id);
-    if (c == nullptr) return effect::Nothing{};
+    if (c == nullptr) return std::nullopt;
     ChangePasswordDialogState d;
     d.credential_id = c->id;
     d.username = c->username;
     d.domain = c->domain;
     s.change_password_dialog = std::move(d);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ChangePasswordClosed&) {
+  Step operator()(msg::ChangePasswordClosed&) {
     s.change_password_dialog.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ChangePasswordChanged& m) {
+  Step operator()(msg::ChangePasswordChanged& m) {
     if (auto& d = s.change_password_dialog) {
       d->password = std::move(m.value);
       d->mismatch = false;
     }
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ChangePasswordConfirmChanged& m) {
+  Step operator()(msg::ChangePasswordConfirmChanged& m) {
     if (auto& d = s.change_password_dialog) {
       d->confirm = std::move(m.value);
       d->mismatch = false;
     }
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::ChangePasswordSubmitted&) {
+  Step operator()(msg::ChangePasswordSubmitted&) {
     auto& d = s.change_password_dialog;
-    if (!d) return effect::Nothing{};
+    if (!d) return std::nullopt;
     if (d->password.empty() || d->password.view() != d->confirm.view()) {
       d->mismatch = true;
-      return effect::Nothing{};
+      return std::nullopt;
     }
     d->submitting = true;
     return effect::SavePassword{workspace_of(s), d->username, d->domain, d->password};
   }
-  Effect operator()(msg::PasswordSaved& m) {
+  Step operator()(msg::PasswordSaved& m) {
     if (!m.error) {
       s.change_password_dialog.reset();
       return effect::LoadCredentials{workspace_of(s)};
     }
     if (s.change_password_dialog) s.change_password_dialog->submitting = false;
     s.warning = tr(s, "warnings.credentialActionFailed", "message", *m.error);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::RemoveCredentialRequested& m) {
+  Step operator()(msg::RemoveCredentialRequested& m) {
     const auto* c = find_credential(s.credentials, m.credential_id);
     s.remove_credential_confirm = c ? std::optional(*c) : std::nullopt;
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::RemoveCredentialCancelled&) {
+  Step operator()(msg::RemoveCredentialCancelled&) {
     s.remove_credential_confirm.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::RemoveCredentialConfirmed&) {
-    if (!s.remove_credential_confirm) return effect::Nothing{};
+  Step operator()(msg::RemoveCredentialConfirmed&) {
+    if (!s.remove_credential_confirm) return std::nullopt;
     std::string id = std::move(s.remove_credential_confirm->id);
     s.remove_credential_confirm.reset();
     return effect::DeleteCredential{workspace_of(s), std::move(id)};
   }
-  Effect operator()(msg::CredentialDeleted& m) {
+  Step operator()(msg::CredentialDeleted& m) {
     if (!m.error) return effect::LoadCredentials{workspace_of(s)};
     s.warning = tr(s, "warnings.credentialActionFailed", "message", *m.error);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeyOpened& m) {
+  Step operator()(msg::NewKeyOpened& m) {
     NewKeyDialogState d;
     d.mode = m.mode;
     s.new_key_dialog = std::move(d);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeyClosed&) {
+  Step operator()(msg::NewKeyClosed&) {
     s.new_key_dialog.reset();
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeyUsernameChanged& m) {
+  Step operator()(msg::NewKeyUsernameChanged& m) {
     if (s.new_key_dialog) s.new_key_dialog->username = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeyPrivateKeyChanged& m) {
+  Step operator()(msg::NewKeyPrivateKeyChanged& m) {
     if (s.new_key_dialog) s.new_key_dialog->private_key = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeyPassphraseChanged& m) {
+  Step operator()(msg::NewKeyPassphraseChanged& m) {
     if (s.new_key_dialog) s.new_key_dialog->passphrase = std::move(m.value);
-    return effect::Nothing{};
+    return std::nullopt;
   }
-  Effect operator()(msg::NewKeySubmitted&) {
+  Step operator()(msg::NewKeySubmitted&) {
     auto& d = s.new_key_dialog;
-    if (!d) return effect::Nothing{};
+    if (!d) return std::nullopt;
     std::string username(unicode::trim(d->username));
-    if (username.empty()) return effect::Nothing{};
+    if (username.empty()) return std::nullopt;
     if (d->mode == KeyDialogMode::Generate) {
       d->submitting = true;
       return effect::GenerateKey{workspace_of(s), std::move(username)};
     }
-    if (d->private_key.empty()) return effect::Nothing{};
+    if (d->private_key.empty()) return std::nullopt;
     d->submitting = true;
     return effect::ImportKey{workspace_of(s), std::move(username), d->private_key, d->passphrase};
   }
-  Effect operator()(msg::KeySaved& m) {
+  Step operator()(msg::KeySaved& m) {
     if (auto* error = std::get_if<std::string>(&m.result)) {
       if (s.new_key_dialog) s.new_key_dialog->submitting = false;
       s.warning = tr(s, "warnings.credentialActionFailed", "message", *error);
-      return effect::Nothing{};
+      return std::nullopt;
     }
     if (s.new_key_dialog) {
       s.new_key_dialog->submitting = false;
@@ -747,14 +778,17 @@ struct Reducer {
 
 }  // namespace
 
-CatalogState initial_state() {
+CatalogState initial_state(tarnhollow::Language system_language) {
+  // System cannot stand for itself: the display language is always a table's language.
+  if (system_language == tarnhollow::Language::System) system_language = tarnhollow::Language::Pt;
   CatalogState s;
-  s.language = i18n::resolve_language(tarnhollow::Language::System);
+  s.language = system_language;
+  s.system_language = system_language;
   return s;
 }
 
 void reset_for_sign_out(CatalogState& state) {
-  CatalogState next = initial_state();
+  CatalogState next = initial_state(state.system_language);
   next.preferences = std::move(state.preferences);
   next.recent_workspaces = std::move(state.recent_workspaces);
   next.dark = state.dark;
@@ -763,6 +797,10 @@ void reset_for_sign_out(CatalogState& state) {
   next.load_generation = state.load_generation + 1;
   // The move assignment wipes the typed secrets of the old dialogs as they go.
   state = std::move(next);
+}
+
+tarnhollow::Language display_language(const CatalogState& state, tarnhollow::Language preference) {
+  return preference == tarnhollow::Language::System ? state.system_language : preference;
 }
 
 std::string credential_identity(std::string_view domain, std::string_view username) {
@@ -778,27 +816,10 @@ bool credential_can_submit(const CredentialDialogState& dialog) {
   return !unicode::trim(dialog.username).empty() && !dialog.password.empty();
 }
 
-Effect reduce(CatalogState& state, CatalogMessage message) {
-  return std::visit(Reducer{state}, message);
-}
-
-Effect reduce_with_recents(CatalogState& state, CatalogMessage message) {
-  Effect effect = reduce(state, std::move(message));
-  if (const auto* load = std::get_if<effect::LoadCatalog>(&effect)) {
-    auto& recents = state.recent_workspaces;
-    std::erase(recents, load->alias);
-    recents.insert(recents.begin(), load->alias);
-    if (recents.size() > state::kMaxRecentWorkspaces) recents.resize(state::kMaxRecentWorkspaces);
-  }
-  return effect;
-}
-
-std::vector<effect::LoadIcon> icon_loads(const CatalogState& state) {
-  std::vector<effect::LoadIcon> loads;
-  for (const auto& item : state.items)
-    if (item.access.icon_url && !item.icon)
-      loads.push_back(effect::LoadIcon{item.access.id, state.load_generation});
-  return loads;
+Effects reduce(CatalogState& state, CatalogMessage message) {
+  Effects effects;
+  if (Step last = std::visit(Reducer{state, effects}, message)) effects.push_back(std::move(*last));
+  return effects;
 }
 
 }  // namespace tarnhollow::catalog

@@ -1,10 +1,9 @@
-// The catalog state machine: one message in, the state changed in place, at most one effect
-// out. Pure: no I/O, no clock, no threads; its only outside calls are the text tables and the
-// resolution of the display language.
+// The catalog state machine: one message in, the state changed in place, the effects out in
+// the order they are to run. Pure: no I/O, no clock, no threads, no environment; its only
+// outside calls are the text tables.
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "catalog-core/effects.hpp"
 #include "catalog-core/messages.hpp"
@@ -12,15 +11,15 @@
 
 namespace tarnhollow::catalog {
 
-Effect reduce(CatalogState& state, CatalogMessage message);
+// Every rule of the catalog lives here, the executor only runs the effects: a catalog load
+// moves its alias to the front of the recent workspaces (at most three, no duplicates), a
+// delivered catalog asks for the icons it lacks, a browser sign-in that ends after a cancel is
+// dropped.
+Effects reduce(CatalogState& state, CatalogMessage message);
 
-// `reduce`, then every catalog load moves its alias to the front of the recent workspaces
-// (at most three, no duplicates). What the executor calls.
-Effect reduce_with_recents(CatalogState& state, CatalogMessage message);
-
-// The icon loads a delivered catalog asks for: one per access that has an icon address and no
-// icon yet, in catalog order, in the current load generation.
-std::vector<effect::LoadIcon> icon_loads(const CatalogState& state);
+// The display language a language preference gives: Pt and En as they are, System as the
+// state's system language.
+tarnhollow::Language display_language(const CatalogState& state, tarnhollow::Language preference);
 
 // "DOMAIN\user", or the user alone when the domain is empty.
 std::string credential_identity(std::string_view domain, std::string_view username);

@@ -121,6 +121,9 @@ struct CatalogState {
   // Display and layout.
   state::Preferences preferences;
   tarnhollow::Language language = tarnhollow::Language::Pt;  // never System
+  // What the System preference stands for (never System): resolved from the environment once,
+  // at start-up, so that the state machine itself never reads it.
+  tarnhollow::Language system_language = tarnhollow::Language::Pt;
   bool dark = false;
   bool panel_open = false;
   bool prefs_open = false;
@@ -142,11 +145,13 @@ struct CatalogState {
   bool operator==(const CatalogState&) const = default;
 };
 
-CatalogState initial_state();
+// The state before anything is known, with the display language and the System preference
+// both standing for `system_language` (Pt or En).
+CatalogState initial_state(tarnhollow::Language system_language);
 
 // Back to the initial state, keeping the preferences, the recent workspaces, the dark flag,
-// the display language, the update notice and the load generation (moved on, so that loads
-// started before stay stale).
+// the display and system languages, the update notice and the load generation (moved on, so
+// that loads started before stay stale).
 void reset_for_sign_out(CatalogState& state);
 
 }  // namespace tarnhollow::catalog

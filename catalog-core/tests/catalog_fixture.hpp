@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "catalog-core/reduce.hpp"
@@ -14,10 +15,18 @@
 
 namespace tarnhollow::catalog {
 
-// gtest prints the alternative's position, which names the effect in the fixed order.
+namespace effect {
+// gtest prints the alternative's position, which names the effect in the fixed order, and never
+// the payload, which may hold a secret. Here so that gtest finds them beside the effect types.
 inline void PrintTo(const Effect& e, std::ostream* os) {
   *os << "Effect #" << e.index();
 }
+inline void PrintTo(const Effects& effects, std::ostream* os) {
+  *os << "[";
+  for (size_t i = 0; i < effects.size(); ++i) *os << (i ? ", #" : "#") << effects[i].index();
+  *os << "]";
+}
+}  // namespace effect
 
 namespace test {
 
@@ -81,8 +90,7 @@ inline std::vector<CatalogItem> items_of(std::vector<api::Access> accesses) {
 // A signed-in window showing workspace "a" of two: a desktop with a saved credential, an
 // application without one, a terminal and an offline desktop.
 inline CatalogState ready_state() {
-  CatalogState s = initial_state();
-  s.language = tarnhollow::Language::En;
+  CatalogState s = initial_state(tarnhollow::Language::En);
   s.status.value = CatalogStatus::Ready{};
   s.user = api::User{"Ana Souza", "ana@example.com"};
   s.workspaces = {workspace("a", "Alpha"), workspace("b", "Beta")};
@@ -104,14 +112,23 @@ inline CatalogItem& item(CatalogState& s, std::string_view id) {
   throw std::runtime_error("no item");
 }
 
+// The effects a case expects: one effect, or a list (`nothing` for none).
+struct Expected {
+  Effects list;
+  Expected(Effects effects) : list(std::move(effects)) {}
+  template <class E, class = std::enable_if_t<std::is_constructible_v<Effect, E&&>>>
+  Expected(E one) : list{Effect(std::move(one))} {}
+};
+inline const Effects nothing;
+
 // One transition: the state `given` makes, the message, the change `expect` makes to a copy of
-// that state to give the expected new state (nothing for an ignored message), and the effect.
+// that state to give the expected new state (nothing for an ignored message), and the effects.
 struct Case {
   std::string name;
   std::function<void(CatalogState&)> given;
   CatalogMessage message;
   std::function<void(CatalogState&)> expect;
-  Effect effect;
+  Expected effects;
 };
 
 inline void none(CatalogState&) {}
@@ -123,12 +140,13 @@ inline std::string state_diff(const CatalogState& a, const CatalogState& b) {
   if (!(a.f == b.f)) out += #f " ";
   TH_FIELD(status)
   TH_FIELD(workspaces)
-  TH_FIELD(current_workspace) TH_FIELD(recent_workspaces) TH_FIELD(user) TH_FIELD(items)
-      TH_FIELD(search) TH_FIELD(pending_link) TH_FIELD(launch_seq) TH_FIELD(load_generation)
-          TH_FIELD(preferences) TH_FIELD(language) TH_FIELD(dark) TH_FIELD(panel_open)
-              TH_FIELD(prefs_open) TH_FIELD(workspace_query) TH_FIELD(notice) TH_FIELD(warning)
-                  TH_FIELD(connecting_as) TH_FIELD(credential_dialog) TH_FIELD(update_notice)
-                      TH_FIELD(credentials_open) TH_FIELD(credentials_status) TH_FIELD(credentials)
+  TH_FIELD(current_workspace)
+  TH_FIELD(recent_workspaces) TH_FIELD(user) TH_FIELD(items) TH_FIELD(search) TH_FIELD(pending_link)
+      TH_FIELD(launch_seq) TH_FIELD(load_generation) TH_FIELD(preferences) TH_FIELD(language)
+          TH_FIELD(system_language) TH_FIELD(dark) TH_FIELD(panel_open) TH_FIELD(prefs_open)
+              TH_FIELD(workspace_query) TH_FIELD(notice) TH_FIELD(warning) TH_FIELD(connecting_as)
+                  TH_FIELD(credential_dialog) TH_FIELD(update_notice) TH_FIELD(credentials_open)
+                      TH_FIELD(credentials_status) TH_FIELD(credentials)
                           TH_FIELD(change_password_dialog) TH_FIELD(remove_credential_confirm)
                               TH_FIELD(new_key_dialog)
 #undef TH_FIELD
@@ -142,9 +160,9 @@ inline void run_cases(const std::vector<Case>& cases) {
     c.given(s);
     CatalogState expected = s;
     c.expect(expected);
-    Effect e = reduce(s, c.message);
+    Effects effects = reduce(s, c.message);
     EXPECT_TRUE(s == expected) << "fields differ: " << state_diff(s, expected);
-    EXPECT_EQ(e, c.effect);
+    EXPECT_EQ(effects, c.effects.list);
   }
 }
 

@@ -1,6 +1,6 @@
 // Table-driven transitions of the catalog state machine, one table per group of messages.
 // Each case names the state before, the message, how the state must change (nothing for an
-// ignored message) and the one effect.
+// ignored message) and the effects.
 #include <gtest/gtest.h>
 
 #include "catalog-core/tests/catalog_fixture.hpp"
@@ -23,6 +23,14 @@ void logged_out(CatalogState& s) {
   s.status.value = CatalogStatus::LoggedOut{};
 }
 
+// What starting a catalog load of `alias` does: a new generation, and the alias first among
+// the recent workspaces.
+void loads_catalog(CatalogState& s, const std::string& alias) {
+  s.load_generation += 1;
+  std::erase(s.recent_workspaces, alias);
+  s.recent_workspaces.insert(s.recent_workspaces.begin(), alias);
+}
+
 // What a workspace switch to `alias` does besides the status.
 void switched(CatalogState& s, const std::string& alias) {
   s.current_workspace = alias;
@@ -38,7 +46,7 @@ void switched(CatalogState& s, const std::string& alias) {
   s.change_password_dialog.reset();
   s.remove_credential_confirm.reset();
   s.new_key_dialog.reset();
-  s.load_generation += 1;
+  loads_catalog(s, alias);
 }
 
 CredentialDialogState dialog_for(std::string access_id) {
@@ -52,12 +60,16 @@ void with_dialog(CatalogState& s) {
 }
 
 TEST(CatalogStateTest, InitialStateAndSignOutReset) {
-  CatalogState s = initial_state();
+  CatalogState s = initial_state(tarnhollow::Language::En);
   EXPECT_TRUE(s.status.is<CatalogStatus::LoggedOut>());
   EXPECT_TRUE(std::holds_alternative<credentials_status::Loading>(s.credentials_status));
   EXPECT_EQ(s.launch_seq, 0u);
   EXPECT_EQ(s.preferences, state::Preferences{});
-  EXPECT_NE(s.language, tarnhollow::Language::System);
+  EXPECT_EQ(s.language, tarnhollow::Language::En);
+  EXPECT_EQ(s.system_language, tarnhollow::Language::En);
+  // System cannot stand for itself.
+  EXPECT_EQ(initial_state(tarnhollow::Language::System).language, tarnhollow::Language::Pt);
+  EXPECT_EQ(initial_state(tarnhollow::Language::System).system_language, tarnhollow::Language::Pt);
 
   CatalogState r = ready_state();
   r.preferences.view = tarnhollow::View::List;
@@ -67,6 +79,7 @@ TEST(CatalogStateTest, InitialStateAndSignOutReset) {
   r.credential_dialog = dialog_for("app2");
   r.credential_dialog->password.assign("hunter2");
   r.pending_link = PendingLink{"a", "desk1"};
+  r.system_language = tarnhollow::Language::Pt;
   reset_for_sign_out(r);
   EXPECT_TRUE(r.status.is<CatalogStatus::LoggedOut>());
   EXPECT_FALSE(r.current_workspace);
@@ -80,11 +93,12 @@ TEST(CatalogStateTest, InitialStateAndSignOutReset) {
   EXPECT_EQ(r.preferences.view, tarnhollow::View::List);
   EXPECT_TRUE(r.dark);
   EXPECT_EQ(r.language, tarnhollow::Language::En);
+  EXPECT_EQ(r.system_language, tarnhollow::Language::Pt);
   EXPECT_EQ(r.update_notice, (UpdateNotice{"1.0.0", false, true, false}));
   EXPECT_EQ(r.recent_workspaces, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(CatalogStateTest, ReduceWithRecentsPutsTheLoadedAliasFirst) {
+TEST(CatalogStateTest, EveryCatalogLoadPutsItsAliasFirst) {
   struct Row {
     std::vector<std::string> before;
     std::string alias;
@@ -100,15 +114,21 @@ TEST(CatalogStateTest, ReduceWithRecentsPutsTheLoadedAliasFirst) {
     CatalogState s = ready_state();
     s.current_workspace.reset();
     s.recent_workspaces = row.before;
-    Effect e = reduce_with_recents(s, msg::WorkspaceSelected{row.alias});
-    ASSERT_TRUE(std::holds_alternative<effect::LoadCatalog>(e));
+    EXPECT_EQ(reduce(s, msg::WorkspaceSelected{row.alias}),
+              (Effects{effect::LoadCatalog{row.alias, 6}}));
     EXPECT_EQ(s.recent_workspaces, row.after) << row.alias;
   }
-  // Other effects leave the list alone.
+  // A refresh and a retry are loads too; other effects leave the list alone.
   CatalogState s = ready_state();
   s.recent_workspaces = {"b", "a"};
-  reduce_with_recents(s, msg::ViewChanged{tarnhollow::View::List});
+  reduce(s, msg::ViewChanged{tarnhollow::View::List});
   EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"b", "a"}));
+  reduce(s, msg::RefreshPressed{});
+  EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"a", "b"}));
+  s.recent_workspaces = {"b", "a"};
+  s.status = CatalogStatus{CatalogStatus::Error{"e", {RetryTarget::Catalog, "a"}}};
+  reduce(s, msg::RetryPressed{});
+  EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(CatalogStateTest, IconLoadsFollowTheDeliveredCatalogAndStaleIconsAreDropped) {
@@ -118,24 +138,38 @@ TEST(CatalogStateTest, IconLoadsFollowTheDeliveredCatalogAndStaleIconsAreDropped
     a.icon_url = "/icon/" + a.id;
     return a;
   };
-  reduce(s, msg::CatalogLoaded{
-                5, std::vector<api::Access>{with_icon(access("z1", "Zed")), access("n2", "No icon"),
-                                            with_icon(access("a3", "Alpha"))}});
   // Catalog order, not display order; accesses without an icon address ask nothing.
-  EXPECT_EQ(icon_loads(s),
-            (std::vector<effect::LoadIcon>{effect::LoadIcon{"z1", 5}, effect::LoadIcon{"a3", 5}}));
-  reduce(s, msg::IconLoaded{5, "z1", Icon{{1}, "image/png"}});
-  EXPECT_EQ(icon_loads(s), (std::vector<effect::LoadIcon>{effect::LoadIcon{"a3", 5}}));
+  EXPECT_EQ(
+      reduce(s, msg::CatalogLoaded{5, std::vector<api::Access>{with_icon(access("z1", "Zed")),
+                                                               access("n2", "No icon"),
+                                                               with_icon(access("a3", "Alpha"))}}),
+      (Effects{effect::LoadIcon{"z1", 5}, effect::LoadIcon{"a3", 5}}));
+  EXPECT_EQ(reduce(s, msg::IconLoaded{5, "z1", Icon{{1}, "image/png"}}), Effects{});
 
   // A refresh starts a new generation: the icon of the old one that arrives late is dropped,
   // and the new catalog asks for every icon again.
-  EXPECT_EQ(reduce(s, msg::RefreshPressed{}), (Effect{effect::LoadCatalog{"a", 6}}));
-  reduce(s, msg::CatalogLoaded{6, std::vector<api::Access>{with_icon(access("z1", "Zed")),
-                                                           with_icon(access("a3", "A"))}});
+  EXPECT_EQ(reduce(s, msg::RefreshPressed{}), (Effects{effect::LoadCatalog{"a", 6}}));
+  EXPECT_EQ(
+      reduce(s, msg::CatalogLoaded{6, std::vector<api::Access>{with_icon(access("z1", "Zed")),
+                                                               with_icon(access("a3", "A"))}}),
+      (Effects{effect::LoadIcon{"z1", 6}, effect::LoadIcon{"a3", 6}}));
   reduce(s, msg::IconLoaded{5, "a3", Icon{{2}, "image/png"}});
   EXPECT_FALSE(item(s, "a3").icon);
-  EXPECT_EQ(icon_loads(s),
-            (std::vector<effect::LoadIcon>{effect::LoadIcon{"z1", 6}, effect::LoadIcon{"a3", 6}}));
+
+  // A link to one of the accesses: the opening runs first, then the icons.
+  EXPECT_EQ(reduce(s, msg::LinkOpened{{"a", "a3"}}), (Effects{effect::LoadCatalog{"a", 7}}));
+  EXPECT_EQ(
+      reduce(s, msg::CatalogLoaded{7, std::vector<api::Access>{with_icon(access("a3", "A")),
+                                                               with_icon(access("z1", "Zed"))}}),
+      (Effects{effect::LoadDialogCredentials{"a3", "a"}, effect::LoadIcon{"a3", 7},
+               effect::LoadIcon{"z1", 7}}));
+  // A catalog that arrives with a link to another workspace moves on at once: no icon of the
+  // catalog it leaves.
+  EXPECT_EQ(reduce(s, msg::RefreshPressed{}), (Effects{effect::LoadCatalog{"a", 8}}));
+  s.pending_link = PendingLink{"b", "b1"};
+  EXPECT_EQ(
+      reduce(s, msg::CatalogLoaded{8, std::vector<api::Access>{with_icon(access("z1", "Z"))}}),
+      (Effects{effect::LoadCatalog{"b", 9}}));
 }
 
 TEST(CatalogTransitionsTest, SignInAndLoading) {
@@ -152,10 +186,10 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        [](CatalogState& s) { s.status.value = CatalogStatus::LoggingIn{"old"}; },
        msg::LoginUrl{"https://id/auth"},
        [](CatalogState& s) { s.status.value = CatalogStatus::LoggingIn{"https://id/auth"}; },
-       effect::Nothing{}},
-      {"LoginUrl otherwise is ignored", none, msg::LoginUrl{"u"}, none, effect::Nothing{}},
+       nothing},
+      {"LoginUrl otherwise is ignored", none, msg::LoginUrl{"u"}, none, nothing},
       {"CancelLogin", [](CatalogState& s) { s.status.value = CatalogStatus::LoggingIn{}; },
-       msg::CancelLogin{}, logged_out, effect::Nothing{}},
+       msg::CancelLogin{}, logged_out, nothing},
       {"LogoutPressed asks for the logout only", none, msg::LogoutPressed{}, none,
        effect::Logout{}},
       {"SignedOut resets and shows the text", none, msg::SignedOut{"bye"},
@@ -163,7 +197,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          reset_for_sign_out(s);
          s.notice = "bye";
        },
-       effect::Nothing{}},
+       nothing},
       {"NotSignedIn keeps a pending link for the next sign-in",
        [](CatalogState& s) {
          s.pending_link = PendingLink{"b", "x"};
@@ -174,33 +208,59 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          s.notice = en("notices.loginForLink");
          s.pending_link = PendingLink{"b", "x"};
        },
-       effect::Nothing{}},
+       nothing},
       {"NotSignedIn without a link shows no notice", [](CatalogState& s) { s.notice = "n"; },
-       msg::NotSignedIn{}, [](CatalogState& s) { reset_for_sign_out(s); }, effect::Nothing{}},
+       msg::NotSignedIn{}, [](CatalogState& s) { reset_for_sign_out(s); }, nothing},
       {"RestoreFailed", loading, msg::RestoreFailed{"falhou"},
-       [](CatalogState& s) { s.status = error_status("falhou", RetryTarget::Restore); },
-       effect::Nothing{}},
-      {"SignInFinished loads the context", loading, msg::SignInFinished{},
-       [](CatalogState& s) { s.load_generation += 1; }, effect::LoadContext{6}},
+       [](CatalogState& s) { s.status = error_status("falhou", RetryTarget::Restore); }, nothing},
+      {"SignInFinished of the restore uses its token and loads the context", loading,
+       msg::SignInFinished{std::nullopt, SecretString("t1")},
+       [](CatalogState& s) { s.load_generation += 1; },
+       Effects{effect::UseAccessToken{SecretString("t1")}, effect::LoadContext{6}}},
+      {"SignInFinished of the restore after a cancelled sign-in", logged_out,
+       msg::SignInFinished{std::nullopt, SecretString("t1")},
+       [](CatalogState& s) {
+         loading(s);
+         s.load_generation += 1;
+       },
+       Effects{effect::UseAccessToken{SecretString("t1")}, effect::LoadContext{6}}},
       {"SignInFinished with an error", loading, msg::SignInFinished{"negado"},
-       [](CatalogState& s) { s.status = error_status("negado", RetryTarget::Login); },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.status = error_status("negado", RetryTarget::Login); }, nothing},
+      {"SignInFinished of the browser while signing in",
+       [](CatalogState& s) { s.status.value = CatalogStatus::LoggingIn{"https://id/auth"}; },
+       msg::SignInFinished{std::nullopt, SecretString("t2"), msg::SignInSource::Browser},
+       [](CatalogState& s) {
+         loading(s);
+         s.load_generation += 1;
+       },
+       Effects{effect::UseAccessToken{SecretString("t2")}, effect::LoadContext{6}}},
+      {"SignInFinished of the browser with an error while signing in",
+       [](CatalogState& s) { s.status.value = CatalogStatus::LoggingIn{}; },
+       msg::SignInFinished{"negado", {}, msg::SignInSource::Browser},
+       [](CatalogState& s) { s.status = error_status("negado", RetryTarget::Login); }, nothing},
+      {"SignInFinished of the browser after a cancel is dropped, token and all", logged_out,
+       msg::SignInFinished{std::nullopt, SecretString("t2"), msg::SignInSource::Browser}, none,
+       nothing},
+      {"SignInFinished of the browser with an error after a cancel is dropped", logged_out,
+       msg::SignInFinished{"negado", {}, msg::SignInSource::Browser}, none, nothing},
+      {"SignInFinished of the browser once another sign-in has loaded is dropped", none,
+       msg::SignInFinished{std::nullopt, SecretString("t2"), msg::SignInSource::Browser}, none,
+       nothing},
       {"UserLoaded of the current load", none, msg::UserLoaded{5, {"Bea", "bea@x"}},
        [](CatalogState& s) {
          s.user = {"Bea", "bea@x"};
        },
-       effect::Nothing{}},
+       nothing},
       {"UserLoaded of an older load is ignored", none, msg::UserLoaded{4, {"Bea", "bea@x"}}, none,
-       effect::Nothing{}},
+       nothing},
       {"ContextLoaded with an error", loading, msg::ContextLoaded{5, std::string("erro")},
-       [](CatalogState& s) { s.status = error_status("erro", RetryTarget::Context); },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.status = error_status("erro", RetryTarget::Context); }, nothing},
       {"ContextLoaded keeps a current workspace that is listed",
        [&](CatalogState& s) {
          loading(s);
          s.current_workspace = "b";
        },
-       msg::ContextLoaded{5, ws}, [&](CatalogState& s) { s.load_generation += 1; },
+       msg::ContextLoaded{5, ws}, [&](CatalogState& s) { loads_catalog(s, "b"); },
        effect::LoadCatalog{"b", 6}},
       {"ContextLoaded chooses the first workspace when the stored one is gone",
        [&](CatalogState& s) {
@@ -225,7 +285,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          s.workspaces.clear();
          s.status.value = CatalogStatus::Ready{};
        },
-       effect::Nothing{}},
+       nothing},
       {"ContextLoaded takes the pending link's workspace",
        [](CatalogState& s) {
          loading(s);
@@ -234,7 +294,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::ContextLoaded{5, ws},
        [](CatalogState& s) {
          s.current_workspace = "b";
-         s.load_generation += 1;
+         loads_catalog(s, "b");
        },
        effect::LoadCatalog{"b", 6}},
       {"ContextLoaded refuses a link to a workspace the user lacks",
@@ -250,19 +310,17 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        },
        effect::LoadCatalog{"a", 6}},
       {"ContextLoaded of an older load is ignored", logged_out, msg::ContextLoaded{4, ws}, none,
-       effect::Nothing{}},
+       nothing},
       {"CatalogLoaded with an error keeps the items", loading,
        msg::CatalogLoaded{5, std::string("e")},
-       [](CatalogState& s) { s.status = error_status("e", RetryTarget::Catalog, "a"); },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.status = error_status("e", RetryTarget::Catalog, "a"); }, nothing},
       {"CatalogLoaded with an error and no workspace",
        [](CatalogState& s) {
          loading(s);
          s.current_workspace.reset();
        },
        msg::CatalogLoaded{5, std::string("e")},
-       [](CatalogState& s) { s.status = error_status("e", RetryTarget::Catalog, ""); },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.status = error_status("e", RetryTarget::Catalog, ""); }, nothing},
       {"CatalogLoaded replaces the items, without icons",
        [](CatalogState& s) {
          loading(s);
@@ -273,7 +331,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          s.items = items_of(accesses);
          s.status.value = CatalogStatus::Ready{};
        },
-       effect::Nothing{}},
+       nothing},
       {"CatalogLoaded with a link to another listed workspace switches to it",
        [](CatalogState& s) {
          loading(s);
@@ -310,33 +368,32 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          s.pending_link.reset();
          s.warning = en("warnings.linkRefused");
        },
-       effect::Nothing{}},
+       nothing},
       {"CatalogLoaded of an older load is ignored", loading, msg::CatalogLoaded{4, accesses}, none,
-       effect::Nothing{}},
+       nothing},
       {"IconLoaded for a listed access", none, msg::IconLoaded{5, "app2", Icon{{9}, "image/png"}},
        [](CatalogState& s) {
          item(s, "app2").icon = Icon{{9}, "image/png"};
        },
-       effect::Nothing{}},
+       nothing},
       {"IconLoaded for a gone access is ignored", none, msg::IconLoaded{5, "gone", Icon{{9}, "x"}},
-       none, effect::Nothing{}},
+       none, nothing},
       {"IconLoaded without an icon is ignored", none, msg::IconLoaded{5, "app2", std::nullopt},
-       none, effect::Nothing{}},
+       none, nothing},
       {"IconLoaded of an older load is dropped", none,
-       msg::IconLoaded{4, "app2", Icon{{9}, "image/png"}}, none, effect::Nothing{}},
+       msg::IconLoaded{4, "app2", Icon{{9}, "image/png"}}, none, nothing},
       {"IconLoaded of a newer load than the state knows is dropped", none,
-       msg::IconLoaded{6, "app2", Icon{{9}, "image/png"}}, none, effect::Nothing{}},
+       msg::IconLoaded{6, "app2", Icon{{9}, "image/png"}}, none, nothing},
       {"RefreshPressed while ready", none, msg::RefreshPressed{},
        [](CatalogState& s) {
          loading(s);
          s.load_generation += 1;
        },
        effect::LoadCatalog{"a", 6}},
-      {"RefreshPressed while loading is ignored", loading, msg::RefreshPressed{}, none,
-       effect::Nothing{}},
+      {"RefreshPressed while loading is ignored", loading, msg::RefreshPressed{}, none, nothing},
       {"RefreshPressed while in error is ignored",
        [](CatalogState& s) { s.status = error_status("e", RetryTarget::Context); },
-       msg::RefreshPressed{}, none, effect::Nothing{}},
+       msg::RefreshPressed{}, none, nothing},
       {"RetryPressed after a login error",
        [](CatalogState& s) { s.status = error_status("e", RetryTarget::Login); },
        msg::RetryPressed{},
@@ -361,7 +418,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::RetryPressed{},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         loads_catalog(s, "b");
        },
        effect::LoadCatalog{"b", 6}},
       // A catalog load for no workspace can never succeed and would record an empty workspace:
@@ -377,14 +434,13 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          s.load_generation += 1;
        },
        effect::LoadContext{6}},
-      {"RetryPressed without an error is ignored", none, msg::RetryPressed{}, none,
-       effect::Nothing{}},
+      {"RetryPressed without an error is ignored", none, msg::RetryPressed{}, none, nothing},
       {"LinkOpened while signed out asks to sign in", logged_out, msg::LinkOpened{{"b", "x"}},
        [](CatalogState& s) {
          s.notice = en("notices.loginForLink");
          s.pending_link = PendingLink{"b", "x"};
        },
-       effect::Nothing{}},
+       nothing},
       {"LinkOpened while loading only records the link",
        [](CatalogState& s) {
          loading(s);
@@ -394,7 +450,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        [](CatalogState& s) {
          s.pending_link = PendingLink{"b", "x"};
        },
-       effect::Nothing{}},
+       nothing},
       {"LinkOpened while ready reloads even the current workspace", none,
        msg::LinkOpened{{"a", "desk1"}},
        [](CatalogState& s) {
@@ -403,7 +459,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        },
        effect::LoadCatalog{"a", 6}},
       {"LinkOpened while ready for a workspace the user lacks", none, msg::LinkOpened{{"zz", "x"}},
-       [](CatalogState& s) { s.warning = en("warnings.linkRefused"); }, effect::Nothing{}},
+       [](CatalogState& s) { s.warning = en("warnings.linkRefused"); }, nothing},
   });
 }
 
@@ -424,15 +480,15 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
 
   run_cases({
       {"a mandatory update blocks even an unknown id", mandatory, msg::AccessClicked{"nope"},
-       [](CatalogState& s) { s.warning = en("warnings.updateRequired"); }, effect::Nothing{}},
-      {"an unknown id is ignored", none, msg::AccessClicked{"nope"}, none, effect::Nothing{}},
+       [](CatalogState& s) { s.warning = en("warnings.updateRequired"); }, nothing},
+      {"an unknown id is ignored", none, msg::AccessClicked{"nope"}, none, nothing},
       {"an offline access warns", none, msg::AccessClicked{"off4"},
        [](CatalogState& s) { s.warning = en("warnings.accessUnavailable", "name", "Old"); },
-       effect::Nothing{}},
+       nothing},
       {"an offline terminal warns before its kind counts",
        [](CatalogState& s) { item(s, "term3").access.online = false; }, msg::AccessClicked{"term3"},
        [](CatalogState& s) { s.warning = en("warnings.accessUnavailable", "name", "Shell"); },
-       effect::Nothing{}},
+       nothing},
       {"a terminal goes to the console", none, msg::AccessClicked{"term3"}, none,
        effect::OpenTerminal{"term3", "a"}},
       {"a bound credential launches at once", none, msg::AccessClicked{"desk1"},
@@ -452,32 +508,30 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
        },
        effect::LoadDialogCredentials{"app2", "a"}},
       {"dialog edits without a dialog are ignored", none, msg::CredentialUsernameChanged{"x"}, none,
-       effect::Nothing{}},
+       nothing},
       {"password without a dialog is ignored", none,
-       msg::CredentialPasswordChanged{SecretString("p")}, none, effect::Nothing{}},
-      {"submit without a dialog is ignored", none, msg::CredentialSubmitted{}, none,
-       effect::Nothing{}},
-      {"cancel without a dialog is ignored", none, msg::CredentialCancelled{}, none,
-       effect::Nothing{}},
+       msg::CredentialPasswordChanged{SecretString("p")}, none, nothing},
+      {"submit without a dialog is ignored", none, msg::CredentialSubmitted{}, none, nothing},
+      {"cancel without a dialog is ignored", none, msg::CredentialCancelled{}, none, nothing},
       {"username typed", with_dialog, msg::CredentialUsernameChanged{"bob"},
-       [](CatalogState& s) { s.credential_dialog->username = "bob"; }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->username = "bob"; }, nothing},
       {"domain typed", with_dialog, msg::CredentialDomainChanged{"CORP"},
-       [](CatalogState& s) { s.credential_dialog->domain = "CORP"; }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->domain = "CORP"; }, nothing},
       {"password typed", with_dialog, msg::CredentialPasswordChanged{SecretString("pw")},
-       [](CatalogState& s) { s.credential_dialog->password.assign("pw"); }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->password.assign("pw"); }, nothing},
       {"a saved credential chosen, unchecked", with_dialog, msg::CredentialSelected{"whatever"},
-       [](CatalogState& s) { s.credential_dialog->selected_id = "whatever"; }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->selected_id = "whatever"; }, nothing},
       {"store box", with_dialog, msg::CredentialStoreToggled{false},
-       [](CatalogState& s) { s.credential_dialog->store = false; }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->store = false; }, nothing},
       {"cancel closes", with_dialog, msg::CredentialCancelled{},
-       [](CatalogState& s) { s.credential_dialog.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog.reset(); }, nothing},
       {"a user name of spaces cannot be submitted",
        [](CatalogState& s) {
          with_dialog(s);
          s.credential_dialog->username = "  ";
          s.credential_dialog->password.assign("pw");
        },
-       msg::CredentialSubmitted{}, none, effect::Nothing{}},
+       msg::CredentialSubmitted{}, none, nothing},
       {"a typed credential is launched; the store flag needs a store",
        [](CatalogState& s) {
          with_dialog(s);
@@ -515,12 +569,12 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.credential_dialog.reset();
          s.launch_seq = 3;
        },
-       effect::Nothing{}},
+       nothing},
       {"a list for another access is ignored", with_dialog,
-       msg::DialogCredentialsLoaded{"desk1", {listed}}, none, effect::Nothing{}},
+       msg::DialogCredentialsLoaded{"desk1", {listed}}, none, nothing},
       {"a failed list leaves the dialog usable", with_dialog,
        msg::DialogCredentialsLoaded{"app2", {std::string("erro")}},
-       [](CatalogState& s) { s.credential_dialog->stored.emplace(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->stored.emplace(); }, nothing},
       {"no credential store hides the store",
        [](CatalogState& s) {
          with_dialog(s);
@@ -534,10 +588,10 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          d.store = false;
          d.selected_id.reset();
        },
-       effect::Nothing{}},
+       nothing},
       {"only key credentials leave nothing to choose", with_dialog,
        msg::DialogCredentialsLoaded{"app2", {std::vector{stored("k1", "deploy", "", Kind::Key)}}},
-       [](CatalogState& s) { s.credential_dialog->stored.emplace(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.credential_dialog->stored.emplace(); }, nothing},
       {"the credential bound to the access is preselected",
        [](CatalogState& s) { s.credential_dialog = dialog_for("desk1"); },
        msg::DialogCredentialsLoaded{"desk1", {listed}},
@@ -545,14 +599,14 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.credential_dialog->stored = std::vector{listed[1], listed[2]};
          s.credential_dialog->selected_id = "c1";
        },
-       effect::Nothing{}},
+       nothing},
       {"else the first password credential", with_dialog,
        msg::DialogCredentialsLoaded{"app2", {listed}},
        [&](CatalogState& s) {
          s.credential_dialog->stored = std::vector{listed[1], listed[2]};
          s.credential_dialog->selected_id = "p1";
        },
-       effect::Nothing{}},
+       nothing},
       {"a dialog showing an error preselects nothing",
        [](CatalogState& s) {
          s.credential_dialog = dialog_for("desk1");
@@ -564,7 +618,7 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.credential_dialog->stored = std::vector{listed[1], listed[2]};
          s.credential_dialog->selected_id.reset();
        },
-       effect::Nothing{}},
+       nothing},
       {"another credential asked for, the id unchecked", none,
        msg::UseOtherCredentialRequested{"zz"},
        [](CatalogState& s) {
@@ -577,7 +631,7 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.connecting_as = ConnectingAs{"desk1", "x"};
        },
        msg::OpenFinished{"desk1", saved("c1", "ana", "CORP"), LO{LO::CredentialRejected{}}, 1},
-       none, effect::Nothing{}},
+       none, nothing},
       {"connected with a typed credential the service stored",
        [](CatalogState& s) {
          s.connecting_as = ConnectingAs{"app2", "x"};
@@ -588,13 +642,13 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.connecting_as.reset();
          item(s, "app2").access.credential = api::CredentialRef{"n1", "bob", ""};
        },
-       effect::Nothing{}},
+       nothing},
       {"connected with the bound credential",
        [](CatalogState& s) {
          s.connecting_as = ConnectingAs{"desk1", "x"};
        },
        msg::OpenFinished{"desk1", saved("c1", "ana", "CORP"), LO{LO::Connected{}}, 2},
-       [](CatalogState& s) { s.connecting_as.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.connecting_as.reset(); }, nothing},
       {"connected with another saved credential binds it", none,
        msg::OpenFinished{"desk1", saved("p1", "ana", "CORP"), LO{LO::Connected{}}, 2}, none,
        effect::BindCredential{"a", "desk1", "p1", "ana", "CORP"}},
@@ -632,7 +686,7 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
          s.credential_dialog.reset();
          s.warning = "sem sessão";
        },
-       effect::Nothing{}},
+       nothing},
       {"a later request for a credential", none, msg::CredentialRequested{"app2", "bob", ""},
        [](CatalogState& s) {
          auto d = dialog_for("app2");
@@ -642,29 +696,28 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
        },
        effect::LoadDialogCredentials{"app2", "a"}},
       {"a later request while a dialog is open is ignored", with_dialog,
-       msg::CredentialRequested{"desk1", "bob", ""}, none, effect::Nothing{}},
+       msg::CredentialRequested{"desk1", "bob", ""}, none, nothing},
       {"a later request for an unknown access is ignored", none,
-       msg::CredentialRequested{"zz", "b", ""}, none, effect::Nothing{}},
+       msg::CredentialRequested{"zz", "b", ""}, none, nothing},
       {"a learned credential", none, msg::CredentialLearned{"app2", {"n1", "bob", ""}},
        [](CatalogState& s) {
          item(s, "app2").access.credential = api::CredentialRef{"n1", "bob", ""};
        },
-       effect::Nothing{}},
+       nothing},
       {"a bound credential", none,
        msg::CredentialBound{"desk1", api::CredentialRef{"p1", "ana", "CORP"}},
        [](CatalogState& s) {
          item(s, "desk1").access.credential = api::CredentialRef{"p1", "ana", "CORP"};
        },
-       effect::Nothing{}},
+       nothing},
       {"a failed binding warns", none, msg::CredentialBound{"desk1", std::string("403")},
        [](CatalogState& s) { s.warning = en("warnings.credentialActionFailed", "message", "403"); },
-       effect::Nothing{}},
+       nothing},
       {"a terminal failure warns", none, msg::TerminalFinished{"no console"},
-       [](CatalogState& s) { s.warning = "no console"; }, effect::Nothing{}},
-      {"a terminal success changes nothing", none, msg::TerminalFinished{}, none,
-       effect::Nothing{}},
+       [](CatalogState& s) { s.warning = "no console"; }, nothing},
+      {"a terminal success changes nothing", none, msg::TerminalFinished{}, none, nothing},
       {"warning dismissed", [](CatalogState& s) { s.warning = "w"; }, msg::WarningDismissed{},
-       [](CatalogState& s) { s.warning.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.warning.reset(); }, nothing},
   });
 }
 
@@ -679,7 +732,7 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
   };
   run_cases({
       {"search kept as typed", none, msg::SearchChanged{"  Dev "},
-       [](CatalogState& s) { s.search = "  Dev "; }, effect::Nothing{}},
+       [](CatalogState& s) { s.search = "  Dev "; }, nothing},
       {"selecting the current workspace only closes the panel",
        [](CatalogState& s) {
          s.panel_open = true;
@@ -691,7 +744,7 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
          s.panel_open = false;
          s.workspace_query.reset();
        },
-       effect::Nothing{}},
+       nothing},
       {"selecting another workspace switches, even an unlisted one",
        [](CatalogState& s) {
          s.panel_open = true;
@@ -716,14 +769,13 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
       {"favourite flipped at once", none, msg::ToggleFavorite{"app2"},
        [](CatalogState& s) { item(s, "app2").access.favorite = true; },
        effect::SetFavorite{"app2", true}},
-      {"favourite of an unknown access ignored", none, msg::ToggleFavorite{"zz"}, none,
-       effect::Nothing{}},
+      {"favourite of an unknown access ignored", none, msg::ToggleFavorite{"zz"}, none, nothing},
       {"a failed favourite is undone",
        [](CatalogState& s) { item(s, "app2").access.favorite = true; },
        msg::FavoriteSaved{"app2", true, false},
-       [](CatalogState& s) { item(s, "app2").access.favorite = false; }, effect::Nothing{}},
+       [](CatalogState& s) { item(s, "app2").access.favorite = false; }, nothing},
       {"a saved favourite stays", [](CatalogState& s) { item(s, "app2").access.favorite = true; },
-       msg::FavoriteSaved{"app2", true, true}, none, effect::Nothing{}},
+       msg::FavoriteSaved{"app2", true, true}, none, nothing},
       {"view", none, msg::ViewChanged{tarnhollow::View::List},
        prefs([](auto& p) { p.view = tarnhollow::View::List; }),
        saved_prefs([](auto& p) { p.view = tarnhollow::View::List; })},
@@ -740,35 +792,34 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
          p.collapsed_sections = {"x", "others"};
        })},
       {"sections cannot be toggled while searching", [](CatalogState& s) { s.search = "a"; },
-       msg::SectionToggled{"others"}, none, effect::Nothing{}},
+       msg::SectionToggled{"others"}, none, nothing},
       {"panel toggled closes the switcher", [](CatalogState& s) { s.workspace_query = "q"; },
        msg::PanelToggled{},
        [](CatalogState& s) {
          s.panel_open = true;
          s.workspace_query.reset();
        },
-       effect::Nothing{}},
+       nothing},
       {"switcher opened", none, msg::WorkspaceSwitchOpened{},
        [](CatalogState& s) { s.workspace_query = ""; }, effect::FocusWorkspaceSearch{}},
       {"switcher closed", [](CatalogState& s) { s.workspace_query = "q"; },
-       msg::WorkspaceSwitchClosed{}, [](CatalogState& s) { s.workspace_query.reset(); },
-       effect::Nothing{}},
+       msg::WorkspaceSwitchClosed{}, [](CatalogState& s) { s.workspace_query.reset(); }, nothing},
       {"switcher query", [](CatalogState& s) { s.workspace_query = ""; },
        msg::WorkspaceQueryChanged{"De"}, [](CatalogState& s) { s.workspace_query = "De"; },
-       effect::Nothing{}},
+       nothing},
       {"switcher query while closed is ignored", none, msg::WorkspaceQueryChanged{"De"}, none,
-       effect::Nothing{}},
+       nothing},
       {"dark mode is not persisted", none, msg::DarkModeChanged{true},
-       [](CatalogState& s) { s.dark = true; }, effect::Nothing{}},
+       [](CatalogState& s) { s.dark = true; }, nothing},
       {"preferences opened closes the panel", [](CatalogState& s) { s.panel_open = true; },
        msg::PreferencesOpened{},
        [](CatalogState& s) {
          s.panel_open = false;
          s.prefs_open = true;
        },
-       effect::Nothing{}},
+       nothing},
       {"preferences closed", [](CatalogState& s) { s.prefs_open = true; }, msg::PreferencesClosed{},
-       [](CatalogState& s) { s.prefs_open = false; }, effect::Nothing{}},
+       [](CatalogState& s) { s.prefs_open = false; }, nothing},
       {"theme", none, msg::ThemeSelected{tarnhollow::Theme::Dark},
        prefs([](auto& p) { p.theme = tarnhollow::Theme::Dark; }),
        saved_prefs([](auto& p) { p.theme = tarnhollow::Theme::Dark; })},
@@ -783,16 +834,19 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
        saved_prefs([](auto& p) { p.retina_default = true; })},
   });
 
-  // System is stored as chosen and resolved from the preferred interface languages.
-  CatalogState s = ready_state();
-  setenv("LANGUAGE", "en_GB", 1);
-  reduce(s, msg::LanguageSelected{tarnhollow::Language::System});
-  EXPECT_EQ(s.preferences.language, tarnhollow::Language::System);
-  EXPECT_EQ(s.language, tarnhollow::Language::En);
-  setenv("LANGUAGE", "pt_BR", 1);
-  reduce(s, msg::LanguageSelected{tarnhollow::Language::System});
-  EXPECT_EQ(s.language, tarnhollow::Language::Pt);
-  unsetenv("LANGUAGE");
+  // System is stored as chosen and shown as the system language resolved at start-up; the
+  // environment is not read again.
+  for (auto system : {tarnhollow::Language::En, tarnhollow::Language::Pt}) {
+    CatalogState s = ready_state();
+    s.system_language = system;
+    s.language =
+        system == tarnhollow::Language::En ? tarnhollow::Language::Pt : tarnhollow::Language::En;
+    setenv("LANGUAGE", system == tarnhollow::Language::En ? "pt_BR" : "en_GB", 1);
+    reduce(s, msg::LanguageSelected{tarnhollow::Language::System});
+    unsetenv("LANGUAGE");
+    EXPECT_EQ(s.preferences.language, tarnhollow::Language::System);
+    EXPECT_EQ(s.language, system);
+  }
 }
 
 TEST(CatalogTransitionsTest, SavedCredentials) {
@@ -856,33 +910,32 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
          s.remove_credential_confirm.reset();
          s.new_key_dialog.reset();
        },
-       effect::Nothing{}},
+       nothing},
       {"list loaded", none, msg::CredentialsLoaded{{std::vector{p1}}},
        [=](CatalogState& s) {
          s.credentials = {p1};
          s.credentials_status = credentials_status::Ready{};
        },
-       effect::Nothing{}},
+       nothing},
       {"not configured empties the list", sheet,
        msg::CredentialsLoaded{{CredentialList::NotConfigured{}}},
        [](CatalogState& s) {
          s.credentials.clear();
          s.credentials_status = credentials_status::NotConfigured{};
        },
-       effect::Nothing{}},
+       nothing},
       {"a failed list keeps the old one", sheet, msg::CredentialsLoaded{{std::string("503")}},
-       [](CatalogState& s) { s.credentials_status = credentials_status::Error{"503"}; },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.credentials_status = credentials_status::Error{"503"}; }, nothing},
       {"change password opened", sheet, msg::ChangePasswordOpened{"p1"},
        [](CatalogState& s) {
          s.change_password_dialog =
              ChangePasswordDialogState{"p1", "ana", "CORP", {}, {}, false, false};
        },
-       effect::Nothing{}},
+       nothing},
       {"change password of an unknown id ignored", sheet, msg::ChangePasswordOpened{"zz"}, none,
-       effect::Nothing{}},
+       nothing},
       {"change password closed", change_dialog, msg::ChangePasswordClosed{},
-       [](CatalogState& s) { s.change_password_dialog.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.change_password_dialog.reset(); }, nothing},
       {"typing clears the mismatch",
        [=](CatalogState& s) {
          change_dialog(s);
@@ -893,7 +946,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
          s.change_password_dialog->password.assign("x");
          s.change_password_dialog->mismatch = false;
        },
-       effect::Nothing{}},
+       nothing},
       {"confirmation typed clears the mismatch",
        [=](CatalogState& s) {
          change_dialog(s);
@@ -904,20 +957,19 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
          s.change_password_dialog->confirm.assign("x");
          s.change_password_dialog->mismatch = false;
        },
-       effect::Nothing{}},
+       nothing},
       {"typing without a dialog ignored", sheet, msg::ChangePasswordChanged{SecretString("x")},
-       none, effect::Nothing{}},
+       none, nothing},
       {"both empty is a mismatch", change_dialog, msg::ChangePasswordSubmitted{},
-       [](CatalogState& s) { s.change_password_dialog->mismatch = true; }, effect::Nothing{}},
+       [](CatalogState& s) { s.change_password_dialog->mismatch = true; }, nothing},
       {"a difference in case is a mismatch", typed_dialog("Secret", "secret"),
        msg::ChangePasswordSubmitted{},
-       [](CatalogState& s) { s.change_password_dialog->mismatch = true; }, effect::Nothing{}},
+       [](CatalogState& s) { s.change_password_dialog->mismatch = true; }, nothing},
       {"equal passwords are saved by user and domain", typed_dialog("s3cret", "s3cret"),
        msg::ChangePasswordSubmitted{},
        [](CatalogState& s) { s.change_password_dialog->submitting = true; },
        effect::SavePassword{"a", "ana", "CORP", SecretString("s3cret")}},
-      {"submit without a dialog ignored", sheet, msg::ChangePasswordSubmitted{}, none,
-       effect::Nothing{}},
+      {"submit without a dialog ignored", sheet, msg::ChangePasswordSubmitted{}, none, nothing},
       {"password saved closes and reloads", change_dialog, msg::PasswordSaved{},
        [](CatalogState& s) { s.change_password_dialog.reset(); }, effect::LoadCredentials{"a"}},
       {"password not saved warns",
@@ -930,46 +982,46 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
          s.change_password_dialog->submitting = false;
          s.warning = en("warnings.credentialActionFailed", "message", "400");
        },
-       effect::Nothing{}},
+       nothing},
       {"removal requested", sheet, msg::RemoveCredentialRequested{"k1"},
-       [=](CatalogState& s) { s.remove_credential_confirm = k1; }, effect::Nothing{}},
+       [=](CatalogState& s) { s.remove_credential_confirm = k1; }, nothing},
       {"removal of an unknown id clears a pending one",
        [=](CatalogState& s) {
          sheet(s);
          s.remove_credential_confirm = k1;
        },
        msg::RemoveCredentialRequested{"zz"},
-       [](CatalogState& s) { s.remove_credential_confirm.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.remove_credential_confirm.reset(); }, nothing},
       {"removal cancelled", [=](CatalogState& s) { s.remove_credential_confirm = k1; },
        msg::RemoveCredentialCancelled{},
-       [](CatalogState& s) { s.remove_credential_confirm.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.remove_credential_confirm.reset(); }, nothing},
       {"removal confirmed", [=](CatalogState& s) { s.remove_credential_confirm = k1; },
        msg::RemoveCredentialConfirmed{},
        [](CatalogState& s) { s.remove_credential_confirm.reset(); },
        effect::DeleteCredential{"a", "k1"}},
       {"confirmation with nothing pending ignored", sheet, msg::RemoveCredentialConfirmed{}, none,
-       effect::Nothing{}},
+       nothing},
       {"deleted reloads", sheet, msg::CredentialDeleted{}, none, effect::LoadCredentials{"a"}},
       {"not deleted warns", sheet, msg::CredentialDeleted{"409"},
        [](CatalogState& s) { s.warning = en("warnings.credentialActionFailed", "message", "409"); },
-       effect::Nothing{}},
+       nothing},
       {"new key opened", sheet, msg::NewKeyOpened{KeyDialogMode::Generate},
        [](CatalogState& s) {
          s.new_key_dialog = NewKeyDialogState{};
          s.new_key_dialog->mode = KeyDialogMode::Generate;
        },
-       effect::Nothing{}},
+       nothing},
       {"new key closed", key_dialog(KeyDialogMode::Paste, "", ""), msg::NewKeyClosed{},
-       [](CatalogState& s) { s.new_key_dialog.reset(); }, effect::Nothing{}},
+       [](CatalogState& s) { s.new_key_dialog.reset(); }, nothing},
       {"new key fields", key_dialog(KeyDialogMode::Paste, "", ""),
        msg::NewKeyPrivateKeyChanged{SecretString("K")},
-       [](CatalogState& s) { s.new_key_dialog->private_key.assign("K"); }, effect::Nothing{}},
+       [](CatalogState& s) { s.new_key_dialog->private_key.assign("K"); }, nothing},
       {"new key fields without a dialog ignored", sheet, msg::NewKeyUsernameChanged{"x"}, none,
-       effect::Nothing{}},
+       nothing},
       {"paste without a key ignored", key_dialog(KeyDialogMode::Paste, "deploy", ""),
-       msg::NewKeySubmitted{}, none, effect::Nothing{}},
+       msg::NewKeySubmitted{}, none, nothing},
       {"blank user ignored", key_dialog(KeyDialogMode::Generate, "  ", ""), msg::NewKeySubmitted{},
-       none, effect::Nothing{}},
+       none, nothing},
       {"generate needs only the user, trimmed", key_dialog(KeyDialogMode::Generate, " deploy ", ""),
        msg::NewKeySubmitted{}, [](CatalogState& s) { s.new_key_dialog->submitting = true; },
        effect::GenerateKey{"a", "deploy"}},
@@ -992,7 +1044,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
          s.new_key_dialog->submitting = false;
          s.warning = en("warnings.credentialActionFailed", "message", "bad key");
        },
-       effect::Nothing{}},
+       nothing},
   });
 }
 
@@ -1011,47 +1063,44 @@ TEST(CatalogTransitionsTest, Updates) {
        notice("1.0.0", false, true, false), effect::DownloadUpdate{"1.0.0"}},
       {"the same version while downloading only refreshes mandatory",
        notice("1.0.0", false, true, false), offer("1.0.0", true),
-       notice("1.0.0", true, true, false), effect::Nothing{}},
+       notice("1.0.0", true, true, false), nothing},
       {"the same version once downloaded only refreshes mandatory",
        notice("1.0.0", true, false, true), offer("1.0.0", false),
-       notice("1.0.0", false, false, true), effect::Nothing{}},
+       notice("1.0.0", false, false, true), nothing},
       {"the same version after a failed download downloads again",
        notice("1.0.0", false, false, false), offer("1.0.0", false),
        notice("1.0.0", false, true, false), effect::DownloadUpdate{"1.0.0"}},
       {"another version replaces the notice", notice("1.0.0", false, false, true),
        offer("1.1.0", false), notice("1.1.0", false, true, false), effect::DownloadUpdate{"1.1.0"}},
       {"nothing offered keeps a running download", notice("1.0.0", false, true, false),
-       msg::UpdateChecked{}, none, effect::Nothing{}},
+       msg::UpdateChecked{}, none, nothing},
       {"nothing offered removes a downloaded notice", notice("1.0.0", false, false, true),
-       msg::UpdateChecked{}, [](CatalogState& s) { s.update_notice.reset(); }, effect::Nothing{}},
-      {"update pressed without notice ignored", none, msg::UpdatePressed{}, none,
-       effect::Nothing{}},
+       msg::UpdateChecked{}, [](CatalogState& s) { s.update_notice.reset(); }, nothing},
+      {"update pressed without notice ignored", none, msg::UpdatePressed{}, none, nothing},
       {"update pressed while downloading ignored", notice("1.0.0", false, true, false),
-       msg::UpdatePressed{}, none, effect::Nothing{}},
+       msg::UpdatePressed{}, none, nothing},
       {"update pressed once downloaded applies", notice("1.0.0", false, false, true),
        msg::UpdatePressed{}, none, effect::ApplyUpdate{}},
       {"update pressed after a failure downloads again", notice("1.0.0", false, false, false),
        msg::UpdatePressed{}, notice("1.0.0", false, true, false), effect::DownloadUpdate{"1.0.0"}},
       {"downloaded", notice("1.0.0", false, true, false),
-       msg::UpdateDownloaded{"1.0.0", std::nullopt}, notice("1.0.0", false, false, true),
-       effect::Nothing{}},
+       msg::UpdateDownloaded{"1.0.0", std::nullopt}, notice("1.0.0", false, false, true), nothing},
       {"download failed", notice("1.0.0", false, true, false),
        msg::UpdateDownloaded{"1.0.0", "disk full"},
        [](CatalogState& s) {
          s.update_notice->downloading = false;
          s.warning = en("warnings.updateFailed", "message", "disk full");
        },
-       effect::Nothing{}},
+       nothing},
       {"a failed download without notice still warns", none, msg::UpdateDownloaded{"1.0.0", "x"},
-       [](CatalogState& s) { s.warning = en("warnings.updateFailed", "message", "x"); },
-       effect::Nothing{}},
+       [](CatalogState& s) { s.warning = en("warnings.updateFailed", "message", "x"); }, nothing},
       // A slow download of an older version must not mark a newer notice as ready to apply.
       {"a download of another version is ignored", notice("1.1.0", false, true, false),
-       msg::UpdateDownloaded{"1.0.0", std::nullopt}, none, effect::Nothing{}},
+       msg::UpdateDownloaded{"1.0.0", std::nullopt}, none, nothing},
       {"a failure of another version's download is ignored", notice("1.1.0", false, true, false),
-       msg::UpdateDownloaded{"1.0.0", "x"}, none, effect::Nothing{}},
+       msg::UpdateDownloaded{"1.0.0", "x"}, none, nothing},
       {"blocked by sessions", notice("1.0.0", false, false, true), msg::UpdateBlockedBySessions{},
-       [](CatalogState& s) { s.warning = en("warnings.updateSessionsOpen"); }, effect::Nothing{}},
+       [](CatalogState& s) { s.warning = en("warnings.updateSessionsOpen"); }, nothing},
   });
 }
 

@@ -137,7 +137,7 @@ void notify(Context& ctx, ShellEvent event) {
 struct EffectRunner {
   Context& ctx;
 
-  void operator()(effect::Nothing&) {}
+  void operator()(effect::UseAccessToken& e) { ctx.access_token = std::move(e.token); }
 
   void operator()(effect::StartLogin&) {
     auto pending = identity::authorization_url(ctx.config);
@@ -418,13 +418,10 @@ void run_effect(Context& ctx, Effect effect) {
 }
 
 void reduce_and_run(Context& ctx, CatalogMessage message) {
-  const auto* loaded = std::get_if<msg::CatalogLoaded>(&message);
-  const bool catalog_delivered = loaded != nullptr && loaded->result.index() == 0;
-  run_effect(ctx, reduce_with_recents(ctx.state, std::move(message)));
+  Effects effects = reduce(ctx.state, std::move(message));
   // A new load makes the icons still queued for the old catalog stale.
   if (ctx.icon_jobs) ctx.icon_jobs->retire_before(ctx.state.load_generation);
-  if (!catalog_delivered) return;
-  for (auto& load : icon_loads(ctx.state)) run_effect(ctx, std::move(load));
+  for (auto& effect : effects) run_effect(ctx, std::move(effect));
 }
 
 // The icon loads of the last message, queued for the icon workers.
@@ -466,8 +463,8 @@ struct Router {
   }
   void operator()(exec::RestoreFinished& m) {
     if (auto* in = std::get_if<exec::RestoreFinished::SignedIn>(&m.value)) {
-      ctx.access_token = std::move(in->token);
-      reduce_and_run(ctx, msg::SignInFinished{});
+      reduce_and_run(
+          ctx, msg::SignInFinished{std::nullopt, std::move(in->token), msg::SignInSource::Restore});
     } else if (auto* failed = std::get_if<exec::RestoreFinished::Failed>(&m.value)) {
       reduce_and_run(ctx, msg::RestoreFailed{std::move(failed->text)});
     } else {
@@ -475,13 +472,12 @@ struct Router {
     }
   }
   void operator()(exec::LoginFinished& m) {
-    // A result that arrives after the sign-in was cancelled changes nothing.
-    if (!ctx.state.status.is<CatalogStatus::LoggingIn>()) return;
     if (m.failed) {
-      reduce_and_run(ctx, msg::SignInFinished{std::string(m.text.view())});
+      reduce_and_run(ctx, msg::SignInFinished{std::string(m.text.view()), SecretString(),
+                                              msg::SignInSource::Browser});
     } else {
-      ctx.access_token = std::move(m.text);
-      reduce_and_run(ctx, msg::SignInFinished{});
+      reduce_and_run(
+          ctx, msg::SignInFinished{std::nullopt, std::move(m.text), msg::SignInSource::Browser});
     }
   }
   void operator()(exec::LogoutFinished& m) {
@@ -644,15 +640,16 @@ std::optional<CatalogMessage> action_message(Action action) {
 Result<Sender> start_executor(const Config& config, std::filesystem::path session_program,
                               Observer observer, std::optional<std::string> link) {
   auto [sender, receiver] = Queue::open();
-  auto ctx = std::unique_ptr<Context>(new Context{std::move(observer),
-                                                  sender,
-                                                  std::move(session_program),
-                                                  config,
-                                                  std::nullopt,
-                                                  initial_state(),
-                                                  false,
-                                                  {},
-                                                  nullptr});
+  auto ctx = std::unique_ptr<Context>(
+      new Context{std::move(observer),
+                  sender,
+                  std::move(session_program),
+                  config,
+                  std::nullopt,
+                  initial_state(i18n::resolve_language(tarnhollow::Language::System)),
+                  false,
+                  {},
+                  nullptr});
   CatalogState& s = ctx->state;
   if (auto workspace = state::load_workspace(); workspace) s.current_workspace = *workspace;
   if (auto recent = state::read_state_part(); recent)
@@ -660,7 +657,7 @@ Result<Sender> start_executor(const Config& config, std::filesystem::path sessio
   else
     s.recent_workspaces.clear();
   if (auto prefs = state::load_preferences(); prefs) s.preferences = std::move(*prefs);
-  s.language = i18n::resolve_language(s.preferences.language);
+  s.language = display_language(s, s.preferences.language);
   s.status.value = CatalogStatus::Loading{};
   if (link) {
     if (auto parsed = deep_link::parse(*link))
