@@ -21,6 +21,7 @@
 #include "core/terminal_launcher.hpp"
 #include "core/update/installation.hpp"
 #include "core/update/update.hpp"
+#include "core/version.hpp"
 
 namespace tarnhollow::catalog::runtime {
 
@@ -30,6 +31,8 @@ constexpr std::chrono::seconds kTickInterval{900};
 // Icon results handled together before one snapshot, at most: a bound on how long the window
 // waits for the next snapshot while icons pour in.
 constexpr size_t kIconResultsPerSnapshot = 256;
+// What a job reports when the system refuses it a thread.
+constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 
 // Everything the executor owns. Members go in reverse order: the state first, the observer
 // last.
@@ -60,7 +63,7 @@ void spawn(Context& ctx, Job&& job, std::optional<ExecutorMessage> failure) {
   try {
     std::thread(std::forward<Job>(job)).detach();
   } catch (const std::system_error& e) {
-    log::error(kLogTarget, std::string("failed to spawn thread: ") + e.what());
+    log::error(kLogTarget, std::string(kSpawnFailed) + ": " + e.what());
     if (failure) route(ctx, std::move(*failure));
   }
 }
@@ -105,9 +108,9 @@ void start_update_check(Context& ctx) {
       ctx,
       [sender = ctx.sender, config = ctx.config] {
         std::optional<msg::UpdateOffer> offer;
-        if (auto min = update::required_version(config, kRunningVersion))
+        if (auto min = update::required_version(config, kVersion))
           offer = msg::UpdateOffer{std::move(*min), true};
-        else if (auto newer = update::available_version(config, kRunningVersion))
+        else if (auto newer = update::available_version(config, kVersion))
           offer = msg::UpdateOffer{std::move(*newer), false};
         sender.send(core(msg::UpdateChecked{std::move(offer)}));
       },
@@ -123,6 +126,23 @@ const SecretString* token_for_service(const Context& ctx) {
 
 std::string current_workspace(const Context& ctx) {
   return ctx.state.current_workspace.value_or(std::string());
+}
+
+// A job of an effect that calls the service: without an access token the effect is skipped
+// (logged); otherwise `call(config, token)` runs on a thread of its own and its outcome is
+// posted as `post_service` does, with `to_message` making the job's message. `failure` is
+// handled at once when the thread cannot be started.
+template <class Call, class ToMessage>
+void start_service_job(Context& ctx, Call call, ToMessage to_message, CatalogMessage failure) {
+  const SecretString* token = token_for_service(ctx);
+  if (token == nullptr) return;
+  spawn(
+      ctx,
+      [sender = ctx.sender, config = ctx.config, token = *token, call = std::move(call),
+       to_message = std::move(to_message)]() mutable {
+        post_service(sender, call(config, token), to_message);
+      },
+      core(std::move(failure)));
 }
 
 void notify(Context& ctx, ShellEvent event) {
@@ -155,7 +175,7 @@ struct EffectRunner {
           else
             sender.send(exec::LoginFinished{true, SecretString(token.error().message())});
         },
-        exec::LoginFinished{true, SecretString("failed to spawn thread")});
+        exec::LoginFinished{true, SecretString(kSpawnFailed)});
   }
 
   void operator()(effect::Logout&) {
@@ -166,7 +186,7 @@ struct EffectRunner {
           sender.send(exec::LogoutFinished{
               done ? std::nullopt : std::optional<std::string>(done.error().message())});
         },
-        exec::LogoutFinished{"failed to spawn thread"});
+        exec::LogoutFinished{std::string(kSpawnFailed)});
   }
 
   void operator()(effect::RestoreSession&) {
@@ -182,7 +202,7 @@ struct EffectRunner {
             sender.send(
                 exec::RestoreFinished{exec::RestoreFinished::Failed{token.error().message()}});
         },
-        exec::RestoreFinished{exec::RestoreFinished::Failed{"failed to spawn thread"}});
+        exec::RestoreFinished{exec::RestoreFinished::Failed{std::string(kSpawnFailed)}});
   }
 
   void operator()(effect::LoadContext& e) {
@@ -199,42 +219,36 @@ struct EffectRunner {
             return msg::ContextLoaded{generation, std::move(std::get<0>(o.outcome).organizations)};
           });
         },
-        core(msg::ContextLoaded{generation, std::string("failed to spawn thread")}));
+        core(msg::ContextLoaded{generation, std::string(kSpawnFailed)}));
   }
 
   void operator()(effect::LoadCatalog& e) {
     if (auto saved = state::select_workspace(e.alias); !saved)
       log::warn(kLogTarget, "workspace atual não gravado: " + saved.error().message());
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
     const uint64_t generation = e.generation;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, alias = std::move(e.alias),
-         generation] {
-          post_service(sender, load_catalog(config, token, alias), [&](auto o) -> CatalogMessage {
-            if (!o.ok()) return msg::CatalogLoaded{generation, o.error()};
-            return msg::CatalogLoaded{generation, std::move(std::get<0>(o.outcome))};
-          });
+        [alias = std::move(e.alias)](const Config& config, const SecretString& token) {
+          return load_catalog(config, token, alias);
         },
-        core(msg::CatalogLoaded{generation, std::string("failed to spawn thread")}));
+        [generation](auto o) -> CatalogMessage {
+          if (!o.ok()) return msg::CatalogLoaded{generation, o.error()};
+          return msg::CatalogLoaded{generation, std::move(std::get<0>(o.outcome))};
+        },
+        msg::CatalogLoaded{generation, std::string(kSpawnFailed)});
   }
 
   void operator()(effect::SetFavorite& e) {
-    std::string workspace = current_workspace(ctx);
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    msg::FavoriteSaved failed{e.id, e.favorite, false};
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, workspace, id = e.id,
-         wanted = e.favorite] {
-          post_service(sender, set_favorite(config, token, workspace, id, wanted),
-                       [&](auto o) -> CatalogMessage {
-                         return msg::FavoriteSaved{id, wanted, o.ok()};
-                       });
+        [workspace = current_workspace(ctx), id = e.id, wanted = e.favorite](
+            const Config& config, const SecretString& token) {
+          return set_favorite(config, token, workspace, id, wanted);
         },
-        core(std::move(failed)));
+        [id = e.id, wanted = e.favorite](auto o) -> CatalogMessage {
+          return msg::FavoriteSaved{id, wanted, o.ok()};
+        },
+        msg::FavoriteSaved{e.id, e.favorite, false});
   }
 
   void operator()(effect::LoadIcon& e) { ctx.icons_wanted.push_back(std::move(e)); }
@@ -273,44 +287,34 @@ struct EffectRunner {
                                    {i18n::Param{"message", opened.error().message()}});
           sender.send(core(msg::TerminalFinished{std::move(text)}));
         },
-        core(msg::TerminalFinished{
-            i18n::translate(ctx.state.language, "warnings.terminalFailed",
-                            {i18n::Param{"message", "failed to spawn thread"}})}));
+        core(msg::TerminalFinished{i18n::translate(ctx.state.language, "warnings.terminalFailed",
+                                                   {i18n::Param{"message", kSpawnFailed}})}));
   }
 
   void operator()(effect::LoadDialogCredentials& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    std::string id = e.access_id;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, id,
-         workspace = std::move(e.workspace)] {
-          post_service(sender, load_credentials(config, token, workspace),
-                       [&](auto o) -> CatalogMessage {
-                         return msg::DialogCredentialsLoaded{id, credential_list(std::move(o))};
-                       });
+        [workspace = e.workspace](const Config& config, const SecretString& token) {
+          return load_credentials(config, token, workspace);
         },
-        core(msg::DialogCredentialsLoaded{id,
-                                          CredentialList{std::string("failed to spawn thread")}}));
+        [id = e.access_id](auto o) -> CatalogMessage {
+          return msg::DialogCredentialsLoaded{id, credential_list(std::move(o))};
+        },
+        msg::DialogCredentialsLoaded{e.access_id, CredentialList{std::string(kSpawnFailed)}});
   }
 
   void operator()(effect::BindCredential& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    std::string id = e.access_id;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
-          post_service(
-              sender, bind_credential(config, token, e.workspace, e.access_id, e.credential_id),
-              [&](auto o) -> CatalogMessage {
-                if (!o.ok()) return msg::CredentialBound{e.access_id, o.error()};
-                return msg::CredentialBound{
-                    e.access_id, api::CredentialRef{e.credential_id, e.username, e.domain}};
-              });
+        [e](const Config& config, const SecretString& token) {
+          return bind_credential(config, token, e.workspace, e.access_id, e.credential_id);
         },
-        core(msg::CredentialBound{id, std::string("failed to spawn thread")}));
+        [e](auto o) -> CatalogMessage {
+          if (!o.ok()) return msg::CredentialBound{e.access_id, o.error()};
+          return msg::CredentialBound{e.access_id,
+                                      api::CredentialRef{e.credential_id, e.username, e.domain}};
+        },
+        msg::CredentialBound{e.access_id, std::string(kSpawnFailed)});
   }
 
   void operator()(effect::DownloadUpdate& e) {
@@ -321,7 +325,7 @@ struct EffectRunner {
           sender.send(core(msg::UpdateDownloaded{
               version, done ? std::nullopt : std::optional<std::string>(done.error().message())}));
         },
-        core(msg::UpdateDownloaded{e.version, "failed to spawn thread"}));
+        core(msg::UpdateDownloaded{e.version, std::string(kSpawnFailed)}));
   }
 
   void operator()(effect::ApplyUpdate&) {
@@ -341,70 +345,55 @@ struct EffectRunner {
   void operator()(effect::CheckUpdate&) { start_update_check(ctx); }
 
   void operator()(effect::LoadCredentials& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token,
-         workspace = std::move(e.workspace)] {
-          post_service(sender, load_credentials(config, token, workspace),
-                       [&](auto o) -> CatalogMessage {
-                         return msg::CredentialsLoaded{credential_list(std::move(o))};
-                       });
+        [workspace = e.workspace](const Config& config, const SecretString& token) {
+          return load_credentials(config, token, workspace);
         },
-        core(msg::CredentialsLoaded{CredentialList{std::string("failed to spawn thread")}}));
+        [](auto o) -> CatalogMessage {
+          return msg::CredentialsLoaded{credential_list(std::move(o))};
+        },
+        msg::CredentialsLoaded{CredentialList{std::string(kSpawnFailed)}});
   }
 
   void operator()(effect::SavePassword& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
-          post_service(sender,
-                       save_password(config, token, e.workspace, e.username, e.domain, e.password),
-                       [&](auto o) -> CatalogMessage { return msg::PasswordSaved{error_of(o)}; });
+        [e = std::move(e)](const Config& config, const SecretString& token) {
+          return save_password(config, token, e.workspace, e.username, e.domain, e.password);
         },
-        core(msg::PasswordSaved{"failed to spawn thread"}));
+        [](auto o) -> CatalogMessage { return msg::PasswordSaved{error_of(o)}; },
+        msg::PasswordSaved{std::string(kSpawnFailed)});
   }
 
   void operator()(effect::ImportKey& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
-          post_service(
-              sender,
-              import_key(config, token, e.workspace, e.username, e.private_key, e.passphrase),
-              [&](auto o) -> CatalogMessage { return key_saved(std::move(o)); });
+        [e = std::move(e)](const Config& config, const SecretString& token) {
+          return import_key(config, token, e.workspace, e.username, e.private_key, e.passphrase);
         },
-        core(msg::KeySaved{std::string("failed to spawn thread")}));
+        [](auto o) -> CatalogMessage { return key_saved(std::move(o)); },
+        msg::KeySaved{std::string(kSpawnFailed)});
   }
 
   void operator()(effect::GenerateKey& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
-          post_service(sender, generate_key(config, token, e.workspace, e.username),
-                       [&](auto o) -> CatalogMessage { return key_saved(std::move(o)); });
+        [e = std::move(e)](const Config& config, const SecretString& token) {
+          return generate_key(config, token, e.workspace, e.username);
         },
-        core(msg::KeySaved{std::string("failed to spawn thread")}));
+        [](auto o) -> CatalogMessage { return key_saved(std::move(o)); },
+        msg::KeySaved{std::string(kSpawnFailed)});
   }
 
   void operator()(effect::DeleteCredential& e) {
-    const SecretString* token = token_for_service(ctx);
-    if (token == nullptr) return;
-    spawn(
+    start_service_job(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *token, e = std::move(e)] {
-          post_service(
-              sender, delete_credential(config, token, e.workspace, e.credential_id),
-              [&](auto o) -> CatalogMessage { return msg::CredentialDeleted{error_of(o)}; });
+        [e = std::move(e)](const Config& config, const SecretString& token) {
+          return delete_credential(config, token, e.workspace, e.credential_id);
         },
-        core(msg::CredentialDeleted{"failed to spawn thread"}));
+        [](auto o) -> CatalogMessage { return msg::CredentialDeleted{error_of(o)}; },
+        msg::CredentialDeleted{std::string(kSpawnFailed)});
   }
 
   static CatalogMessage key_saved(ServiceOutcome<api::credential::SavedCredential> o) {
@@ -442,7 +431,7 @@ void start_icon_jobs(Context& ctx) {
   for (auto& load : wanted) {
     IconJob job{ctx.config, *token, workspace, load.id, load.generation};
     if (!ctx.icon_jobs->submit(std::move(job))) {
-      log::error(kLogTarget, "failed to spawn thread");
+      log::error(kLogTarget, std::string(kSpawnFailed));
       route(ctx, core(msg::IconLoaded{load.generation, load.id, std::nullopt}));
     }
   }
@@ -668,13 +657,13 @@ Result<Sender> start_executor(const Config& config, std::filesystem::path sessio
     std::thread(executor_main, std::move(ctx), std::move(receiver)).detach();
   } catch (const std::system_error& e) {
     // The thread never took the context: the observer goes with it here.
-    return fail(std::string("failed to spawn thread: ") + e.what());
+    return fail(std::string(kSpawnFailed) + ": " + e.what());
   }
   try {
     std::thread(ticker_main, sender).detach();
   } catch (const std::system_error& e) {
     sender.send(exec::Shutdown{});
-    return fail(std::string("failed to spawn thread: ") + e.what());
+    return fail(std::string(kSpawnFailed) + ": " + e.what());
   }
   return std::move(sender);
 }

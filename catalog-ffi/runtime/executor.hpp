@@ -19,7 +19,6 @@
 namespace tarnhollow::catalog::runtime {
 
 inline constexpr std::string_view kLogTarget = "tarnhollow_catalog_ffi::runtime";
-inline constexpr std::string_view kRunningVersion = "0.7.2";
 
 namespace exec {
 struct Core {

@@ -8,6 +8,7 @@
 #include "core/i18n.hpp"
 #include "core/identity/stored.hpp"
 #include "core/update/update.hpp"
+#include "core/version.hpp"
 
 namespace tarnhollow::catalog::runtime {
 
@@ -36,7 +37,7 @@ LaunchOutcome failed(std::string text) {
 // The launch itself: the version gate, then the program with its first report line.
 std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_access_job(
     Launch& launch) {
-  if (auto min = update::required_version(launch.config, kRunningVersion))
+  if (auto min = update::required_version(launch.config, kVersion))
     return {failed(i18n::translate(launch.language, "warnings.versionOutdated",
                                    {i18n::Param{"min", *min}})),
             std::nullopt};

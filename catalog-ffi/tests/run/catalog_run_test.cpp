@@ -27,6 +27,7 @@
 #include "catalog-ffi/wire/wire.hpp"
 #include "core/i18n.hpp"
 #include "core/vault.hpp"
+#include "core/version.hpp"
 #include "platform/tests/keyring_support.hpp"
 #include "tests/support/node_peer.hpp"
 #include "tests/support/peer_control.hpp"
@@ -234,7 +235,7 @@ TEST_F(CatalogRun, StartsLoadingAndReleaseHandlesQueuedActionsThenFreesOnce) {
   // one more.
   ASSERT_TRUE(wait_for([](const Record& r) { return r.snapshots.size() >= 3; }));
   EXPECT_TRUE(status_is<cat::status::Loading>(rec.snapshots[0]));
-  EXPECT_EQ(rec.snapshots[0].version, "0.7.2");
+  EXPECT_EQ(rec.snapshots[0].version, tarnhollow::kVersion);  // the build's own
   ASSERT_EQ(snapshot_count(), 3u);
 
   // Two actions, then the last release at once: both are handled, then the observer goes.
