@@ -1,5 +1,5 @@
-// The complete picture of the window, built from the state after every message. Pure: reads
-// the state, changes nothing; equal states give equal snapshots.
+// The complete picture of the window, built from the state after every message. Reads the
+// state and changes nothing in it; equal states give equal snapshots, whatever a cache holds.
 #pragma once
 
 #include <memory>
