@@ -1,6 +1,7 @@
 #include "catalog-core/snapshot.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "catalog-core/reduce.hpp"
@@ -99,11 +100,6 @@ Status to_interface(const CatalogStatus& s) {
       s.value);
 }
 
-AccessItem access_item(const CatalogItem& item) {
-  return AccessItem{item.access.id,     item.access.name,     to_interface(item.access.type),
-                    item.access.online, item.access.favorite, item.icon};
-}
-
 const api::Workspace* find_workspace(const CatalogState& s, std::string_view alias) {
   for (const auto& w : s.workspaces) {
     if (w.alias == alias) return &w;
@@ -177,60 +173,232 @@ std::string user_initials(std::string_view name, std::string_view email) {
   return out;
 }
 
-std::vector<SectionSnapshot> catalog_sections(const CatalogState& state) {
+// Texts end to end with where each one ends: one allocation for all, read in order.
+class TextRun {
+ public:
+  void reserve(size_t count, size_t bytes) {
+    ends_.reserve(count);
+    text_.reserve(bytes);
+  }
+  void push_back(std::string_view text) {
+    text_ += text;
+    ends_.push_back(text_.size());
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  std::string_view text() const { return text_; }
+  size_t end(size_t i) const { return ends_[i]; }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+// Fields of an item that change without a new catalog (a favourite flip, an icon arriving),
+// read in one pass in the items' own order.
+struct LiveFields {
+  api::AccessKind type = api::AccessKind::Desktop;
+  bool online = false;
+  bool favorite = false;
+  bool icon = false;
+};
+
+struct SnapshotCache::Derived {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Item indexes in name order (byte-wise, stable), and each item's rank in that order.
+  // Everything below is indexed by rank.
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> rank;
+  // What the derivation was made from, kept to check it against the state: the ids and names,
+  // and each item's category as an index into the distinct references (kNone without one).
+  TextRun ids;
+  TextRun names;
+  std::vector<uint32_t> ref;
+  std::vector<api::CategoryRef> refs;
+  TextRun folded;
+  // The category of each rank as a small number, one per distinct id; kNone without one.
+  std::vector<uint32_t> slot;
+  uint32_t slots = 0;
+  // The ranks of the categorised items ordered by the category's position, then its id,
+  // stably: a search keeps a subsequence of this order, which is the order a sort of the
+  // matching items alone would give.
+  std::vector<uint32_t> by_category;
+
+  explicit Derived(const std::vector<CatalogItem>& items) {
+    const size_t n = items.size();
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return items[a].access.name < items[b].access.name;
+    });
+    rank.resize(n);
+    for (size_t r = 0; r < n; ++r) rank[order[r]] = static_cast<uint32_t>(r);
+
+    size_t id_bytes = 0, name_bytes = 0;
+    for (const auto& item : items) {
+      id_bytes += item.access.id.size();
+      name_bytes += item.access.name.size();
+    }
+    ids.reserve(n, id_bytes);
+    names.reserve(n, name_bytes);
+    folded.reserve(n, name_bytes);
+    ref.assign(n, kNone);
+    slot.assign(n, kNone);
+    std::unordered_map<std::string_view, uint32_t> slot_of;
+    std::vector<std::vector<uint32_t>> refs_of_slot;  // one id rarely comes with two names
+    for (size_t r = 0; r < n; ++r) {
+      const api::Access& a = items[order[r]].access;
+      ids.push_back(a.id);
+      names.push_back(a.name);
+      folded.push_back(unicode::search_fold(a.name));
+      if (!a.category) continue;
+      slot[r] = slot_of.try_emplace(a.category->id, slots).first->second;
+      if (slot[r] == slots) {
+        ++slots;
+        refs_of_slot.emplace_back();
+      }
+      auto& known = refs_of_slot[slot[r]];
+      auto same = std::find_if(known.begin(), known.end(),
+                               [&](uint32_t k) { return refs[k] == *a.category; });
+      if (same != known.end()) {
+        ref[r] = *same;
+      } else {
+        ref[r] = static_cast<uint32_t>(refs.size());
+        known.push_back(ref[r]);
+        refs.push_back(*a.category);
+      }
+      by_category.push_back(static_cast<uint32_t>(r));
+    }
+    std::stable_sort(by_category.begin(), by_category.end(), [&](uint32_t a, uint32_t b) {
+      const api::CategoryRef& x = refs[ref[a]];
+      const api::CategoryRef& y = refs[ref[b]];
+      if (x.position != y.position) return x.position < y.position;
+      return x.id < y.id;
+    });
+  }
+
+  // Reads the live fields of every item by rank; false when an item's id, name or category
+  // is not the one the derivation was made from.
+  bool read_live(const std::vector<CatalogItem>& items, std::vector<LiveFields>& live) const {
+    if (items.size() != order.size()) return false;
+    live.resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const api::Access& a = items[i].access;
+      const uint32_t r = rank[i];
+      if (a.name != names[r] || a.id != ids[r]) return false;
+      if (a.category ? ref[r] == kNone || *a.category != refs[ref[r]] : ref[r] != kNone) {
+        return false;
+      }
+      live[r] = {a.type, a.online, a.favorite, items[i].icon.has_value()};
+    }
+    return true;
+  }
+
+  // Whether the folded name at each rank contains the folded query: one pass over the folded
+  // names, skipping to the next name after a hit and dropping hits that run over a name's end.
+  std::vector<char> matches(std::string_view q) const {
+    std::vector<char> out(order.size(), 0);
+    const std::string_view text = folded.text();
+    size_t rank_at = 0;
+    size_t from = 0;
+    while (rank_at < out.size()) {
+      const size_t hit = text.find(q, from);
+      if (hit == std::string_view::npos) break;
+      while (folded.end(rank_at) <= hit) ++rank_at;
+      if (hit + q.size() <= folded.end(rank_at)) {
+        out[rank_at] = 1;
+        from = folded.end(rank_at);
+        ++rank_at;
+      } else {
+        from = hit + 1;
+      }
+    }
+    return out;
+  }
+};
+
+SnapshotCache::SnapshotCache() = default;
+SnapshotCache::~SnapshotCache() = default;
+SnapshotCache::SnapshotCache(SnapshotCache&&) noexcept = default;
+SnapshotCache& SnapshotCache::operator=(SnapshotCache&&) noexcept = default;
+
+std::vector<SectionSnapshot> catalog_sections(const CatalogState& state, SnapshotCache& cache) {
+  const auto& items = state.items;
+  // The items are read once, in their own order: at tens of thousands of accesses, items
+  // visited in name order miss the cache on nearly every one.
+  std::vector<LiveFields> live;
+  if (!cache.derived_ || !cache.derived_->read_live(items, live)) {
+    cache.derived_ = std::make_unique<SnapshotCache::Derived>(items);
+    cache.derived_->read_live(items, live);
+  }
+  const SnapshotCache::Derived& d = *cache.derived_;
+  constexpr uint32_t kNone = SnapshotCache::Derived::kNone;
   const std::string q = unicode::search_fold(state.search);
+  const size_t n = d.order.size();
 
-  std::vector<const CatalogItem*> matching;
-  matching.reserve(state.items.size());
-  for (const auto& item : state.items) {
-    if (q.empty() || unicode::search_fold(item.access.name).find(q) != std::string::npos) {
-      matching.push_back(&item);
-    }
+  std::vector<char> matched;
+  if (!q.empty()) matched = d.matches(q);
+  auto matches = [&](size_t rank) { return q.empty() || matched[rank] != 0; };
+
+  // The matching items by list (each category's, the others', the favourites), in name order.
+  const uint32_t others = d.slots;
+  std::vector<uint32_t> sizes(d.slots + 1, 0);
+  size_t favorite_count = 0;
+  for (size_t rank = 0; rank < n; ++rank) {
+    if (!matches(rank)) continue;
+    ++sizes[d.slot[rank] == kNone ? others : d.slot[rank]];
+    if (live[rank].favorite) ++favorite_count;
   }
-  std::stable_sort(
-      matching.begin(), matching.end(),
-      [](const CatalogItem* a, const CatalogItem* b) { return a->access.name < b->access.name; });
-
-  // One category reference per categorised item, ordered by position then id; a run of
-  // equal ids keeps its first reference. Equal ids separated by another category's position
-  // stay apart and give two sections with the same key.
-  std::vector<const api::CategoryRef*> refs;
-  std::unordered_map<std::string_view, std::vector<const CatalogItem*>> by_category;
-  std::vector<const CatalogItem*> favorites;
-  std::vector<const CatalogItem*> others;
-  for (const CatalogItem* item : matching) {
-    if (item->access.favorite) favorites.push_back(item);
-    if (const auto& c = item->access.category) {
-      refs.push_back(&*c);
-      by_category[c->id].push_back(item);
-    } else {
-      others.push_back(item);
-    }
+  std::vector<std::vector<AccessItem>> lists(d.slots + 1);
+  for (uint32_t list = 0; list <= d.slots; ++list) lists[list].reserve(sizes[list]);
+  std::vector<AccessItem> favorites;
+  favorites.reserve(favorite_count);
+  for (size_t rank = 0; rank < n; ++rank) {
+    if (!matches(rank)) continue;
+    const LiveFields& f = live[rank];
+    AccessItem item{std::string(d.ids[rank]),
+                    std::string(d.names[rank]),
+                    to_interface(f.type),
+                    f.online,
+                    f.favorite,
+                    std::nullopt};
+    if (f.icon) item.icon = items[d.order[rank]].icon;
+    if (f.favorite) favorites.push_back(item);
+    lists[d.slot[rank] == kNone ? others : d.slot[rank]].push_back(std::move(item));
   }
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const api::CategoryRef* a, const api::CategoryRef* b) {
-                     if (a->position != b->position) return a->position < b->position;
-                     return a->id < b->id;
-                   });
-  refs.erase(std::unique(refs.begin(), refs.end(),
-                         [](const api::CategoryRef* a, const api::CategoryRef* b) {
-                           return a->id == b->id;
-                         }),
-             refs.end());
 
+  // One section per run of equal ids among the matching items in category order, named by
+  // the run's first reference. Equal ids separated by another category's position stay apart
+  // and give two sections with the same key.
   struct Planned {
     std::string key;
     std::optional<std::string> title_key;  // looked up in the tables
     const std::string* title = nullptr;    // a category's own name
-    const std::vector<const CatalogItem*>* items;
+    std::vector<AccessItem>* items;
   };
   std::vector<Planned> plan;
+  // How many sections show each list: a category shown twice lists its items twice, and only
+  // its last section may take the list.
+  std::vector<uint32_t> uses(d.slots + 1, 0);
   if (!favorites.empty())
     plan.push_back({"favorites", "catalog.sections.favorites", nullptr, &favorites});
-  for (const api::CategoryRef* ref : refs) {
-    plan.push_back({"category:" + ref->id, std::nullopt, &ref->name, &by_category[ref->id]});
+  uint32_t previous = kNone;
+  for (uint32_t rank : d.by_category) {
+    if (!matches(rank)) continue;
+    if (d.slot[rank] != previous) {
+      const api::CategoryRef& ref = d.refs[d.ref[rank]];
+      plan.push_back({"category:" + ref.id, std::nullopt, &ref.name, &lists[d.slot[rank]]});
+      ++uses[d.slot[rank]];
+    }
+    previous = d.slot[rank];
   }
-  if (!others.empty()) plan.push_back({"others", "catalog.sections.others", nullptr, &others});
+  if (!lists[others].empty()) {
+    plan.push_back({"others", "catalog.sections.others", nullptr, &lists[others]});
+    ++uses[others];
+  }
 
   const bool multiple = plan.size() > 1;
   const auto& collapsed_keys = state.preferences.collapsed_sections;
@@ -244,18 +412,34 @@ std::vector<SectionSnapshot> catalog_sections(const CatalogState& state) {
                                                  p.key) != collapsed_keys.end();
     }
     section.key = std::move(p.key);
-    section.items.reserve(p.items->size());
-    for (const CatalogItem* item : *p.items) section.items.push_back(access_item(*item));
+    const bool shared =
+        p.items != &favorites && --uses[static_cast<size_t>(p.items - lists.data())] != 0;
+    section.items = shared ? *p.items : std::move(*p.items);
     sections.push_back(std::move(section));
   }
   return sections;
 }
 
-Snapshot build_snapshot(const CatalogState& s) {
+namespace {
+SnapshotCache& thread_cache() {
+  thread_local SnapshotCache cache;
+  return cache;
+}
+}  // namespace
+
+std::vector<SectionSnapshot> catalog_sections(const CatalogState& state) {
+  return catalog_sections(state, thread_cache());
+}
+
+Snapshot build_snapshot(const CatalogState& state) {
+  return build_snapshot(state, thread_cache());
+}
+
+Snapshot build_snapshot(const CatalogState& s, SnapshotCache& cache) {
   Snapshot out;
   out.status = to_interface(s.status);
   out.search = s.search;
-  out.sections = catalog_sections(s);
+  out.sections = catalog_sections(s, cache);
   out.empty = out.sections.empty();
   if (s.current_workspace) {
     const api::Workspace* w = find_workspace(s, *s.current_workspace);

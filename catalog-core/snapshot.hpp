@@ -1,7 +1,8 @@
-// The complete picture of the window, built from the state after every message. Pure: reads
-// the state, changes nothing; equal states give equal snapshots.
+// The complete picture of the window, built from the state after every message. Reads the
+// state and changes nothing in it; equal states give equal snapshots, whatever a cache holds.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,32 @@
 
 namespace tarnhollow::catalog {
 
+// What the sections derive from the accesses' ids, names and categories alone (the folded
+// names, the name order, the category order), kept from one snapshot to the next so that a
+// message that leaves the catalog as it is costs one walk over it rather than a fold of every
+// name and two sorts. Every use checks the kept ids, names and categories against the state's
+// and derives again on any difference, so a kept derivation is never stale, only cold.
+class SnapshotCache {
+ public:
+  SnapshotCache();
+  ~SnapshotCache();
+  SnapshotCache(SnapshotCache&&) noexcept;
+  SnapshotCache& operator=(SnapshotCache&&) noexcept;
+
+  struct Derived;
+
+ private:
+  friend std::vector<SectionSnapshot> catalog_sections(const CatalogState&, SnapshotCache&);
+  std::unique_ptr<Derived> derived_;
+};
+
+Snapshot build_snapshot(const CatalogState& state, SnapshotCache& cache);
+// With a cache of the calling thread's own: the executor builds every snapshot of a catalog on
+// its one thread.
 Snapshot build_snapshot(const CatalogState& state);
 
 // The parts of the snapshot with rules of their own.
+std::vector<SectionSnapshot> catalog_sections(const CatalogState& state, SnapshotCache& cache);
 std::vector<SectionSnapshot> catalog_sections(const CatalogState& state);
 // A workspace's name when it has one (even an empty one), else its alias.
 std::string workspace_label(const api::Workspace& workspace);

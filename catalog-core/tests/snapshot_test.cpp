@@ -2,6 +2,8 @@
 // the credential dialog's label and submit flag.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "catalog-core/tests/catalog_fixture.hpp"
 #include "catalog-core/unicode.hpp"
 
@@ -63,6 +65,10 @@ TEST(CatalogSearchTest, FoldsCaseAndTheListedAccentsOnly) {
       {"  ", {"a b", "a  b", "x   y"}, {"a  b", "x   y"}},
       {"straße", {"STRASSE", "Straße"}, {"Straße"}},
       {"zz", {"a", "b"}, {}},
+      // Each name on its own: a query never runs from one name into the next.
+      {"bc", {"ab", "cd"}, {}},
+      {"aa", {"a", "aab", "", "xa", "ax"}, {"aab"}},
+      {"x", {"", "x", "", "xx"}, {"x", "xx"}},
   };
   for (const auto& row : rows) EXPECT_EQ(found(row.items, row.search), row.expected) << row.search;
 
@@ -134,6 +140,86 @@ TEST(CatalogSectionsTest, OrderTitlesAndCollapse) {
   EXPECT_EQ(sections[0].title, "K1");
   EXPECT_EQ(sections[2].title, "K3");
   EXPECT_EQ(names(sections[2]), (Names{"a", "c"}));
+}
+
+// What the sections derive from the catalog is kept between snapshots; every change of the
+// state must show in the next snapshot exactly as a snapshot made from nothing shows it.
+TEST(CatalogSectionsTest, KeptDerivationFollowsEveryChange) {
+  const CatalogState base = [] {
+    CatalogState s = with_items({with_category(access("1", "beta"), "k", "K", 1),
+                                 favorite(with_category(access("2", "Alpha"), "m", "M", 2)),
+                                 with_category(access("3", "gamma"), "k", "K", 1),
+                                 access("4", "delta"), access("5", "delta")});
+    s.preferences.collapsed_sections = {"others"};
+    return s;
+  }();
+  struct Row {
+    std::string change;
+    std::function<void(CatalogState&)> apply;
+  };
+  const std::vector<Row> rows = {
+      {"rename", [](CatalogState& s) { item(s, "1").access.name = "zeta"; }},
+      {"rename to an equal name", [](CatalogState& s) { item(s, "3").access.name = "beta"; }},
+      {"new id", [](CatalogState& s) { item(s, "4").access.id = "40"; }},
+      {"equal names swapped", [](CatalogState& s) { std::swap(s.items[3], s.items[4]); }},
+      {"other category", [](CatalogState& s) { item(s, "3").access.category->id = "m"; }},
+      {"category renamed", [](CatalogState& s) { item(s, "1").access.category->name = "K2"; }},
+      {"category moved", [](CatalogState& s) { item(s, "2").access.category->position = 0; }},
+      {"category split",
+       [](CatalogState& s) {
+         item(s, "3").access.category->position = 3;  // k, m, k
+       }},
+      {"category dropped", [](CatalogState& s) { item(s, "2").access.category.reset(); }},
+      {"category added",
+       [](CatalogState& s) {
+         item(s, "4").access.category = api::CategoryRef{"n", "N", 0};
+       }},
+      {"item added", [](CatalogState& s) { s.items.push_back(items_of({access("6", "eps")})[0]); }},
+      {"item removed", [](CatalogState& s) { s.items.erase(s.items.begin()); }},
+      {"catalog replaced",
+       [](CatalogState& s) {
+         s.items = items_of({access("9", "beta"), with_category(access("8", "x"), "k", "K", 1)});
+       }},
+      {"catalog emptied", [](CatalogState& s) { s.items.clear(); }},
+      {"favourite flipped", [](CatalogState& s) { reduce(s, msg::ToggleFavorite{"1"}); }},
+      {"favourite cleared", [](CatalogState& s) { reduce(s, msg::ToggleFavorite{"2"}); }},
+      {"offline", [](CatalogState& s) { item(s, "3").access.online = false; }},
+      {"kind", [](CatalogState& s) { item(s, "3").access.type = api::AccessKind::Terminal; }},
+      {"icon",
+       [](CatalogState& s) {
+         item(s, "4").icon = Icon{{1, 2, 3}, "image/png"};
+       }},
+      {"language", [](CatalogState& s) { s.language = tarnhollow::Language::Pt; }},
+      {"collapsed", [](CatalogState& s) { s.preferences.collapsed_sections = {"category:k"}; }},
+      {"search", [](CatalogState& s) { s.search = "ALP"; }},
+  };
+  // The sections as text, for readable failures.
+  auto text = [](const Snapshot& snap) {
+    std::string out;
+    for (const auto& section : snap.sections) {
+      out += section.key + " [" + section.title.value_or("-") + "]" +
+             (section.collapsed ? " collapsed" : "") + ":";
+      for (const auto& i : section.items) {
+        out += " " + i.id + "=" + i.name + "/" + std::to_string(static_cast<int>(i.kind)) +
+               (i.online ? "" : "/offline") + (i.favorite ? "/favourite" : "") +
+               (i.icon ? "/icon" : "");
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  for (const auto& row : rows) {
+    SnapshotCache kept;
+    const Snapshot before = build_snapshot(base, kept);
+    CatalogState s = base;
+    row.apply(s);
+    SnapshotCache fresh;
+    const Snapshot after = build_snapshot(s, fresh);
+    EXPECT_NE(text(after), text(before)) << row.change << ": the change does not show at all";
+    EXPECT_EQ(text(build_snapshot(s, kept)), text(after)) << row.change;
+    // And back: the kept derivation follows the change undone too.
+    EXPECT_EQ(text(build_snapshot(base, kept)), text(before)) << row.change << ", undone";
+  }
 }
 
 TEST(CatalogSnapshotTest, EmptyFollowsTheItemsWhateverTheStatus) {

@@ -8,10 +8,16 @@
 //   node gateway.mjs --token TOKEN --target HOST:PORT [--destination 127.0.0.1:3389]
 //                    [--mode MODE] [--tls-cert FILE --tls-key FILE] [--port N]
 //                    [--record FILE] [--next-token TOKEN] [--refuse-after-drop N]
+//                    [--count-updates FILE]
 //
 // With --record it decodes what the client sends after the RDCleanPath exchange, with a
 // decoder of its own, and appends one JSON line per client PDU of the connection sequence
 // (client data blocks, Client Info, Confirm Active) to FILE.
+//
+// With --count-updates it counts the whole graphics updates (bitmap updates and surface
+// commands, fast-path, the last fragment of a fragmented one) the server sends to the clients,
+// and keeps FILE holding the count so far, one line "bitmap B surface S" (the benchmarks read
+// it before and after a run).
 //
 // SIGUSR1 drops every relayed connection at once (both sockets destroyed, no close frame), as a
 // broken link would; from then on it accepts --next-token instead of --token, and closes the
@@ -341,7 +347,9 @@ async function handle(ws) {
     }
     server.write(Buffer.from(data));
   });
+  const stream = updateCounter ? updateCounter.stream() : null;
   server.on('data', (d) => {
+    if (stream) stream.push(d);
     if (MODE === 'noise') sendNoisy(ws, d);
     else if (MODE === 'split') for (let i = 0; i < d.length; i += 5) ws.send(d.subarray(i, i + 5), { binary: true });
     else ws.send(d, { binary: true });
@@ -355,6 +363,97 @@ async function handle(ws) {
     server.destroy();
   });
 }
+
+// ---- server update counter -------------------------------------------------------------------
+
+// Length of the PDU at the front of b: CredSSP (DER), TPKT or fast-path; 0 while unknown.
+function pduLength(b) {
+  if (b.length < 2) return 0;
+  if (b[0] === 0x30) {
+    if (b[1] < 0x80) return 2 + b[1];
+    const k = b[1] & 0x7f;
+    if (b.length < 2 + k) return 0;
+    let len = 0;
+    for (let i = 0; i < k; i++) len = len * 256 + b[2 + i];
+    return 2 + k + len;
+  }
+  if (b[0] === 0x03) return b.length < 4 ? 0 : b.readUInt16BE(2);
+  if (b[1] & 0x80) return b.length < 3 ? 0 : ((b[1] & 0x7f) << 8) | b[2];
+  return b[1];
+}
+
+const FASTPATH_UPDATETYPE_BITMAP = 0x1;
+const FASTPATH_UPDATETYPE_SURFCMDS = 0x4;
+const FASTPATH_FRAGMENT_SINGLE = 0;
+const FASTPATH_FRAGMENT_LAST = 2;
+const FASTPATH_OUTPUT_COMPRESSION_USED = 0x2;
+const FASTPATH_OUTPUT_ENCRYPTED = 0x2;
+
+class UpdateCounter {
+  constructor(file) {
+    this.file = file;
+    this.bitmap = 0;
+    this.surface = 0;
+    this.save();
+  }
+
+  // Whole or not at all for a reader: written beside and renamed.
+  save() {
+    fs.writeFileSync(`${this.file}.new`, `bitmap ${this.bitmap} surface ${this.surface}\n`);
+    fs.renameSync(`${this.file}.new`, this.file);
+  }
+
+  // One relayed connection's server-to-client bytes. A PDU that cannot be whole (every one
+  // the server sends is at most 64 KiB) means the stream was not understood: counting stops.
+  stream() {
+    let buf = Buffer.alloc(0);
+    let lost = false;
+    return {
+      push: (data) => {
+        if (lost) return;
+        buf = buf.length ? Buffer.concat([buf, data]) : data;
+        let changed = false;
+        for (;;) {
+          const n = pduLength(buf);
+          if ((n === 0 && buf.length > 0x10000) || n > 0x10000) {
+            lost = true;
+            process.stderr.write('update counter: stream not understood, counting stopped\n');
+            break;
+          }
+          if (n === 0 || buf.length < n) break;
+          if (buf[0] !== 0x30 && buf[0] !== 0x03) changed = this.fastPath(buf.subarray(0, n)) || changed;
+          buf = buf.subarray(n);
+        }
+        if (changed) this.save();
+      },
+    };
+  }
+
+  // The updates of one fast-path output PDU; encrypted ones (standard RDP security) are not
+  // readable here and not counted.
+  fastPath(pdu) {
+    if ((pdu[0] & 0x3) !== 0 || (pdu[0] >> 6) & FASTPATH_OUTPUT_ENCRYPTED) return false;
+    let at = pdu[1] & 0x80 ? 3 : 2;
+    let counted = false;
+    while (at < pdu.length) {
+      const header = pdu[at++];
+      const code = header & 0x0f;
+      const fragment = (header >> 4) & 0x3;
+      if ((header >> 6) & FASTPATH_OUTPUT_COMPRESSION_USED) at += 1;
+      if (at + 2 > pdu.length) return counted;
+      const size = pdu.readUInt16LE(at);
+      at += 2 + size;
+      if (fragment !== FASTPATH_FRAGMENT_SINGLE && fragment !== FASTPATH_FRAGMENT_LAST) continue;
+      if (code === FASTPATH_UPDATETYPE_BITMAP) this.bitmap += 1;
+      else if (code === FASTPATH_UPDATETYPE_SURFCMDS) this.surface += 1;
+      else continue;
+      counted = true;
+    }
+    return counted;
+  }
+}
+
+const updateCounter = args['count-updates'] ? new UpdateCounter(args['count-updates']) : null;
 
 // ---- client PDU recorder ---------------------------------------------------------------------
 
@@ -379,21 +478,8 @@ class ClientRecorder {
     }
   }
 
-  // Length of the PDU at the front: CredSSP (DER), TPKT or fast-path; 0 while unknown.
   wholeLength() {
-    const b = this.buf;
-    if (b.length < 2) return 0;
-    if (b[0] === 0x30) {
-      if (b[1] < 0x80) return 2 + b[1];
-      const k = b[1] & 0x7f;
-      if (b.length < 2 + k) return 0;
-      let len = 0;
-      for (let i = 0; i < k; i++) len = len * 256 + b[2 + i];
-      return 2 + k + len;
-    }
-    if (b[0] === 0x03) return b.length < 4 ? 0 : b.readUInt16BE(2);
-    if (b[1] & 0x80) return b.length < 3 ? 0 : ((b[1] & 0x7f) << 8) | b[2];
-    return b[1];
+    return pduLength(this.buf);
   }
 
   write(record) {
