@@ -134,6 +134,10 @@ Output CliprdrClient::sweep(uint64_t now_ms) {
     const auto& l = it->second;
     if (now_ms - l.used > settings_.lock_inactivity_ms ||
         now_ms - l.created > settings_.lock_lifetime_ms) {
+      // The server is told the data it locked is no longer held for it.
+      wire::Writer d(4);
+      d.u32(it->first);
+      out.messages.push_back(pdu(CB_UNLOCK_CLIPDATA, 0, d.view()));
       out.events.push_back(Unlocked{it->first, true});
       it = locks_.erase(it);
     } else {

@@ -284,8 +284,15 @@ TEST_F(ClipboardChannel, FilesOfferedAndRead) {
   EXPECT_EQ(answers[0].data, (Bytes{4, 0, 0, 0, 'b', 'e', 'e'}));
   EXPECT_EQ(answers[1].data, (Bytes{5, 0, 0, 0, 'x', 'y'}));
 
-  // The lock times out after 60 quiet seconds: its snapshot goes, its id reads the new list.
+  // The lock times out after 60 quiet seconds: the server is sent an Unlock of its id, the
+  // snapshot goes, and the id reads the new list.
   now += 60'001;
+  auto unlock = clipboard_sweep(*stage);
+  ASSERT_TRUE(unlock);
+  auto unlocks = pdus_of(*unlock);
+  ASSERT_EQ(unlocks.size(), 1u);
+  EXPECT_EQ(unlocks[0].type, 11) << "Unlock Clipboard Data";
+  EXPECT_EQ(unlocks[0].data, u32s({9}));
   EXPECT_FALSE(clipboard_sweep(*stage));
   EXPECT_TRUE(channel->backend().file_state()->locked.empty());
   server(contents_request(6, 3, cl::FILECONTENTS_RANGE, 0, 100, 9));
