@@ -218,6 +218,14 @@ Result<Output> CliprdrClient::process(std::span<const uint8_t> bytes, uint64_t n
       return out;
     }
     case CB_MONITOR_READY: {
+      // Each Monitor Ready makes the local side announce its formats and walk its copied
+      // files; a server repeating it in a loop would make us walk the disk without end. A
+      // repeat is honoured again only after a pause.
+      if (last_ready_ms_ && now_ms - *last_ready_ms_ < MONITOR_READY_INTERVAL_MS) {
+        ++ignored_ready_;
+        return out;
+      }
+      last_ready_ms_ = now_ms;
       const uint32_t client = CB_USE_LONG_FORMAT_NAMES | settings_.client_flags;
       negotiated_ = client & server_flags_;
       wire::Writer caps(16);

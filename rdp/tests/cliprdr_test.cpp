@@ -53,6 +53,26 @@ TEST(Cliprdr, MonitorReadyAnswersWithThePublishedCapabilities) {
   EXPECT_TRUE(std::holds_alternative<cb::FormatListRequested>(out.events[1]));
   EXPECT_TRUE(std::holds_alternative<cb::Ready>(out.events[2]));
 
+  // A repeated Monitor Ready: ignored while it comes sooner than the interval, taken again
+  // after it (each one taken makes the local side walk its copied files).
+  struct Repeat {
+    uint64_t at;
+    bool taken;
+  } repeats[] = {{1, false}, {4'999, false}, {5'000, true}, {5'001, false}, {20'000, true}};
+  uint64_t ignored = 0;
+  for (const auto& r : repeats) {
+    auto again = c.process(pdu(1, 0, {}), r.at);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->events.size(), r.taken ? 3u : 0u) << r.at;
+    EXPECT_EQ(again->messages.size(), r.taken ? 1u : 0u) << r.at;
+    if (!r.taken) ++ignored;
+  }
+  EXPECT_EQ(c.ignored_monitor_ready(), ignored);
+  cb::CliprdrClient flood(cb::Settings{});
+  size_t events = 0;
+  for (uint64_t i = 0; i < 3000; ++i) events += flood.process(pdu(1, 0, {}), i)->events.size();
+  EXPECT_EQ(events, 3u);
+
   // A server without capabilities: nothing negotiated, short names.
   cb::CliprdrClient old(cb::Settings{});
   auto o = old.process(pdu(1, 0, {}), 0);

@@ -236,6 +236,29 @@ TEST_F(ClipboardChannel, FileTransferOff) {
   }
 }
 
+// A server that repeats Monitor Ready in a loop makes no file walks beyond one per interval.
+TEST_F(ClipboardChannel, RepeatedMonitorReadyWalksNoMore) {
+  write(root / "Docs/a.txt", "x");
+  local->files = {root / "Docs"};
+  connect(true, 0x3E);
+  auto first = pump();
+  ASSERT_EQ(first.size(), 1u) << "the files on the clipboard, offered once";
+  EXPECT_EQ(first[0].type, CB_FORMAT_LIST);
+  local->announced = 0;
+  for (int i = 0; i < 3000; ++i) {
+    now += 1;
+    EXPECT_TRUE(server(pdu(CB_MONITOR_READY, 0, {})).empty());
+  }
+  EXPECT_EQ(local->announced, 0);
+  EXPECT_TRUE(pump().empty());
+  now += cl::MONITOR_READY_INTERVAL_MS;
+  auto again = server(pdu(CB_MONITOR_READY, 0, {}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].type, CB_CLIP_CAPS);
+  EXPECT_EQ(local->announced, 1);
+  EXPECT_EQ(pump().size(), 1u);
+}
+
 TEST_F(ClipboardChannel, FilesOfferedAndRead) {
   write(root / "Fotos/b.txt", "bee");
   write(root / "Fotos/2024/A.txt", "0123456789");
