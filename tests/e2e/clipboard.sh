@@ -3,7 +3,7 @@
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: text, window, oversized, files, files-off, server-without-files.
+# Groups: text, window, oversized, files, files-off, server-without-files, hostile.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -160,6 +160,78 @@ server-without-files)
   wait_record "^clip format-list (.* )?15:( |$)" 15 || true
   grep -q "$(hex FileGroupDescriptorW)" "$TS_RECORD" && fail "a file list was announced"
   wait_record "^clip size 0 refused$" 10 || true
+  close_probe
+  ;;
+hostile)
+  # A hostile server floods the channel; the client's peak memory (VmHWM in /proc) and its log
+  # stay bounded. The bounds are generous (a sanitizer build on a busy machine); without the
+  # limits the same floods take gigabytes and write thousands of lines.
+  mkdir -p "$WORK/share"
+  printf 'cinco' >"$WORK/share/five.txt"
+  printf 'file://%s\n' "$WORK/share/five.txt" |
+    DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/uri-list -i
+  start_test_server --hostile-clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  # Freed memory waits in the sanitizer's quarantine before it is reused; keep that small so
+  # the peak is what the client holds.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  start_probe --file-transfer
+  PROBE_EXE="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
+  done
+  [[ -n "$PROBE_PID" ]] || fail "the probe's process was not found"
+  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  # grew_less NAME BEFORE_MB LIMIT_MB: the peak grew by less than the limit since BEFORE.
+  grew_less() {
+    local now
+    now=$(peak_mb)
+    (((now - $2) < $3)) && echo "ok   $1: peak $2 -> $now MB" || fail "$1: peak $2 -> $now MB"
+  }
+  # settled KIND: the client has handled everything sent before (one request answered after).
+  answered_one() { grep -c "^hostile data answered 1 ok=" "$TS_RECORD" || true; }
+  settled() {
+    local seen
+    seen=$(answered_one)
+    ts_command "hostile data-requests 1"
+    waits_for "the client handled what came before" 60 test_more "$seen" || true
+  }
+  test_more() { (($(answered_one) > $1)); }
+  walks() { grep -c "clipboard: arquivos locais" "$WORK/probe.log" || true; }
+  wait_record "^hostile started$" 30 || true
+  wait_record "^hostile format-list files=1$" 30 || true
+
+  # File Contents: 250 requests for 4 GiB each of a 5-byte file.
+  before=$(peak_mb)
+  ts_command "hostile contents 250"
+  wait_record "^hostile contents answered 250 ok=250$" 120 || true
+  grew_less "250 ranges of 4 GiB of a 5-byte file" "$before" 200
+
+  # Monitor Ready in a loop: no walk of the copied files for each.
+  settled
+  walked=$(walks)
+  ts_command "hostile monitor-ready 3000"
+  wait_record "^hostile sent monitor-ready 3000$" 60 || true
+  settled
+  check "3000 Monitor Ready: at most 4 more file walks ($walked -> $(walks))" \
+    test $(($(walks) - walked)) -le 4
+
+  # Unreadable PDUs: the log keeps a burst of the warning, not one line each.
+  ts_command "hostile garbage 20000"
+  wait_record "^hostile sent garbage 20000$" 60 || true
+  settled
+  lines=$(grep -c "unsupported message type" "$WORK/probe.log" || true)
+  check "20000 unreadable PDUs: $lines warning lines" test "$lines" -le 100
+
+  # Format Data Requests for 2 MiB of local text, many at once (each is read from the local
+  # clipboard in turn, which takes a while on a loaded machine: a few dozen show the bound).
+  head -c 2097152 /dev/zero | tr '\0' a | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  wait_record "^hostile format-list files=0$" 30 || true
+  before=$(peak_mb)
+  ts_command "hostile data-requests 32"
+  wait_record "^hostile data answered 32 ok=" 300 || true
+  grew_less "32 requests for 2 MiB of text" "$before" 300
   close_probe
   ;;
 *)
