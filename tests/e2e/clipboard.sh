@@ -3,7 +3,7 @@
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: text, window, oversized, files, files-off, server-without-files, hostile.
+# Groups: text, window, oversized, files, files-off, server-without-files, images, hostile.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -160,6 +160,51 @@ server-without-files)
   wait_record "^clip format-list (.* )?15:( |$)" 15 || true
   grep -q "$(hex FileGroupDescriptorW)" "$TS_RECORD" && fail "a file list was announced"
   wait_record "^clip size 0 refused$" 10 || true
+  close_probe
+  ;;
+images)
+  # Images both ways: a PNG copied locally reaches the server as a bitmap (24-bit, bottom-up),
+  # and the server's bitmap is pasted locally as PNG and as a BMP file.
+  python3 - "$WORK" <<'PY'
+import struct, sys, zlib
+work = sys.argv[1]
+# Local: 3x2 RGB, top row red green blue, bottom row grey.
+rows = [[(255, 0, 0), (0, 255, 0), (0, 0, 255)], [(128, 128, 128)] * 3]
+raw = b"".join(b"\0" + bytes(c for p in r for c in p) for r in rows)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0)) +
+       chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+open(work + "/local.png", "wb").write(png)
+def dib(rows):
+    w, h = len(rows[0]), len(rows)
+    stride = (w * 3 + 3) & ~3
+    pixels = b"".join(bytes(c for p in r for c in reversed(p)).ljust(stride, b"\0")
+                      for r in reversed(rows))
+    return struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels
+open(work + "/local.dibhex", "w").write(dib(rows).hex())
+# Remote: 2x2, white, black, yellow, cyan.
+open(work + "/remote.dib", "wb").write(dib([[(255, 255, 255), (0, 0, 0)], [(255, 255, 0), (0, 255, 255)]]))
+PY
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t image/png -i "$WORK/local.png"
+  start_test_server --clip --clip-image "$WORK/remote.dib"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip format-list 8:$" 15 || true
+  wait_record "^clip image $(cat "$WORK/local.dibhex")$" 15 || true
+  wait_record "^clip image-offered$" 10 || true
+  # The PNG paste: the signature and a 2x2 header.
+  png_pasted() {
+    DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t image/png 2>/dev/null |
+      head -c 24 | od -An -v -tx1 | tr -d ' \n' | grep -q '^89504e470d0a1a0a0000000d4948445200000002000000'
+  }
+  waits_for "the server's image pasted as PNG" 30 png_pasted || true
+  wait_record "^clip image-requested$" 5 || true
+  bmp_pasted() {
+    DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t image/bmp 2>/dev/null |
+      tail -c +15 | cmp -s - "$WORK/remote.dib"
+  }
+  check "the server's image pasted as a BMP file" bmp_pasted
   close_probe
   ;;
 hostile)
