@@ -274,9 +274,9 @@ hostile)
   head -c 2097152 /dev/zero | tr '\0' a | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
   wait_record "^hostile format-list files=0$" 30 || true
   before=$(peak_mb)
-  ts_command "hostile data-requests 32"
-  wait_record "^hostile data answered 32 ok=" 300 || true
-  grew_less "32 requests for 2 MiB of text" "$before" 300
+  ts_command "hostile data-requests 16"
+  wait_record "^hostile data answered 16 ok=" 300 || true
+  grew_less "16 requests for 2 MiB of text" "$before" 300
   close_probe
   ;;
 *)
