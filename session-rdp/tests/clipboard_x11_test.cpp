@@ -224,5 +224,41 @@ TEST_F(ClipboardX11, ImagesBothWays) {
   EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
 }
 
+// Two local programs paste text and an image at once: the session is asked for one at a time
+// (the channel answers one request at a time), and each gets its own data.
+TEST_F(ClipboardX11, PastesOfTwoKindsAreAskedOneAtATime) {
+  const std::string png = small_png();
+  const auto dib =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(dib);
+  clip->remote_copy({{CF_UNICODETEXT, ""}, {CF_DIB, ""}});
+  auto text = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING");
+  });
+  auto image = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t image/png");
+  });
+  auto first = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(rec.next<clip::PasteRequest>(2s)) << "a second request before the first answer";
+  auto answer = [&](uint32_t id) {
+    if (id == CF_DIB)
+      clip->remote_data(CF_DIB, true, *dib);
+    else
+      clip->remote_data(CF_UNICODETEXT, true, unicode_text_from_utf8("texto ✓"));
+  };
+  answer(first->format_id);
+  auto second = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->format_id, first->format_id);
+  answer(second->format_id);
+  EXPECT_EQ(text.get(), "texto ✓");
+  const std::string pasted = image.get();
+  auto back =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(pasted.data()), pasted.size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *dib);
+}
+
 }  // namespace
 }  // namespace tarnhollow::session_rdp::clipboard

@@ -52,6 +52,8 @@ std::string utf8_from_unicode_text(std::span<const uint8_t> data) {
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
+// Longer than the channel's own time-out for an unanswered data request (60 s).
+constexpr auto ASK_LIMIT = std::chrono::seconds(65);
 // Chunk of an incremental transfer, and the size above which one is used.
 constexpr size_t INCR_CHUNK = 64 * 1024;
 
@@ -133,12 +135,19 @@ struct X11Clipboard::Impl {
   bool owner = false;
   bool remote_text = false;
   std::optional<std::string> remote_cache;  // the remote text of this ownership, once fetched
-  bool paste_pending = false;
+  // The channel answers one data request at a time: a second one sent before the first came
+  // back would take its answer. Requests wait here for their turn; one asked for longer than
+  // the channel's own time-out (a reconnection lost it) no longer holds the others back.
+  struct Asked {
+    uint32_t format_id = 0;
+    Clock::time_point since;
+  };
+  std::optional<Asked> asking;
+  std::deque<uint32_t> to_ask;
   // The remote image of this ownership: the bitmap format the server offered, and its data
   // once fetched.
   std::optional<uint32_t> remote_image;
   std::optional<std::vector<uint8_t>> image_cache;
-  bool image_pending = false;
   bool reading = false;         // inside a selection read: a new copy is looked at afterwards
   bool change_pending = false;  // the local clipboard changed and was not yet read
   std::vector<Waiting> waiting;
@@ -454,19 +463,32 @@ struct X11Clipboard::Impl {
     if (remote_image && image_target(r.target)) {
       if (image_cache) return answer_image(w);
       waiting.push_back(w);
-      if (!image_pending) {
-        image_pending = true;
-        send({clip::PasteRequest{*remote_image}});
-      }
-      return;
+      return ask_remote(*remote_image);
     }
     if (!remote_text || !text_target(r.target)) return notify(w, None);
     if (remote_cache) return answer_text(w);
     waiting.push_back(w);
-    if (!paste_pending) {
-      paste_pending = true;
-      send({clip::PasteRequest{CF_UNICODETEXT}});
-    }
+    ask_remote(CF_UNICODETEXT);
+  }
+
+  void ask_remote(uint32_t format_id) {
+    if (asking && Clock::now() - asking->since > ASK_LIMIT) asking.reset();
+    if ((asking && asking->format_id == format_id) ||
+        std::find(to_ask.begin(), to_ask.end(), format_id) != to_ask.end())
+      return;
+    if (asking) return to_ask.push_back(format_id);
+    asking = Asked{format_id, Clock::now()};
+    send({clip::PasteRequest{format_id}});
+  }
+
+  // The answer to the request asked last came: the next one waiting goes out.
+  void asked_answered(uint32_t format_id) {
+    if (!asking || asking->format_id != format_id) return;
+    asking.reset();
+    if (to_ask.empty()) return;
+    const uint32_t next = to_ask.front();
+    to_ask.pop_front();
+    ask_remote(next);
   }
 
   void answer_image(const Waiting& w) {
@@ -553,12 +575,13 @@ struct X11Clipboard::Impl {
   void fail_waiting() {
     for (const auto& w : waiting) notify(w, None);
     waiting.clear();
+    to_ask.clear();
   }
 
   void got_remote(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
+    asked_answered(format_id);
     const bool image = remote_image && format_id == *remote_image;
     if (format_id != CF_UNICODETEXT && !image) return;
-    (image ? image_pending : paste_pending) = false;
     if (ok && owner) {
       if (image)
         image_cache = std::move(data);
