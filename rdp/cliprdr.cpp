@@ -134,6 +134,10 @@ Output CliprdrClient::sweep(uint64_t now_ms) {
     const auto& l = it->second;
     if (now_ms - l.used > settings_.lock_inactivity_ms ||
         now_ms - l.created > settings_.lock_lifetime_ms) {
+      // The server is told the data it locked is no longer held for it.
+      wire::Writer d(4);
+      d.u32(it->first);
+      out.messages.push_back(pdu(CB_UNLOCK_CLIPDATA, 0, d.view()));
       out.events.push_back(Unlocked{it->first, true});
       it = locks_.erase(it);
     } else {
@@ -214,6 +218,14 @@ Result<Output> CliprdrClient::process(std::span<const uint8_t> bytes, uint64_t n
       return out;
     }
     case CB_MONITOR_READY: {
+      // Each Monitor Ready makes the local side announce its formats and walk its copied
+      // files; a server repeating it in a loop would make us walk the disk without end. A
+      // repeat is honoured again only after a pause.
+      if (last_ready_ms_ && now_ms - *last_ready_ms_ < MONITOR_READY_INTERVAL_MS) {
+        ++ignored_ready_;
+        return out;
+      }
+      last_ready_ms_ = now_ms;
       const uint32_t client = CB_USE_LONG_FORMAT_NAMES | settings_.client_flags;
       negotiated_ = client & server_flags_;
       wire::Writer caps(16);

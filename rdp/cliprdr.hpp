@@ -41,6 +41,8 @@ inline constexpr size_t MAX_LOCKS = 64;               // clip data ids locked at
 inline constexpr size_t MAX_FILES = 1000;             // descriptors of one file list
 inline constexpr size_t MAX_FILE_NAME_UNITS = 259;    // UTF-16 units of a descriptor name
 inline constexpr size_t MAX_RANGE = 16u << 20;        // bytes of one File Contents answer
+// A repeated Monitor Ready is taken again only this long after the last one taken.
+inline constexpr uint64_t MONITOR_READY_INTERVAL_MS = 5'000;
 // Largest PDU the channel needs to accept whole.
 inline constexpr size_t MAX_PDU_SIZE = MAX_FORMAT_DATA + 8;
 
@@ -139,6 +141,8 @@ class CliprdrClient {
   std::optional<FormatDataReceived> give_up_request();
 
   uint32_t negotiated_flags() const { return negotiated_; }
+  // Monitor Ready PDUs left unanswered because they came too soon after the last one.
+  uint64_t ignored_monitor_ready() const { return ignored_ready_; }
   // Format id under which the file list is offered.
   static constexpr uint32_t FILE_GROUP_DESCRIPTOR_ID = 0xC0A0;
   static constexpr uint32_t FILE_CONTENTS_ID = 0xC0A1;
@@ -155,6 +159,8 @@ class CliprdrClient {
   uint32_t negotiated_ = 0;
   std::optional<std::vector<uint8_t>> file_group_;  // encoded descriptors of the offered list
   std::map<uint32_t, Lock> locks_;
+  std::optional<uint64_t> last_ready_ms_;
+  uint64_t ignored_ready_ = 0;
   struct Pending {
     uint32_t format_id = 0;
     uint64_t since = 0;

@@ -239,6 +239,10 @@ std::vector<uint8_t> utf16le(std::string_view s) {
       if ((d & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (d & 0x3F);
     }
+    // Overlong forms, encoded surrogates and values past U+10FFFF are refused like broken
+    // sequences: "\xC0\xAE" must never turn into a '.' that a later check did not see.
+    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < least[n] || (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF)) ok = false;
     if (!ok) {
       unit(0xFFFD);
       ++i;
@@ -250,7 +254,7 @@ std::vector<uint8_t> utf16le(std::string_view s) {
       unit(0xD800 | (cp >> 10));
       unit(0xDC00 | (cp & 0x3FF));
     } else {
-      unit(cp > 0xFFFF ? 0xFFFD : cp);
+      unit(cp);
     }
   }
   return out;

@@ -53,6 +53,26 @@ TEST(Cliprdr, MonitorReadyAnswersWithThePublishedCapabilities) {
   EXPECT_TRUE(std::holds_alternative<cb::FormatListRequested>(out.events[1]));
   EXPECT_TRUE(std::holds_alternative<cb::Ready>(out.events[2]));
 
+  // A repeated Monitor Ready: ignored while it comes sooner than the interval, taken again
+  // after it (each one taken makes the local side walk its copied files).
+  struct Repeat {
+    uint64_t at;
+    bool taken;
+  } repeats[] = {{1, false}, {4'999, false}, {5'000, true}, {5'001, false}, {20'000, true}};
+  uint64_t ignored = 0;
+  for (const auto& r : repeats) {
+    auto again = c.process(pdu(1, 0, {}), r.at);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->events.size(), r.taken ? 3u : 0u) << r.at;
+    EXPECT_EQ(again->messages.size(), r.taken ? 1u : 0u) << r.at;
+    if (!r.taken) ++ignored;
+  }
+  EXPECT_EQ(c.ignored_monitor_ready(), ignored);
+  cb::CliprdrClient flood(cb::Settings{});
+  size_t events = 0;
+  for (uint64_t i = 0; i < 3000; ++i) events += flood.process(pdu(1, 0, {}), i)->events.size();
+  EXPECT_EQ(events, 3u);
+
   // A server without capabilities: nothing negotiated, short names.
   cb::CliprdrClient old(cb::Settings{});
   auto o = old.process(pdu(1, 0, {}), 0);
@@ -201,11 +221,16 @@ TEST(Cliprdr, FilesOfferedReadAndLocked) {
   EXPECT_EQ(req->request.position, 0x100000010u);
   EXPECT_EQ(req->request.requested, 100u);
   EXPECT_EQ(req->request.clip_data_id, 7u);
-  EXPECT_TRUE(c.sweep(100'000).events.empty());  // used 50 s ago
+  const auto kept = c.sweep(100'000);  // used 50 s ago
+  EXPECT_TRUE(kept.events.empty());
+  EXPECT_TRUE(kept.messages.empty());
   auto swept = c.sweep(110'001);
   ASSERT_EQ(swept.events.size(), 1u);
   EXPECT_EQ(std::get<cb::Unlocked>(swept.events[0]).clip_data_id, 7u);
   EXPECT_TRUE(std::get<cb::Unlocked>(swept.events[0]).expired);
+  // An expired lock is released towards the server too, with an Unlock PDU of its id.
+  EXPECT_EQ(swept.messages, (wire::Messages{pdu(11, 0, {7, 0, 0, 0})}));
+  EXPECT_TRUE(c.sweep(200'000).messages.empty());
 
   // The lifetime bounds a lock even when it is in use.
   cb::Settings short_life{cb::CB_STREAM_FILECLIP_ENABLED, 60'000, 100'000, 60'000};
@@ -215,7 +240,9 @@ TEST(Cliprdr, FilesOfferedReadAndLocked) {
   wire::Writer q2;
   q2.u32(1).i32(0).u32(cb::FILECONTENTS_SIZE).u32(0).u32(0).u32(8).u32(9);
   ASSERT_TRUE(l.process(pdu(8, 0, q2.take()), 90'000));
-  EXPECT_EQ(l.sweep(100'001).events.size(), 1u);
+  const auto aged = l.sweep(100'001);
+  EXPECT_EQ(aged.events.size(), 1u);
+  EXPECT_EQ(aged.messages, (wire::Messages{pdu(11, 0, {9, 0, 0, 0})}));
 
   // Unlock by the server; an unknown id changes nothing.
   ASSERT_TRUE(c.process(pdu(10, 0, {8, 0, 0, 0}), 0));

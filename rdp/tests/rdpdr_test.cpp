@@ -149,6 +149,35 @@ TEST(Rdpdr, AnnounceReplyResults) {
   }
 }
 
+TEST(Rdpdr, DevicesNeverAnnouncedAreChecked) {
+  dr::RdpdrChannel ch;
+  // An announce reply for another device is not the printer's: no event, no message.
+  wire::Writer reply;
+  reply.u32(7).u32(0xC0000001);
+  auto out = ch.process(core(dr::PAKID_CORE_DEVICE_REPLY, reply.take()));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->messages.empty());
+  EXPECT_TRUE(out->events.empty());
+  // I/O for a device never announced still gets its one answer, unsuccessful, and reaches no
+  // job: the printer's first file is still file id 1.
+  for (uint32_t major : {dr::IRP_MJ_CREATE, dr::IRP_MJ_WRITE, dr::IRP_MJ_CLOSE}) {
+    auto req = create_req(3);
+    req[4] = 9;  // DeviceId
+    req[16] = uint8_t(major);
+    out = ch.process(req);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->messages.size(), 1u);
+    wire::Writer head;
+    head.u16(0x4472).u16(0x4943).u32(9).u32(3).u32(0xC0000001);
+    const Bytes want = head.take();
+    ASSERT_GE(out->messages[0].size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out->messages[0].begin())) << major;
+    EXPECT_TRUE(out->events.empty());
+  }
+  out = ch.process(create_req(1));
+  EXPECT_EQ(out->messages, wire::Messages{plus(reply_head(1, 0), {1, 0, 0, 0, 1})});
+}
+
 TEST(Rdpdr, PrintJobsCreateWriteClose) {
   dr::RdpdrChannel ch;
   auto out = ch.process(create_req(1));

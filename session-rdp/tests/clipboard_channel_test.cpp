@@ -236,6 +236,29 @@ TEST_F(ClipboardChannel, FileTransferOff) {
   }
 }
 
+// A server that repeats Monitor Ready in a loop makes no file walks beyond one per interval.
+TEST_F(ClipboardChannel, RepeatedMonitorReadyWalksNoMore) {
+  write(root / "Docs/a.txt", "x");
+  local->files = {root / "Docs"};
+  connect(true, 0x3E);
+  auto first = pump();
+  ASSERT_EQ(first.size(), 1u) << "the files on the clipboard, offered once";
+  EXPECT_EQ(first[0].type, CB_FORMAT_LIST);
+  local->announced = 0;
+  for (int i = 0; i < 3000; ++i) {
+    now += 1;
+    EXPECT_TRUE(server(pdu(CB_MONITOR_READY, 0, {})).empty());
+  }
+  EXPECT_EQ(local->announced, 0);
+  EXPECT_TRUE(pump().empty());
+  now += cl::MONITOR_READY_INTERVAL_MS;
+  auto again = server(pdu(CB_MONITOR_READY, 0, {}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].type, CB_CLIP_CAPS);
+  EXPECT_EQ(local->announced, 1);
+  EXPECT_EQ(pump().size(), 1u);
+}
+
 TEST_F(ClipboardChannel, FilesOfferedAndRead) {
   write(root / "Fotos/b.txt", "bee");
   write(root / "Fotos/2024/A.txt", "0123456789");
@@ -284,8 +307,15 @@ TEST_F(ClipboardChannel, FilesOfferedAndRead) {
   EXPECT_EQ(answers[0].data, (Bytes{4, 0, 0, 0, 'b', 'e', 'e'}));
   EXPECT_EQ(answers[1].data, (Bytes{5, 0, 0, 0, 'x', 'y'}));
 
-  // The lock times out after 60 quiet seconds: its snapshot goes, its id reads the new list.
+  // The lock times out after 60 quiet seconds: the server is sent an Unlock of its id, the
+  // snapshot goes, and the id reads the new list.
   now += 60'001;
+  auto unlock = clipboard_sweep(*stage);
+  ASSERT_TRUE(unlock);
+  auto unlocks = pdus_of(*unlock);
+  ASSERT_EQ(unlocks.size(), 1u);
+  EXPECT_EQ(unlocks[0].type, 11) << "Unlock Clipboard Data";
+  EXPECT_EQ(unlocks[0].data, u32s({9}));
   EXPECT_FALSE(clipboard_sweep(*stage));
   EXPECT_TRUE(channel->backend().file_state()->locked.empty());
   server(contents_request(6, 3, cl::FILECONTENTS_RANGE, 0, 100, 9));

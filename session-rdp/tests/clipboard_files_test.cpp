@@ -168,6 +168,35 @@ TEST_F(ClipboardFiles, LockedListsOutliveANewCopy) {
   EXPECT_EQ(ask(0, cl::FILECONTENTS_SIZE, 0, 0, 5).data[0], 2);
 }
 
+TEST_F(ClipboardFiles, NamesAreDecodedStrictly) {
+  // Bytes that are not UTF-8 (overlong forms, encoded surrogates, values past U+10FFFF, cut
+  // sequences) become U+FFFD each; none may turn into a dot or a slash on the way.
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    std::string raw, offered;
+  } cases[] = {
+      {"\xC0\xAE\xC0\xAE", bad + bad + bad + bad},
+      {"\xC0\xAE", bad + bad},
+      {"a\xE0\x80\xAE"
+       "b",
+       "a" + bad + bad + bad + "b"},
+      {"x\xC0\xAF", "x" + bad + bad},
+      {"s\xED\xA0\x80", "s" + bad + bad + bad},
+      {"p\xF4\x90\x80\x80", "p" + bad + bad + bad + bad},
+      {"cut\xE2\x82", "cut" + bad + bad},
+      {"ok\xC3\xA9\xF0\x9F\x98\x80", "ok\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    write(root / c.raw, "x");
+    EXPECT_EQ(names({root / c.raw}), std::vector<std::string>{c.offered}) << c.offered;
+    fs::remove(root / c.raw);
+  }
+  write(root / "dir/\xC0\xAE\xC0\xAE/inner.txt", "x");
+  EXPECT_EQ(names({root / "dir"}),
+            (std::vector<std::string>{"dir", "dir\\" + bad + bad + bad + bad,
+                                      "dir\\" + bad + bad + bad + bad + "\\inner.txt"}));
+}
+
 TEST(ClipboardUriList, LocalPathsOnly) {
   EXPECT_EQ(paths_from_uri_list("copy\nfile:///tmp/a%20b\r\n# note\r\nhttp://x/y\r\n"
                                 "file://localhost/tmp/%C3%A9\nfile://other/tmp/z\n"

@@ -1,4 +1,5 @@
 // The local clipboard on a real X server, with xclip as the other program.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "session-rdp/src/clipboard/image.hpp"
 #include "session-rdp/src/clipboard/x11.hpp"
 #include "tests/support/display_lock.hpp"
 
@@ -160,6 +162,102 @@ TEST_F(ClipboardX11, FileListAndRefusedPaste) {
     clip->remote_data(CF_UNICODETEXT, false, {});
   } while (out.wait_for(0s) != std::future_status::ready && rec.next<clip::PasteRequest>(5s));
   EXPECT_EQ(out.get(), "");
+}
+
+// PNG bytes of a small picture: red, green and blue pixels over a grey row.
+std::string small_png() {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 3, 2);
+  cairo_surface_flush(s);
+  const uint32_t px[2][3] = {{0xFF0000, 0x00FF00, 0x0000FF}, {0x808080, 0x808080, 0x808080}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
+                                  y * cairo_image_surface_get_stride(s))[x] = px[y][x];
+  cairo_surface_mark_dirty(s);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* c, const unsigned char* d, unsigned int n) {
+        static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+TEST_F(ClipboardX11, ImagesBothWays) {
+  // A local copy of a PNG is offered as a bitmap and read as one.
+  const std::string png = small_png();
+  auto formats = local_copy(png, "image/png");
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(formats->formats, (std::vector<cl::Format>{{CF_DIB, ""}}));
+  clip->local_data_requested(CF_DIB);
+  auto data = rec.next<clip::FormatData>();
+  ASSERT_TRUE(data);
+  EXPECT_FALSE(data->error);
+  const auto dib =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(data->data, *dib);
+
+  // A remote bitmap is pasted locally as PNG, and as a BMP file from the same answer.
+  clip->remote_copy({{CF_DIB, ""}});
+  auto out = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t image/png");
+  });
+  auto ask = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->format_id, CF_DIB);
+  clip->remote_data(CF_DIB, true, *dib);
+  const std::string pasted = out.get();
+  auto again =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(pasted.data()), pasted.size()));
+  ASSERT_TRUE(again) << "the paste is a PNG";
+  EXPECT_EQ(*again, *dib);
+  const std::string bmp = run("timeout 20 xclip -selection clipboard -o -t image/bmp");
+  ASSERT_GT(bmp.size(), 14u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(std::vector<uint8_t>(bmp.begin() + 14, bmp.end()), *dib);
+  EXPECT_EQ(uint8_t(bmp[10]), 54) << "the pixels follow the two headers";
+  const std::string targets = run("timeout 20 xclip -selection clipboard -o -t TARGETS");
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+}
+
+// Two local programs paste text and an image at once: the session is asked for one at a time
+// (the channel answers one request at a time), and each gets its own data.
+TEST_F(ClipboardX11, PastesOfTwoKindsAreAskedOneAtATime) {
+  const std::string png = small_png();
+  const auto dib =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(dib);
+  clip->remote_copy({{CF_UNICODETEXT, ""}, {CF_DIB, ""}});
+  auto text = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING");
+  });
+  auto image = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t image/png");
+  });
+  auto first = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(rec.next<clip::PasteRequest>(2s)) << "a second request before the first answer";
+  auto answer = [&](uint32_t id) {
+    if (id == CF_DIB)
+      clip->remote_data(CF_DIB, true, *dib);
+    else
+      clip->remote_data(CF_UNICODETEXT, true, unicode_text_from_utf8("texto ✓"));
+  };
+  answer(first->format_id);
+  auto second = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->format_id, first->format_id);
+  answer(second->format_id);
+  EXPECT_EQ(text.get(), "texto ✓");
+  const std::string pasted = image.get();
+  auto back =
+      dib_from_png(std::span(reinterpret_cast<const uint8_t*>(pasted.data()), pasted.size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *dib);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: text, window, oversized, files, files-off, server-without-files.
+# Groups: text, window, oversized, files, files-off, server-without-files, images, hostile.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -160,6 +160,123 @@ server-without-files)
   wait_record "^clip format-list (.* )?15:( |$)" 15 || true
   grep -q "$(hex FileGroupDescriptorW)" "$TS_RECORD" && fail "a file list was announced"
   wait_record "^clip size 0 refused$" 10 || true
+  close_probe
+  ;;
+images)
+  # Images both ways: a PNG copied locally reaches the server as a bitmap (24-bit, bottom-up),
+  # and the server's bitmap is pasted locally as PNG and as a BMP file.
+  python3 - "$WORK" <<'PY'
+import struct, sys, zlib
+work = sys.argv[1]
+# Local: 3x2 RGB, top row red green blue, bottom row grey.
+rows = [[(255, 0, 0), (0, 255, 0), (0, 0, 255)], [(128, 128, 128)] * 3]
+raw = b"".join(b"\0" + bytes(c for p in r for c in p) for r in rows)
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0)) +
+       chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+open(work + "/local.png", "wb").write(png)
+def dib(rows):
+    w, h = len(rows[0]), len(rows)
+    stride = (w * 3 + 3) & ~3
+    pixels = b"".join(bytes(c for p in r for c in reversed(p)).ljust(stride, b"\0")
+                      for r in reversed(rows))
+    return struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels
+open(work + "/local.dibhex", "w").write(dib(rows).hex())
+# Remote: 2x2, white, black, yellow, cyan.
+open(work + "/remote.dib", "wb").write(dib([[(255, 255, 255), (0, 0, 0)], [(255, 255, 0), (0, 255, 255)]]))
+PY
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t image/png -i "$WORK/local.png"
+  start_test_server --clip --clip-image "$WORK/remote.dib"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip format-list 8:$" 15 || true
+  wait_record "^clip image $(cat "$WORK/local.dibhex")$" 15 || true
+  wait_record "^clip image-offered$" 10 || true
+  # The PNG paste: the signature and a 2x2 header.
+  png_pasted() {
+    DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t image/png 2>/dev/null |
+      head -c 24 | od -An -v -tx1 | tr -d ' \n' | grep -q '^89504e470d0a1a0a0000000d4948445200000002000000'
+  }
+  waits_for "the server's image pasted as PNG" 30 png_pasted || true
+  wait_record "^clip image-requested$" 5 || true
+  bmp_pasted() {
+    DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t image/bmp 2>/dev/null |
+      tail -c +15 | cmp -s - "$WORK/remote.dib"
+  }
+  check "the server's image pasted as a BMP file" bmp_pasted
+  close_probe
+  ;;
+hostile)
+  # A hostile server floods the channel; the client's peak memory (VmHWM in /proc) and its log
+  # stay bounded. The bounds are generous (a sanitizer build on a busy machine); without the
+  # limits the same floods take gigabytes and write thousands of lines.
+  mkdir -p "$WORK/share"
+  printf 'cinco' >"$WORK/share/five.txt"
+  printf 'file://%s\n' "$WORK/share/five.txt" |
+    DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/uri-list -i
+  start_test_server --hostile-clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  # Freed memory waits in the sanitizer's quarantine before it is reused; keep that small so
+  # the peak is what the client holds.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  start_probe --file-transfer
+  PROBE_EXE="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
+  done
+  [[ -n "$PROBE_PID" ]] || fail "the probe's process was not found"
+  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  # grew_less NAME BEFORE_MB LIMIT_MB: the peak grew by less than the limit since BEFORE.
+  grew_less() {
+    local now
+    now=$(peak_mb)
+    (((now - $2) < $3)) && echo "ok   $1: peak $2 -> $now MB" || fail "$1: peak $2 -> $now MB"
+  }
+  # settled KIND: the client has handled everything sent before (one request answered after).
+  answered_one() { grep -c "^hostile data answered 1 ok=" "$TS_RECORD" || true; }
+  settled() {
+    local seen
+    seen=$(answered_one)
+    ts_command "hostile data-requests 1"
+    waits_for "the client handled what came before" 60 test_more "$seen" || true
+  }
+  test_more() { (($(answered_one) > $1)); }
+  walks() { grep -c "clipboard: arquivos locais" "$WORK/probe.log" || true; }
+  wait_record "^hostile started$" 30 || true
+  wait_record "^hostile format-list files=1$" 30 || true
+
+  # File Contents: 250 requests for 4 GiB each of a 5-byte file.
+  before=$(peak_mb)
+  ts_command "hostile contents 250"
+  wait_record "^hostile contents answered 250 ok=250$" 120 || true
+  grew_less "250 ranges of 4 GiB of a 5-byte file" "$before" 200
+
+  # Monitor Ready in a loop: no walk of the copied files for each.
+  settled
+  walked=$(walks)
+  ts_command "hostile monitor-ready 3000"
+  wait_record "^hostile sent monitor-ready 3000$" 60 || true
+  settled
+  check "3000 Monitor Ready: at most 4 more file walks ($walked -> $(walks))" \
+    test $(($(walks) - walked)) -le 4
+
+  # Unreadable PDUs: the log keeps a burst of the warning, not one line each.
+  ts_command "hostile garbage 20000"
+  wait_record "^hostile sent garbage 20000$" 60 || true
+  settled
+  lines=$(grep -c "unsupported message type" "$WORK/probe.log" || true)
+  check "20000 unreadable PDUs: $lines warning lines" test "$lines" -le 100
+
+  # Format Data Requests for 2 MiB of local text, many at once (each is read from the local
+  # clipboard in turn, which takes a while on a loaded machine: a few dozen show the bound).
+  head -c 2097152 /dev/zero | tr '\0' a | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
+  wait_record "^hostile format-list files=0$" 30 || true
+  before=$(peak_mb)
+  ts_command "hostile data-requests 16"
+  wait_record "^hostile data answered 16 ok=" 300 || true
+  grew_less "16 requests for 2 MiB of text" "$before" 300
   close_probe
   ;;
 *)

@@ -205,6 +205,47 @@ for n in range(0, len(s), 8820):
   played && echo "ok   the samples played are the PCM sent" || fail "the PCM sent was not played"
   expect close "end: closed" "closed on request"
   ;;
+audio-flood)
+  # A server floods the audio channel with far more sound than can be played: what waits for
+  # the device is bounded (the client's peak memory, VmHWM in /proc, grows little), and a close
+  # in the middle of the stream ends the session within its bound (3 s and the WebSocket's
+  # close; the margin is for a loaded machine).
+  export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$WORK/played.raw"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  start_test_server --sound "$WORK/sent.raw"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  PROBE_EXE="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
+  done
+  [[ -n "$PROBE_PID" ]] || fail "the probe's process was not found"
+  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  expect wait-frame frame "the first frame drawn"
+  wait_record "^sound sent 44100$" 10 || true
+  before=$(peak_mb)
+  # 25 minutes of sound (132 MB of PCM) sent at once.
+  ts_command "sound flood 15000"
+  wait_record "^sound flood sent 15000$" 180 || true
+  # A new desktop size goes out behind the flood on the same stream: once the client took it,
+  # it has read every wave before it.
+  ts_command "resize 800 600"
+  for _ in 1 2 3; do
+    ask "wait-size 800 600 55000"
+    [[ "$ANSWER" == "size 800x600" ]] && break
+  done
+  [[ "$ANSWER" == "size 800x600" ]] && echo "ok   the flood was read" || fail "the flood was read: $ANSWER"
+  now=$(peak_mb)
+  (((now - before) < 100)) && echo "ok   the flood held: peak $before -> $now MB" ||
+    fail "the flood held: peak $before -> $now MB"
+  started=$(date +%s%N)
+  ask close
+  took=$((($(date +%s%N) - started) / 1000000))
+  [[ "$ANSWER" == "end: closed" ]] && echo "ok   closed on request" || fail "the end: $ANSWER"
+  ((took < 8000)) && echo "ok   closed during the stream in $took ms" ||
+    fail "the close during the stream took $took ms"
+  ;;
 ending)
   # How the server ends the session gives the end text: the error info it set wins over the
   # ultimatum's reason, and names the end when the socket closes without an ultimatum. Save

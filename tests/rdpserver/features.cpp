@@ -13,6 +13,7 @@ std::unique_ptr<Feature> make_rdpdr_feature();
 std::unique_ptr<Feature> make_clipboard_feature();
 std::unique_ptr<Feature> make_pointer_feature();
 std::unique_ptr<Feature> make_input_feature();
+std::unique_ptr<Feature> make_hostile_clipboard_feature();
 
 std::vector<std::unique_ptr<Feature>> make_features() {
   std::vector<std::unique_ptr<Feature>> out;
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Feature>> make_features() {
   out.push_back(make_clipboard_feature());
   out.push_back(make_pointer_feature());
   out.push_back(make_input_feature());
+  out.push_back(make_hostile_clipboard_feature());
   return out;
 }
 

@@ -174,7 +174,10 @@ uint64_t CliprdrChannel::now() const {
 
 Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process(
     std::span<const uint8_t> message) {
+  const uint64_t ignored = processor_.ignored_monitor_ready();
   auto out = processor_.process(message, now());
+  if (ignored == 0 && processor_.ignored_monitor_ready() > 0)
+    log::warn(LOG_TARGET, "clipboard: MonitorReady repetido cedo demais, ignorado");
   if (!out) {
     // One unreadable clipboard PDU costs the clipboard that PDU, not the session.
     log::warn(LOG_TARGET, "clipboard: " + out.error().chain());

@@ -130,7 +130,10 @@ void build_file_list(const std::filesystem::path& path, const OfferedFile* paren
   while (clean.has_relative_path() && !clean.has_filename()) clean = clean.parent_path();
   const std::string raw_name = clean.filename().string();
   if (raw_name.empty() || raw_name == "." || raw_name == "..") return;
+  // Checked again after the conversion: whatever the bytes were, the session must never be
+  // offered a name that means "this folder" or "the one above".
   const std::string name = valid_text(raw_name);
+  if (name.empty() || name == "." || name == "..") return;
   const std::string rel = relative.empty() ? name : relative + "\\" + name;
   if (forbidden(name) || utf16_units(rel) > MAX_RELATIVE_UNITS) {
     log::warn(FILES_LOG_TARGET, "clipboard: arquivo com nome inválido para a sessão, ignorado");

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "rdp/wire.hpp"
 #include "session-rdp/src/clipboard/files.hpp"
+#include "session-rdp/src/clipboard/image.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 
@@ -51,13 +52,18 @@ std::string utf8_from_unicode_text(std::span<const uint8_t> data) {
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
+// Longer than the channel's own time-out for an unanswered data request (60 s).
+constexpr auto ASK_LIMIT = std::chrono::seconds(65);
 // Chunk of an incremental transfer, and the size above which one is used.
 constexpr size_t INCR_CHUNK = 64 * 1024;
 
 struct Atoms {
   Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain, string, text, uri_list,
-      gnome_files, property, atom_pair;
+      gnome_files, property, atom_pair, png, bmp;
 };
+
+// A BMP file is a 14-byte file header and a device-independent bitmap.
+constexpr size_t BMP_FILE_HEADER = 14;
 
 // One answer being sent in chunks to a requestor that asked for it (INCR).
 struct Outgoing {
@@ -129,7 +135,19 @@ struct X11Clipboard::Impl {
   bool owner = false;
   bool remote_text = false;
   std::optional<std::string> remote_cache;  // the remote text of this ownership, once fetched
-  bool paste_pending = false;
+  // The channel answers one data request at a time: a second one sent before the first came
+  // back would take its answer. Requests wait here for their turn; one asked for longer than
+  // the channel's own time-out (a reconnection lost it) no longer holds the others back.
+  struct Asked {
+    uint32_t format_id = 0;
+    Clock::time_point since;
+  };
+  std::optional<Asked> asking;
+  std::deque<uint32_t> to_ask;
+  // The remote image of this ownership: the bitmap format the server offered, and its data
+  // once fetched.
+  std::optional<uint32_t> remote_image;
+  std::optional<std::vector<uint8_t>> image_cache;
   bool reading = false;         // inside a selection read: a new copy is looked at afterwards
   bool change_pending = false;  // the local clipboard changed and was not yet read
   std::vector<Waiting> waiting;
@@ -330,6 +348,7 @@ struct X11Clipboard::Impl {
       const auto targets = read_targets();
       if (has(targets, a.utf8) || has(targets, a.text_plain) || has(targets, a.string))
         local_formats.push_back({CF_UNICODETEXT, ""});
+      if (has(targets, a.png) || has(targets, a.bmp)) local_formats.push_back({CF_DIB, ""});
       const Atom file_target = has(targets, a.gnome_files) ? a.gnome_files
                                : has(targets, a.uri_list)  ? a.uri_list
                                                            : None;
@@ -359,13 +378,44 @@ struct X11Clipboard::Impl {
         return;
       }
     }
+    if (format_id == CF_DIB && !owner) {
+      if (auto dib = local_image()) {
+        send({clip::FormatData{std::move(*dib), false}});
+        return;
+      }
+    }
     send({clip::FormatData{{}, true}});
+  }
+
+  // The local image as a device-independent bitmap: PNG where the owner offers it, else BMP.
+  std::optional<std::vector<uint8_t>> local_image() {
+    if (auto png = read_selection(a.png)) {
+      if (auto dib = dib_from_png(*png)) return dib;
+      log::warn(LOG_TARGET, "clipboard: imagem local ilegível");
+      return std::nullopt;
+    }
+    auto bmp = read_selection(a.bmp);
+    if (!bmp) return std::nullopt;
+    // Checked as the remote side would: only what converts back to a picture is sent.
+    if (bmp->size() > BMP_FILE_HEADER && (*bmp)[0] == 'B' && (*bmp)[1] == 'M') {
+      std::vector<uint8_t> dib(bmp->begin() + BMP_FILE_HEADER, bmp->end());
+      if (png_from_dib(dib)) return dib;
+    }
+    log::warn(LOG_TARGET, "clipboard: imagem local ilegível");
+    return std::nullopt;
   }
 
   void take_ownership(std::vector<cl::Format> formats) {
     remote_text = std::any_of(formats.begin(), formats.end(),
                               [](const cl::Format& f) { return f.id == CF_UNICODETEXT; });
     remote_cache.reset();
+    remote_image.reset();
+    for (uint32_t id : {CF_DIB, CF_DIBV5}) {
+      if (!remote_image && std::any_of(formats.begin(), formats.end(),
+                                       [id](const cl::Format& f) { return f.id == id; }))
+        remote_image = id;
+    }
+    image_cache.reset();
     fail_waiting();
     XSetSelectionOwner(dpy, a.clipboard, win, CurrentTime);
     owner = XGetSelectionOwner(dpy, a.clipboard) == win;
@@ -376,6 +426,7 @@ struct X11Clipboard::Impl {
   bool text_target(Atom t) const {
     return t == a.utf8 || t == a.text_plain || t == a.string || t == a.text;
   }
+  bool image_target(Atom t) const { return t == a.png || t == a.bmp; }
 
   void notify(const Waiting& w, Atom property) {
     XEvent ev{};
@@ -397,6 +448,7 @@ struct X11Clipboard::Impl {
     if (r.target == a.targets) {
       std::vector<Atom> list{a.targets, a.timestamp};
       if (remote_text) list.insert(list.end(), {a.utf8, a.text_plain, a.string, a.text});
+      if (remote_image) list.insert(list.end(), {a.png, a.bmp});
       XChangeProperty(dpy, w.requestor, w.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list.data()),
                       static_cast<int>(list.size()));
@@ -408,13 +460,62 @@ struct X11Clipboard::Impl {
                       reinterpret_cast<const unsigned char*>(&t), 1);
       return notify(w, w.property);
     }
+    if (remote_image && image_target(r.target)) {
+      if (image_cache) return answer_image(w);
+      waiting.push_back(w);
+      return ask_remote(*remote_image);
+    }
     if (!remote_text || !text_target(r.target)) return notify(w, None);
     if (remote_cache) return answer_text(w);
     waiting.push_back(w);
-    if (!paste_pending) {
-      paste_pending = true;
-      send({clip::PasteRequest{CF_UNICODETEXT}});
+    ask_remote(CF_UNICODETEXT);
+  }
+
+  void ask_remote(uint32_t format_id) {
+    if (asking && Clock::now() - asking->since > ASK_LIMIT) asking.reset();
+    if ((asking && asking->format_id == format_id) ||
+        std::find(to_ask.begin(), to_ask.end(), format_id) != to_ask.end())
+      return;
+    if (asking) return to_ask.push_back(format_id);
+    asking = Asked{format_id, Clock::now()};
+    send({clip::PasteRequest{format_id}});
+  }
+
+  // The answer to the request asked last came: the next one waiting goes out.
+  void asked_answered(uint32_t format_id) {
+    if (!asking || asking->format_id != format_id) return;
+    asking.reset();
+    if (to_ask.empty()) return;
+    const uint32_t next = to_ask.front();
+    to_ask.pop_front();
+    ask_remote(next);
+  }
+
+  void answer_image(const Waiting& w) {
+    std::optional<std::vector<uint8_t>> bytes;
+    Atom type = w.target;
+    if (w.target == a.png) {
+      bytes = png_from_dib(*image_cache);
+    } else if (png_from_dib(*image_cache)) {
+      // A BMP file: its header, then the bitmap as it came.
+      const uint32_t total = static_cast<uint32_t>(BMP_FILE_HEADER + image_cache->size());
+      const uint32_t header = uint32_t((*image_cache)[0]) | uint32_t((*image_cache)[1]) << 8 |
+                              uint32_t((*image_cache)[2]) << 16 | uint32_t((*image_cache)[3]) << 24;
+      const uint16_t bits = uint16_t((*image_cache)[14] | (*image_cache)[15] << 8);
+      const uint32_t compression = uint32_t((*image_cache)[16]);
+      const uint32_t offset = static_cast<uint32_t>(BMP_FILE_HEADER) + header +
+                              (header == 40 && compression == 3 && bits == 32 ? 12 : 0);
+      bytes = std::vector<uint8_t>{'B', 'M'};
+      for (uint32_t v : {total, 0u, offset})
+        for (int i = 0; i < 4; ++i) bytes->push_back(uint8_t(v >> (8 * i)));
+      bytes->resize(BMP_FILE_HEADER);
+      bytes->insert(bytes->end(), image_cache->begin(), image_cache->end());
     }
+    if (!bytes) {
+      log::warn(LOG_TARGET, "clipboard: imagem remota ilegível");
+      return notify(w, None);
+    }
+    send_bytes(w, type, std::move(*bytes));
   }
 
   void answer_text(const Waiting& w) {
@@ -430,7 +531,11 @@ struct X11Clipboard::Impl {
       }
       text = std::move(latin);
     }
-    std::vector<uint8_t> bytes(text.begin(), text.end());
+    send_bytes(w, type, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  // Answers a request with `bytes`, in chunks when they are large.
+  void send_bytes(const Waiting& w, Atom type, std::vector<uint8_t> bytes) {
     if (bytes.size() > INCR_CHUNK) {
       XSelectInput(dpy, w.requestor, PropertyChangeMask);
       long size = static_cast<long>(bytes.size());
@@ -470,16 +575,31 @@ struct X11Clipboard::Impl {
   void fail_waiting() {
     for (const auto& w : waiting) notify(w, None);
     waiting.clear();
+    to_ask.clear();
   }
 
   void got_remote(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
-    if (format_id != CF_UNICODETEXT) return;
-    paste_pending = false;
-    if (!ok || !owner) return fail_waiting();
-    remote_cache = utf8_from_unicode_text(data);
-    auto list = std::move(waiting);
-    waiting.clear();
-    for (const auto& w : list) answer_text(w);
+    asked_answered(format_id);
+    const bool image = remote_image && format_id == *remote_image;
+    if (format_id != CF_UNICODETEXT && !image) return;
+    if (ok && owner) {
+      if (image)
+        image_cache = std::move(data);
+      else
+        remote_cache = utf8_from_unicode_text(data);
+    }
+    // Only the requests for this kind of data are answered now; the others keep waiting.
+    std::vector<Waiting> mine, others;
+    for (const auto& w : waiting) (image_target(w.target) == image ? mine : others).push_back(w);
+    waiting = std::move(others);
+    for (const auto& w : mine) {
+      if (!ok || !owner)
+        notify(w, None);
+      else if (image)
+        answer_image(w);
+      else
+        answer_text(w);
+    }
   }
 };
 
@@ -531,7 +651,9 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& dis
              atom("text/uri-list"),
              atom("x-special/gnome-copied-files"),
              atom("TARNHOLLOW_CLIPBOARD"),
-             atom("ATOM_PAIR")};
+             atom("ATOM_PAIR"),
+             atom("image/png"),
+             atom("image/bmp")};
   XFixesSelectSelectionInput(d, impl->win, impl->a.clipboard,
                              XFixesSetSelectionOwnerNotifyMask |
                                  XFixesSelectionWindowDestroyNotifyMask |

@@ -6,11 +6,15 @@
 #include <gtk/gtkunixprint.h>
 #include <poppler.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -89,10 +93,20 @@ Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_w
                            int32_t area_height, double dpi) {
   if (dpi < 2) dpi = 1;
   const double factor = std::min(kMaxRenderDpi / dpi, 1.0);
+  // A page without a usable size (zero, negative, not a number, infinite) has no scale at all.
+  if (!(page_width > 0) || !(page_height > 0) || !std::isfinite(page_width) ||
+      !std::isfinite(page_height)) {
+    return fail(fmt::format("página degenerada ({} x {} pt)", page_width, page_height));
+  }
   const double scale = std::min(area_width / page_width, area_height / page_height);
   PagePlan plan;
   plan.dest_width = saturate_i32(page_width * scale);
   plan.dest_height = saturate_i32(page_height * scale);
+  // A sliver that fits to less than a device pixel on one side would be drawn with a scale of
+  // zero, which leaves the print context unusable for every later page: refused with a text.
+  if (area_width > 0 && area_height > 0 && (plan.dest_width < 1 || plan.dest_height < 1)) {
+    return fail(fmt::format("página degenerada ({} x {} pt)", page_width, page_height));
+  }
   plan.render_width = std::max<uint32_t>(saturate_u32(plan.dest_width * factor), 1);
   plan.render_height = std::max<uint32_t>(saturate_u32(plan.dest_height * factor), 1);
   plan.x = static_cast<int32_t>((int64_t{area_width} - plan.dest_width) / 2);
@@ -109,54 +123,86 @@ Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_w
 
 namespace {
 
-// One page rasterised on a worker thread. The window thread waits for it with a time limit;
-// a page that takes longer is abandoned to its worker, which owns everything it touches.
-struct RenderTask {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  cairo_surface_t* surface = nullptr;
-  std::string error;
-  ~RenderTask() {
-    if (surface) cairo_surface_destroy(surface);
+// One page's raster in memory shared with the process that draws it.
+struct SharedRaster {
+  void* data = MAP_FAILED;
+  size_t size = 0;
+  ~SharedRaster() {
+    if (data != MAP_FAILED) ::munmap(data, size);
   }
 };
 
-void render_page(PopplerPage* page, PagePlan plan, const std::shared_ptr<RenderTask>& task) {
+void kill_and_reap(pid_t child) {
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Rasterises one page in a child process drawing into shared memory. Poppler cannot be
+// interrupted inside a page; a process can: a page that takes longer than the limit is ended
+// with its process, so no rendering goes on after the job gave it up. While it waits the window
+// thread keeps GTK's loop turning, so the progress dialog's Cancel button still works.
+Result<cairo_surface_t*> render_page(PopplerPage* page, const PagePlan& plan,
+                                     std::chrono::milliseconds limit, int page_number) {
+  const int width = static_cast<int>(plan.render_width);
+  const int height = static_cast<int>(plan.render_height);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  if (stride <= 0) return fail("BMP inválido");
+  auto raster = std::make_shared<SharedRaster>();
+  raster->size = static_cast<size_t>(stride) * static_cast<size_t>(height);
+  raster->data =
+      ::mmap(nullptr, raster->size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (raster->data == MAP_FAILED) return fail("página grande demais");
   double pw = 0, ph = 0;
   poppler_page_get_size(page, &pw, &ph);
-  cairo_surface_t* surface =
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(plan.render_width),
-                                 static_cast<int>(plan.render_height));
-  std::string error;
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    error = "BMP inválido";
-  } else {
+
+  const pid_t child = ::fork();
+  if (child < 0) return fail(Error("fork falhou").context("a página não foi renderizada"));
+  if (child == 0) {
+    // Only this page is drawn here; the process ends without running any exit handler of the
+    // session program.
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        static_cast<unsigned char*>(raster->data), CAIRO_FORMAT_RGB24, width, height, stride);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_scale(cr, plan.render_width / pw, plan.render_height / ph);
     poppler_page_render_for_printing(page, cr);
-    cairo_destroy(cr);
+    const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_surface_flush(surface);
-    // The raster must be what was planned, or painting it would read out of bounds.
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
-        cairo_image_surface_get_width(surface) != static_cast<int>(plan.render_width) ||
-        cairo_image_surface_get_height(surface) != static_cast<int>(plan.render_height) ||
-        cairo_image_surface_get_data(surface) == nullptr) {
-      error = "BMP inválido";
+    ::_exit(ok ? 0 : 3);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) {
+      kill_and_reap(child);
+      return fail(fmt::format("a página {} não foi renderizada", page_number));
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap(child);
+      return fail(fmt::format("a página {} não foi renderizada a tempo", page_number));
+    }
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  g_object_unref(page);
-  std::lock_guard lock(task->m);
-  if (error.empty()) {
-    task->surface = surface;
-  } else {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("BMP inválido");
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      static_cast<unsigned char*>(raster->data), CAIRO_FORMAT_RGB24, width, height, stride);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
-    task->error = std::move(error);
+    return fail("BMP inválido");
   }
-  task->done = true;
-  task->cv.notify_all();
+  // The mapping lives as long as the surface that reads it.
+  static cairo_user_data_key_t key;
+  auto* keep = new std::shared_ptr<SharedRaster>(std::move(raster));
+  cairo_surface_set_user_data(
+      surface, &key, keep, [](void* p) { delete static_cast<std::shared_ptr<SharedRaster>*>(p); });
+  return surface;
 }
 
 struct Printing {
@@ -187,18 +233,11 @@ void draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr, gp
     g_object_unref(page);
     return stop(std::move(plan.error()));
   }
-  auto task = std::make_shared<RenderTask>();
-  std::thread worker([page, p = *plan, task] { render_page(page, p, task); });
-  std::unique_lock lock(task->m);
-  if (!task->cv.wait_for(lock, printing->options->page_render_limit, [&] { return task->done; })) {
-    lock.unlock();
-    // Poppler cannot be interrupted: the worker finishes on its own and frees what it holds.
-    worker.detach();
-    return stop(Error(fmt::format("a página {} não foi renderizada a tempo", page_nr + 1)));
-  }
-  lock.unlock();
-  worker.join();
-  if (!task->error.empty()) return stop(Error(task->error));
+  auto rendered = render_page(page, *plan, printing->options->page_render_limit, page_nr + 1);
+  g_object_unref(page);
+  if (!rendered) return stop(std::move(rendered.error()));
+  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(*rendered,
+                                                                       cairo_surface_destroy);
 
   cairo_t* cr = gtk_print_context_get_cairo_context(context);
   const double to_pt = 72.0 / dpi;
@@ -206,11 +245,42 @@ void draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr, gp
   cairo_translate(cr, plan->x * to_pt, plan->y * to_pt);
   cairo_scale(cr, plan->dest_width * to_pt / plan->render_width,
               plan->dest_height * to_pt / plan->render_height);
-  cairo_set_source_surface(cr, task->surface, 0, 0);
+  cairo_set_source_surface(cr, surface.get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
   cairo_restore(cr);
   ++printing->pages;
+}
+
+GtkWidget* find_named(GtkWidget* widget, const char* name) {
+  if (GTK_IS_BUILDABLE(widget)) {
+    const char* own = gtk_buildable_get_name(GTK_BUILDABLE(widget));
+    if (own && std::string_view(own) == name) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  struct Search {
+    const char* name;
+    GtkWidget* found = nullptr;
+  } search{name};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found) s->found = find_named(child, s->name);
+      },
+      &search);
+  return search.found;
+}
+
+// The job is always printed whole: the dialog's page range section (all, current, selection,
+// a list of pages) is taken away, so "all pages" is the only choice left.
+void hide_page_ranges(GtkWidget* dialog) {
+  GtkWidget* table = find_named(dialog, "range_table");
+  if (!table) return;
+  if (GtkWidget* all = find_named(table, "all_pages_radio"); all && GTK_IS_TOGGLE_BUTTON(all))
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(all), TRUE);
+  GtkWidget* section = gtk_widget_get_parent(table);
+  gtk_widget_hide(section && section != dialog ? section : table);
 }
 
 // Makes the print dialog transient for the session window as soon as it has an X11 window.
@@ -218,6 +288,7 @@ gboolean dialog_parent_hook(GSignalInvocationHint*, guint n, const GValue* param
   if (n < 1) return TRUE;
   GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
   if (!obj || !GTK_IS_PRINT_UNIX_DIALOG(obj)) return TRUE;
+  hide_page_ranges(GTK_WIDGET(obj));
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(obj));
   if (window) gdk_window_set_transient_for(window, static_cast<GdkWindow*>(data));
   return TRUE;
@@ -235,6 +306,13 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
   auto job = open_pdf_job(std::move(bytes));
   if (!job) return fail(std::move(job.error()));
 
+  // A job of a hundred thousand empty pages is a few megabytes and would hold the window for
+  // minutes: refused whole before any dialog.
+  if (job->page_count() > kMaxPages) {
+    return fail(fmt::format("trabalho de impressão com {} páginas: o limite é {}",
+                            job->page_count(), kMaxPages));
+  }
+
   Printing printing{&*job, &options, std::nullopt, 0};
   GtkPrintOperation* op = gtk_print_operation_new();
   std::unique_ptr<GtkPrintOperation, void (*)(GtkPrintOperation*)> op_guard(
@@ -244,6 +322,8 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
   gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
   gtk_print_operation_set_support_selection(op, FALSE);
   gtk_print_operation_set_has_selection(op, FALSE);
+  // The progress dialog with its Cancel button: pages are drawn while GTK's loop keeps turning.
+  gtk_print_operation_set_show_progress(op, TRUE);
   g_signal_connect(op, "draw-page", G_CALLBACK(draw_page), &printing);
 
   GtkPrintOperationAction action = GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG;

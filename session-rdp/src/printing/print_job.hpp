@@ -16,6 +16,9 @@ namespace tarnhollow::session::printing {
 
 inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::print";
 
+// The most pages a job may have; a longer one is refused before the dialog.
+inline constexpr int kMaxPages = 1000;
+
 // The received document, opened and checked. Nothing of it is kept between jobs.
 class PdfJob {
  public:
@@ -45,12 +48,15 @@ struct PagePlan {
   int32_t x = 0, y = 0;                     // device pixels, from the printable area's corner
   uint32_t render_width = 1, render_height = 1;
 };
-// Fails with "página grande demais" when the page's raster would exceed 4 GiB.
+// Fails with "página grande demais" when the page's raster would exceed 4 GiB, and with
+// "página degenerada (...)" for a page without a usable size or one that fits to less than a
+// device pixel on a side.
 Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_width,
                            int32_t area_height, double dpi);
 
 struct PrintOptions {
-  // How long one page may take to rasterise before the job is given up.
+  // How long one page may take to rasterise before the job is given up; its rendering is ended
+  // with it.
   std::chrono::milliseconds page_render_limit{std::chrono::seconds(30)};
   // Writes the pages to this PDF file instead of showing the dialog (used by the tests).
   std::string export_pdf;

@@ -2,12 +2,17 @@
 // and once the client answered with its formats sends half a second of a known PCM pattern in
 // Wave2 PDUs of 0.1 s.
 //   --sound FILE   enables the feature; FILE receives the PCM exactly as sent
-// Record lines: "sound client formats N pcm-index I", "sound sent BYTES".
+// Order (control FIFO): "sound flood N" sends N more Wave2 PDUs of 0.1 s at once, far faster
+// than they can be played (a server flooding the client's audio).
+// Record lines: "sound client formats N pcm-index I", "sound sent BYTES", "sound flood sent N".
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <freerdp/server/rdpsnd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/rdpserver/feature.hpp"
@@ -41,6 +46,26 @@ class AudioOutput : public Feature {
     context_->Activated = on_client_formats;
     if (context_->Initialize(context_, TRUE) != CHANNEL_RC_OK) p.record->line("sound open failed");
   }
+  bool on_command(Peer& p, std::string_view line) override {
+    unsigned long n = 0;
+    if (!context_ || std::sscanf(std::string(line).c_str(), "sound flood %lu", &n) != 1)
+      return false;
+    if (index_ < 0) {
+      p.record->line("sound flood without a format");
+      return true;
+    }
+    std::vector<uint8_t> piece(2205 * 4);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = uint8_t(i * 31 + 7);
+    for (unsigned long i = 0; i < n; ++i) {
+      if (context_->SendSamples2(context_, UINT16(index_), piece.data(), piece.size(), UINT16(i),
+                                 0) != CHANNEL_RC_OK) {
+        p.record->linef("sound flood failed at %lu", i);
+        return true;
+      }
+    }
+    p.record->linef("sound flood sent %lu", n);
+    return true;
+  }
   void on_closed(Peer&) override {
     if (!context_) return;
     context_->Stop(context_);
@@ -62,6 +87,7 @@ class AudioOutput : public Feature {
     self->record_->linef("sound client formats %u pcm-index %d", context->num_client_formats,
                          index);
     if (index < 0) return;
+    self->index_ = index;
     // Half a second, both channels different and never silent.
     std::vector<uint8_t> pcm;
     for (uint32_t i = 0; i < 11025; ++i)
@@ -90,6 +116,7 @@ class AudioOutput : public Feature {
   std::string dump_;
   Record* record_ = nullptr;
   RdpsndServerContext* context_ = nullptr;
+  std::atomic<int> index_{-1};  // the client's PCM format, set on the channel's thread
   AUDIO_FORMAT formats_[2]{};
 };
 

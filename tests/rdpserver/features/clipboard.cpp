@@ -7,11 +7,14 @@
 //   --clip-copy-repeat N   the copied text is TEXT N times over (for answers beyond the limits)
 //   --clip-contents INDEX  after each client format list, ask the size of entry INDEX at once,
 //                          whether or not files were announced
+//   --clip-image FILE      after the client's first format list, copy the bitmap (CF_DIB) whose
+//                          bytes FILE holds to the client
 // Records (text and names as hex of their UTF-8 bytes):
 //   clip started | clip client-caps flags=0x%08x
 //   clip format-list ID:NAMEHEX ...      (every client format list)
 //   clip paste HEX                       (the client's Unicode text)
-//   clip text-offered | clip text-requested
+//   clip image HEX                       (the client's bitmap, when it copied no text)
+//   clip text-offered | clip text-requested | clip image-offered | clip image-requested
 //   clip file INDEX attrs=0x%x size=N name=HEX
 //   clip size INDEX N | clip size INDEX refused
 //   clip contents INDEX HEX | clip contents INDEX refused
@@ -23,9 +26,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/rdpserver/feature.hpp"
 
@@ -72,9 +78,19 @@ class Clipboard : public Feature {
     o.value("--clip-copy-repeat", "the copied text is repeated this many times", &repeat_);
     o.value("--clip-contents", "entry whose size is asked after each client format list",
             &contents_index_);
+    o.value("--clip-image", "a bitmap (CF_DIB bytes) the server copies to the client",
+            &image_file_);
   }
   bool start(Record& record, std::string& error) override {
     record_ = &record;
+    if (!image_file_.empty()) {
+      std::ifstream in(image_file_, std::ios::binary);
+      if (!in) {
+        error = "--clip-image: cannot read " + image_file_;
+        return false;
+      }
+      image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (!repeat_.empty()) {
       const unsigned long n = std::strtoul(repeat_.c_str(), nullptr, 10);
       std::string one = copy_;
@@ -157,13 +173,14 @@ class Clipboard : public Feature {
   static UINT client_format_list(CliprdrServerContext* c, const CLIPRDR_FORMAT_LIST* list) {
     auto* s = self(c);
     std::string line = "clip format-list";
-    std::optional<UINT32> text, group;
+    std::optional<UINT32> text, group, image;
     for (UINT32 i = 0; i < list->numFormats; ++i) {
       const auto& f = list->formats[i];
       const std::string name = f.formatName ? f.formatName : "";
       line += " " + std::to_string(f.formatId) + ":" + hex(name);
       if (f.formatId == CF_UNICODETEXT) text = f.formatId;
       if (name == "FileGroupDescriptorW") group = f.formatId;
+      if (f.formatId == CF_DIB) image = f.formatId;
     }
     s->record_->line(line);
     CLIPRDR_FORMAT_LIST_RESPONSE ok{};
@@ -180,6 +197,9 @@ class Clipboard : public Feature {
       } else if (text) {
         s->waiting_ = Waiting::Text;
         ask = text;
+      } else if (image) {
+        s->waiting_ = Waiting::Image;
+        ask = image;
       }
     }
     if (ask) {
@@ -193,10 +213,18 @@ class Clipboard : public Feature {
     bool copy = false;
     {
       std::lock_guard lock(s->mu_);
-      copy = !s->copy_.empty() && !s->copied_;
+      copy = (!s->copy_.empty() || !s->image_.empty()) && !s->copied_;
       s->copied_ = true;
     }
-    if (copy) {
+    if (copy && !s->image_.empty()) {
+      CLIPRDR_FORMAT format{CF_DIB, nullptr};
+      CLIPRDR_FORMAT_LIST ours{};
+      ours.msgType = CB_FORMAT_LIST;
+      ours.numFormats = 1;
+      ours.formats = &format;
+      c->ServerFormatList(c, &ours);
+      s->record_->line("clip image-offered");
+    } else if (copy) {
       CLIPRDR_FORMAT format{CF_UNICODETEXT, nullptr};
       CLIPRDR_FORMAT_LIST ours{};
       ours.msgType = CB_FORMAT_LIST;
@@ -216,9 +244,17 @@ class Clipboard : public Feature {
   static UINT client_format_data_request(CliprdrServerContext* c,
                                          const CLIPRDR_FORMAT_DATA_REQUEST* r) {
     auto* s = self(c);
-    s->record_->line("clip text-requested");
     CLIPRDR_FORMAT_DATA_RESPONSE answer{};
     answer.msgType = CB_FORMAT_DATA_RESPONSE;
+    if (r->requestedFormatId == CF_DIB && !s->image_.empty()) {
+      s->record_->line("clip image-requested");
+      answer.msgFlags = CB_RESPONSE_OK;
+      answer.dataLen = UINT32(s->image_.size());
+      answer.requestedFormatData = s->image_.data();
+      c->ServerFormatDataResponse(c, &answer);
+      return CHANNEL_RC_OK;
+    }
+    s->record_->line("clip text-requested");
     WCHAR* units = nullptr;
     int n = 0;
     if (r->requestedFormatId == CF_UNICODETEXT)
@@ -246,7 +282,15 @@ class Clipboard : public Feature {
     }
     if (!what) return CHANNEL_RC_OK;
     if (!(r->msgFlags & CB_RESPONSE_OK)) {
-      s->record_->line(*what == Waiting::Text ? "clip paste refused" : "clip files refused");
+      s->record_->line(*what == Waiting::Text    ? "clip paste refused"
+                       : *what == Waiting::Image ? "clip image refused"
+                                                 : "clip files refused");
+      return CHANNEL_RC_OK;
+    }
+    if (*what == Waiting::Image) {
+      s->record_->line(
+          "clip image " +
+          hex(std::string(reinterpret_cast<const char*>(r->requestedFormatData), r->dataLen)));
       return CHANNEL_RC_OK;
     }
     if (*what == Waiting::Text) {
@@ -347,13 +391,15 @@ class Clipboard : public Feature {
     return CHANNEL_RC_OK;
   }
 
-  enum class Waiting { Text, Files };
+  enum class Waiting { Text, Files, Image };
 
   Record* record_ = nullptr;
   bool enabled_ = false;
   bool files_ = false;
   std::string copy_;
   std::string contents_index_;
+  std::string image_file_;
+  std::vector<uint8_t> image_;
   std::string repeat_;
   std::optional<unsigned long> contents_;
   CliprdrServerContext* context_ = nullptr;

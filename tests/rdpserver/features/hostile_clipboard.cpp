@@ -1,0 +1,149 @@
+// A hostile server on the raw "cliprdr" channel: floods a client must live through with its
+// memory and its log bounded. It offers file streaming and locking, sends Monitor Ready after
+// the first activation, then waits for orders.
+//   --hostile-clip          serve the clipboard channel this way (instead of --clip)
+// Orders (control FIFO), each sent at once as fast as the channel takes it:
+//   hostile contents N         N File Contents range requests of 0xFFFFFFFF bytes, entry 0
+//   hostile data-requests N    N Format Data Requests for Unicode text
+//   hostile monitor-ready N    N Monitor Ready PDUs
+//   hostile garbage N          N clipboard PDUs of a type nobody knows
+// Record lines:
+//   hostile started | hostile format-list files=0|1 | hostile sent KIND N
+//   hostile contents answered N ok=K | hostile data answered N ok=K   (when N answers came)
+#include <cstdio>
+#include <string>
+
+#include "tests/rdpserver/feature.hpp"
+
+namespace tarnhollow::test_rdp_server {
+namespace {
+
+constexpr uint16_t MONITOR_READY = 1, FORMAT_LIST = 2, FORMAT_LIST_RESPONSE = 3, DATA_REQUEST = 4,
+                   DATA_RESPONSE = 5, CLIP_CAPS = 7, CONTENTS_REQUEST = 8, CONTENTS_RESPONSE = 9;
+constexpr uint16_t RESPONSE_OK = 1;
+
+struct Out {
+  std::vector<uint8_t> b;
+  Out& u16(uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+    return *this;
+  }
+  Out& u32(uint32_t v) { return u16(uint16_t(v)).u16(uint16_t(v >> 16)); }
+};
+
+std::vector<uint8_t> pdu(uint16_t type, uint16_t flags, const std::vector<uint8_t>& body) {
+  Out o;
+  o.u16(type).u16(flags).u32(uint32_t(body.size()));
+  o.b.insert(o.b.end(), body.begin(), body.end());
+  return o.b;
+}
+
+class HostileClipboard : public Feature {
+ public:
+  std::string_view name() const override { return "hostile-clipboard"; }
+  void add_options(Options& o) override {
+    o.flag("--hostile-clip", "a hostile clipboard server on the raw channel", &enabled_);
+  }
+
+  void on_configure(Peer&) override {
+    channel_ = nullptr;
+    contents_ = data_ = {};
+  }
+
+  void on_connected(Peer& p) override {
+    if (enabled_) channel_ = p.open_static("cliprdr", this);
+  }
+
+  void on_activated(Peer& p) override {
+    if (!enabled_ || p.activations != 1) return;
+    if (!channel_) {
+      p.record->line("hostile not-joined");
+      return;
+    }
+    // Long names, file streaming, no file paths, locking, huge files.
+    Out caps;
+    caps.u16(1).u16(0).u16(1).u16(12).u32(2).u32(0x3E);
+    p.write_static(channel_, pdu(CLIP_CAPS, 0, caps.b));
+    p.write_static(channel_, pdu(MONITOR_READY, 0, {}));
+    p.record->line("hostile started");
+  }
+
+  void on_static_channel(Peer& p, StaticChannel&, std::span<const uint8_t> m) override {
+    if (m.size() < 8) return;
+    const uint16_t type = uint16_t(m[0] | m[1] << 8), flags = uint16_t(m[2] | m[3] << 8);
+    if (type == FORMAT_LIST) {
+      // Answered, so the client's list is settled; the record says whether files are offered.
+      p.write_static(channel_, pdu(FORMAT_LIST_RESPONSE, RESPONSE_OK, {}));
+      const std::string body(m.begin() + 8, m.end());
+      static const char units[] = "F\0i\0l\0e\0G\0r\0o\0u\0p\0";
+      const std::string group(units, sizeof units - 1);
+      p.record->linef("hostile format-list files=%d",
+                      body.find(group) != std::string::npos ? 1 : 0);
+    } else if (type == CONTENTS_RESPONSE) {
+      count(p, contents_, "contents", flags == RESPONSE_OK);
+    } else if (type == DATA_RESPONSE) {
+      count(p, data_, "data", flags == RESPONSE_OK);
+    }
+  }
+
+  bool on_command(Peer& p, std::string_view line) override {
+    if (!enabled_ || !channel_ || !line.starts_with("hostile ")) return false;
+    char kind[32] = {};
+    unsigned long n = 0;
+    if (std::sscanf(std::string(line).c_str(), "hostile %31s %lu", kind, &n) != 2) return false;
+    const std::string what = kind;
+    std::vector<uint8_t> one;
+    if (what == "contents") {
+      contents_ = {n, 0, 0};
+    } else if (what == "data-requests") {
+      data_ = {n, 0, 0};
+    } else if (what != "monitor-ready" && what != "garbage") {
+      return false;
+    }
+    for (unsigned long i = 0; i < n; ++i) {
+      if (what == "contents") {
+        Out q;
+        q.u32(uint32_t(i)).u32(0).u32(2).u32(0).u32(0).u32(0xFFFFFFFF);
+        one = pdu(CONTENTS_REQUEST, 0, q.b);
+      } else if (what == "data-requests") {
+        Out q;
+        q.u32(13);
+        one = pdu(DATA_REQUEST, 0, q.b);
+      } else if (what == "monitor-ready") {
+        one = pdu(MONITOR_READY, 0, {});
+      } else {
+        one = pdu(0x7777, 0, {1, 2, 3, 4});
+      }
+      if (!p.write_static(channel_, one)) {
+        p.record->linef("hostile send failed %s %lu", kind, i);
+        return true;
+      }
+    }
+    p.record->linef("hostile sent %s %lu", kind, n);
+    return true;
+  }
+
+ private:
+  struct Answers {
+    unsigned long expected = 0, got = 0, ok = 0;
+  };
+
+  void count(Peer& p, Answers& a, const char* what, bool ok) {
+    ++a.got;
+    if (ok) ++a.ok;
+    if (a.got == a.expected) p.record->linef("hostile %s answered %lu ok=%lu", what, a.got, a.ok);
+  }
+
+  bool enabled_ = false;
+  StaticChannel* channel_ = nullptr;
+  Answers contents_, data_;
+};
+
+}  // namespace
+
+std::unique_ptr<Feature> make_hostile_clipboard_feature() {
+  return std::make_unique<HostileClipboard>();
+}
+
+}  // namespace tarnhollow::test_rdp_server
