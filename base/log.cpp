@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_through.hpp"
 
 #include <fcntl.h>
 #include <spdlog/logger.h>
@@ -290,8 +291,18 @@ bool enabled() {
   return g_enabled.load();
 }
 
+namespace {
+std::atomic<Writer> g_write_through{nullptr};
+}  // namespace
+
+void write_through(Writer program_write) {
+  // Its own `write` would only call itself.
+  if (program_write != &write) g_write_through.store(program_write);
+}
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+  if (Writer through = g_write_through.load()) return through(level, target, message, fields);
   if (!g_enabled.load()) return;
   std::shared_ptr<spdlog::logger> logger;
   std::vector<std::string> lines;

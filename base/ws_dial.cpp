@@ -16,7 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/tls_peer.hpp"
@@ -99,7 +101,38 @@ asio::awaitable<Result<void>> upgrade(WebSocket& ws, const Address& address,
   co_return Result<void>{};
 }
 
+// Which trust store OpenSSL's default paths name: the environment can point them elsewhere.
+std::string trust_store_key() {
+  std::string key;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = std::getenv(name);
+    key += value ? "=" + std::string(value) : std::string("-");
+    key += '\0';
+  }
+  return key;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> client_tls_context() {
+  // Reading the system's CA bundle costs tens of milliseconds: it is read once per process,
+  // and again only when the environment names another trust store.
+  static std::mutex lock;
+  static std::shared_ptr<ssl::context> cached;
+  static std::string cached_key;
+  std::string key = trust_store_key();
+  std::lock_guard guard(lock);
+  if (cached && key == cached_key) return cached;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return fail(failure(DialStage::TlsContext, ec.message()));
+  // Shared by every wss stream from here on, on any thread: nothing changes it after this.
+  cached = ctx;
+  cached_key = std::move(key);
+  return ctx;
+}
 
 std::string Address::bare_host() const {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -153,13 +186,12 @@ asio::awaitable<Result<Dialed>> dial(Address address, uint16_t port, DialOptions
     });
   }
 
-  // TLS settings are built for every opening, before the TCP connection.
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  {
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) co_return fail(failure(DialStage::TlsContext, ec.message()));
+  // Only wss needs the trust store; it is ready before the TCP connection.
+  std::shared_ptr<ssl::context> ctx;
+  if (address.scheme == "wss") {
+    auto trusted = client_tls_context();
+    if (!trusted) co_return fail(std::move(trusted).error());
+    ctx = std::move(*trusted);
   }
 
   std::vector<tcp::endpoint> endpoints;

@@ -48,11 +48,16 @@ using PlainWebSocket = beast::websocket::stream<Tcp>;
 using TlsWebSocket = beast::websocket::stream<asio::ssl::stream<Tcp>>;
 
 // An opened WebSocket, binary, without time-outs of its own. For wss, `tls` is the context the
-// stream relies on: keep it as long as the stream.
+// stream relies on (shared by the process's wss streams): keep it as long as the stream.
 struct Dialed {
   std::variant<PlainWebSocket, TlsWebSocket> socket;
   std::shared_ptr<asio::ssl::context> tls;
 };
+
+// The TLS settings of every wss opening: the default trust store (or SSL_CERT_FILE and
+// SSL_CERT_DIR), peers verified. Read on first use and kept for the process; read again when
+// those variables change. Failures are of kind DialFailure (TlsContext).
+Result<std::shared_ptr<asio::ssl::context>> client_tls_context();
 
 // Opens `address` on `port`: a plain WebSocket only when every address of the host is
 // loopback (else a PlainRefused failure, before any byte is sent), wss verified. Failures are

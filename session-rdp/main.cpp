@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "platform/process.hpp"
+#include "session-rdp/src/startup/module_window.hpp"
 #include "session-rdp/src/startup/session_main.hpp"
-#include "session-rdp/src/window/sdl_window.hpp"
 
 int main(int argc, char** argv) {
   // The command-line launcher reads one report line and exits; later lines go nowhere.
@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnhollow-session: %s\n", kept.error().message().c_str());
     return 1;
   }
-  tarnhollow::session_rdp::SdlWindow window;
+  // The window and what it needs are loaded once there is a session to show.
+  tarnhollow::session_rdp::ModuleWindow window;
   return tarnhollow::session_rdp::session_main(argc, argv, window);
 }

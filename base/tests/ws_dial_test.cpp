@@ -2,16 +2,22 @@
 // socket it leaves, and the deadline against a peer that never answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/ws_dial_asio.hpp"
@@ -93,6 +99,7 @@ TEST(WsDial, UpgradeCarriesOriginAndNoUserAgentOnACloseOnExecSocket) {
   const int fd = beast::get_lowest_layer(socket).socket().native_handle();
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(socket.binary());
+  EXPECT_FALSE(dialed->tls) << "a plain WebSocket reads no trust store";
 }
 
 TEST(WsDial, DeadlineEndsAnOpeningThePeerNeverAnswers) {
@@ -138,5 +145,113 @@ TEST(WsDial, RefusalsComeBeforeAnyByteIsSent) {
     ASSERT_FALSE(dialed);
     EXPECT_EQ(stage_of(dialed.error()), c.stage);
     EXPECT_EQ(dialed.error().message(), c.message);
+  }
+}
+
+namespace {
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made by the openssl tool.
+struct TestPki {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("th-wsdial-" + std::to_string(::getpid()));
+  bool made = false;
+  TestPki() {
+    std::filesystem::create_directories(dir);
+    const std::string script =
+        "set -e; cd '" + dir.string() +
+        "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ca "
+        "-days 1 -keyout ca.key -out ca.pem 2>/dev/null; openssl req -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -subj /CN=gw -keyout gw.key -out gw.csr 2>/dev/null; "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext; openssl x509 -req -in gw.csr -CA ca.pem "
+        "-CAkey ca.key -CAcreateserial -days 1 -extfile ext -out gw.pem 2>/dev/null";
+    made = std::system(script.c_str()) == 0;
+  }
+  ~TestPki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string file(const char* name) const { return (dir / name).string(); }
+};
+
+// Accepts wss openings one after another on 127.0.0.1 until the io_context stops.
+struct WssPeer {
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor;
+  WssPeer(asio::io_context& io, const TestPki& pki)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls.use_certificate_chain_file(pki.file("gw.pem"));
+    tls.use_private_key_file(pki.file("gw.key"), asio::ssl::context::pem);
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(tcp::socket socket) {
+    beast::websocket::stream<asio::ssl::stream<tcp::socket>> peer(std::move(socket), tls);
+    auto [hec] = co_await peer.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                                            asio::as_tuple(use_awaitable));
+    if (hec) co_return;
+    auto [aec] = co_await peer.async_accept(asio::as_tuple(use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    (void)co_await peer.async_read(buffer, asio::as_tuple(use_awaitable));
+  }
+};
+
+// Sets an environment variable for the scope, then puts the old value back.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(const char* n, const std::string& value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+// The trust store is read once and shared by every wss opening, until the environment names
+// another one; a plain WebSocket has none.
+TEST(WsDial, WssOpeningsShareOneTrustStoreUntilItsVariablesChange) {
+  TestPki pki;
+  ASSERT_TRUE(pki.made);
+  asio::io_context io(1);
+  WssPeer peer(io, pki);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  const ws::DialOptions options{.origin = "o://x", .timeout = std::chrono::seconds(20)};
+
+  std::shared_ptr<asio::ssl::context> first;
+  {
+    ScopedEnv trust("SSL_CERT_FILE", pki.file("ca.pem"));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto dialed = ws::dial_blocking(io, address_of(url), peer.port(), options);
+      ASSERT_TRUE(dialed) << dialed.error().chain();
+      ASSERT_TRUE(std::holds_alternative<ws::TlsWebSocket>(dialed->socket));
+      ASSERT_TRUE(dialed->tls);
+      if (!first) first = dialed->tls;
+      EXPECT_EQ(dialed->tls, first);
+    }
+  }
+  {
+    // Another store is read again: without the test CA the peer is not trusted.
+    ScopedEnv trust("SSL_CERT_FILE", "/dev/null");
+    auto dialed = ws::dial_blocking(io, address_of(url), peer.port(), options);
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(stage_of(dialed.error()), ws::DialStage::TlsHandshake) << dialed.error().chain();
+    auto now = ws::client_tls_context();
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, first);
   }
 }

@@ -131,11 +131,11 @@ struct TerminalConnection::Impl {
     });
   }
 
-  Status send(const std::vector<uint8_t>& frame) {
+  Status send(std::span<const uint8_t> frame) {
     if (closed) return fail("enviar frame: conexão encerrada");
     bool done = false;
     error_code ec;
-    socket->async_write(asio::buffer(frame), [&](error_code e, size_t) {
+    socket->async_write(asio::buffer(frame.data(), frame.size()), [&](error_code e, size_t) {
       ec = e;
       done = true;
     });

@@ -139,6 +139,18 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+
+// AES-256-GCM from the default provider, fetched once for the process: a fetch looks the
+// algorithm up by name, which every context set up with the built-in cipher object would do.
+const EVP_CIPHER* aes_256_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher.get();
+}
+
 }  // namespace
 
 // ---- AES-256-GCM contexts ----
@@ -168,11 +180,13 @@ Result<FrameKeys> FrameKeys::from_material(std::span<const uint8_t> material) {
   keys.c2a_ = SecretBytes(material.subspan(0, 32));
   keys.a2c_ = SecretBytes(material.subspan(32, 32));
   keys.ciphers_ = std::make_unique<Ciphers>();
-  auto make = [](bool encrypt, const SecretBytes& key) -> EVP_CIPHER_CTX* {
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (!cipher) return fail(openssl_reason());
+  auto make = [cipher](bool encrypt, const SecretBytes& key) -> EVP_CIPHER_CTX* {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx) return nullptr;
-    int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
-                     : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr)
+                     : EVP_DecryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr);
     if (ok <= 0) {
       EVP_CIPHER_CTX_free(ctx);
       return nullptr;
@@ -193,7 +207,7 @@ namespace detail {
 bool gcm_seal(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], uint8_t aad,
               std::span<const uint8_t> plain, uint8_t* out) {
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) <= 0) return false;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) <= 0) return false;
   if (EVP_EncryptUpdate(ctx, nullptr, &len, &aad, 1) <= 0) return false;
   if (!plain.empty() &&
       EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) <= 0)
@@ -209,7 +223,7 @@ bool gcm_open(EVP_CIPHER_CTX* ctx, const uint8_t nonce[12], uint8_t aad,
   if (sealed.size() < kTagSize) return false;
   size_t n = sealed.size() - kTagSize;
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) <= 0) return false;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) <= 0) return false;
   if (EVP_DecryptUpdate(ctx, nullptr, &len, &aad, 1) <= 0) return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) <= 0)
     return false;

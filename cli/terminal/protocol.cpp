@@ -185,7 +185,7 @@ FrameCodec::FrameCodec(FrameCodec&&) noexcept = default;
 FrameCodec& FrameCodec::operator=(FrameCodec&&) noexcept = default;
 FrameCodec::~FrameCodec() = default;
 
-Result<std::vector<uint8_t>> FrameCodec::seal(FrameType type, std::span<const uint8_t> payload) {
+Result<FrameBytes> FrameCodec::seal(FrameType type, std::span<const uint8_t> payload) {
   // A refused payload must not use up a counter: the peer expects the next one in order.
   if (payload.size() > kMaxSealedPayload) return fail("terminal: frame acima do teto");
   const uint64_t counter = send_counter_++;
@@ -194,7 +194,7 @@ Result<std::vector<uint8_t>> FrameCodec::seal(FrameType type, std::span<const ui
   make_nonce(nonce, to_agent ? kFromClient : kFromAgent, counter);
   const size_t body = kSealedHeader + payload.size() + kTagSize;
   // Sealed straight into the frame, after its length, type and counter.
-  std::vector<uint8_t> frame(4 + body);
+  FrameBytes frame(4 + body);
   put_u32(frame.data(), static_cast<uint32_t>(body));
   frame[4] = static_cast<uint8_t>(type);
   put_u64(frame.data() + 5, counter);
@@ -205,17 +205,17 @@ Result<std::vector<uint8_t>> FrameCodec::seal(FrameType type, std::span<const ui
 }
 
 Status FrameCodec::seal_data_frames(std::span<const uint8_t> bytes,
-                                    const std::function<Status(std::vector<uint8_t>&&)>& send) {
+                                    const std::function<Status(FrameBytes&&)>& send) {
   for (size_t pos = 0; pos < bytes.size(); pos += kMaxSealedPayload) {
     TH_TRY(
-        std::vector<uint8_t> frame,
+        FrameBytes frame,
         seal(FrameType::Data, bytes.subspan(pos, std::min(kMaxSealedPayload, bytes.size() - pos))));
     TH_TRY_VOID(send(std::move(frame)));
   }
   return {};
 }
 
-Status FrameCodec::cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames,
+Status FrameCodec::cut(std::span<const uint8_t> message, std::deque<QueuedFrame>& frames,
                        bool decrypt) {
   return cut_frames(buffer_, message, [&](std::span<const uint8_t> body) {
     QueuedFrame f;
@@ -282,14 +282,16 @@ Result<OpenedFrame> FrameCodec::open_queued(QueuedFrame&& frame) {
 }
 
 Status FrameCodec::receive(std::span<const uint8_t> message) {
-  std::vector<QueuedFrame> frames;
-  TH_TRY_VOID(cut(message, frames, true));
-  for (auto& f : frames) queue_.push_back(std::move(f));
-  return {};
+  // Straight into the queue, so a frame costs no list of its own on the way; a message that
+  // fails queues none of its frames.
+  const size_t before = queue_.size();
+  auto cut_status = cut(message, queue_, true);
+  if (!cut_status) queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(before), queue_.end());
+  return cut_status;
 }
 
 Result<bool> FrameCodec::receive_hello(std::span<const uint8_t> message) {
-  std::vector<QueuedFrame> frames;
+  std::deque<QueuedFrame> frames;
   // The first frame is the gateway's plain answer.
   TH_TRY_VOID(cut(message, frames, false));
   if (frames.empty()) return false;

@@ -12,12 +12,38 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
 
 namespace tarnhollow::terminal {
+
+// Allocates like std::allocator but leaves bytes added by growing (resize, sized construction)
+// uninitialised: a frame's bytes are all written by the cipher right after, and zero-filling
+// 32 KiB first costs several per cent of the cipher's own time.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a frame or of a payload opened from one.
+using FrameBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // Largest body a frame may declare: a sealed Data frame (type, counter, payload, tag).
 inline constexpr uint32_t kMaxFrameLength = 1 + 8 + 32768 + 16;
@@ -122,7 +148,7 @@ Status check_hello_answer(std::span<const uint8_t> body);
 struct TerminalEvent {
   enum class Kind { Control, Stdout, Stderr, ExecConfirmed, NoFrame, Closed };
   Kind kind = Kind::NoFrame;
-  std::vector<uint8_t> bytes;   // Stdout, Stderr
+  FrameBytes bytes;             // Stdout, Stderr
   std::optional<int64_t> exit;  // Control
   std::string code;             // Control
 };
@@ -133,14 +159,14 @@ enum class Role { Client, Agent };
 
 struct OpenedFrame {
   uint8_t type = 0;
-  std::vector<uint8_t> payload;
+  FrameBytes payload;
 };
 
 // What handling the next received frame gives: an event, or a frame to send back at once
 // (the Pong that answers a Ping), or nothing when no complete frame is queued.
 struct Incoming {
   std::optional<TerminalEvent> event;
-  std::vector<uint8_t> reply;
+  FrameBytes reply;
 };
 
 // The protocol state of one connection: keys, counters, frame buffer and received queue.
@@ -153,11 +179,11 @@ class FrameCodec {
 
   // Seals one payload into a whole frame with the next send counter. The counter moves on
   // even when sealing fails.
-  Result<std::vector<uint8_t>> seal(FrameType type, std::span<const uint8_t> payload);
+  Result<FrameBytes> seal(FrameType type, std::span<const uint8_t> payload);
   // Seals `bytes` as consecutive Data frames of at most 32 KiB and hands each to `send`,
   // stopping at the first failure. No bytes, no frame.
   Status seal_data_frames(std::span<const uint8_t> bytes,
-                          const std::function<Status(std::vector<uint8_t>&&)>& send);
+                          const std::function<Status(FrameBytes&&)>& send);
 
   // Opens one sealed body with the expected receive counter (which moves on once checked).
   Result<OpenedFrame> open(std::span<const uint8_t> body);
@@ -183,11 +209,11 @@ class FrameCodec {
   struct QueuedFrame {
     std::array<uint8_t, 9> head{};
     size_t head_size = 0;
-    std::vector<uint8_t> rest;
+    FrameBytes rest;
     bool decrypted = false;
     bool failed = false;
   };
-  Status cut(std::span<const uint8_t> message, std::vector<QueuedFrame>& frames, bool decrypt);
+  Status cut(std::span<const uint8_t> message, std::deque<QueuedFrame>& frames, bool decrypt);
   Result<OpenedFrame> open_queued(QueuedFrame&& frame);
 
   FrameKeys keys_;

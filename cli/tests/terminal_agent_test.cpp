@@ -124,7 +124,7 @@ class Session {
     }
   }
 
-  th::Result<std::vector<uint8_t>> seal(FrameType type, std::string_view payload) {
+  th::Result<term::FrameBytes> seal(FrameType type, std::string_view payload) {
     return codec_->seal(type, bytes(payload));
   }
 
@@ -135,7 +135,7 @@ class Session {
 
   bool send_data(std::span<const uint8_t> data) {
     return static_cast<bool>(
-        codec_->seal_data_frames(data, [&](std::vector<uint8_t>&& f) -> th::Status {
+        codec_->seal_data_frames(data, [&](term::FrameBytes&& f) -> th::Status {
           if (!ws_.send(f)) return th::fail("enviar frame");
           return {};
         }));

@@ -158,7 +158,7 @@ std::vector<TerminalEvent> drain(FrameCodec& codec, const std::vector<std::vecto
       auto in = codec.next();
       EXPECT_TRUE(in) << in.error().chain();
       if (!in) return events;
-      if (!in->reply.empty()) replies->push_back(in->reply);
+      if (!in->reply.empty()) replies->emplace_back(in->reply.begin(), in->reply.end());
       if (in->event) events.push_back(std::move(*in->event));
     }
   }
@@ -405,8 +405,8 @@ TEST(TerminalFrames, DataIsCutAt32KiBWithConsecutiveCounters) {
   auto pair = make_pair();
   std::vector<uint8_t> input(70000);
   for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 7);
-  std::vector<std::vector<uint8_t>> sent;
-  auto st = pair.client.seal_data_frames(input, [&](std::vector<uint8_t>&& f) -> th::Status {
+  std::vector<term::FrameBytes> sent;
+  auto st = pair.client.seal_data_frames(input, [&](term::FrameBytes&& f) -> th::Status {
     sent.push_back(std::move(f));
     return {};
   });
@@ -424,7 +424,7 @@ TEST(TerminalFrames, DataIsCutAt32KiBWithConsecutiveCounters) {
   EXPECT_EQ(sent[0].size(), 4u + term::kMaxFrameLength);
 
   sent.clear();
-  ASSERT_TRUE(pair.client.seal_data_frames({}, [&](std::vector<uint8_t>&& f) -> th::Status {
+  ASSERT_TRUE(pair.client.seal_data_frames({}, [&](term::FrameBytes&& f) -> th::Status {
     sent.push_back(std::move(f));
     return {};
   }));
@@ -433,7 +433,7 @@ TEST(TerminalFrames, DataIsCutAt32KiBWithConsecutiveCounters) {
 
   // Sending stops at the first failure.
   int calls = 0;
-  auto failed = pair.client.seal_data_frames(input, [&](std::vector<uint8_t>&&) -> th::Status {
+  auto failed = pair.client.seal_data_frames(input, [&](term::FrameBytes&&) -> th::Status {
     ++calls;
     return th::fail("enviar frame: quebrou");
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ inline std::vector<uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-inline std::string text(const std::vector<uint8_t>& b) {
+inline std::string text(std::span<const uint8_t> b) {
   return {b.begin(), b.end()};
 }
 

@@ -17,6 +17,7 @@
 #include "rdp/x224.hpp"
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/session/run.hpp"
+#include "session-rdp/tests/throw_counter.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace rdp = tarnhollow::rdp;
@@ -247,6 +248,25 @@ TEST(ActiveSessionBounds, TheTransportEndingUnderTheSession) {
   r = run_session({{idle}, false, true}, short_limits(), [](sr::CommandSender&) {});
   ASSERT_TRUE(r.ended) << r.ended.error().chain();
   EXPECT_EQ(*r.ended, "o servidor encerrou: idle timeout");
+}
+
+// Each turn of the loop races the server, the window's commands and the tick, and every write
+// races its limit: the waits that lose are cancelled without an exception, so a busy session
+// throws none.
+TEST(ActiveSessionBounds, LostRacesThrowNothing) {
+  const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
+  auto limits = short_limits();
+  limits.tick = 5ms;  // the tick wins some turns too
+  constexpr int kCommands = 200;
+  const uint64_t before = tarnhollow::testing::exceptions_made();
+  auto r = run_session({}, limits, [&](sr::CommandSender& s) {
+    for (int i = 0; i < kCommands; ++i) s.send(sr::command::Input{key});
+    s.send(sr::command::Close{});
+  });
+  const uint64_t thrown = tarnhollow::testing::exceptions_made() - before;
+  ASSERT_TRUE(r.ended) << r.ended.error().chain();
+  EXPECT_EQ(*r.ended, "o servidor não encerrou a sessão a tempo");
+  EXPECT_EQ(thrown, 0u);
 }
 
 // Horizontal wheel turns and the X1/X2 buttons reach only a server that announced them; the

@@ -2,7 +2,10 @@
 // its launch request: it holds the login and the credential from then on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "tests/support/process_hygiene.hpp"
 
@@ -32,4 +35,48 @@ TEST(SessionProgramProcess, NotDumpableAndWithoutCoreFiles) {
       [&] { return th::testing::runs_non_dumpable(session.pid(), program); }))
       << "uid " << th::testing::process_uid(session.pid());
   EXPECT_EQ(th::testing::core_limits(session.pid()), "0 0");
+}
+
+namespace {
+
+// What a command prints on its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each library the program names is loaded at every start, before its first line: the window's
+// stacks (SDL with its audio, the icon renderer) and printing's (GTK, poppler) come with the
+// modules beside it, which name them and export their entry.
+TEST(SessionProgramProcess, StartsWithoutTheWindowAndPrintingStacks) {
+  const std::filesystem::path program = TARNHOLLOW_SESSION_PROGRAM;
+  const std::string needed = output_of("readelf -dW '" + program.string() + "'");
+  ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  for (const char* stack :
+       {"libSDL2", "libpulse", "libgtk-3", "libgdk-3", "libpoppler", "librsvg", "libcairo"})
+    EXPECT_EQ(needed.find(stack), std::string::npos) << stack << " in\n" << needed;
+
+  struct Module {
+    const char* file;
+    const char* entry;
+    const char* stack;
+  };
+  for (const Module& m :
+       {Module{"libtarnhollow-session-window.so", "thsession_run_window", "libSDL2"},
+        Module{"libtarnhollow-session-print.so", "thsession_print_job", "libgtk-3"}}) {
+    SCOPED_TRACE(m.file);
+    const std::string path = (program.parent_path() / m.file).string();
+    EXPECT_NE(output_of("readelf -dW '" + path + "'").find(m.stack), std::string::npos);
+    const std::string symbols = output_of("readelf --dyn-syms -W '" + path + "'");
+    EXPECT_NE(symbols.find(std::string(" ") + m.entry), std::string::npos);
+    // Its copy of the program's own code stays inside it.
+    EXPECT_EQ(symbols.find("_ZN10tarnhollow3log5write"), std::string::npos);
+  }
 }

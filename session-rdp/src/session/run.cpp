@@ -30,14 +30,15 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::session";
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
+// The sleeps lose most races they are in (every turn of the session loop cancels one): a
+// cancelled wait ends quietly instead of throwing an exception for the race to catch.
 asio::awaitable<void> sleep_until(Clock::time_point at) {
   asio::steady_timer t(co_await asio::this_coro::executor, at);
-  co_await t.async_wait(asio::use_awaitable);
+  (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  return sleep_until(Clock::now() + d);
 }
 
 void post_outcome(EventProxy& proxy, LogonOutcome outcome) {

@@ -25,8 +25,8 @@
 #include "session-rdp/src/chrome/sizing.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
+#include "session-rdp/src/printing/job_loader.hpp"
 #include "session-rdp/src/printing/printer_channel.hpp"
-#include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
@@ -666,7 +666,7 @@ class SessionWindow {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {
-      session::printing::print_received_job(xid_, std::move(bytes), print_hooks_);
+      session::printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
       // GTK took over the connection-error handler when it started.
       display_guard::install();
     }
