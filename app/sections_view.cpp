@@ -401,7 +401,10 @@ class CardBox : public QWidget {
     if (!isVisible()) return;
     const int bottom = mapFrom(view_, QPoint(0, view_->height())).y();
     wanted_ = std::max(wanted_, covering(bottom + view_->height()));
-    pump();
+    // What is in sight now (a slice at most: a jump far down fills in over a few turns), the
+    // view below it in the turns that follow.
+    build_until(std::min(covering(bottom), built() + kSlice));
+    schedule();
   }
 
  protected:
@@ -441,14 +444,13 @@ class CardBox : public QWidget {
     const int rows = (y + kCardHeight + kGridSpacing - 1) / (kCardHeight + kGridSpacing);
     return std::min(count_, rows * per_row(width()));
   }
-  void pump() {
-    if (pumping_) return;
-    build_until(std::min(wanted_, built() + kSlice));
-    if (built() >= std::min(wanted_, count_)) return;
+  void schedule() {
+    if (pumping_ || built() >= std::min(wanted_, count_)) return;
     pumping_ = true;
     QTimer::singleShot(0, this, [this] {
       pumping_ = false;
-      pump();
+      build_until(std::min(wanted_, built() + kSlice));
+      schedule();
     });
   }
   static QWidget* last_focusable(QWidget* card) {
