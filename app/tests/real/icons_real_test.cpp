@@ -27,6 +27,7 @@
 #include <string>
 
 #include "app/catalog_window.hpp"
+#include "app/content_area.hpp"
 #include "app/icon_tile.hpp"
 #include "app/tests/cards.hpp"
 #include "core/vault.hpp"
@@ -49,13 +50,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000) {
     QTest::qWait(20);
   }
   return true;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string png_base64(QColor color) {
@@ -121,14 +115,6 @@ QList<QFrame*> cards(QWidget* window) {
   return window->findChildren<QFrame*>("accessCard");
 }
 
-int64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return -1;
-}
-
 // The window on the real library, signed in to the service peer with the catalog above, its
 // first cards drawn while the icons are still arriving.
 class RealIcons : public ::testing::Test {
@@ -161,12 +147,19 @@ class RealIcons : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] {
       login = window->findChild<QPushButton*>("stateButton");
       return login && login->isVisible();
-    }));
+    })) << "no sign-in button; "
+        << shown();
     QTest::mouseClick(login, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }))
+        << "no cards after signing in; " << shown();
     // The sign-in went through the browser: the window asks to be active again.
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
+  // What the window shows, for a failure message.
+  std::string shown() const {
+    const auto& last = window->last_snapshot();
+    return last ? "window shows " + content_key(*last).substr(0, 160) : "no snapshot drawn";
   }
   void TearDown() override {
     if (window) window->close();
@@ -180,6 +173,21 @@ class RealIcons : public ::testing::Test {
 };
 
 #ifndef TARNHOLLOW_ON_X_DISPLAY
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
 
 TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
   // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
@@ -273,8 +281,9 @@ TEST_F(RealIcons, TypedKeysAllReachTheSearchBoxWhileIconsArrive) {
   EXPECT_TRUE(wait_until([&] { return box->text().size() >= 8; }, 30000));
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());
-  ASSERT_TRUE(wait_until(
-      [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
+  ASSERT_TRUE(wait_until([&] {
+    return window->last_snapshot() && window->last_snapshot()->search == "recursos";
+  })) << shown();
   EXPECT_EQ(box->text(), "recursos");
   // Not a claim about this run's timing, only a note when the catalog was quicker than the keys.
   if (!icons_still_arriving) std::printf("note: every icon had arrived before the typing\n");
