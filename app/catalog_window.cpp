@@ -350,6 +350,8 @@ void CatalogWindow::replace_content(QWidget* next) {
   content_ = next;
   content_layout_->addWidget(content_);
   content_->show();  // now, not at the layout's queued show: the pass ends with it drawn
+  // Laid out now too: the cards in sight are built at their size before the pass ends.
+  content_layout_->activate();
 }
 
 std::optional<QPixmap> CatalogWindow::icon_for(const catalog::AccessItem& item) {
@@ -524,11 +526,16 @@ void CatalogWindow::smoke_check(const catalog::Snapshot& s) {
       smoke_waiting_frame_ = true;
       update();
     } else if (smoke_icons_ && smoke_ready_printed_ && !smoke_waiting_frame_) {
-      // Every access has its icon in the snapshot and every one of them is decoded.
-      if (icons_pending_ != 0) return;
-      size_t drawn = 0;
-      for (const auto& [id, entry] : icon_cache_) drawn += entry.ready && !entry.pixmap.isNull();
-      if (drawn < smoke_count_) return;
+      // Every access has its icon in the snapshot, and every card built shows its picture
+      // (cards are built as the view reaches them: the ones built are the ones in sight).
+      if (icons_pending_ != 0 || icon_tiles_.empty()) return;
+      std::set<std::string> with_icon;
+      for (const auto& section : s.sections)
+        for (const auto& item : section.items)
+          if (item.icon && !item.icon->data.empty()) with_icon.insert(item.id);
+      if (with_icon.size() < smoke_count_) return;
+      for (const auto& [id, tile] : icon_tiles_)
+        if (!tile->shows_picture()) return;
       smoke_waiting_frame_ = true;
       update();
     }

@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <fmt/format.h>
-
 #include "app/catalog_window.hpp"
 #include "app/icons.hpp"
 #include "app/sections_view.hpp"
@@ -27,12 +25,16 @@ const char* name_of(bool b) {
 }
 
 // Texts carry the separators of the key; escaping them keeps different values apart.
-std::string esc(const std::string& text) {
-  std::string out;
+void append_esc(std::string& out, const std::string& text) {
   for (char c : text) {
     if (c == '\\' || c == '|' || c == '/' || c == ',' || c == ';' || c == ':') out += '\\';
     out += c;
   }
+}
+
+std::string esc(const std::string& text) {
+  std::string out;
+  append_esc(out, text);
   return out;
 }
 
@@ -237,7 +239,11 @@ QWidget* skeleton(CatalogWindow& window) {
 }  // namespace
 
 std::string content_key(const catalog::Snapshot& s) {
-  std::string key = status_text(s.status);
+  size_t items = 0;
+  for (const auto& section : s.sections) items += section.items.size();
+  std::string key;
+  key.reserve(128 + items * 48);
+  key += status_text(s.status);
   key += '|';
   key += s.notice ? esc(*s.notice) : std::string();
   key += '|';
@@ -257,9 +263,17 @@ std::string content_key(const catalog::Snapshot& s) {
     for (const auto& item : section.items) {
       if (!first_item) key += ',';
       first_item = false;
-      // Not the icon: an icon that arrives or changes goes into the tiles that show it.
-      key += fmt::format("{}/{}/{}/{}/{}", esc(item.id), esc(item.name),
-                         static_cast<int>(item.kind), name_of(item.online), name_of(item.favorite));
+      // Not the icon: an icon that arrives or changes goes into the tiles that show it. Drawn
+      // for every snapshot, so appended in place: thousands of items per pass.
+      append_esc(key, item.id);
+      key += '/';
+      append_esc(key, item.name);
+      key += '/';
+      key += std::to_string(static_cast<int>(item.kind));
+      key += '/';
+      key += name_of(item.online);
+      key += '/';
+      key += name_of(item.favorite);
     }
   }
   return key;

@@ -1,5 +1,7 @@
 #include "app/sections_view.hpp"
 
+#include <functional>
+
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -11,6 +13,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,55 +38,6 @@ QString rgba(QColor c, double alpha) {
   c.setAlphaF(alpha);
   return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
 }
-
-// Wraps fixed-size cards into rows as wide as the view.
-class FlowLayout : public QLayout {
- public:
-  explicit FlowLayout(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) {
-    setContentsMargins(0, 0, 0, 0);
-  }
-  ~FlowLayout() override {
-    while (QLayoutItem* item = takeAt(0)) delete item;
-  }
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int i) const override { return items_.value(i); }
-  QLayoutItem* takeAt(int i) override {
-    return i >= 0 && i < items_.size() ? items_.takeAt(i) : nullptr;
-  }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
-  void setGeometry(const QRect& rect) override {
-    QLayout::setGeometry(rect);
-    place(rect, true);
-  }
-  QSize sizeHint() const override { return minimumSize(); }
-  QSize minimumSize() const override {
-    QSize size(0, 0);
-    for (QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
-    return size;
-  }
-
- private:
-  int place(const QRect& rect, bool apply) const {
-    int x = rect.x(), y = rect.y(), line = 0;
-    for (QLayoutItem* item : items_) {
-      const QSize hint = item->sizeHint();
-      if (x + hint.width() > rect.right() + 1 && line > 0) {
-        x = rect.x();
-        y += line + spacing_;
-        line = 0;
-      }
-      if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
-      x += hint.width() + spacing_;
-      line = std::max(line, hint.height());
-    }
-    return y + line - rect.y();
-  }
-  QList<QLayoutItem*> items_;
-  int spacing_;
-};
 
 std::string kind_key(catalog::ConnectionKind kind) {
   switch (kind) {
@@ -121,8 +76,16 @@ IconTile* icon_tile(CatalogWindow& window, const catalog::AccessItem& item, int 
 // focusable, tagged with the access id, invoked by a click, Enter or Space.
 class AccessCard : public QFrame {
  public:
-  AccessCard(CatalogWindow& window, const catalog::AccessItem& item, bool grid)
-      : window_(window), item_(item), grid_(grid) {}
+  // Keeps what its menu needs, not the item: an item carries its icon's bytes.
+  AccessCard(CatalogWindow& window, const catalog::AccessItem& item, bool grid, QWidget* parent,
+             std::function<void()> focused)
+      : QFrame(parent),
+        window_(window),
+        id_(item.id),
+        kind_(item.kind),
+        favorite_(item.favorite),
+        grid_(grid),
+        focused_(std::move(focused)) {}
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -174,6 +137,7 @@ class AccessCard : public QFrame {
   }
   void focusInEvent(QFocusEvent* e) override {
     update();
+    if (focused_) focused_();
     QFrame::focusInEvent(e);
   }
   void focusOutEvent(QFocusEvent* e) override {
@@ -193,11 +157,11 @@ class AccessCard : public QFrame {
     menu->setObjectName("itemMenu");
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const ThemeColors& c = window_.colors();
-    const std::string id = item_.id;
+    const std::string id = id_;
     CatalogWindow& w = window_;
     QAction* fav = menu->addAction(
-        theme_icon(item_.favorite ? "starred-symbolic" : "non-starred-symbolic", c.text),
-        qs(w.tr_key(favorite_label(item_))));
+        theme_icon(favorite_ ? "starred-symbolic" : "non-starred-symbolic", c.text),
+        qs(w.tr_key(favorite_ ? "catalog.item.unfavorite" : "catalog.item.favorite")));
     fav->setObjectName("menuFavorite");
     QObject::connect(fav, &QAction::triggered, &w,
                      [&w, id] { w.dispatch(act::ToggleFavorite{id}); });
@@ -210,7 +174,7 @@ class AccessCard : public QFrame {
       if (auto link = bindings::access_link(last->current_workspace->alias, id))
         w.copy_to_clipboard(qs(*link));
     });
-    if (item_.kind != catalog::ConnectionKind::Terminal) {
+    if (kind_ != catalog::ConnectionKind::Terminal) {
       QAction* other = menu->addAction(qs(w.tr_key("dialogs.credential.useOtherCredential")));
       other->setObjectName("menuUseOther");
       QObject::connect(other, &QAction::triggered, &w,
@@ -221,8 +185,11 @@ class AccessCard : public QFrame {
 
  private:
   CatalogWindow& window_;
-  catalog::AccessItem item_;
+  std::string id_;
+  catalog::ConnectionKind kind_;
+  bool favorite_;
   bool grid_;
+  std::function<void()> focused_;
 };
 
 struct Focus {
@@ -240,9 +207,10 @@ QLabel* text_label(const QString& text, const char* name, QWidget* parent = null
   return l;
 }
 
-QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid, Focus& focus) {
+QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid, QWidget* parent,
+              Focus* focus, std::function<void()> focused) {
   const ThemeColors& c = window.colors();
-  auto* root = new AccessCard(window, item, grid);
+  auto* root = new AccessCard(window, item, grid, parent, std::move(focused));
   root->setObjectName(grid ? "accessCard" : "accessRow");
   root->setProperty("tag", qs(item.id));
   root->setFocusPolicy(Qt::StrongFocus);
@@ -268,7 +236,7 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   const std::string id = item.id;
   QObject::connect(star, &QToolButton::clicked, &window,
                    [&window, id] { window.dispatch(catalog::action::ToggleFavorite{id}); });
-  focus.offer(star);
+  if (focus) focus->offer(star);
 
   // Name.
   auto* name = text_label(qs(item.name), "accessName", root);
@@ -353,24 +321,167 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
     row->addWidget(avail);
     row->addWidget(star, 0, Qt::AlignVCenter);
   }
-  focus.offer(root);
+  if (focus) focus->offer(root);
   return root;
 }
 
-// Built inside `parent`: a widget without a parent that is made visible becomes a window of its
-// own, which the system maps and gives the focus (a key typed meanwhile is lost).
-QWidget* items(CatalogWindow& window, const std::vector<catalog::AccessItem>& list, bool grid,
-               Focus& focus, QWidget* parent) {
-  auto* box = new QWidget(parent);
-  box->setObjectName(grid ? "accessGrid" : "accessList");
-  if (grid) {
-    auto* flow = new FlowLayout(box, 16);
-    for (const auto& item : list) flow->addWidget(card(window, item, true, focus));
-  } else {
-    auto* col = new QVBoxLayout(box);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(2);
-    for (const auto& item : list) col->addWidget(card(window, item, false, focus));
+// The accesses of one section, built as the view reaches them: a catalog of thousands would
+// otherwise cost thousands of cards before its first frame. Every card has a fixed height (and
+// in the grid a fixed width), so the box knows its height and each card's place without
+// building it. Cards are built in order, a slice per turn of the event loop, down to one view
+// below what is shown: whatever lies above the bottom of the view exists, so the keyboard's
+// order (fixed as each card joins) and the scroll bar are what a fully built box would give.
+class CardBox : public QWidget {
+ public:
+  static constexpr int kCardWidth = 240, kCardHeight = 150, kGridSpacing = 16;
+  static constexpr int kRowHeight = 56, kListSpacing = 2;
+  static constexpr int kSlice = 24;  // cards built per turn of the event loop
+
+  CardBox(CatalogWindow& window, size_t section, int count, bool grid, QWidget* header,
+          QScrollArea* scroll, QWidget* parent)
+      : QWidget(parent),
+        window_(window),
+        section_(section),
+        count_(count),
+        grid_(grid),
+        header_(header),
+        view_(scroll->viewport()) {
+    setObjectName(grid ? "accessGrid" : "accessList");
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    view_->installEventFilter(this);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { sync(); });
+    if (header_) header_->installEventFilter(this);
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    if (count_ == 0) return 0;
+    if (!grid_) return count_ * (kRowHeight + kListSpacing) - kListSpacing;
+    const int rows = (count_ + per_row(width) - 1) / per_row(width);
+    return rows * (kCardHeight + kGridSpacing) - kGridSpacing;
+  }
+  QSize sizeHint() const override {
+    const int w = grid_ ? kCardWidth : std::max(width(), kCardWidth);
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override {
+    return {grid_ ? kCardWidth : 0, count_ == 0 ? 0 : grid_ ? kCardHeight : kRowHeight};
+  }
+
+  // Builds the first `count` cards now (in order), offering each to `focus`.
+  void build_until(int count, Focus* focus = nullptr) {
+    count = std::min(count, count_);
+    const auto& last = window_.last_snapshot();
+    // The content is rebuilt whenever the sections change: a box never outlives its items.
+    if (!last || section_ >= last->sections.size()) return;
+    const auto& items = last->sections[section_].items;
+    count = std::min(count, static_cast<int>(items.size()));
+    while (built() < count) {
+      const int index = built();
+      QWidget* next = card(window_, items[static_cast<size_t>(index)], grid_, this, focus,
+                           [this, index] { build_until(index + 2); });
+      // A card built after the first pass joins the keyboard's order after its predecessor,
+      // not at the end of the window's.
+      QWidget* before = index > 0 ? last_focusable(cards_.back()) : header_;
+      if (before) {
+        QWidget::setTabOrder(before, next);
+        QWidget::setTabOrder(next, last_focusable(next));
+      }
+      cards_.push_back(next);
+      next->setGeometry(slot(index));
+      next->show();
+    }
+  }
+  int built() const { return static_cast<int>(cards_.size()); }
+
+  // Builds what the view shows now, and schedules the rest down to one view below it.
+  void sync() {
+    if (!isVisible()) return;
+    const int bottom = mapFrom(view_, QPoint(0, view_->height())).y();
+    wanted_ = std::max(wanted_, covering(bottom + view_->height()));
+    // What is in sight now (a slice at most: a jump far down fills in over a few turns), the
+    // view below it in the turns that follow.
+    build_until(std::min(covering(bottom), built() + kSlice));
+    schedule();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QWidget::resizeEvent(e);
+    for (int i = 0; i < built(); ++i) cards_[static_cast<size_t>(i)]->setGeometry(slot(i));
+    sync();
+  }
+  void showEvent(QShowEvent* e) override {
+    QWidget::showEvent(e);
+    sync();
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == header_ && e->type() == QEvent::FocusIn) {
+      build_until(1);  // Tab from the header goes to the first card
+    } else if (watched == view_ && e->type() == QEvent::Resize) {
+      sync();
+    }
+    return false;
+  }
+
+ private:
+  static int per_row(int width) {
+    return std::max(1, (width + kGridSpacing) / (kCardWidth + kGridSpacing));
+  }
+  QRect slot(int i) const {
+    if (!grid_) return {0, i * (kRowHeight + kListSpacing), width(), kRowHeight};
+    const int n = per_row(width());
+    return {(i % n) * (kCardWidth + kGridSpacing), (i / n) * (kCardHeight + kGridSpacing),
+            kCardWidth, kCardHeight};
+  }
+  // How many cards start above `y` (in the box's own coordinates).
+  int covering(int y) const {
+    if (y <= 0) return 0;
+    if (!grid_)
+      return std::min(count_, (y + kRowHeight + kListSpacing - 1) / (kRowHeight + kListSpacing));
+    const int rows = (y + kCardHeight + kGridSpacing - 1) / (kCardHeight + kGridSpacing);
+    return std::min(count_, rows * per_row(width()));
+  }
+  void schedule() {
+    if (pumping_ || built() >= std::min(wanted_, count_)) return;
+    pumping_ = true;
+    QTimer::singleShot(0, this, [this] {
+      pumping_ = false;
+      build_until(std::min(wanted_, built() + kSlice));
+      schedule();
+    });
+  }
+  static QWidget* last_focusable(QWidget* card) {
+    auto* star = card->findChild<QToolButton*>("starButton");
+    return star ? static_cast<QWidget*>(star) : card;
+  }
+
+  CatalogWindow& window_;
+  size_t section_;
+  int count_;
+  bool grid_;
+  QWidget* header_;
+  QWidget* view_;  // the scroll area's viewport: what is in sight
+  std::vector<QWidget*> cards_;
+  int wanted_ = 0;
+  bool pumping_ = false;
+};
+
+// The section's box, with the cards built at once that the focus returns to.
+CardBox* items(CatalogWindow& window, const catalog::Snapshot& s, size_t section, bool grid,
+               Focus& focus, QWidget* header, QScrollArea* scroll, QWidget* parent) {
+  const auto& list = s.sections[section].items;
+  auto* box =
+      new CardBox(window, section, static_cast<int>(list.size()), grid, header, scroll, parent);
+  if (focus.tag) {
+    int through = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const QString id = qs(list[i].id);
+      if (*focus.tag == id || *focus.tag == "star:" + id) through = static_cast<int>(i) + 1;
+    }
+    box->build_until(through, &focus);
   }
   return box;
 }
@@ -394,9 +505,10 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(24, 0, 24, 24);
   col->setSpacing(12);
-  for (const auto& section : s.sections) {
+  for (size_t index = 0; index < s.sections.size(); ++index) {
+    const auto& section = s.sections[index];
     if (!section.title) {
-      col->addWidget(items(window, section.items, grid, focus, body));
+      col->addWidget(items(window, s, index, grid, focus, nullptr, scroll, body));
       continue;
     }
     const QString count = QString::number(section.items.size());
@@ -433,7 +545,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
     hl->addWidget(count_label);
     hl->addStretch(1);
     gl->addLayout(hl);
-    QWidget* content = items(window, section.items, grid, focus, group);
+    QWidget* content = items(window, s, index, grid, focus, header, scroll, group);
     content->setVisible(!section.collapsed);
     gl->addWidget(content);
     // Attached after the state is set: building sends nothing. One action for both directions.

@@ -33,6 +33,7 @@
 #include "app/credentials_sheet.hpp"
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
+#include "app/tests/cards.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -160,14 +161,15 @@ TEST_F(ScreensTest, SectionsDrawCardsAndTheirGesturesSendOneActionEach) {
   auto s = catalog_snapshot();
   show(s);
   auto cards = all<QFrame>("accessCard");
-  ASSERT_EQ(cards.size(), 5);  // the favourite shows twice, the closed section's card too
+  // The favourite shows twice; the closed section's card is built when it opens.
+  ASSERT_EQ(cards.size(), 4);
   for (QFrame* c : cards) EXPECT_EQ(c->size(), QSize(240, 150));
   // Headers: title and count; the closed section is drawn closed.
   auto headers = all<QToolButton>("sectionHeader");
   ASSERT_EQ(headers.size(), 3);
   EXPECT_EQ(headers[1]->accessibleName(), "Todos 3");
   EXPECT_FALSE(headers[2]->isChecked());
-  EXPECT_FALSE(card_of(cards, "desk-2")->isVisibleTo(window.get()));
+  EXPECT_EQ(card_of(cards, "desk-2"), nullptr);
   // Offline access faded, still clickable; favourite star filled.
   QWidget* app = card_of(cards, "app-1");
   auto* fade = qobject_cast<QGraphicsOpacityEffect*>(app->graphicsEffect());
@@ -187,7 +189,12 @@ TEST_F(ScreensTest, SectionsDrawCardsAndTheirGesturesSendOneActionEach) {
   QTest::mouseClick(app, Qt::LeftButton);
   QTest::mouseClick(star, Qt::LeftButton);
   QTest::mouseClick(headers[2], Qt::LeftButton);  // open
+  QWidget* opened = card_of(all<QFrame>("accessCard"), "desk-2");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(opened->isVisibleTo(window.get()));
+  EXPECT_EQ(opened->size(), QSize(240, 150));
   QTest::mouseClick(headers[2], Qt::LeftButton);  // and close again
+  EXPECT_FALSE(opened->isVisibleTo(window.get()));
   QWidget* term = card_of(cards, "term-1");
   term->setFocus();
   QTest::keyClick(term, Qt::Key_Return);
@@ -247,7 +254,7 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   s.preferences.theme = catalog::Theme::Dark;
   show(s);
   auto rows = all<QFrame>("accessRow");
-  ASSERT_EQ(rows.size(), 5);
+  ASSERT_EQ(rows.size(), 4);  // the closed section's row is built when it opens
   for (QFrame* r : rows) EXPECT_EQ(r->height(), 56);
   save(window.get(), "catalog-list-dark");
   expect_inside(window.get());
@@ -297,6 +304,76 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   EXPECT_TRUE(all<QToolButton>("sectionHeader").isEmpty());
   EXPECT_EQ(all<QFrame>("accessCard").size(), 3);
   EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(ScreensTest, LargeCatalogsBuildTheCardsInSightAndTheKeyboardStillWalksEveryCard) {
+  for (const auto view : {catalog::View::Grid, catalog::View::List}) {
+    SCOPED_TRACE(view == catalog::View::Grid ? "grid" : "list");
+    const char* name = view == catalog::View::Grid ? "accessCard" : "accessRow";
+    auto s = ready({3, 400});
+    s.preferences.view = view;
+    show(s);
+    // The cards in sight at once, a view more a slice at a time, not the whole catalog.
+    ASSERT_FALSE(all<QFrame>(name).isEmpty());
+    QTest::qWait(100);
+    // Fewer than the walk below goes through: it reaches cards built on its way.
+    EXPECT_LT(all<QFrame>(name).size(), 45);
+    auto* area = find<QScrollArea>("sections");
+    const int range = area->verticalScrollBar()->maximum();
+    EXPECT_GT(range, 400 * 50 / (view == catalog::View::Grid ? 4 : 1));  // the whole height
+
+    // From the first header, Tab reaches every access's card and star in order, far past the
+    // cards built when the walk began, and Backtab walks back the same way.
+    std::vector<QString> expected = {"section:section-0"};
+    for (int i = 0; i < 45; ++i) {
+      if (i == 3) expected.push_back("section:section-1");
+      const QString id = QString("access-%1").arg(i);
+      expected.push_back(id);
+      expected.push_back("star:" + id);
+    }
+    give_focus(all<QToolButton>("sectionHeader")[0]);
+    std::vector<QString> walked = {QApplication::focusWidget()->property("tag").toString()};
+    while (walked.size() < expected.size()) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      walked.push_back(QApplication::focusWidget()->property("tag").toString());
+    }
+    EXPECT_EQ(walked, expected);
+    QWidget* deep = QApplication::focusWidget();
+    EXPECT_TRUE(deep->visibleRegion().boundingRect().height() > 0);  // scrolled into sight
+    for (int i = 0; i < 4; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->property("tag").toString(),
+              expected[expected.size() - 5]);
+
+    // A rebuild gives the focus back to the same card, however deep it was.
+    const QString tag = QApplication::focusWidget()->property("tag").toString();
+    s.sections[1].items[0].favorite = true;
+    show(s);
+    EXPECT_TRUE(wait_until([&] {
+      QWidget* f = window->focusWidget();
+      return f && f->property("tag").toString() == tag;
+    }));
+
+    // Scrolled to the end, every card is there, each in its place of the grid or the list.
+    ASSERT_TRUE(wait_until([&] {
+      scroll_to_end(window.get());
+      return all<QFrame>(name).size() == 403;
+    }));
+    QFrame* first = nullptr;
+    QFrame* last = nullptr;
+    for (QFrame* c : all<QFrame>(name)) {
+      if (c->property("tag") == "access-3") first = c;
+      if (c->property("tag") == "access-402") last = c;
+    }
+    ASSERT_TRUE(first && last);
+    const QSize size = view == catalog::View::Grid ? QSize(240, 150) : QSize(first->width(), 56);
+    EXPECT_EQ(last->size(), size);
+    const bool grid = view == catalog::View::Grid;
+    const int per_row = grid ? std::max(1, (first->parentWidget()->width() + 16) / 256) : 1;
+    EXPECT_EQ(last->y() - first->y(), (399 / per_row) * (grid ? 166 : 58));
+    EXPECT_EQ(last->x() - first->x(), grid ? (399 % per_row) * 256 : 0);
+    EXPECT_GT(last->visibleRegion().boundingRect().height(), 0);
+  }
+  EXPECT_TRUE(actions().empty());  // walking and scrolling send nothing
 }
 
 TEST(ThemeGlyphs, AreDrawnOncePerNameSizeAndColourAndShared) {
@@ -883,7 +960,8 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   show(s);
   EXPECT_TRUE(wait_until([&] {
     return sheet->height() < list_size.height() && sheet->width() < list_size.width();
-  })) << sheet->width() << "x" << sheet->height();
+  })) << sheet->width()
+      << "x" << sheet->height();
   EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
   save(sheet, "credentials-change-password-sized");
   s.change_password_dialog.reset();

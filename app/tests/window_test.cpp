@@ -15,8 +15,9 @@
 
 #include "app/catalog_window.hpp"
 #include "app/content_area.hpp"
-#include "app/theme.hpp"
+#include "app/tests/cards.hpp"
 #include "app/tests/fixture.hpp"
+#include "app/theme.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
@@ -276,7 +277,10 @@ TEST_F(WindowTest, OnlyTheNewestWaitingSnapshotIsDrawnAndEventsComeAfterIt) {
   QTest::qWait(50);
   EXPECT_EQ(window->last_snapshot(), after);
   EXPECT_EQ(window->content_builds(), builds + 2);
-  EXPECT_EQ(window->findChildren<QFrame*>("accessCard").size(), 41);
+  EXPECT_TRUE(wait_until([&] {
+    scroll_to_end(window.get());
+    return window->findChildren<QFrame*>("accessCard").size() == 41;
+  }));
 }
 
 TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {

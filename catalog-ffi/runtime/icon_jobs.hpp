@@ -14,9 +14,10 @@
 
 namespace tarnhollow::catalog::runtime {
 
-// Four: on a loaded eight-core machine with a local service, every one of 5,000 icons is in the
-// window about a second after the catalog is drawn (bench/app-smoke), while the executor and
-// the window keep their cores. Other counts were not compared.
+// Four, compared with two and eight on a loaded eight-core machine with a local service
+// (bench/app-smoke, every icon in the window): at 5,000 accesses 11.1 s against 13.2 s with two
+// and 11.6 s with eight; at 500 all three within noise (1.6-2.0 s). Past four the workers only
+// wait on the executor, which turns each batch of results into a snapshot of the whole catalog.
 inline constexpr size_t kIconWorkers = 4;
 
 struct IconJob {

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,7 +27,9 @@
 #include <string>
 
 #include "app/catalog_window.hpp"
+#include "app/content_area.hpp"
 #include "app/icon_tile.hpp"
+#include "app/tests/cards.hpp"
 #include "core/vault.hpp"
 #include "tests/support/hostile_icons.hpp"
 #include "tests/support/node_peer.hpp"
@@ -47,13 +50,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000) {
     QTest::qWait(20);
   }
   return true;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string png_base64(QColor color) {
@@ -119,6 +115,72 @@ QList<QFrame*> cards(QWidget* window) {
   return window->findChildren<QFrame*>("accessCard");
 }
 
+// The window on the real library, signed in to the service peer with the catalog above, its
+// first cards drawn while the icons are still arriving.
+class RealIcons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TH_REQUIRE_KEYRING();
+    keyring = std::make_unique<th::test::KeyringTestLock>();
+    ASSERT_TRUE(th::vault::clear());
+    // A data folder of its own: the state and the shared log of this run only.
+    ASSERT_TRUE(data.isValid());
+    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+    const fs::path fixture_path = data.path().toStdString() + "/service.json";
+    std::ofstream(fixture_path) << fixture();
+
+    idp = std::make_unique<th::testing::NodePeer>("tests/peers/idp.mjs");
+    const std::string issuer = idp->base_url() + "/realms/tarnhollow";
+    service = std::make_unique<th::testing::NodePeer>(
+        "tests/peers/service.mjs",
+        std::vector<std::string>{"--issuer", issuer, "--fixture", fixture_path.string()});
+    ::setenv("TARNHOLLOW_API_URL", service->base_url().c_str(), 1);
+    ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
+    ::setenv("BROWSER",
+             (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(), 1);
+
+    window = std::make_unique<CatalogWindow>(std::nullopt, false);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QPushButton* login = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      login = window->findChild<QPushButton*>("stateButton");
+      return login && login->isVisible();
+    })) << "no sign-in button; "
+        << shown();
+    QTest::mouseClick(login, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }))
+        << "no cards after signing in; " << shown();
+    // The sign-in went through the browser: the window asks to be active again.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  }
+  // What the window shows, for a failure message.
+  std::string shown() const {
+    const auto& last = window->last_snapshot();
+    return last ? "window shows " + content_key(*last).substr(0, 160) : "no snapshot drawn";
+  }
+  void TearDown() override {
+    if (window) window->close();
+    window.reset();
+  }
+
+  std::unique_ptr<th::test::KeyringTestLock> keyring;
+  QTemporaryDir data;
+  std::unique_ptr<th::testing::NodePeer> idp, service;
+  std::unique_ptr<CatalogWindow> window;
+};
+
+#ifndef TARNHOLLOW_ON_X_DISPLAY
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 int64_t resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -127,44 +189,10 @@ int64_t resident_kib() {
   return -1;
 }
 
-TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
-  TH_REQUIRE_KEYRING();
-  th::test::KeyringTestLock keyring;
-  ASSERT_TRUE(th::vault::clear());
-  // A data folder of its own: the state and the shared log of this run only.
-  QTemporaryDir data;
-  ASSERT_TRUE(data.isValid());
-  ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-  const fs::path fixture_path = data.path().toStdString() + "/service.json";
-  std::ofstream(fixture_path) << fixture();
-
-  th::testing::NodePeer idp("tests/peers/idp.mjs");
-  const std::string issuer = idp.base_url() + "/realms/tarnhollow";
-  th::testing::NodePeer service("tests/peers/service.mjs",
-                                {"--issuer", issuer, "--fixture", fixture_path.string()});
-  ::setenv("TARNHOLLOW_API_URL", service.base_url().c_str(), 1);
-  ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
-  ::setenv("BROWSER", (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(),
-           1);
-
-  auto window = std::make_unique<CatalogWindow>(std::nullopt, false);
-  window->show();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-  QPushButton* login = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    login = window->findChild<QPushButton*>("stateButton");
-    return login && login->isVisible();
-  }));
-  QTest::mouseClick(login, Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }));
-
+TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
   // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
   // which keeps every character.
   auto* box = window->findChild<QLineEdit*>("searchBox");
-  // The sign-in went through the browser: the window asks to be active again first.
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   box->setFocus(Qt::ShortcutFocusReason);
   ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 10000));
   const int builds_before_typing = window->content_builds();
@@ -180,14 +208,19 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   ASSERT_TRUE(wait_until(
       [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
   EXPECT_EQ(box->text(), "recursos");
-  EXPECT_EQ(cards(window.get()).size(), kAccesses / 4 + (kAccesses / 12));  // with favourites
+  EXPECT_TRUE(wait_until([&] {
+    scroll_to_end(window.get());
+    return cards(window.get()).size() == kAccesses / 4 + (kAccesses / 12);  // with favourites
+  }));
 
   // Back to the whole catalog: every card ends with its picture, the hostile ones with their
   // kind glyph, without one rebuild per icon.
   for (int i = 0; i < 8; ++i) QTest::keyClick(box, Qt::Key_Backspace);
   std::set<QString> missing;
   ASSERT_TRUE(wait_until([&] {
-    if (window->last_snapshot()->search != "" || window->icons_pending() != 0) return false;
+    if (window->last_snapshot()->search != "") return false;
+    scroll_to_end(window.get());
+    if (window->icons_pending() != 0) return false;
     missing.clear();
     for (QFrame* card : cards(window.get())) {
       const QString id = card->property("tag").toString();
@@ -220,8 +253,43 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   const int64_t kib = resident_kib();
   EXPECT_GT(kib, 0);
   EXPECT_LT(kib, 1200 * 1024) << kib / 1024 << " MB resident";
-  window->close();
 }
+
+#else
+
+// On a real X server with a window manager: the keys come from the server's own keyboard
+// (xdotool), go wherever the server's focus is, and arrive at 40 ms a key while icon
+// snapshots pour in. A window of the program that took the focus even for a moment would
+// swallow a key.
+TEST_F(RealIcons, TypedKeysAllReachTheSearchBoxWhileIconsArrive) {
+  auto* box = window->findChild<QLineEdit*>("searchBox");
+  QProcess xdotool;
+  // Ctrl+F puts the focus into the box, as the person would.
+  xdotool.start("xdotool", {"key", "--clearmodifiers", "ctrl+f"});
+  ASSERT_TRUE(wait_until([&] { return xdotool.state() == QProcess::NotRunning; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 30000));
+  const bool icons_still_arriving = window->icons_pending() > 0 || [&] {
+    for (const auto& section : window->last_snapshot()->sections)
+      for (const auto& item : section.items)
+        if (!item.icon) return true;
+    return false;
+  }();
+  xdotool.start("xdotool", {"type", "--delay", "40", "recursos"});
+  ASSERT_TRUE(wait_until([&] { return xdotool.state() == QProcess::NotRunning; }, 60000));
+  EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
+  // The server has sent every key; the window reads what is still queued.
+  EXPECT_TRUE(wait_until([&] { return box->text().size() >= 8; }, 30000));
+  EXPECT_EQ(box->text(), "recursos");
+  EXPECT_TRUE(box->hasFocus());
+  ASSERT_TRUE(wait_until([&] {
+    return window->last_snapshot() && window->last_snapshot()->search == "recursos";
+  })) << shown();
+  EXPECT_EQ(box->text(), "recursos");
+  // Not a claim about this run's timing, only a note when the catalog was quicker than the keys.
+  if (!icons_still_arriving) std::printf("note: every icon had arrived before the typing\n");
+}
+
+#endif
 
 }  // namespace
 }  // namespace tarnhollow::app::test
