@@ -96,6 +96,9 @@ struct Op {
   size_t job = 0;
   size_t size = 0;
   std::vector<uint8_t> data;  // empty with a size: filler bytes
+
+  Op(Kind k, size_t j, size_t n = 0, std::vector<uint8_t> bytes = {})
+      : kind(k), job(j), size(n), data(std::move(bytes)) {}
 };
 
 class Rdpdr : public Feature {
