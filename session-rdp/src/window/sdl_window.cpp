@@ -22,7 +22,6 @@
 #include "base/log.hpp"
 #include "core/i18n.hpp"
 #include "session-rdp/src/chrome/identity.hpp"
-#include "session-rdp/src/chrome/sizing.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/printing/printer_channel.hpp"
@@ -762,7 +761,7 @@ class SessionWindow {
 
   void show_timed_notice(std::string text) {
     reconnecting_ = false;
-    (void)session::chrome::show_timed_notice(notice_, std::move(text), Clock::now());
+    (void)notice_.show(std::move(text), Clock::now());
     request_redraw();
   }
 
@@ -770,7 +769,7 @@ class SessionWindow {
 
   void about_to_wait() {
     const auto now = Clock::now();
-    if (session::chrome::notice_expired(notice_, now)) {
+    if (notice_.expired(now)) {
       end_loop();
       return;
     }
@@ -904,7 +903,7 @@ class SessionWindow {
   Surface surface_;
   InputState input_;
   ResizeDebounce resize_;
-  session::chrome::NoticeState notice_;
+  TimedNotice notice_;
   std::optional<std::string> last_status_;
   bool status_set_ = false;
   bool reconnecting_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/window/keymap.hpp"
@@ -42,6 +43,16 @@ std::optional<DesktopSize2> ResizeDebounce::due(Clock::time_point now) {
 std::optional<ResizeDebounce::Clock::time_point> ResizeDebounce::deadline() const {
   if (!pending_) return std::nullopt;
   return pending_->deadline;
+}
+
+bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended) {
+  return full_screen && focused && !suspended;
+}
+
+TimedNotice::Clock::time_point TimedNotice::show(std::string notice, Clock::time_point now) {
+  text = std::move(notice);
+  ends = now + kDuration;
+  return ends;
 }
 
 RemotePoint remote_position(double x, double y, uint32_t window_width, uint32_t window_height,
