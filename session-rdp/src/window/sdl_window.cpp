@@ -51,8 +51,6 @@ constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
 constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
 // How long the window manager may take to map the window.
 constexpr auto MAP_WAIT = std::chrono::seconds(10);
-// The attempts the supervisor allows in a row, as the title counts them.
-constexpr uint32_t RECONNECT_TOTAL = RECONNECT_MAX_COUNTER + 1;
 
 // Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
 // waits on beside the X connection. Nothing here touches the display, so no thread other than
@@ -800,7 +798,7 @@ class SessionWindow {
     if (notice_.text) {
       status = notice_.text;
     } else if (reconnecting_) {
-      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_TOTAL);
+      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_ATTEMPTS);
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
