@@ -47,11 +47,10 @@ TEST(WindowSize, NormalizedDesktopSize) {
   struct Case {
     uint32_t w, h, want_w, want_h;
   };
-  const Case cases[] = {{1366, 768, 1366, 768},   {1367, 150, 1366, 200},
-                        {9000, 9000, 8192, 8192},  {1, 1, 200, 200},
-                        {201, 201, 200, 201},      {202, 200, 202, 200},
-                        {8191, 8191, 8190, 8191},  {8193, 8192, 8192, 8192},
-                        {0xFFFFFFFF, 0, 8192, 200}};
+  const Case cases[] = {
+      {1366, 768, 1366, 768},   {1367, 150, 1366, 200},   {9000, 9000, 8192, 8192},
+      {1, 1, 200, 200},         {201, 201, 200, 201},     {202, 200, 202, 200},
+      {8191, 8191, 8190, 8191}, {8193, 8192, 8192, 8192}, {0xFFFFFFFF, 0, 8192, 200}};
   for (const auto& c : cases)
     EXPECT_EQ(sr::normalize_desktop_size(c.w, c.h), (sr::DesktopSize2{c.want_w, c.want_h}))
         << c.w << "x" << c.h;
@@ -299,8 +298,10 @@ TEST(WindowCapture, OnlyFullScreenFocusedAndNotSuspended) {
   struct Case {
     bool full_screen, focused, suspended, want;
   };
-  const Case cases[] = {{true, true, false, true},    {true, false, false, false},
-                        {false, true, false, false},  {false, false, false, false},
+  const Case cases[] = {{true, true, false, true},
+                        {true, false, false, false},
+                        {false, true, false, false},
+                        {false, false, false, false},
                         {true, true, true, false}};
   for (const auto& c : cases)
     EXPECT_EQ(sr::keyboard_capture_wanted(c.full_screen, c.focused, c.suspended), c.want)

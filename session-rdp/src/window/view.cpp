@@ -28,7 +28,7 @@ uint32_t scale_percent(double factor) {
 }
 
 void ResizeDebounce::resized(Clock::time_point now, uint32_t width, uint32_t height) {
-  pending_ = Pending{now + kQuiet, normalize_desktop_size(width, height)};
+  pending_ = Pending{now + QUIET, normalize_desktop_size(width, height)};
 }
 
 std::optional<DesktopSize2> ResizeDebounce::due(Clock::time_point now) {
@@ -51,7 +51,7 @@ bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended) {
 
 TimedNotice::Clock::time_point TimedNotice::show(std::string notice, Clock::time_point now) {
   text = std::move(notice);
-  ends = now + kDuration;
+  ends = now + DURATION;
   return ends;
 }
 

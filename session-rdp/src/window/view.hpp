@@ -32,7 +32,7 @@ uint32_t scale_percent(double factor);
 class ResizeDebounce {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kQuiet{400};
+  static constexpr std::chrono::milliseconds QUIET{400};
 
   // A resize to this physical size at `now`; replaces a pending one and pushes the deadline on.
   void resized(Clock::time_point now, uint32_t width, uint32_t height);
@@ -63,7 +63,7 @@ bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended);
 // another replaces it and starts its time again.
 struct TimedNotice {
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kDuration{3};
+  static constexpr std::chrono::seconds DURATION{3};
 
   std::optional<std::string> text;
   Clock::time_point ends{};
