@@ -28,6 +28,7 @@
 #include "session-rdp/src/printing/window_print.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
+#include "session-rdp/src/startup/logon_outcome.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
@@ -710,31 +711,21 @@ class SessionWindow {
     if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
       const std::string ms = std::to_string(ms_since(start_));
       log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
-      Reply r;
-      r.logon = "ok";
-      print_json_line(r);
-      report_ = std::make_unique<LogonReportThread>(context_);
     } else if (std::holds_alternative<LogonOutcome::Rejected>(outcome.value)) {
       log::info(LOG_TARGET, "o alvo recusou a credencial");
-      (void)report_logon(*context_, true);
-      Reply r;
-      r.logon = "credential_rejected";
-      print_json_line(r);
-      session_active_ = false;
-      if (reconnecting_)
-        show_timed_notice(i18n::t(language_, "session.credentialRejected"));
-      else
-        end_loop();
     } else {
-      auto& failed = std::get<LogonOutcome::Failed>(outcome.value);
-      log::warn(LOG_TARGET, failed.message);
-      Reply r;
-      r.logon = "error";
-      r.message = failed.message;
-      print_json_line(r);
-      session_active_ = false;
-      end_loop();
+      log::warn(LOG_TARGET, std::get<LogonOutcome::Failed>(outcome.value).message);
     }
+    auto report = answer_logon_outcome(outcome, context_);
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
+      report_ = std::move(report);
+      return;
+    }
+    session_active_ = false;
+    if (reconnecting_ && std::holds_alternative<LogonOutcome::Rejected>(outcome.value))
+      show_timed_notice(i18n::t(language_, "session.credentialRejected"));
+    else
+      end_loop();
   }
 
   void on_session_ended(bool clean, std::string text) {
