@@ -55,7 +55,7 @@ std::string status_text(const catalog::Status& status) {
 
 enum class Glyph { None, Person, Error, Empty };
 
-struct ScreenSpec {
+struct StateScreenContent {
   Glyph glyph = Glyph::None;  // None: a progress ring in its place
   std::string title;
   std::optional<std::string> description;
@@ -118,7 +118,7 @@ class CentredPanel : public QWidget {
   QWidget* panel_ = nullptr;
 };
 
-QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
+QWidget* state_screen(CatalogWindow& window, const StateScreenContent& content) {
   const ThemeColors& colors =
       theme_colors(window.palette().color(QPalette::Window).lightness() < 128);
   auto* outer = new CentredPanel();
@@ -129,14 +129,14 @@ QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
   col->setSpacing(12);
   col->setContentsMargins(32, 32, 32, 32);
 
-  if (spec.glyph == Glyph::None) {
+  if (content.glyph == Glyph::None) {
     col->addWidget(progress_ring(panel), 0, Qt::AlignHCenter);
   } else {
     auto* icon = new QLabel(panel);
     icon->setObjectName("stateGlyph");
-    Symbol sym = spec.glyph == Glyph::Person  ? Symbol::Person
-                 : spec.glyph == Glyph::Error ? Symbol::Error
-                                              : Symbol::Empty;
+    Symbol sym = content.glyph == Glyph::Person  ? Symbol::Person
+                 : content.glyph == Glyph::Error ? Symbol::Error
+                                                 : Symbol::Empty;
     icon->setPixmap(symbol_icon(sym, colors.text_secondary, 40).pixmap(40, 40));
     col->addWidget(icon, 0, Qt::AlignHCenter);
   }
@@ -159,24 +159,24 @@ QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
     col->addWidget(label);
     return label;
   };
-  text(spec.title, "stateTitle", 5, false);
-  if (spec.description) {
-    QLabel* d = text(*spec.description, "stateDescription", 0, true);
+  text(content.title, "stateTitle", 5, false);
+  if (content.description) {
+    QLabel* d = text(*content.description, "stateDescription", 0, true);
     // The signing-in hint carries the sign-in address, for copying by hand.
     d->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   }
-  if (spec.notice) text(*spec.notice, "stateNotice", -1, true);
-  if (spec.button && spec.action) {
-    auto* button = new QPushButton(qs(*spec.button), panel);
+  if (content.notice) text(*content.notice, "stateNotice", -1, true);
+  if (content.button && content.action) {
+    auto* button = new QPushButton(qs(*content.button), panel);
     button->setObjectName("stateButton");
     button->setProperty("tag", QString("stateButton"));
-    if (spec.primary) {
+    if (content.primary) {
       button->setDefault(true);
       button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; "
                                     "border-radius: 4px; padding: 6px 16px; }")
                                 .arg(colors.accent.name()));
     }
-    catalog::Action action = *spec.action;
+    catalog::Action action = *content.action;
     QObject::connect(button, &QPushButton::clicked, button,
                      [&window, action] { window.dispatch(action); });
     col->addWidget(button, 0, Qt::AlignHCenter);
@@ -283,48 +283,48 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
                            const std::optional<QString>& focus_tag) {
   using namespace catalog;
   auto tr = [&](const char* key) { return window.tr_key(key); };
-  ScreenSpec spec;
+  StateScreenContent content;
   if (std::holds_alternative<status::LoggedOut>(s.status)) {
-    spec = {Glyph::Person,
-            tr("catalog.states.login.title"),
-            tr("catalog.states.login.description"),
-            s.notice,
-            tr("catalog.states.login.action"),
-            true,
-            Action{action::LoginPressed{}}};
+    content = {Glyph::Person,
+               tr("catalog.states.login.title"),
+               tr("catalog.states.login.description"),
+               s.notice,
+               tr("catalog.states.login.action"),
+               true,
+               Action{action::LoginPressed{}}};
   } else if (auto* in = std::get_if<status::LoggingIn>(&s.status)) {
     std::optional<std::string> hint;
     if (in->url) hint = window.tr_key("catalog.states.loggingIn.hint", "url", *in->url);
-    spec = {Glyph::None,
-            tr("catalog.states.loggingIn.title"),
-            hint,
-            std::nullopt,
-            tr("catalog.states.loggingIn.cancel"),
-            false,
-            Action{action::CancelLogin{}}};
+    content = {Glyph::None,
+               tr("catalog.states.loggingIn.title"),
+               hint,
+               std::nullopt,
+               tr("catalog.states.loggingIn.cancel"),
+               false,
+               Action{action::CancelLogin{}}};
   } else if (std::holds_alternative<status::Error>(s.status)) {
     // The message itself is not shown; the screen offers another try.
-    spec = {Glyph::Error,
-            tr("catalog.states.error.title"),
-            tr("catalog.states.error.description"),
-            std::nullopt,
-            tr("catalog.states.error.retry"),
-            true,
-            Action{action::RetryPressed{}}};
+    content = {Glyph::Error,
+               tr("catalog.states.error.title"),
+               tr("catalog.states.error.description"),
+               std::nullopt,
+               tr("catalog.states.error.retry"),
+               true,
+               Action{action::RetryPressed{}}};
   } else if (std::holds_alternative<status::Loading>(s.status)) {
     return {skeleton(window), nullptr};
   } else if (s.empty) {
-    spec = {Glyph::Empty,
-            tr("catalog.states.empty.title"),
-            tr("catalog.states.empty.description"),
-            std::nullopt,
-            std::nullopt,
-            false,
-            std::nullopt};
+    content = {Glyph::Empty,
+               tr("catalog.states.empty.title"),
+               tr("catalog.states.empty.description"),
+               std::nullopt,
+               std::nullopt,
+               false,
+               std::nullopt};
   } else {
     return sections_view(window, s, focus_tag);
   }
-  return {state_screen(window, spec), nullptr};
+  return {state_screen(window, content), nullptr};
 }
 
 }  // namespace tarnhollow::app

@@ -101,6 +101,8 @@ Run simulate(const Scenario& sc) {
 TEST(ReconnectPolicy, ScenarioTable) {
   const std::string exhausted = "reconexão esgotada; última queda: ";
   const std::vector<std::pair<uint32_t, int>> five = {{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}};
+  // The window's title counts the attempts against this number: the last one must reach it.
+  EXPECT_EQ(five.back().first, sr::RECONNECT_ATTEMPTS);
   const Scenario table[] = {
       {"five failures in a row, then the sixth ends it",
        {dropped("d0"), dropped("d1"), dropped("d2"), dropped("d3"), dropped("d4"), dropped("d5")},

@@ -1,5 +1,6 @@
 // The window's parts that need no display: key table, pointer mapping, resize quiet period,
-// input state and the copy of the remote frame into the window's pixels.
+// keyboard capture rule, timed notice and title, input state and the copy of the remote frame
+// into the window's pixels.
 #include <SDL_scancode.h>
 #include <gtest/gtest.h>
 
@@ -46,11 +47,10 @@ TEST(WindowSize, NormalizedDesktopSize) {
   struct Case {
     uint32_t w, h, want_w, want_h;
   };
-  const Case cases[] = {{1366, 768, 1366, 768},
-                        {1367, 150, 1366, 200},
-                        {9000, 9000, 8192, 8192},
-                        {1, 1, 200, 200},
-                        {201, 201, 200, 201}};
+  const Case cases[] = {
+      {1366, 768, 1366, 768},   {1367, 150, 1366, 200},   {9000, 9000, 8192, 8192},
+      {1, 1, 200, 200},         {201, 201, 200, 201},     {202, 200, 202, 200},
+      {8191, 8191, 8190, 8191}, {8193, 8192, 8192, 8192}, {0xFFFFFFFF, 0, 8192, 200}};
   for (const auto& c : cases)
     EXPECT_EQ(sr::normalize_desktop_size(c.w, c.h), (sr::DesktopSize2{c.want_w, c.want_h}))
         << c.w << "x" << c.h;
@@ -280,6 +280,32 @@ TEST(WindowTitle, StatusAfterAnEmDash) {
   EXPECT_EQ(sr::window_title("Financeiro", std::nullopt), "Financeiro");
   EXPECT_EQ(sr::window_title("Financeiro", "Não foi possível reconectar."),
             "Financeiro \u2014 Não foi possível reconectar.");
+}
+
+TEST(WindowTitle, NoticeLastsThreeSecondsAndASecondOneStartsAgain) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  sr::TimedNotice n;
+  EXPECT_FALSE(n.expired(t0 + std::chrono::hours(1)));  // none shown: nothing ends
+  EXPECT_EQ(n.show("Não foi possível reconectar.", t0), t0 + std::chrono::seconds(3));
+  EXPECT_FALSE(n.expired(t0 + milliseconds(2999)));
+  EXPECT_EQ(n.show("segunda", t0 + milliseconds(2500)), t0 + milliseconds(5500));
+  EXPECT_EQ(n.text, "segunda");
+  EXPECT_FALSE(n.expired(t0 + milliseconds(5499)));
+  EXPECT_TRUE(n.expired(t0 + milliseconds(5500)));
+}
+
+TEST(WindowCapture, OnlyFullScreenFocusedAndNotSuspended) {
+  struct Case {
+    bool full_screen, focused, suspended, want;
+  };
+  const Case cases[] = {{true, true, false, true},
+                        {true, false, false, false},
+                        {false, true, false, false},
+                        {false, false, false, false},
+                        {true, true, true, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::keyboard_capture_wanted(c.full_screen, c.focused, c.suspended), c.want)
+        << c.full_screen << c.focused << c.suspended;
 }
 
 TEST(WindowStart, ConnectionParametersFromTheStart) {

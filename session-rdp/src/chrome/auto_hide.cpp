@@ -3,9 +3,9 @@
 namespace tarnhollow::session::chrome {
 
 namespace {
-constexpr std::chrono::milliseconds kHideAfterFullScreen{1600};
-constexpr std::chrono::milliseconds kHideAfterLeave{700};
-constexpr std::chrono::milliseconds kShowAfterEdge{120};
+constexpr std::chrono::milliseconds HIDE_AFTER_FULL_SCREEN{1600};
+constexpr std::chrono::milliseconds HIDE_AFTER_LEAVE{700};
+constexpr std::chrono::milliseconds SHOW_AFTER_EDGE{120};
 }  // namespace
 
 std::optional<Instant> BarAutoHide::next_deadline() const {
@@ -24,7 +24,7 @@ bool update_bar_visibility(BarAutoHide& s, Instant now, AutoHideEvent event, boo
       s.show_at.reset();
       s.hide_at.reset();
       if (value && !s.pinned && s.pointer == PointerZone::Elsewhere)
-        s.hide_at = now + kHideAfterFullScreen;
+        s.hide_at = now + HIDE_AFTER_FULL_SCREEN;
       break;
     case AutoHideEvent::Pinned:
       if (s.pinned == value) break;
@@ -33,14 +33,14 @@ bool update_bar_visibility(BarAutoHide& s, Instant now, AutoHideEvent event, boo
       s.hide_at.reset();
       s.shown = s.shown || value;
       if (!value && s.shown && s.full_screen && s.pointer == PointerZone::Elsewhere)
-        s.hide_at = now + kHideAfterLeave;
+        s.hide_at = now + HIDE_AFTER_LEAVE;
       break;
     case AutoHideEvent::Pointer: {
       const PointerZone previous = s.pointer;
       s.pointer = zone;
       if (zone == PointerZone::TopEdge) {
         if (s.full_screen && !s.shown) {
-          s.show_at = now + kShowAfterEdge;
+          s.show_at = now + SHOW_AFTER_EDGE;
         } else {
           s.show_at.reset();
           s.hide_at.reset();
@@ -51,7 +51,7 @@ bool update_bar_visibility(BarAutoHide& s, Instant now, AutoHideEvent event, boo
       } else {
         s.show_at.reset();
         if (previous != PointerZone::Elsewhere && s.full_screen && !s.pinned && s.shown)
-          s.hide_at = now + kHideAfterLeave;
+          s.hide_at = now + HIDE_AFTER_LEAVE;
       }
       break;
     }
@@ -60,7 +60,8 @@ bool update_bar_visibility(BarAutoHide& s, Instant now, AutoHideEvent event, boo
       s.shown = true;
       s.show_at.reset();
       s.hide_at.reset();
-      if (!s.pinned && s.pointer == PointerZone::Elsewhere) s.hide_at = now + kHideAfterFullScreen;
+      if (!s.pinned && s.pointer == PointerZone::Elsewhere)
+        s.hide_at = now + HIDE_AFTER_FULL_SCREEN;
       break;
     case AutoHideEvent::Tick:
       if (s.show_at && now >= *s.show_at) {

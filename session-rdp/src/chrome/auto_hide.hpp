@@ -2,12 +2,14 @@
 // bar should be visible; the two deadlines tell the event loop when to wake up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "session-rdp/src/chrome/sizing.hpp"
-
 namespace tarnhollow::session::chrome {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
 
 enum class PointerZone : uint8_t { Elsewhere = 0, TopEdge = 1, OverBar = 2 };
 enum class AutoHideEvent : uint8_t {

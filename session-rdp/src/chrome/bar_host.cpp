@@ -70,7 +70,7 @@ Toolbar::~Toolbar() {
 Result<std::unique_ptr<Toolbar>> Toolbar::mount(const std::filesystem::path& dir,
                                                 unsigned long popup, int32_t width, int32_t height,
                                                 Language language, const BarView& view) {
-  const std::filesystem::path path = dir / kBarLibraryName;
+  const std::filesystem::path path = dir / BAR_LIBRARY_NAME;
   // Only an absolute path: a bare name would search the library path.
   if (!path.is_absolute()) return fail(path.string() + " não carregou");
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -138,14 +138,14 @@ bool sync_bar_view(BarView& view, bool notice, bool reconnecting, bool full_scre
 }
 
 void log_bar_mount(const Result<std::unique_ptr<Toolbar>>& mounted) {
-  constexpr std::string_view kTarget = "tarnhollow_session_rdp::window";
+  constexpr std::string_view LOG_TARGET = "tarnhollow_session_rdp::window";
   if (mounted) {
-    log::info(kTarget, "barra WinUI montada");
+    log::info(LOG_TARGET, "barra WinUI montada");
     return;
   }
-  log::warn(kTarget, "barra WinUI: " + mounted.error().message() +
-                         "; barra nativa indisponível, sessão sem barra: valem os atalhos "
-                         "(Ctrl+Alt+Enter sai da tela cheia) e fechar a janela desconecta");
+  log::warn(LOG_TARGET, "barra WinUI: " + mounted.error().message() +
+                            "; barra nativa indisponível, sessão sem barra: valem os atalhos "
+                            "(Ctrl+Alt+Enter sai da tela cheia) e fechar a janela desconecta");
 }
 
 uint32_t Toolbar::take_pending_actions() {

@@ -17,7 +17,7 @@
 
 namespace tarnhollow::session::chrome {
 
-inline constexpr std::string_view kBarLibraryName = "libtarnhollow-bar.so";
+inline constexpr std::string_view BAR_LIBRARY_NAME = "libtarnhollow-bar.so";
 
 // What the window wants the toolbar to show.
 struct BarView {

@@ -9,7 +9,7 @@
 namespace tarnhollow::session::chrome {
 
 namespace {
-constexpr double kSlideMs = 250;
+constexpr double SLIDE_MS = 250;
 
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -58,7 +58,7 @@ int32_t bar_height(double scale_factor) {
 }
 
 double BarSlide::eased_offset(double t) const {
-  double p = std::isinf(start) ? 1.0 : std::clamp((t - start) / kSlideMs, 0.0, 1.0);
+  double p = std::isinf(start) ? 1.0 : std::clamp((t - start) / SLIDE_MS, 0.0, 1.0);
   return from + (to - from) * (1 - std::pow(1 - p, 3));
 }
 
@@ -92,7 +92,7 @@ BarPlaceSteps place_bar(BarSlide& slide, BarPlacement& placed, bool& shown, cons
     slide.to = target;
     slide.start = t;
   }
-  const bool animating = window.full_screen && t - slide.start < kSlideMs;
+  const bool animating = window.full_screen && t - slide.start < SLIDE_MS;
   if (!slide.force && !animating) return steps;
   slide.force = false;
   auto anchor = bar_anchor(slide, window, t);

@@ -21,30 +21,30 @@ namespace tarnhollow::session::chrome {
 
 namespace {
 
-constexpr const char* kPurple =
+constexpr const char* PURPLE =
     R"~(<linearGradient id="p" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#a98fff"/>)~"
     R"~(<stop offset="0.5" stop-color="#8b5cf6"/><stop offset="1" stop-color="#5b2eaf"/></linearGradient>)~";
 
-const std::string kTileSvg =
+const std::string TILE_SVG =
     R"~(<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="1024" viewBox="0 0 1024 1024">)~"
     R"~(<defs><linearGradient id="g" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#ffffff"/>)~"
     R"~(<stop offset="1" stop-color="#ece9f5"/></linearGradient></defs>)~"
     R"~(<rect x="40" y="40" width="944" height="944" rx="208" fill="url(#g)"/></svg>)~";
 
-const std::string kDesktopSvg =
+const std::string DESKTOP_SVG =
     std::string(
         R"~(<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="1024" viewBox="0 0 1024 1024"><defs>)~") +
-    kPurple +
+    PURPLE +
     R"~(</defs><rect x="40" y="40" width="944" height="944" rx="208" fill="url(#p)"/>)~"
     R"~(<g transform="translate(512 512) scale(0.92) translate(-512 -512)">)~"
     R"~(<rect x="252" y="286" width="520" height="364" rx="64" fill="#fff" fill-opacity="0.28" stroke="#fff" stroke-width="72"/>)~"
     R"~(<path d="M512 650 L512 730 M392 738 L632 738" stroke="#fff" stroke-width="72" stroke-linecap="round" fill="none"/>)~"
     R"~(</g></svg>)~";
 
-const std::string kAppSvg =
+const std::string APP_SVG =
     std::string(
         R"~(<svg xmlns="http://www.w3.org/2000/svg" width="1024" height="1024" viewBox="0 0 1024 1024"><defs>)~") +
-    kPurple +
+    PURPLE +
     R"~(</defs><rect x="40" y="40" width="944" height="944" rx="208" fill="url(#p)"/>)~"
     R"~(<g transform="translate(512 512) scale(0.92) translate(-512 -512)">)~"
     R"~(<rect x="232" y="272" width="560" height="480" rx="72" fill="#fff" fill-opacity="0.28" stroke="#fff" stroke-width="72"/>)~"
@@ -64,10 +64,10 @@ std::string squircle(double x, double y, double l) {
          f(x + l * 0.08) + " " + f(y) + " " + f(x + l / 2) + " " + f(y) + " Z";
 }
 
-const std::string kBadgeSvg =
+const std::string BADGE_SVG =
     std::string(
         R"~(<svg xmlns="http://www.w3.org/2000/svg" width="328" height="328" viewBox="0 0 328 328"><defs>)~") +
-    kPurple + "</defs><path fill=\"#fff\" d=\"" + squircle(0, 0, 328) +
+    PURPLE + "</defs><path fill=\"#fff\" d=\"" + squircle(0, 0, 328) +
     "\"/><path fill=\"url(#p)\" d=\"" + squircle(14, 14, 300) +
     "\"/><path fill=\"#fff\" d=\"M92 88 H236 V128 H184 V240 H144 V128 H92 Z\"/></svg>";
 
@@ -145,8 +145,8 @@ cairo_status_t read_png(void* closure, unsigned char* out, unsigned int length) 
 // Draws the access's image into an n x n canvas; false when it cannot be decoded.
 bool draw_access_image(cairo_surface_t* inner, int n, const std::vector<uint8_t>& bytes) {
   Cairo cr(cairo_create(inner));
-  static constexpr uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47};
-  if (bytes.size() >= 4 && std::equal(kPng, kPng + 4, bytes.begin())) {
+  static constexpr uint8_t PNG_SIGNATURE[] = {0x89, 0x50, 0x4E, 0x47};
+  if (bytes.size() >= 4 && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 4, bytes.begin())) {
     Reader reader{bytes.data(), bytes.size()};
     Surface png(cairo_image_surface_create_from_png_stream(read_png, &reader));
     if (cairo_surface_status(png.get()) != CAIRO_STATUS_SUCCESS) return false;
@@ -172,7 +172,7 @@ bool draw_access_image(cairo_surface_t* inner, int n, const std::vector<uint8_t>
   return render_svg(cr.get(), svg.handle, w, h);
 }
 
-constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::identity";
+constexpr std::string_view LOG_TARGET = "tarnhollow_session_rdp::identity";
 
 // The access image comes from the launch request: bytes the icon limits refuse never reach a
 // decoder, and a drawing that runs past the time limit is abandoned on its own thread, which
@@ -181,7 +181,7 @@ constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::identity";
 bool draw_access_image_within_limits(cairo_surface_t* inner, int n,
                                      const std::vector<uint8_t>& bytes) {
   if (auto reason = icon_guard::refusal(bytes)) {
-    log::warn(kLogTarget, "ícone recusado: " + *reason);
+    log::warn(LOG_TARGET, "ícone recusado: " + *reason);
     return false;
   }
   struct Drawing {
@@ -197,7 +197,7 @@ bool draw_access_image_within_limits(cairo_surface_t* inner, int n,
     drawing->ok = draw_access_image(drawing->canvas, n, drawing->bytes);
   });
   if (!finished) {
-    log::warn(kLogTarget, "ícone recusado: desenho passou do limite de tempo",
+    log::warn(LOG_TARGET, "ícone recusado: desenho passou do limite de tempo",
               {{"limite_ms", std::to_string(icon_guard::kTimeLimit.count())}});
     return false;
   }
@@ -214,19 +214,19 @@ Surface render_surface(const std::vector<uint8_t>* icon, std::optional<api::Acce
     if (draw_access_image_within_limits(inner.get(), n, *icon)) {
       Surface out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s, s));
       Cairo cr(cairo_create(out.get()));
-      render_embedded(cr.get(), kTileSvg, scale);
+      render_embedded(cr.get(), TILE_SVG, scale);
       cairo_surface_flush(inner.get());
       cairo_set_source_surface(cr.get(), inner.get(), (s - n) / 2, (s - n) / 2);
       cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
       cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
       cairo_paint(cr.get());
-      render_embedded(cr.get(), kBadgeSvg, scale, 626.0 * scale, 626.0 * scale);
+      render_embedded(cr.get(), BADGE_SVG, scale, 626.0 * scale, 626.0 * scale);
       return out;
     }
   }
   Surface out(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, s, s));
   Cairo cr(cairo_create(out.get()));
-  render_embedded(cr.get(), kind == api::AccessKind::App ? kAppSvg : kDesktopSvg, scale);
+  render_embedded(cr.get(), kind == api::AccessKind::App ? APP_SVG : DESKTOP_SVG, scale);
   return out;
 }
 
@@ -258,9 +258,9 @@ cairo_status_t write_png(void* closure, const unsigned char* data, unsigned int 
 }  // namespace
 
 std::string base_title(const std::optional<std::string>& name) {
-  if (!name) return std::string(kDefaultTitle);
+  if (!name) return std::string(DEFAULT_TITLE);
   auto trimmed = text::trim_space(*name);
-  return trimmed.empty() ? std::string(kDefaultTitle) : std::string(trimmed);
+  return trimmed.empty() ? std::string(DEFAULT_TITLE) : std::string(trimmed);
 }
 
 std::optional<std::vector<uint8_t>> decode_identity_icon(const std::optional<std::string>& icon) {
@@ -317,7 +317,7 @@ std::vector<uint32_t> net_wm_icon(const std::vector<uint8_t>* icon,
 }
 
 std::string wm_class_name(bool is_application, uint32_t pid) {
-  std::string id(kApplicationId);
+  std::string id(APPLICATION_ID);
   if (is_application) return id + ".session.app." + std::to_string(pid);
   return id + ".session.desktop";
 }
@@ -325,7 +325,7 @@ std::string wm_class_name(bool is_application, uint32_t pid) {
 void set_window_identity(void* display, unsigned long window, const std::string& title,
                          const std::vector<uint32_t>& icon, const std::string& wm_class) {
   auto* dpy = static_cast<Display*>(display);
-  std::string instance(kWmInstanceName);
+  std::string instance(WM_INSTANCE_NAME);
   std::string klass = wm_class;
   XClassHint hint{instance.data(), klass.data()};
   Xutf8SetWMProperties(dpy, window, title.c_str(), title.c_str(), nullptr, 0, nullptr, nullptr,

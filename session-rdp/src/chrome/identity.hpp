@@ -13,9 +13,9 @@
 
 namespace tarnhollow::session::chrome {
 
-inline constexpr std::string_view kDefaultTitle = "Tarn Hollow";
+inline constexpr std::string_view DEFAULT_TITLE = "Tarn Hollow";
 // The product's reversed-domain application id.
-inline constexpr std::string_view kApplicationId = "org.tarnhollow";
+inline constexpr std::string_view APPLICATION_ID = "org.tarnhollow";
 
 // The trimmed name, or "Tarn Hollow" when it is absent or blank.
 std::string base_title(const std::optional<std::string>& name);
@@ -44,7 +44,7 @@ std::vector<uint32_t> net_wm_icon(const std::vector<uint8_t>* icon,
 
 // WM_CLASS class: applications each get their own (by process id), desktops share one.
 std::string wm_class_name(bool is_application, uint32_t pid);
-inline constexpr std::string_view kWmInstanceName = "tarnhollow-session";
+inline constexpr std::string_view WM_INSTANCE_NAME = "tarnhollow-session";
 
 // Sets title (_NET_WM_NAME and WM_NAME), _NET_WM_ICON and WM_CLASS on an X11 window; call it
 // before the window is mapped so the shell groups it right. `display` is an Xlib Display*.

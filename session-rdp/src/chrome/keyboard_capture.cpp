@@ -9,7 +9,7 @@
 namespace tarnhollow::session::chrome {
 
 namespace {
-constexpr std::string_view kTarget = "tarnhollow_session_rdp::winhook::imp";
+constexpr std::string_view LOG_TARGET = "tarnhollow_session_rdp::winhook::imp";
 }
 
 void KeyboardCapture::set(bool wanted) {
@@ -20,19 +20,20 @@ void KeyboardCapture::set(bool wanted) {
     XUngrabKeyboard(dpy, CurrentTime);
     XFlush(dpy);
     grabbed_ = false;
-    log::info(kTarget, "hook de teclado removido");
+    log::info(LOG_TARGET, "hook de teclado removido");
     return;
   }
   if (grabbed_) return;
   // Events keep going to the window as usual (owner_events), none is frozen.
   const int rc = XGrabKeyboard(dpy, window_, True, GrabModeAsync, GrabModeAsync, CurrentTime);
   if (rc != GrabSuccess) {
-    log::warn(kTarget, "captura de teclado recusada; Super e Alt+Tab ficam com o sistema local: " +
-                           std::to_string(rc));
+    log::warn(LOG_TARGET,
+              "captura de teclado recusada; Super e Alt+Tab ficam com o sistema local: " +
+                  std::to_string(rc));
     return;
   }
   grabbed_ = true;
-  log::info(kTarget, "hook de teclado instalado (tela cheia)");
+  log::info(LOG_TARGET, "hook de teclado instalado (tela cheia)");
 }
 
 }  // namespace tarnhollow::session::chrome

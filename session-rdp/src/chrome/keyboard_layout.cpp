@@ -22,7 +22,7 @@ struct LayoutEntry {
 
 // XKB layouts offered by the system keyboard configuration for the languages of our texts
 // (English, Portuguese) and their neighbours, with the ids of the matching Windows layouts.
-constexpr LayoutEntry kLayouts[] = {
+constexpr LayoutEntry LAYOUTS[] = {
     {"us", "", 0x00000409},         {"us", "intl", 0x00020409},    {"us", "alt-intl", 0x00020409},
     {"us", "dvorak", 0x00010409},   {"us", "colemak", 0x00000409}, {"us", "euro", 0x00000409},
     {"gb", "", 0x00000809},         {"gb", "extd", 0x00000452},    {"gb", "intl", 0x00000809},
@@ -53,16 +53,16 @@ uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants,
   const std::string_view layout = nth(layouts, group);
   const std::string_view variant = nth(variants, group);
   const LayoutEntry* plain = nullptr;
-  for (const auto& e : kLayouts) {
+  for (const auto& e : LAYOUTS) {
     if (e.layout != layout) continue;
     if (e.variant == variant) return e.id;
     if (e.variant.empty()) plain = &e;
   }
-  return plain ? plain->id : kDefaultKeyboardLayout;
+  return plain ? plain->id : DEFAULT_KEYBOARD_LAYOUT;
 }
 
 uint32_t sync_keyboard_layout() {
-  uint32_t id = kDefaultKeyboardLayout;
+  uint32_t id = DEFAULT_KEYBOARD_LAYOUT;
   if (Display* dpy = XOpenDisplay(nullptr)) {
     // _XKB_RULES_NAMES: rules, model, layouts, variants, options, each NUL-terminated.
     Atom names = XInternAtom(dpy, "_XKB_RULES_NAMES", True);

@@ -7,7 +7,7 @@
 
 namespace tarnhollow::session::chrome {
 
-inline constexpr uint32_t kDefaultKeyboardLayout = 0x409;  // English (United States)
+inline constexpr uint32_t DEFAULT_KEYBOARD_LAYOUT = 0x409;  // English (United States)
 
 // `layouts` and `variants` are the comma-separated XKB rules names; `group` picks the entry.
 // An unknown layout gives 0x409; an unknown variant gives the layout's plain id.

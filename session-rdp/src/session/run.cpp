@@ -103,7 +103,7 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   std::optional<command::Resize> pending_resize;
   bool close_requested = false;
 
-  // 1-2. The gateway, raced against a close from the window and the limit. A Resize sent
+  // Open the gateway, raced against a close from the window and the limit. A Resize sent
   // meanwhile is kept for the session, as one sent during the connection.
   bool closed_early = false;
   auto opened =
@@ -134,17 +134,17 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   }
   Framed transport = std::move(*std::get<1>(opened));
 
-  // 3. The gateway is open.
+  // The gateway is open: the printer channel is made for this connection.
   close_requested = false;
   log::info(LOG_TARGET, "impressão", {{"printing", params.printing ? "true" : "false"}});
   std::unique_ptr<rdp::svc::StaticChannel> printer_channel;
   if (params.printing && printer) printer_channel = printer(proxy);
 
-  // 4-5. The connection, raced against the window's commands and the limit.
+  // Connect and log on, raced against the window's commands and the limit.
   auto connected = co_await (connect_session(std::move(printer_channel), params, transport) ||
                              watch_commands(commands, &pending_resize, close_requested) ||
                              sleep_for(limits.logon));
-  // 6. The password has done its work, whatever the outcome.
+  // The password has done its work, whatever the outcome.
   params.credential.password.clear();
 
   std::optional<Error> error;
@@ -156,7 +156,7 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
     error = in_session_words(std::get<0>(connected).error());
   }
 
-  // 7. On an error.
+  // A failed logon: a rejected credential, the first connection's failure or a drop.
   if (error) {
     (void)co_await transport.shutdown();
     if (rdp::is_rejected_credential(*error)) {
@@ -172,14 +172,15 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
     co_return session_end::Dropped{std::move(message), {}};
   }
 
-  // 8. Accepted: the active session.
+  // Accepted: run the active session.
   if (first_connection) post_outcome(*proxy, {LogonOutcome::Accepted{}});
   rdp::ConnectionResult connection = std::move(*std::get<0>(connected));
   const auto started = Clock::now();
   auto ended = co_await run_active_session(connection, transport, *proxy, *frame, commands,
                                            pending_resize, close_requested, limits);
 
-  // 9. The end of the attempt.
+  // The end of the attempt: shut the transport down and give the server a moment for its last
+  // PDU.
   connection = {};
   auto shut = co_await transport.shutdown();
   const bool socket_closed = bool(shut);

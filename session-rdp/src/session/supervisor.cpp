@@ -49,7 +49,7 @@ SupervisorStep ReconnectPolicy::drop(std::string reason, uint64_t lasted_seconds
   if (!has_saved_credential)
     return Stop{fmt::format("queda sem credencial guardada: {}", reason), false, true};
   if (lasted_seconds >= uint64_t(RECONNECT_RESET_AFTER.count())) counter_ = 0;
-  if (counter_ > RECONNECT_MAX_COUNTER)
+  if (counter_ >= RECONNECT_ATTEMPTS)
     return Stop{fmt::format("reconexão esgotada; última queda: {}", reason), false};
   const std::chrono::seconds wait{int64_t{1} << counter_};
   counter_ += 1;

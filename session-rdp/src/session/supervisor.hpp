@@ -25,8 +25,8 @@ namespace tarnhollow::session_rdp {
 
 // A session that lasted this long before it dropped starts the attempts afresh.
 inline constexpr std::chrono::seconds RECONNECT_RESET_AFTER{60};
-// The largest attempt counter that still allows a reconnection: five attempts in a row.
-inline constexpr uint32_t RECONNECT_MAX_COUNTER = 4;
+// The reconnection attempts allowed in a row; the window's title counts them against it.
+inline constexpr uint32_t RECONNECT_ATTEMPTS = 5;
 
 // A connection token issued again for a reconnection.
 struct ReissuedToken {

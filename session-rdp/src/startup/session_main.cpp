@@ -17,21 +17,22 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
   CLI::App app{"", "tarnhollow-session"};
   app.set_version_flag("");
   Args args;
-  struct Spec {
-    const char* option;
+  // Every option is required and taken once, so they are declared as one table.
+  struct RequiredOption {
+    const char* name;
     const char* value_name;
     const char* help;
     std::string* field;
   };
-  const Spec specs[] = {
+  const RequiredOption options[] = {
       {"--api-url", "API_URL", "", &args.api_url},
       {"--issuer", "ISSUER", "", &args.issuer},
       {"--workspace", "WORKSPACE", "", &args.workspace},
       {"--connection", "CONNECTION", "Id da conexão", &args.connection},
   };
-  for (const Spec& spec : specs) {
-    app.add_option(spec.option, *spec.field, spec.help)
-        ->option_text(spec.value_name)
+  for (const RequiredOption& option : options) {
+    app.add_option(option.name, *option.field, option.help)
+        ->option_text(option.value_name)
         ->required()
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);

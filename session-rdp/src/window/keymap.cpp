@@ -14,7 +14,7 @@ struct Entry {
 };
 
 // SDL numbers keys by their USB usage; the remote side wants the PC/AT set-1 codes.
-constexpr Entry kTable[] = {
+constexpr Entry SCANCODE_TABLE[] = {
     {SDL_SCANCODE_ESCAPE, 0x01},
     {SDL_SCANCODE_1, 0x02},
     {SDL_SCANCODE_2, 0x03},
@@ -166,17 +166,17 @@ constexpr Entry kTable[] = {
 
 constexpr std::array<uint16_t, SDL_NUM_SCANCODES> build() {
   std::array<uint16_t, SDL_NUM_SCANCODES> map{};
-  for (const Entry& e : kTable) map[e.sdl] = e.set1;
+  for (const Entry& e : SCANCODE_TABLE) map[e.sdl] = e.set1;
   return map;
 }
 
-constexpr auto kMap = build();
+constexpr auto SCANCODE_MAP = build();
 
 }  // namespace
 
 uint16_t set1_scancode(int sdl_scancode) {
   if (sdl_scancode < 0 || sdl_scancode >= SDL_NUM_SCANCODES) return 0;
-  return kMap[size_t(sdl_scancode)];
+  return SCANCODE_MAP[size_t(sdl_scancode)];
 }
 
 }  // namespace tarnhollow::session_rdp

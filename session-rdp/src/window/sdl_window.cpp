@@ -22,13 +22,13 @@
 #include "base/log.hpp"
 #include "core/i18n.hpp"
 #include "session-rdp/src/chrome/identity.hpp"
-#include "session-rdp/src/chrome/sizing.hpp"
 #include "session-rdp/src/clipboard/channel.hpp"
 #include "session-rdp/src/command_queue.hpp"
 #include "session-rdp/src/printing/job_loader.hpp"
 #include "session-rdp/src/printing/printer_channel.hpp"
 #include "session-rdp/src/session/run.hpp"
 #include "session-rdp/src/session/supervisor.hpp"
+#include "session-rdp/src/startup/logon_outcome.hpp"
 #include "session-rdp/src/startup/logon_report.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/window/connection_params.hpp"
@@ -52,8 +52,6 @@ constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
 constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
 // How long the window manager may take to map the window.
 constexpr auto MAP_WAIT = std::chrono::seconds(10);
-// The attempts the supervisor allows in a row, as the title counts them.
-constexpr uint32_t RECONNECT_TOTAL = RECONNECT_MAX_COUNTER + 1;
 
 // Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
 // waits on beside the X connection. Nothing here touches the display, so no thread other than
@@ -713,31 +711,21 @@ class SessionWindow {
     if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
       const std::string ms = std::to_string(ms_since(start_));
       log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
-      Reply r;
-      r.logon = "ok";
-      print_json_line(r);
-      report_ = std::make_unique<LogonReportThread>(context_);
     } else if (std::holds_alternative<LogonOutcome::Rejected>(outcome.value)) {
       log::info(LOG_TARGET, "o alvo recusou a credencial");
-      (void)report_logon(*context_, true);
-      Reply r;
-      r.logon = "credential_rejected";
-      print_json_line(r);
-      session_active_ = false;
-      if (reconnecting_)
-        show_timed_notice(i18n::t(language_, "session.credentialRejected"));
-      else
-        end_loop();
     } else {
-      auto& failed = std::get<LogonOutcome::Failed>(outcome.value);
-      log::warn(LOG_TARGET, failed.message);
-      Reply r;
-      r.logon = "error";
-      r.message = failed.message;
-      print_json_line(r);
-      session_active_ = false;
-      end_loop();
+      log::warn(LOG_TARGET, std::get<LogonOutcome::Failed>(outcome.value).message);
     }
+    auto report = answer_logon_outcome(outcome, context_);
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
+      report_ = std::move(report);
+      return;
+    }
+    session_active_ = false;
+    if (reconnecting_ && std::holds_alternative<LogonOutcome::Rejected>(outcome.value))
+      show_timed_notice(i18n::t(language_, "session.credentialRejected"));
+    else
+      end_loop();
   }
 
   void on_session_ended(bool clean, std::string text) {
@@ -762,7 +750,7 @@ class SessionWindow {
 
   void show_timed_notice(std::string text) {
     reconnecting_ = false;
-    (void)session::chrome::show_timed_notice(notice_, std::move(text), Clock::now());
+    (void)notice_.show(std::move(text), Clock::now());
     request_redraw();
   }
 
@@ -770,7 +758,7 @@ class SessionWindow {
 
   void about_to_wait() {
     const auto now = Clock::now();
-    if (session::chrome::notice_expired(notice_, now)) {
+    if (notice_.expired(now)) {
       end_loop();
       return;
     }
@@ -801,7 +789,7 @@ class SessionWindow {
     if (notice_.text) {
       status = notice_.text;
     } else if (reconnecting_) {
-      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_TOTAL);
+      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_ATTEMPTS);
       status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
     }
     if (status_set_ && status == last_status_) return;
@@ -904,7 +892,7 @@ class SessionWindow {
   Surface surface_;
   InputState input_;
   ResizeDebounce resize_;
-  session::chrome::NoticeState notice_;
+  TimedNotice notice_;
   std::optional<std::string> last_status_;
   bool status_set_ = false;
   bool reconnecting_ = false;

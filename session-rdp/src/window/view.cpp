@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "session-rdp/src/session/active_input.hpp"
 #include "session-rdp/src/window/keymap.hpp"
@@ -27,7 +28,7 @@ uint32_t scale_percent(double factor) {
 }
 
 void ResizeDebounce::resized(Clock::time_point now, uint32_t width, uint32_t height) {
-  pending_ = Pending{now + kQuiet, normalize_desktop_size(width, height)};
+  pending_ = Pending{now + QUIET, normalize_desktop_size(width, height)};
 }
 
 std::optional<DesktopSize2> ResizeDebounce::due(Clock::time_point now) {
@@ -42,6 +43,16 @@ std::optional<DesktopSize2> ResizeDebounce::due(Clock::time_point now) {
 std::optional<ResizeDebounce::Clock::time_point> ResizeDebounce::deadline() const {
   if (!pending_) return std::nullopt;
   return pending_->deadline;
+}
+
+bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended) {
+  return full_screen && focused && !suspended;
+}
+
+TimedNotice::Clock::time_point TimedNotice::show(std::string notice, Clock::time_point now) {
+  text = std::move(notice);
+  ends = now + DURATION;
+  return ends;
 }
 
 RemotePoint remote_position(double x, double y, uint32_t window_width, uint32_t window_height,

@@ -1,6 +1,7 @@
 // The parts of the session window that need no window: the remote size asked for, the quiet
-// period of a resize, where a pointer lands on the remote desktop, the input state and the copy
-// of the remote frame into the window's pixels. They run on the main thread only.
+// period of a resize, when the keyboard is captured, the timed notice and the title, where a
+// pointer lands on the remote desktop, the input state and the copy of the remote frame into
+// the window's pixels. They run on the main thread only, with time passed in.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ uint32_t scale_percent(double factor);
 class ResizeDebounce {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kQuiet{400};
+  static constexpr std::chrono::milliseconds QUIET{400};
 
   // A resize to this physical size at `now`; replaces a pending one and pushes the deadline on.
   void resized(Clock::time_point now, uint32_t width, uint32_t height);
@@ -52,6 +53,24 @@ class ResizeDebounce {
   };
   std::optional<Pending> pending_;
   DesktopSize2 last_;
+};
+
+// The keyboard is captured exactly while the window is full screen and focused, unless one of
+// our own dialogs (printing) needs it.
+bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended);
+
+// A notice shown in the title for a few seconds, after which the window closes. Showing
+// another replaces it and starts its time again.
+struct TimedNotice {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds DURATION{3};
+
+  std::optional<std::string> text;
+  Clock::time_point ends{};
+
+  // Returns the instant the notice ends.
+  Clock::time_point show(std::string notice, Clock::time_point now);
+  bool expired(Clock::time_point now) const { return text.has_value() && now >= ends; }
 };
 
 // A pointer position in window pixels on the remote desktop. The picture is drawn scaled

@@ -13,6 +13,7 @@
 #include "session-rdp/src/chrome/bar_popup.hpp"
 #include "session-rdp/src/chrome/identity.hpp"
 #include "session-rdp/src/chrome/keyboard_capture.hpp"
+#include "session-rdp/src/window/view.hpp"
 
 // Last: the X11 headers it pulls in define macros that clash with other headers.
 #include <SDL_syswm.h>
@@ -110,7 +111,7 @@ struct WindowChrome::State {
 
   void update_capture() {
     if (!capture) return;
-    const bool wanted = full_screen() && focused() && !capture_suspended;
+    const bool wanted = keyboard_capture_wanted(full_screen(), focused(), capture_suspended);
     // SDL re-applies its own idea of the keyboard grab on every focus and full-screen change
     // (ungrabbing when it thinks none is wanted), so it is told too; our grab on the same
     // window then only confirms it and notices a refusal.

@@ -1,6 +1,6 @@
 // The session window program with a stand-in for its window, for the tests of its start and
-// its logon report: the same entry, command line, launch request and connection token; the
-// window's part is played as TARNHOLLOW_TEST_WINDOW says:
+// its logon report: the same entry, command line, launch request, connection token and answer
+// to the logon outcome; the window's part is played as TARNHOLLOW_TEST_WINDOW says:
 //   accepted  the remote logon was accepted: the "ok" line, the report thread, a wait of at
 //             most 3 seconds for it, exit 0
 //   rejected  the target refused the credential: the report with the refusal, then the
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "session-rdp/src/startup/logon_report.hpp"
+#include "session-rdp/src/startup/logon_outcome.hpp"
 #include "session-rdp/src/startup/reply.hpp"
 #include "session-rdp/src/startup/session_main.hpp"
 
@@ -33,8 +33,7 @@ class StandInWindow final : public th::WindowRunner {
     const char* mode_env = std::getenv("TARNHOLLOW_TEST_WINDOW");
     const std::string mode = mode_env != nullptr ? mode_env : "accepted";
     if (mode == "rejected") {
-      (void)th::report_logon(*start.context, true);
-      th::print_json_line(line("credential_rejected"));
+      (void)th::answer_logon_outcome({th::LogonOutcome::Rejected{}}, start.context);
       return 1;
     }
     if (mode == "start") {
@@ -45,15 +44,15 @@ class StandInWindow final : public th::WindowRunner {
       th::print_json_line(line("ok", who));
       return 0;
     }
-    th::print_json_line(line("ok"));
     if (mode == "reissue") {
+      th::print_json_line(line("ok"));
       auto token = th::reissue_connection_token(*start.context);
       th::print_json_line(token ? line("ok", token->proxy_address)
                                 : line("error", token.error().chain()));
       return 0;
     }
-    th::LogonReportThread report(start.context);
-    report.wait_at_most(std::chrono::seconds(3));
+    auto report = th::answer_logon_outcome({th::LogonOutcome::Accepted{}}, start.context);
+    report->wait_at_most(std::chrono::seconds(3));
     return 0;
   }
 };

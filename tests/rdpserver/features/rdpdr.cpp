@@ -5,7 +5,7 @@
 //   --print-data TEXT       one print job holding TEXT
 //   --print-chunk N         server-to-client channel chunks of N bytes (1600 to 16256), so that
 //                           large jobs cross in fewer PDUs
-//   --print-writes SPEC     writes JOB:SIZE[*COUNT], comma-separated, in that order; every job
+//   --print-writes WRITES   writes JOB:SIZE[*COUNT], comma-separated, in that order; every job
 //                           named is created first and closed after the last write. Jobs are
 //                           recorded under these numbers, the others by their order
 // Each request waits for the client's answer to the one before. Record lines:

@@ -1,97 +1,14 @@
+// The toolbar: its show/hide machine in virtual time, its modes, labels and slide.
 #include <gtest/gtest.h>
 
 #include "session-rdp/src/chrome/auto_hide.hpp"
 #include "session-rdp/src/chrome/bar_model.hpp"
-#include "session-rdp/src/chrome/sizing.hpp"
 
 namespace tarnhollow::session::chrome {
 namespace {
 
 using std::chrono::milliseconds;
 const Instant T0{std::chrono::seconds(1000)};
-
-TEST(ChromeSizing, NormalizeTable) {
-  struct Case {
-    uint32_t w, h, ew, eh;
-  } cases[] = {{1919, 1081, 1918, 1081}, {10000, 150, 8192, 200},   {1, 1, 200, 200},
-               {201, 201, 200, 201},     {202, 200, 202, 200},      {8191, 8191, 8190, 8191},
-               {8193, 8192, 8192, 8192}, {0xFFFFFFFF, 0, 8192, 200}};
-  for (const auto& c : cases) {
-    auto [w, h] = normalize_desktop_size(c.w, c.h);
-    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
-    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
-  }
-}
-
-TEST(ChromeSizing, ResizeToZeroKeepsSurfaceButRedrawsAndAsksMinimum) {
-  SizingState s;
-  s.surface_exists = true;
-  s.surface_size = std::pair{800, 600};
-  EXPECT_FALSE(handle_resize(s, 0, 0, false, T0));
-  EXPECT_TRUE(s.full_redraw);
-  EXPECT_EQ(s.surface_size, (std::pair{800, 600}));
-  ASSERT_TRUE(s.pending);
-  EXPECT_EQ(s.pending->width, 200u);
-  EXPECT_EQ(s.pending->height, 200u);
-}
-
-TEST(ChromeSizing, MinimisedResizeNeverChangesDesktopSize) {
-  SizingState s;
-  s.surface_exists = true;
-  auto r = handle_resize(s, 640, 480, true, T0);
-  EXPECT_EQ(r, (std::pair{640, 480}));
-  EXPECT_TRUE(s.full_redraw);
-  EXPECT_FALSE(s.pending);
-  // The same size again leaves the buffer alone.
-  EXPECT_FALSE(handle_resize(s, 640, 480, true, T0));
-}
-
-TEST(ChromeSizing, DragOfFiveResizesAsksOnce400msAfterTheLast) {
-  SizingState s;
-  s.surface_exists = true;
-  int sent = 0;
-  std::pair<uint32_t, uint32_t> last{};
-  for (int step = 0; step <= 1000; step += 10) {
-    Instant now = T0 + milliseconds(step);
-    if (step <= 400 && step % 100 == 0) handle_resize(s, 1000 + step, 700, false, now);
-    if (auto size = take_due_desktop_size(s, now)) {
-      ++sent;
-      last = *size;
-      EXPECT_EQ(step, 800);
-    }
-  }
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(last, (std::pair<uint32_t, uint32_t>{1400, 700}));
-}
-
-TEST(ChromeSizing, NoticeRestartsItsThreeSecondsAndClearsReconnecting) {
-  NoticeState n;
-  n.reconnecting = true;
-  EXPECT_EQ(show_timed_notice(n, "Couldn't reconnect.", T0), T0 + std::chrono::seconds(3));
-  EXPECT_FALSE(n.reconnecting);
-  EXPECT_TRUE(n.redraw_requested);
-  EXPECT_EQ(window_title("Lab", n), "Lab \u2014 Couldn't reconnect.");
-  auto end = show_timed_notice(n, "second", T0 + milliseconds(2500));
-  EXPECT_EQ(end, T0 + milliseconds(5500));
-  EXPECT_EQ(*n.text, "second");
-  EXPECT_FALSE(notice_expired(n, T0 + milliseconds(5499)));
-  EXPECT_TRUE(notice_expired(n, T0 + milliseconds(5500)));
-  EXPECT_EQ(window_title("Lab", NoticeState{}), "Lab");
-}
-
-TEST(ChromeSizing, FullscreenToggleAndCaptureRule) {
-  EXPECT_EQ(toggle_fullscreen(false, false, true).change, FullscreenStep::Change::Keep);
-  auto enter = toggle_fullscreen(true, false, true);
-  EXPECT_EQ(enter.change, FullscreenStep::Change::Enter);
-  EXPECT_TRUE(enter.capture);
-  EXPECT_FALSE(toggle_fullscreen(true, false, false).capture);
-  auto leave = toggle_fullscreen(true, true, true);
-  EXPECT_EQ(leave.change, FullscreenStep::Change::Leave);
-  EXPECT_FALSE(leave.capture);
-  EXPECT_TRUE(keyboard_capture_wanted(true, true));
-  EXPECT_FALSE(keyboard_capture_wanted(true, false));
-  EXPECT_FALSE(keyboard_capture_wanted(false, true));
-}
 
 // Runs a script of events on the auto-hide machine and checks visibility at each step.
 struct Step {
