@@ -172,7 +172,7 @@ EXPORT uint64_t tarnhollow_catalog_ffi_fn_constructor_catalog_new(uint64_t obser
                                                                   ByteBuffer link, CallStatus*) {
   record("new " + std::to_string(observer) + " " + hex(link.data, link.len));
   release(link);
-  auto* c = new Catalog{observer, {}, {}};
+  auto* c = new Catalog{observer, {1}, {}};
   auto snapshots = scripted_snapshots();
   if (!snapshots.empty())
     c->threads.emplace_back([observer, snapshots] {
