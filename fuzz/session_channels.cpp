@@ -110,8 +110,9 @@ std::vector<uint8_t> server_frame(uint16_t channel, uint32_t total, uint32_t fla
   for (int i = 0; i < 4; ++i) pdu.push_back(uint8_t(flags >> (8 * i)));
   pdu.insert(pdu.end(), data.begin(), data.end());
   const uint16_t initiator = 1002 - 1001;
-  std::vector<uint8_t> mcs{0x68, uint8_t(initiator >> 8), uint8_t(initiator),
-                           uint8_t(channel >> 8), uint8_t(channel), 0x70};
+  std::vector<uint8_t> mcs{
+      0x68, uint8_t(initiator >> 8), uint8_t(initiator), uint8_t(channel >> 8), uint8_t(channel),
+      0x70};
   if (pdu.size() < 0x80) {
     mcs.push_back(uint8_t(pdu.size()));
   } else {
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection.desktop_height = 16;
   connection.channels = std::make_shared<rdp::svc::StaticChannelSet>();
   connection.channels->add(std::make_unique<c::CliprdrChannel>(
-      std::make_unique<c::Backend>(local, c::Proxy(sender), true, answers), [&now] { return now; }));
+      std::make_unique<c::Backend>(local, c::Proxy(sender), true, answers),
+      [&now] { return now; }));
   connection.channels->add(s::build_printer_channel(printed));
   auto sink = s::audio_sink(speaker);
   connection.channels->add(std::make_unique<s::RdpsndChannel>([&](rdp::rdpsnd::Event e) {
@@ -172,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.size() >= 8) {
     const uint8_t which = in[0] & 3;
     const uint32_t flags = in[1];
-    const uint32_t total = uint32_t{in[2]} | uint32_t{in[3]} << 8 | uint32_t{in[4]} << 16 |
-                           uint32_t{in[5]} << 24;
+    const uint32_t total =
+        uint32_t{in[2]} | uint32_t{in[3]} << 8 | uint32_t{in[4]} << 16 | uint32_t{in[5]} << 24;
     size_t length = size_t{in[6]} | size_t{in[7]} << 8;
     in = in.subspan(8);
     if (which == 3) {
