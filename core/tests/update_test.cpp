@@ -352,7 +352,9 @@ TEST_F(Update, TheBuildsOwnKeyRefusesATestSignedPackage) {
   std::string body = package("0.8.0", make_archive(src));
   publish("0.8.0", sha256_hex(body), sign(body), body);
 
-  if (no_key) EXPECT_FALSE(up::available_version(config_, "0.7.2"));
+  if (no_key) {
+    EXPECT_FALSE(up::available_version(config_, "0.7.2"));
+  }
   auto downloaded = up::download_update(config_);
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().chain(),
