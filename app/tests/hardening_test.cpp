@@ -25,14 +25,12 @@ TEST(AppProgramProcess, NotDumpableAndWithoutCoreFiles) {
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), dir.ends_with("runtime") ? 0700 : 0777);
   }
-  std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                               "HOME=" + home,
-                               "XDG_DATA_HOME=" + home + "/data",
-                               "XDG_CONFIG_HOME=" + home + "/config",
-                               "TARNHOLLOW_STANDIN_DIR=" + home + "/script",
-                               // No display is needed to see the process: the window is drawn
-                               // off screen, as in the other program tests.
-                               "QT_QPA_PLATFORM=offscreen"};
+  std::vector<std::string> env{
+      "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+      "XDG_CONFIG_HOME=" + home + "/config", "TARNHOLLOW_STANDIN_DIR=" + home + "/script",
+      // No display is needed to see the process: the window is drawn
+      // off screen, as in the other program tests.
+      "QT_QPA_PLATFORM=offscreen"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   th::testing::HeldProgram app(program, {}, env);
