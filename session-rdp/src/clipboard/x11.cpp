@@ -254,8 +254,8 @@ struct X11Clipboard::Impl {
       int fmt = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, win, a.property, pieces.offset(), 1 << 20, False,
-                             AnyPropertyType, &actual, &fmt, &n, &after, &data) != Success)
+      if (XGetWindowProperty(dpy, win, a.property, pieces.offset(), 1 << 20, False, AnyPropertyType,
+                             &actual, &fmt, &n, &after, &data) != Success)
         return std::nullopt;
       const auto next = pieces.add(actual, fmt, n, after, data);
       if (data) XFree(data);
