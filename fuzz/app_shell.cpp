@@ -21,13 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& folder() {
-  static const fs::path dir = [] {
+// The folder of the hand-off file, made once and removed at exit.
+struct Folder {
+  fs::path path;
+  Folder() {
     char name[] = "/tmp/th-fuzz-app-shell.XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
-    return fs::path(name);
-  }();
-  return dir;
+    path = name;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& folder() {
+  static const Folder dir;
+  return dir.path;
 }
 
 void write_all(const fs::path& path, std::string_view bytes) {

@@ -44,18 +44,28 @@ namespace {
 constexpr uint16_t kUserChannel = 1007;
 constexpr uint16_t kChannelIds[] = {1004, 1005, 1006};
 
-// A copied folder and file that the local clipboard offers, made once.
-const std::vector<fs::path>& copied_files() {
-  static const std::vector<fs::path> files = [] {
+// A copied folder and file that the local clipboard offers, made once and removed at exit.
+struct CopiedFiles {
+  fs::path root;
+  std::vector<fs::path> paths;
+  CopiedFiles() {
     char dir[] = "/tmp/th-fuzz-channels.XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
-    const fs::path root(dir);
+    root = dir;
     fs::create_directories(root / "pasta");
     std::ofstream(root / "pasta" / "a.txt") << "conteúdo";
     std::ofstream(root / "b.bin") << std::string(5000, 'b');
-    return std::vector<fs::path>{root / "pasta", root / "b.bin"};
-  }();
-  return files;
+    paths = {root / "pasta", root / "b.bin"};
+  }
+  ~CopiedFiles() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const std::vector<fs::path>& copied_files() {
+  static const CopiedFiles files;
+  return files.paths;
 }
 
 // Answers the server's requests for local data at once, as the X11 side would later.
