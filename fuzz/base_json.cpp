@@ -77,14 +77,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   size_t chunk = size == 0 ? 1 : 1 + data[0] % 13;
 
-  auto whole = json::parse(text);
-  json::TextSource source(text, chunk);
-  if (outcome(json::parse(source)) != outcome(whole)) std::abort();
-  if (whole) {
-    auto again = json::parse(json::to_string(*whole));
-    if (!again || !(*again == *whole)) std::abort();
-    Root from_value;
-    (void)json::read_record(*whole, kRoot, &from_value);
+  // An input goes either to the value reader or to the record reader: each refused document is
+  // a thrown error in every reader it meets, and one of them per input keeps the runs fast. The
+  // count of white space bytes at the end picks, which the fuzzer can change without touching
+  // the document.
+  size_t trailing = 0;
+  while (trailing < size &&
+         std::string_view(" \t\r\n").find(text[size - 1 - trailing]) != std::string_view::npos)
+    ++trailing;
+  if (trailing % 2 == 0) {
+    auto whole = json::parse(text);
+    json::TextSource source(text, chunk);
+    if (outcome(json::parse(source)) != outcome(whole)) std::abort();
+    if (whole) {
+      auto again = json::parse(json::to_string(*whole));
+      if (!again || !(*again == *whole)) std::abort();
+      Root from_value;
+      (void)json::read_record(*whole, kRoot, &from_value);
+    }
+    return 0;
   }
 
   auto record = json::read<Root>(text, kRoot);

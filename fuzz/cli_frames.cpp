@@ -1,7 +1,8 @@
 // The terminal frame reader and the decoders of what the gateway and the agent send must never
 // crash, whatever the bytes and however they are cut into messages. The first byte picks what
 // the rest feeds: 0 a raw received stream, 1 frames sealed by a genuine agent (so the decoding
-// behind authentication is reached), 2 the grant, agent key and JSON payload readers.
+// behind authentication is reached), 2 the grant, agent key and JSON payload readers (the
+// second byte picks one).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -53,6 +54,30 @@ void deliver(term::FrameCodec& client, std::span<const uint8_t> stream,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t mode = data[0] % 3;
+  if (mode == 2) {
+    // One reader per input, picked by the second byte: each refusal costs a thrown error or
+    // a built message, and trying all five on every input slowed the runs down.
+    std::span<const uint8_t> rest(data + 2, size - 2);
+    std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+    switch (data[1] % 5) {
+      case 0:
+        (void)term::check_grant_jwt(text);
+        break;
+      case 1:
+        (void)term::decode_agent_public_key(text);
+        break;
+      case 2:
+        (void)term::parse_agent_public_key(rest);
+        break;
+      case 3:
+        (void)term::decode_control(rest);
+        break;
+      case 4:
+        (void)term::check_hello_answer(rest);
+        break;
+    }
+    return 0;
+  }
   const size_t ncuts = data[1] % 8;
   if (size < 2 + ncuts) return 0;
   std::span<const uint8_t> cuts(data + 2, ncuts);
@@ -61,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 0) {
     term::FrameCodec client(fixed_keys());
     deliver(client, rest, cuts, (ncuts & 1) != 0);
-  } else if (mode == 1) {
+  } else {
     // Records: type, length (one byte), payload; sealed by the agent, then delivered.
     term::FrameCodec agent(fixed_keys(), term::Role::Agent);
     term::FrameCodec client(fixed_keys());
@@ -76,13 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pos += 2 + len;
     }
     deliver(client, stream, cuts, false);
-  } else {
-    std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-    (void)term::check_grant_jwt(text);
-    (void)term::decode_agent_public_key(text);
-    (void)term::parse_agent_public_key(rest);
-    (void)term::decode_control(rest);
-    (void)term::check_hello_answer(rest);
   }
   return 0;
 }

@@ -17,10 +17,21 @@ void walk(std::span<const uint8_t> in, int depth) {
   while (!r.empty()) {
     auto t = r.next();
     if (!t) return;
-    (void)der::decode_integer(t->content);
-    (void)der::decode_utf8(t->content);
-    (void)der::decode_bit_string(t->content);
-    if (depth < 8 && (t->tag & 0x20)) walk(t->content, depth + 1);
+    // Each content goes to the decoder its tag names, as the readers of real structures do;
+    // trying all three on every value tripled the failed decodes of a run.
+    switch (t->tag) {
+      case 0x02:
+        (void)der::decode_integer(t->content);
+        break;
+      case 0x03:
+        (void)der::decode_bit_string(t->content);
+        break;
+      case 0x0C:
+        (void)der::decode_utf8(t->content);
+        break;
+      default:
+        if (depth < 8 && (t->tag & 0x20)) walk(t->content, depth + 1);
+    }
   }
 }
 }  // namespace

@@ -67,35 +67,58 @@ Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
     platform::LoopbackConnection connection = std::move(request.connection);
     // The line may carry the code.
     SecretString held = SecretString::adopt(std::move(request.line));
-    if (!json::is_utf8(held.view())) continue;
-    std::string_view target = request_target(held.view());
-    // The URL parser would strip these from the end of the whole URL.
-    while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)
-      target.remove_suffix(1);
-    // The query is cut off here, so that the code never reaches the parser's buffers: it starts
-    // at the first "?" unless a "#" comes first, and the parser never fails inside it.
-    const size_t question = target.find('?');
-    const size_t hash = target.find('#');
-    std::optional<SecretString> query;
-    if (question != std::string_view::npos && question < hash) {
-      query.emplace(target.substr(question + 1, hash == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : hash - question - 1));
-    }
-    std::string absolute = "http://127.0.0.1";
-    absolute.append(target.substr(0, std::min(question, hash)));
-    auto parsed = url::Url::parse(absolute);
-    if (!parsed) return fail(std::move(parsed).error());
-    if (parsed->path() != "/callback") {
+    TH_TRY(CallbackRequest asked, read_callback_request(held.view()));
+    if (asked.kind == CallbackRequest::Kind::Ignored) continue;
+    if (asked.kind == CallbackRequest::Kind::NotFound) {
       write_page(connection, Page::NotFound);
       connection.close_gracefully();
       continue;
     }
-    return Callback{std::move(connection), std::move(query)};
+    return Callback{std::move(connection), std::move(asked.query)};
   }
 }
 
-// The code of an accepted callback, or the failure that refuses it.
+void end_older_login(const std::optional<std::string>& new_session) {
+  auto older = load_stored();
+  if (!older || !*older) return;
+  const Stored& stored = **older;
+  if (stored.session && new_session && *stored.session == *new_session) return;
+  auto outcome = logout_request(stored);
+  if (outcome) {
+    log::info(kLogTarget, "sessão anterior encerrada");
+  } else {
+    log::warn(kLogTarget, "sessão anterior não foi encerrada: " + outcome.error().message());
+  }
+}
+
+}  // namespace
+
+Result<CallbackRequest> read_callback_request(std::string_view line) {
+  CallbackRequest out;
+  if (!json::is_utf8(line)) return out;
+  std::string_view target = request_target(line);
+  // The URL parser would strip these from the end of the whole URL.
+  while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)
+    target.remove_suffix(1);
+  // The query is cut off here, so that the code never reaches the parser's buffers: it starts
+  // at the first "?" unless a "#" comes first, and the parser never fails inside it.
+  const size_t question = target.find('?');
+  const size_t hash = target.find('#');
+  if (question != std::string_view::npos && question < hash) {
+    out.query.emplace(target.substr(question + 1, hash == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : hash - question - 1));
+  }
+  std::string absolute = "http://127.0.0.1";
+  absolute.append(target.substr(0, std::min(question, hash)));
+  auto parsed = url::Url::parse(absolute);
+  if (!parsed) return fail(std::move(parsed).error());
+  out.kind = parsed->path() == "/callback" ? CallbackRequest::Kind::Callback
+                                           : CallbackRequest::Kind::NotFound;
+  if (out.kind != CallbackRequest::Kind::Callback) out.query.reset();
+  return out;
+}
+
 Result<SecretString> judge_callback(const std::optional<SecretString>& raw_query,
                                     std::string_view expected_state) {
   std::map<std::string, SecretString> query;
@@ -113,21 +136,6 @@ Result<SecretString> judge_callback(const std::optional<SecretString>& raw_query
   if (code == query.end()) return fail("o retorno do login veio sem código");
   return std::move(code->second);
 }
-
-void end_older_login(const std::optional<std::string>& new_session) {
-  auto older = load_stored();
-  if (!older || !*older) return;
-  const Stored& stored = **older;
-  if (stored.session && new_session && *stored.session == *new_session) return;
-  auto outcome = logout_request(stored);
-  if (outcome) {
-    log::info(kLogTarget, "sessão anterior encerrada");
-  } else {
-    log::warn(kLogTarget, "sessão anterior não foi encerrada: " + outcome.error().message());
-  }
-}
-
-}  // namespace
 
 std::string pkce_challenge(std::string_view verifier) {
   return base64::encode_url(crypto::sha256(verifier));

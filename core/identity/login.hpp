@@ -2,6 +2,7 @@
 // ending in a new saved login bound to a new DPoP key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,18 @@ void write_page(platform::LoopbackConnection& connection, Page page);
 
 // The request target of an HTTP request line: its second word, "/" when there is none.
 std::string_view request_target(std::string_view line);
+
+// What one request line read by the loopback listener asks for: nothing to answer (not UTF-8),
+// a page that does not exist, or the callback with its query (which may carry the code). Fails
+// when its target does not make a URL.
+struct CallbackRequest {
+  enum class Kind { Ignored, NotFound, Callback } kind = Kind::Ignored;
+  std::optional<SecretString> query;
+};
+Result<CallbackRequest> read_callback_request(std::string_view line);
+
+// The code of an accepted callback, or the failure that refuses it.
+Result<SecretString> judge_callback(const std::optional<SecretString>& raw_query,
+                                    std::string_view expected_state);
 
 }  // namespace tarnhollow::identity

@@ -101,25 +101,33 @@ Result<Tokens> token_request(std::string_view issuer, std::span<const uint8_t> k
 
     auto reply = agent.send(request);
     if (!reply) return fail(std::move(reply).error().context("o Keycloak não respondeu"));
-
-    if (reply->status >= 200 && reply->status <= 299) {
-      TH_TRY(std::string_view body, reply->text());
-      return Tokens::deserialize_slice(body);
-    }
-
-    auto next_nonce = usable_nonce(*reply);
-    OAuthError error = read_oauth_error(*reply);
-    if (error.error == "use_dpop_nonce" && next_nonce && !nonce) {
-      nonce = std::move(next_nonce);
+    TH_TRY(auto outcome, read_token_reply(*reply, nonce.has_value()));
+    if (auto* demanded = std::get_if<NonceDemanded>(&outcome)) {
+      nonce = std::move(demanded->nonce);
       continue;
     }
-    std::string status = http::status_text(reply->status);
-    log::warn(kLogTarget, "token endpoint: " + status + " " + outside_text(error.error) + " (" +
-                              outside_text(error.error_description) + ")");
-    if (error.error == "invalid_grant" || error.error == "invalid_dpop_proof")
-      return fail(to_error(IdentityError::Expired));
-    return fail("o Keycloak recusou o pedido (" + status + ")");
+    return std::move(std::get<Tokens>(outcome));
   }
+}
+
+Result<std::variant<Tokens, NonceDemanded>> read_token_reply(const http::Response& reply,
+                                                             bool nonce_sent) {
+  if (reply.status >= 200 && reply.status <= 299) {
+    TH_TRY(std::string_view body, reply.text());
+    TH_TRY(Tokens tokens, Tokens::deserialize_slice(body));
+    return std::variant<Tokens, NonceDemanded>(std::move(tokens));
+  }
+  auto next_nonce = usable_nonce(reply);
+  OAuthError error = read_oauth_error(reply);
+  // One repetition only: a realm that asks again for a nonce it was given is refusing.
+  if (error.error == "use_dpop_nonce" && next_nonce && !nonce_sent)
+    return std::variant<Tokens, NonceDemanded>(NonceDemanded{std::move(*next_nonce)});
+  std::string status = http::status_text(reply.status);
+  log::warn(kLogTarget, "token endpoint: " + status + " " + outside_text(error.error) + " (" +
+                            outside_text(error.error_description) + ")");
+  if (error.error == "invalid_grant" || error.error == "invalid_dpop_proof")
+    return fail(to_error(IdentityError::Expired));
+  return fail("o Keycloak recusou o pedido (" + status + ")");
 }
 
 }  // namespace tarnhollow::identity

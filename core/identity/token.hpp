@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/form_urlencoded.hpp"
 #include "base/http.hpp"
@@ -31,6 +32,14 @@ http::Request dpop_form_post(const std::string& url, SecretString proof,
 // "o Keycloak recusou o pedido (<status>)"; no reply "o Keycloak não respondeu".
 Result<Tokens> token_request(std::string_view issuer, std::span<const uint8_t> key_document,
                              std::span<const form::Pair> pairs);
+
+// What one reply of the token endpoint means: the tokens, or the nonce the realm demands for
+// a repetition (only when `nonce_sent` is false), or the refusal, with the failures above.
+struct NonceDemanded {
+  std::string nonce;  // visible ASCII and tabs only
+};
+Result<std::variant<Tokens, NonceDemanded>> read_token_reply(const http::Response& reply,
+                                                             bool nonce_sent);
 
 // A text that came from the realm or the browser, made fit to be shown and logged: control
 // characters escaped and the length capped.

@@ -19,6 +19,7 @@
 #include "rdp/wire.hpp"
 #include "session-rdp/src/clipboard/files.hpp"
 #include "session-rdp/src/clipboard/image.hpp"
+#include "session-rdp/src/clipboard/x11_property.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 
@@ -265,32 +266,24 @@ struct X11Clipboard::Impl {
 
   // Reads our property, deleting it; nullopt on failure.
   std::optional<std::vector<uint8_t>> take_property(Atom& type) {
-    std::vector<uint8_t> out;
-    long offset = 0;
+    PropertyPieces pieces;
     for (;;) {
       Atom actual = None;
       int fmt = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, win, a.property, offset, 1 << 20, False, AnyPropertyType, &actual,
-                             &fmt, &n, &after, &data) != Success)
+      if (XGetWindowProperty(dpy, win, a.property, pieces.offset(), 1 << 20, False, AnyPropertyType,
+                             &actual, &fmt, &n, &after, &data) != Success)
         return std::nullopt;
+      const auto next = pieces.add(actual, fmt, n, after, data);
+      if (data) XFree(data);
       type = actual;
-      const size_t unit = fmt == 32 ? sizeof(long) : static_cast<size_t>(fmt / 8);
-      if (data) {
-        out.insert(out.end(), data, data + n * unit);
-        XFree(data);
-      }
-      if (actual == None) return std::nullopt;
-      if (after == 0) break;
-      // The offset counts 32-bit units of the property as the server holds it (format 32
-      // items are 4 bytes there, whatever a long is here).
-      offset += static_cast<long>(n * static_cast<unsigned long>(fmt / 8) / 4);
-      if (out.size() > cl::MAX_FORMAT_DATA) return std::nullopt;
+      if (next == PropertyPieces::Next::Failed) return std::nullopt;
+      if (next == PropertyPieces::Next::Whole) break;
     }
     XDeleteProperty(dpy, win, a.property);
     XFlush(dpy);
-    return out;
+    return pieces.take();
   }
 
   // Reads CLIPBOARD in `target` from its owner, with incremental transfers.
@@ -312,17 +305,20 @@ struct X11Clipboard::Impl {
     Atom type = None;
     auto first = take_property(type);
     if (!first || type != a.incr) return first;
-    std::vector<uint8_t> all;
+    IncrementalTransfer all;
     for (;;) {
       if (!wait_event(PropertyNotify, ev, Clock::now() + READ_TIMEOUT, a.property))
         return std::nullopt;
       auto chunk = take_property(type);
       if (!chunk) return std::nullopt;
-      if (chunk->empty()) return all;
-      all.insert(all.end(), chunk->begin(), chunk->end());
-      if (all.size() > cl::MAX_FORMAT_DATA) {
-        log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
-        return std::nullopt;
+      switch (all.add(*chunk)) {
+        case IncrementalTransfer::Next::Whole:
+          return all.take();
+        case IncrementalTransfer::Next::TooLarge:
+          log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
+          return std::nullopt;
+        case IncrementalTransfer::Next::More:
+          break;
       }
     }
   }
@@ -331,8 +327,7 @@ struct X11Clipboard::Impl {
     std::vector<Atom> out;
     auto data = read_selection(a.targets);
     if (!data) return out;
-    const auto* atoms = reinterpret_cast<const Atom*>(data->data());
-    out.assign(atoms, atoms + data->size() / sizeof(Atom));
+    for (unsigned long atom : atoms_from_property(*data)) out.push_back(atom);
     return out;
   }
 
