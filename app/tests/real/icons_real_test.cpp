@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 
 #include "app/catalog_window.hpp"
 #include "app/icon_tile.hpp"
+#include "app/tests/wait_events.hpp"
 #include "core/vault.hpp"
 #include "tests/support/hostile_icons.hpp"
 #include "tests/support/node_peer.hpp"
@@ -38,16 +40,8 @@ namespace fs = std::filesystem;
 namespace th = tarnhollow;
 
 constexpr int kAccesses = 300;
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
+// Three hundred icons decoded under the sanitizers on a busy machine.
+constexpr std::chrono::seconds kIconDeadline{120};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -152,12 +146,14 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   QPushButton* login = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    login = window->findChild<QPushButton*>("stateButton");
-    return login && login->isVisible();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        login = window->findChild<QPushButton*>("stateButton");
+        return login && login->isVisible();
+      },
+      kIconDeadline));
   QTest::mouseClick(login, Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }));
+  ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }, kIconDeadline));
 
   // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
   // which keeps every character.
@@ -166,7 +162,7 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   box->setFocus(Qt::ShortcutFocusReason);
-  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, std::chrono::seconds(10)));
   const int builds_before_typing = window->content_builds();
   for (char c : std::string("recursos")) {
     // Sent where the focus is, as a keyboard would: a window that took the focus would get it.
@@ -178,7 +174,8 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());
   ASSERT_TRUE(wait_until(
-      [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
+      [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; },
+      kIconDeadline));
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_EQ(cards(window.get()).size(), kAccesses / 4 + (kAccesses / 12));  // with favourites
 
@@ -186,17 +183,19 @@ TEST(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused
   // kind glyph, without one rebuild per icon.
   for (int i = 0; i < 8; ++i) QTest::keyClick(box, Qt::Key_Backspace);
   std::set<QString> missing;
-  ASSERT_TRUE(wait_until([&] {
-    if (window->last_snapshot()->search != "" || window->icons_pending() != 0) return false;
-    missing.clear();
-    for (QFrame* card : cards(window.get())) {
-      const QString id = card->property("tag").toString();
-      auto* tile = card->findChild<IconTile*>("iconTile");
-      if (!id.startsWith("bad-") && !tile->shows_picture()) missing.insert(id);
-    }
-    return cards(window.get()).size() == kAccesses + 2 + kAccesses / 3 && missing.empty();
-  })) << missing.size()
-      << " cards without their icon";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (window->last_snapshot()->search != "" || window->icons_pending() != 0) return false;
+        missing.clear();
+        for (QFrame* card : cards(window.get())) {
+          const QString id = card->property("tag").toString();
+          auto* tile = card->findChild<IconTile*>("iconTile");
+          if (!id.startsWith("bad-") && !tile->shows_picture()) missing.insert(id);
+        }
+        return cards(window.get()).size() == kAccesses + 2 + kAccesses / 3 && missing.empty();
+      },
+      kIconDeadline))
+      << missing.size() << " cards without their icon";
   for (QFrame* card : cards(window.get())) {
     if (!card->property("tag").toString().startsWith("bad-")) continue;
     EXPECT_EQ(card->findChild<IconTile*>("iconTile")->property("glyph"), "computer-symbolic");
