@@ -53,9 +53,10 @@ bool effective_dark(catalog::Theme preference) {
       return false;
     case catalog::Theme::Dark:
       return true;
-    default:
-      return desktop_is_dark();
+    case catalog::Theme::System:
+      break;
   }
+  return desktop_is_dark();
 }
 
 }  // namespace tarnhollow::app

@@ -44,7 +44,13 @@ Theme to_interface(tarnhollow::Theme t) {
 }
 
 View to_interface(tarnhollow::View v) {
-  return v == tarnhollow::View::List ? View::List : View::Grid;
+  switch (v) {
+    case tarnhollow::View::Grid:
+      return View::Grid;
+    case tarnhollow::View::List:
+      return View::List;
+  }
+  return View::Grid;
 }
 
 ConnectionKind to_interface(api::AccessKind k) {

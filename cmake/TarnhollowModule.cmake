@@ -46,9 +46,15 @@ function(tarnhollow_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     TARNHOLLOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TARNHOLLOW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  tarnhollow_test_labels(${name}_tests PEER ${A_PEER} ACCEPTANCE ${A_ACCEPTANCE})
+endfunction()
 
+# tarnhollow_test_labels(TARGET [PEER regex...] [ACCEPTANCE regex...]): gives every case that
+# gtest_discover_tests found in TARGET one ctest label, by the rules of tarnhollow_tests.
+function(tarnhollow_test_labels target)
+  cmake_parse_arguments(A "" "" "PEER;ACCEPTANCE" ${ARGN})
   # The discovered names exist only when ctest reads its files, so the labels are set by a
-  # script that ctest includes after the discovery script (it sees ${name}_tests_TESTS).
+  # script that ctest includes after the discovery script (it sees ${target}_TESTS).
   # Labels given twice add up, so each case gets exactly one here.
   string(JOIN "|" peer ${A_PEER})
   string(JOIN "|" acceptance ${A_ACCEPTANCE})
@@ -58,9 +64,9 @@ function(tarnhollow_tests name)
   if(NOT acceptance)
     set(acceptance "^$")
   endif()
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_labels.cmake")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
   file(WRITE "${script}"
-       "foreach(t IN LISTS ${name}_tests_TESTS)\n"
+       "foreach(t IN LISTS ${target}_TESTS)\n"
        "  if(t MATCHES [==[${acceptance}]==])\n"
        "    set(label acceptance)\n"
        "  elseif(t MATCHES [==[${peer}]==])\n"

@@ -1,8 +1,6 @@
 #include "core/session_launch.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,36 +43,6 @@ const json::RecordType& reply_type() {
   };
   static const json::RecordType type{"Reply", fields};
   return type;
-}
-
-// Writes to a pipe whose reader may be gone. The launcher can live in a host program that does
-// not ignore SIGPIPE, so the signal is held back on this thread and a pending one consumed: a
-// broken pipe is an error value here, never the end of the launcher.
-Status write_all(int fd, std::string_view bytes) {
-  sigset_t pipe_only, saved, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  int err = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (err == EPIPE && !was_pending) {
-    const timespec none{};
-    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (err != 0) return fail(std::strerror(err));
-  return {};
 }
 
 // The launch request is read in three passes over the same text: the keys that may appear once
@@ -278,7 +246,7 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
     grant.reset();  // its tokens are wiped now, not after the wait for the first reply
     request.push_back('\n');
     // A program that died already shows up below as the end of its output.
-    (void)write_all(in, request.view());
+    (void)platform::write_to_pipe(in, request.view());
     ::close(in);
   }
 

@@ -1,7 +1,6 @@
 #include "core/vault.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/state.hpp"
@@ -91,7 +91,7 @@ std::optional<SecretBytes> decrypt(std::span<const uint8_t> key, std::span<const
 }
 
 Status random_fill(SecretBytes& out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("sem aleatoriedade");
+  if (!crypto::random_bytes(std::span(out.data(), out.size()))) return fail("sem aleatoriedade");
   return {};
 }
 

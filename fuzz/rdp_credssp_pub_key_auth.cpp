@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/crypto.hpp"
 #include "rdp/ntlm.hpp"
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> h(magic, magic + sizeof magic);
   h.insert(h.end(), sent->client_nonce->begin(), sent->client_nonce->end());
   h.insert(h.end(), kPublicKey.begin(), kPublicKey.end());
-  auto expected = crypto::sha256(h);
+  auto expected = tarnhollow::crypto::sha256(h);
   if (rest.size() != expected.size() || std::memcmp(rest.data(), expected.data(), rest.size()) != 0)
     std::abort();
   return 0;

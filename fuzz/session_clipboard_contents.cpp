@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c::ContentsAnswer answer = c::read_file_contents(offered(), request);
   if (answer.stream_id != request.stream_id) std::abort();
   if (!answer.error && answer.data.size() > std::max<size_t>(request.requested, 8)) std::abort();
-  if (answer.data.size() > c::MAX_RANGE) std::abort();
+  if (answer.data.size() > tarnhollow::rdp::cliprdr::MAX_RANGE) std::abort();
   return 0;
 }

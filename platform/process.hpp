@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -62,6 +63,12 @@ class Child {
 };
 
 Result<Child> spawn(const SpawnOptions& options);
+
+// Writes all of `bytes` to a pipe whose reader may be gone. A host program may not ignore
+// SIGPIPE, so the signal is held back on this thread while it writes and the one the write
+// raised is consumed (one that was pending before stays): a broken pipe is an error value,
+// never the end of the process.
+Status write_to_pipe(int fd, std::string_view bytes);
 
 // Waits for the child on a detached thread of its own, without a time-out, ignores its exit
 // status, then closes every pipe end it still holds.

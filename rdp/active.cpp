@@ -4,7 +4,6 @@
 
 #include "rdp/activation.hpp"
 #include "rdp/errors.hpp"
-#include "rdp/session_pdus.hpp"
 #include "rdp/share.hpp"
 #include "rdp/wire.hpp"
 
@@ -23,28 +22,33 @@ constexpr uint16_t UPDATETYPE_PALETTE = 2;
 
 }  // namespace
 
+namespace {
+
+struct ErrorInfoText {
+  uint32_t code;
+  const char* text;
+};
+// The error info codes the session names in its end text; any other is shown by number.
+constexpr ErrorInfoText kErrorInfoTexts[] = {
+    {0x1, "server initiated disconnect"},
+    {0x2, "server initiated logoff"},
+    {0x3, "idle timeout"},
+    {0x4, "logon timeout"},
+    {0x5, "another user connected to the session"},
+    {0xB, "disconnected by another user"},
+    {0xC, "user initiated disconnect"},
+};
+
+}  // namespace
+
 std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason) {
-  switch (error_info) {
-    case 0:
-      return ultimatum_reason == mcs::RN_USER_REQUESTED ? "user initiated disconnect"
-                                                        : "server initiated disconnect";
-    case 0x1:
-      return "server initiated disconnect";
-    case 0x2:
-      return "server initiated logoff";
-    case 0x3:
-      return "idle timeout";
-    case 0x4:
-      return "logon timeout";
-    case 0x5:
-      return "another user connected to the session";
-    case 0xB:
-      return "disconnected by another user";
-    case 0xC:
-      return "user initiated disconnect";
-    default:
-      return fmt::format("server error info 0x{:08X}", error_info);
-  }
+  // Without error info only the ultimatum says who ended the session.
+  if (error_info == 0)
+    return ultimatum_reason == mcs::RN_USER_REQUESTED ? "user initiated disconnect"
+                                                      : "server initiated disconnect";
+  for (const auto& t : kErrorInfoTexts)
+    if (t.code == error_info) return t.text;
+  return fmt::format("server error info 0x{:08X}", error_info);
 }
 
 Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t> pdu,
@@ -251,10 +255,10 @@ Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedIm
       error_info_ = info;
       return {};
     }
-    case session::PDUTYPE2_SAVE_SESSION_INFO: {
+    case share::PDUTYPE2_SAVE_SESSION_INFO: {
       // Nothing in it changes the session (reconnection takes a fresh token), but a hostile
       // one ends it like any malformed PDU.
-      TH_TRY_VOID(session::decode_save_session_info(plain));
+      TH_TRY_VOID(share::decode_save_session_info(plain));
       return {};
     }
     case share::PDUTYPE2_SHUTDOWN_DENIED: {

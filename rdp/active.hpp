@@ -44,7 +44,9 @@ using ActiveOutput =
     std::variant<output::SendFrame, output::Graphics, output::PointerDefault, output::PointerHidden,
                  output::PointerBitmap, output::Terminate, output::DeactivateAll>;
 
-// Error info codes the stage names itself.
+// The end text of a session the server ended: the last error info it set (0 for none) names
+// the reason; without one, the ultimatum's reason tells a user's disconnection from the
+// server's.
 std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason);
 
 // Fast-path output: the updates of one PDU, with their fragments joined and bulk compression

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "rdp/svc.hpp"
 #include "rdp/wire.hpp"
 
 namespace tarnhollow::rdp::cliprdr {
@@ -36,15 +37,15 @@ inline constexpr uint32_t CF_HDROP = 15;
 // Limits on what the server can make us hold.
 inline constexpr size_t MAX_FORMATS = 256;            // per format list
 inline constexpr size_t MAX_FORMAT_NAME_UNITS = 256;  // UTF-16 units of one name
-inline constexpr size_t MAX_FORMAT_DATA = 64u << 20;  // one Format Data Response
 inline constexpr size_t MAX_LOCKS = 64;               // clip data ids locked at once
 inline constexpr size_t MAX_FILES = 1000;             // descriptors of one file list
 inline constexpr size_t MAX_FILE_NAME_UNITS = 259;    // UTF-16 units of a descriptor name
 inline constexpr size_t MAX_RANGE = 16u << 20;        // bytes of one File Contents answer
 // A repeated Monitor Ready is taken again only this long after the last one taken.
 inline constexpr uint64_t MONITOR_READY_INTERVAL_MS = 5'000;
-// Largest PDU the channel needs to accept whole.
-inline constexpr size_t MAX_PDU_SIZE = MAX_FORMAT_DATA + 8;
+// One Format Data Response, either way: what fits in the longest message the channel takes
+// whole after the clipboard header; a longer answer is cut by the channel and refused.
+inline constexpr size_t MAX_FORMAT_DATA = svc::MAX_MESSAGE - 8;
 
 inline constexpr const char* FILE_GROUP_DESCRIPTOR_W = "FileGroupDescriptorW";
 inline constexpr const char* FILE_CONTENTS = "FileContents";

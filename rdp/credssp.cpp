@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "rdp/crypto.hpp"
 #include "rdp/der.hpp"
 #include "rdp/errors.hpp"
@@ -63,12 +64,12 @@ std::string utf8_of_utf16(std::span<const uint8_t> b) {
 constexpr char CLIENT_SERVER_MAGIC[] = "CredSSP Client-To-Server Binding Hash";
 constexpr char SERVER_CLIENT_MAGIC[] = "CredSSP Server-To-Client Binding Hash";
 
-crypto::Digest32 binding_hash(const char* magic, std::span<const uint8_t> nonce,
-                              std::span<const uint8_t> key) {
+tarnhollow::crypto::Sha256Digest binding_hash(const char* magic, std::span<const uint8_t> nonce,
+                                              std::span<const uint8_t> key) {
   std::vector<uint8_t> in(magic, magic + std::strlen(magic) + 1);  // with its NUL
   in.insert(in.end(), nonce.begin(), nonce.end());
   in.insert(in.end(), key.begin(), key.end());
-  return crypto::sha256(in);
+  return tarnhollow::crypto::sha256(in);
 }
 
 Error credssp_error(uint32_t status, std::string text) {
@@ -260,7 +261,8 @@ Result<Client::Output> Client::on_challenge(const TsRequest& r) {
     nonce_ = *options_.client_nonce;
   else {
     nonce_.resize(32);
-    crypto::random_bytes(nonce_);
+    auto random = tarnhollow::crypto::random_bytes(nonce_);
+    if (!random) return fail(credssp_error(random.error()));
   }
   auto hash = binding_hash(CLIENT_SERVER_MAGIC, nonce_, public_key_);
   out.pub_key_auth = ntlm_.seal(hash);

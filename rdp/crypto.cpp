@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -85,19 +84,6 @@ Digest16 hmac_md5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
             data.empty() ? &empty : data.data(), data.size(), out.data(), &len))
     std::abort();
   return out;
-}
-
-Digest32 sha256(std::span<const uint8_t> data) {
-  Digest32 out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
-    std::abort();
-  return out;
-}
-
-void random_bytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), int(out.size())) != 1) std::abort();
 }
 
 Rc4::Rc4(std::span<const uint8_t> key) {

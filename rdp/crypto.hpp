@@ -1,5 +1,5 @@
 // Hashes and ciphers of the NTLM and CredSSP exchange. MD4 and RC4 are written here: OpenSSL 3
-// only offers them through its legacy provider.
+// only offers them through its legacy provider. SHA-256 and random bytes are base/crypto's.
 #pragma once
 
 #include <array>
@@ -11,16 +11,10 @@
 namespace tarnhollow::rdp::crypto {
 
 using Digest16 = std::array<uint8_t, 16>;
-using Digest32 = std::array<uint8_t, 32>;
 
 Digest16 md4(std::span<const uint8_t> data);
 Digest16 md5(std::span<const uint8_t> data);
 Digest16 hmac_md5(std::span<const uint8_t> key, std::span<const uint8_t> data);
-Digest32 sha256(std::span<const uint8_t> data);
-
-// Fills `out` from the system's secure random source; aborts when none is available, as no
-// protocol step can go on without it.
-void random_bytes(std::span<uint8_t> out);
 
 // The RC4 stream cipher; one object is one key stream.
 class Rc4 {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "rdp/errors.hpp"
 
 namespace tarnhollow::rdp::ntlm {
@@ -478,7 +479,7 @@ Result<std::vector<uint8_t>> Client::authenticate(std::span<const uint8_t> chall
   if (options_.client_challenge)
     client_challenge = *options_.client_challenge;
   else
-    crypto::random_bytes(client_challenge);
+    TH_TRY_VOID(tarnhollow::crypto::random_bytes(client_challenge));
   uint64_t timestamp = options_.timestamp ? *options_.timestamp
                        : server_time      ? *server_time
                                           : filetime_now();
@@ -499,7 +500,7 @@ Result<std::vector<uint8_t>> Client::authenticate(std::span<const uint8_t> chall
     if (options_.exported_session_key)
       exported_session_key_ = *options_.exported_session_key;
     else
-      crypto::random_bytes(exported_session_key_);
+      TH_TRY_VOID(tarnhollow::crypto::random_bytes(exported_session_key_));
     a.encrypted_random_session_key = crypto::rc4(r.session_base_key, exported_session_key_);
   } else {
     exported_session_key_ = r.session_base_key;

@@ -419,4 +419,90 @@ Result<uint32_t> decode_error_info(std::span<const uint8_t> data) {
   return r.u32();
 }
 
+namespace {
+
+constexpr uint32_t INFOTYPE_LOGON = 0;
+constexpr uint32_t INFOTYPE_LOGON_LONG = 1;
+constexpr uint32_t INFOTYPE_LOGON_PLAINNOTIFY = 2;
+constexpr uint32_t INFOTYPE_LOGON_EXTENDED_INFO = 3;
+constexpr uint32_t LOGON_EX_AUTORECONNECTCOOKIE = 0x1;
+constexpr uint32_t LOGON_EX_LOGONERRORS = 0x2;
+
+Result<std::string> utf16_field(wire::Reader& r, size_t field, uint32_t used, size_t limit) {
+  if (used > field || used > limit) return r.error("name too long");
+  TH_TRY(auto bytes, r.bytes(field));
+  return wire::from_utf16le(bytes.first(used));
+}
+
+Result<SaveSessionInfo> decode_extended(wire::Reader& r, SaveSessionInfo info) {
+  TH_TRY(uint16_t length, r.u16());
+  (void)length;
+  TH_TRY(uint32_t present, r.u32());
+  if (present & LOGON_EX_AUTORECONNECTCOOKIE) {
+    TH_TRY(uint32_t cb, r.u32());
+    TH_TRY(auto field, r.bytes(cb));
+    wire::Reader f(field, "auto-reconnect cookie");
+    TH_TRY(uint32_t len, f.u32());
+    TH_TRY(uint32_t version, f.u32());
+    if (len != 28 || version != 1) return f.error("unsupported form");
+    AutoReconnectCookie c;
+    TH_TRY(c.logon_id, f.u32());
+    TH_TRY(auto bits, f.bytes(16));
+    c.random_bits = SecretBytes(bits);
+    info.cookie = std::move(c);
+  }
+  if (present & LOGON_EX_LOGONERRORS) {
+    TH_TRY(uint32_t cb, r.u32());
+    TH_TRY(auto field, r.bytes(cb));
+    wire::Reader f(field, "logon errors");
+    LogonErrors e;
+    TH_TRY(e.notification_type, f.u32());
+    TH_TRY(e.notification_data, f.u32());
+    info.errors = e;
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<SaveSessionInfo> decode_save_session_info(std::span<const uint8_t> body) {
+  wire::Reader r(body, "save session info");
+  TH_TRY(uint32_t type, r.u32());
+  SaveSessionInfo info;
+  switch (type) {
+    case INFOTYPE_LOGON: {
+      info.type = SaveSessionInfo::Type::Logon;
+      LogonInfo l;
+      TH_TRY(uint32_t cb_domain, r.u32());
+      TH_TRY(l.domain, utf16_field(r, 52, cb_domain, 52));
+      TH_TRY(uint32_t cb_user, r.u32());
+      TH_TRY(l.user_name, utf16_field(r, 512, cb_user, 512));
+      TH_TRY(l.session_id, r.u32());
+      info.logon = std::move(l);
+      return info;
+    }
+    case INFOTYPE_LOGON_LONG: {
+      info.type = SaveSessionInfo::Type::LogonLong;
+      LogonInfo l;
+      TH_TRY_VOID(r.skip(2 + 4));  // version, size
+      TH_TRY(l.session_id, r.u32());
+      TH_TRY(uint32_t cb_domain, r.u32());
+      TH_TRY(uint32_t cb_user, r.u32());
+      TH_TRY_VOID(r.skip(558));
+      TH_TRY(l.domain, utf16_field(r, cb_domain, cb_domain, 512));
+      TH_TRY(l.user_name, utf16_field(r, cb_user, cb_user, 512));
+      info.logon = std::move(l);
+      return info;
+    }
+    case INFOTYPE_LOGON_PLAINNOTIFY:
+      info.type = SaveSessionInfo::Type::PlainNotify;
+      return info;
+    case INFOTYPE_LOGON_EXTENDED_INFO:
+      info.type = SaveSessionInfo::Type::ExtendedInfo;
+      return decode_extended(r, std::move(info));
+    default:
+      return r.error("unknown info type");
+  }
+}
+
 }  // namespace tarnhollow::rdp::share

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace tarnhollow::rdp::share {
 
@@ -168,5 +169,28 @@ std::vector<uint8_t> shutdown_request(uint16_t user_id, uint32_t share_id);
 // Share data PDU bodies read during finalization and later.
 Result<uint16_t> decode_control_action(std::span<const uint8_t> data);
 Result<uint32_t> decode_error_info(std::span<const uint8_t> data);
+
+// Save Session Info: logon notices and the auto-reconnect cookie.
+struct LogonInfo {
+  uint32_t session_id = 0;
+  std::string domain;
+  std::string user_name;
+};
+struct AutoReconnectCookie {
+  uint32_t logon_id = 0;
+  SecretBytes random_bits;  // 16 bytes; the proof of the next reconnection
+};
+struct LogonErrors {
+  uint32_t notification_type = 0;
+  uint32_t notification_data = 0;
+};
+struct SaveSessionInfo {
+  enum class Type { Logon, LogonLong, PlainNotify, ExtendedInfo };
+  Type type = Type::Logon;
+  std::optional<LogonInfo> logon;             // Logon, LogonLong
+  std::optional<AutoReconnectCookie> cookie;  // ExtendedInfo with a cookie
+  std::optional<LogonErrors> errors;          // ExtendedInfo with logon errors
+};
+Result<SaveSessionInfo> decode_save_session_info(std::span<const uint8_t> data);
 
 }  // namespace tarnhollow::rdp::share

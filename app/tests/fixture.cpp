@@ -142,9 +142,8 @@ std::vector<std::string> cut_texts(QWidget* top) {
     if (!w->isVisibleTo(top) || text.isEmpty()) return;
     if (need.width() <= w->width() && need.height() <= w->height()) return;
     cut.push_back(w->objectName().toStdString() + " \"" + text.left(40).toStdString() +
-                  "\" needs " + std::to_string(need.width()) + "x" +
-                  std::to_string(need.height()) + ", has " + std::to_string(w->width()) + "x" +
-                  std::to_string(w->height()));
+                  "\" needs " + std::to_string(need.width()) + "x" + std::to_string(need.height()) +
+                  ", has " + std::to_string(w->width()) + "x" + std::to_string(w->height()));
   };
   for (QLabel* l : top->findChildren<QLabel*>()) {
     const QSize need = l->wordWrap()
@@ -152,18 +151,9 @@ std::vector<std::string> cut_texts(QWidget* top) {
                            : l->sizeHint();
     check(l, l->text(), need);
   }
-  for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) check(b, b->text(), b->sizeHint());
+  for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+    check(b, b->text(), b->sizeHint());
   return cut;
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
 }
 
 }  // namespace tarnhollow::app::test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/wait_events.hpp"
 #include "catalog-core/interface.hpp"
 
 class QWidget;
@@ -48,8 +49,5 @@ struct RealTexts {
   RealTexts(const RealTexts&) = delete;
   RealTexts& operator=(const RealTexts&) = delete;
 };
-
-// Processes events until `done` holds or the deadline passes.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
 }  // namespace tarnhollow::app::test

@@ -136,19 +136,18 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirst) {
   const std::string link = "tarnhollow://connect/demo/srv-01";
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); }, 30000))
-      << read_file(root / "script/log");
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new"); })) << read_file(root / "script/log");
 
   EXPECT_EQ(run({"--verbose", QString::fromStdString(link), "tarnhollow://connect/x/y"}), 0);
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, 30000));
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }));
 
   // Without a link the first window only comes forward.
   EXPECT_EQ(run({}), 0);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }));
   // The first instance is still the only one: a third start hands over again.
   EXPECT_EQ(run({}), 0);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }));
   EXPECT_EQ(actions_in(root / "script/log"),
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }
@@ -158,7 +157,7 @@ TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
   fs::create_directories(data());
   std::ofstream(data() / "redirect-link.txt") << link;
   running.push_back(start({}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }));
   EXPECT_FALSE(fs::exists(data() / "redirect-link.txt"));
   EXPECT_EQ(actions_in(root / "script/log"),
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
@@ -167,7 +166,7 @@ TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
 TEST_F(ProgramTest, StartLinkGoesToTheCatalogConstructor) {
   running.push_back(
       start({"-smoke", "--SMOKE", "tarnhollow://connect/a/b", "tarnhollow://connect/c/d"}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }));
   // Not a smoke run (those switches differ), and the first link is the one: option tag 1,
   // then the string with its length.
   EXPECT_TRUE(log_has_prefix("apply_pending_update"));
@@ -231,30 +230,24 @@ TEST_F(DesktopTest, SecondStartWithoutLinkRaisesTheWindow) {
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}, x_env()));
   QString id;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
-        return !id.isEmpty() && !id.contains('\n');
-      },
-      30000));
+  ASSERT_TRUE(wait_until([&] {
+    id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
+    return !id.isEmpty() && !id.contains('\n');
+  }));
   // The window opens at its size and draws the signed-out screen.
   tool("import", {"-window", id, QString::fromStdString((root / "first.png").string())});
   EXPECT_TRUE(fs::exists(root / "first.png"));
 
   tool("xdotool", {"windowminimize", "--sync", id});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
-      },
-      20000));
+  ASSERT_TRUE(wait_until([&] {
+    return tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
+  }));
 
   EXPECT_EQ(run({}, x_env()), 0);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return !tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN") &&
-               tool("xdotool", {"getactivewindow"}) == id;
-      },
-      20000));
+  EXPECT_TRUE(wait_until([&] {
+    return !tool("xprop", {"-id", id, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN") &&
+           tool("xdotool", {"getactivewindow"}) == id;
+  }));
   EXPECT_TRUE(actions_in(root / "script/log").empty());
   QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
   tool("import", {"-window", id, QString(TARNHOLLOW_TEST_OUTPUT) + "/raised.png"});

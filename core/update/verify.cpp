@@ -1,14 +1,10 @@
 #include "core/update/verify.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/sha.h>
-
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 
 #ifndef TARNHOLLOW_UPDATE_KEY
@@ -29,29 +25,6 @@ int hex_value(char c) {
   return -1;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> p256_from_point(const uint8_t* point, size_t len) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point), len),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) return nullptr;
-  return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
-}
-
 }  // namespace
 
 std::string_view verification_key() {
@@ -70,9 +43,8 @@ Status check_package(std::string_view body, std::string_view sha256_text,
     if (hi < 0 || lo < 0) return fail("sha256 anunciado em formato inválido");
     digest.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
-  uint8_t computed[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), computed);
-  if (digest.size() != SHA256_DIGEST_LENGTH || !std::equal(digest.begin(), digest.end(), computed))
+  const auto computed = crypto::sha256(body);
+  if (!std::equal(digest.begin(), digest.end(), computed.begin(), computed.end()))
     return fail("sha256 não corresponde ao anunciado");
   return check_signature(body, signature_text, key_text);
 }
@@ -85,15 +57,12 @@ Status check_signature(std::string_view body, std::string_view signature_text,
   if (!key) return fail("chave pública em base64 inválida");
   if (key->size() < 65 || (*key)[key->size() - 65] != 0x04)
     return fail("chave pública em formato inesperado");
-  auto pkey = p256_from_point(key->data() + key->size() - 65, 65);
-  if (!pkey) return fail("chave pública em formato inesperado");
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) <= 0)
-    return fail("assinatura inválida");
-  int ok = EVP_DigestVerify(md.get(), signature->data(), signature->size(),
-                            reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  if (ok != 1) return fail("assinatura inválida");
+  // The key is the uncompressed point, or a document that ends with it (SubjectPublicKeyInfo).
+  const auto point = std::span(*key).last(crypto::p256::kPointSize);
+  auto verified = crypto::p256::verify_der(
+      point, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), *signature);
+  if (!verified) return fail("chave pública em formato inesperado");
+  if (!*verified) return fail("assinatura inválida");
   return {};
 }
 

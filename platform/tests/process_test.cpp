@@ -1,12 +1,15 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -122,4 +125,63 @@ TEST(Process, ChildGetsOnlyTheStandardDescriptors) {
   ::close(inherited);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A reader that left makes a write fail, never end the process, even with SIGPIPE's default
+// action; the signal the write raised is consumed, one that was pending before is kept, and
+// the thread's signal mask is as it was.
+TEST(Process, WriteToPipeSurvivesAReaderThatLeft) {
+  struct sigaction dfl {
+  }, saved{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &saved), 0);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  auto pending_pipe = [] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  };
+  auto blocked_pipe = [] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+  };
+
+  // Every byte arrives while the reader stays, more than a pipe holds at once.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(256 * 1024, 'x');
+  std::string got;
+  std::thread reader([&] {
+    got = read_all(fds[0]);
+    ::close(fds[0]);
+  });
+  EXPECT_TRUE(th::platform::write_to_pipe(fds[1], big));
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+
+  for (bool pending_before : {false, true}) {
+    SCOPED_TRACE(pending_before);
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    if (pending_before) {
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      ::pthread_kill(::pthread_self(), SIGPIPE);
+    }
+    auto written = th::platform::write_to_pipe(fds[1], "line\n");
+    ::close(fds[1]);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), std::strerror(EPIPE));
+    EXPECT_EQ(pending_pipe(), pending_before);
+    EXPECT_EQ(blocked_pipe(), pending_before);
+    if (pending_before) {
+      const timespec none{};
+      EXPECT_EQ(::sigtimedwait(&pipe_only, nullptr, &none), SIGPIPE);
+      pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    }
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }

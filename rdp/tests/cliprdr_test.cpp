@@ -276,3 +276,44 @@ TEST(Cliprdr, MalformedPdus) {
     EXPECT_EQ(r.error().message(), c.text);
   }
 }
+
+// The server holds at most MAX_LOCKS clip data ids locked: a further id is not locked (no
+// event, nothing kept for it), a lock again of a held id still counts, and an unlock makes
+// room.
+TEST(Cliprdr, LocksAreBounded) {
+  cb::CliprdrClient c(cb::Settings{cb::CB_STREAM_FILECLIP_ENABLED | cb::CB_CAN_LOCK_CLIPDATA});
+  start(c, 0x1E | cb::CB_CAN_LOCK_CLIPDATA);
+  auto lock = [&](uint32_t id, uint16_t type = 10) {
+    wire::Writer w;
+    w.u32(id);
+    auto out = c.process(pdu(type, 0, w.take()), 0);
+    EXPECT_TRUE(out);
+    return out ? *out : cb::Output{};
+  };
+  for (uint32_t id = 0; id < cb::MAX_LOCKS; ++id) ASSERT_TRUE(find<cb::Locked>(lock(id))) << id;
+  const uint32_t one_more = cb::MAX_LOCKS;
+  EXPECT_TRUE(lock(one_more).events.empty());
+  EXPECT_TRUE(lock(one_more, 11).events.empty()) << "an id past the bound was never locked";
+  EXPECT_TRUE(find<cb::Locked>(lock(0)));
+  ASSERT_TRUE(find<cb::Unlocked>(lock(0, 11)));
+  EXPECT_TRUE(find<cb::Locked>(lock(one_more)));
+  EXPECT_TRUE(lock(one_more + 1).events.empty());
+  // Every held lock expires on the sweep, the refused ones were never there.
+  EXPECT_EQ(c.sweep(1'000'000'000).events.size(), cb::MAX_LOCKS);
+}
+
+// A Format Data Response of MAX_FORMAT_DATA bytes is taken; one byte more fails the request.
+TEST(Cliprdr, FormatDataUpToTheLimit) {
+  cb::CliprdrClient c(cb::Settings{});
+  start(c, cb::CB_USE_LONG_FORMAT_NAMES);
+  for (size_t size : {cb::MAX_FORMAT_DATA, cb::MAX_FORMAT_DATA + 1}) {
+    SCOPED_TRACE(size);
+    c.request_data(13, 0);
+    auto out = c.process(pdu(5, 1, Bytes(size, 'a')), 0);
+    ASSERT_TRUE(out);
+    auto* got = find<cb::FormatDataReceived>(*out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ok, size == cb::MAX_FORMAT_DATA);
+    EXPECT_EQ(got->data.size(), got->ok ? size : 0);
+  }
+}

@@ -4,6 +4,8 @@
 // slow-path updates into the image.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rdp/activation.hpp"
 #include "rdp/active.hpp"
 #include "rdp/connector.hpp"
@@ -543,6 +545,51 @@ TEST(ActiveStage, SlowPathUpdatesAndTheEndOfTheSession) {
   EXPECT_FALSE(stage.reactivate(1003, 1007, 1, true, false, 16257));
   EXPECT_TRUE(stage.reactivate(1003, 1007, 2, true, false, 16256));
   EXPECT_EQ(stage.connection().share_id, 2u);
+}
+
+// The end text of every way a server ends the session, through the stage as the session
+// runs it: the error info it set last names the reason; without one the ultimatum's reason
+// tells a user's disconnection from the server's.
+TEST(ActiveStage, EndTexts) {
+  struct Case {
+    std::optional<uint32_t> error_info;
+    uint8_t ultimatum;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, mcs::RN_USER_REQUESTED, "user initiated disconnect"},
+      {std::nullopt, 1, "server initiated disconnect"},          // provider initiated
+      {std::nullopt, 0, "server initiated disconnect"},          // domain disconnected
+      {0, mcs::RN_USER_REQUESTED, "user initiated disconnect"},  // error info cleared
+      {0x1, mcs::RN_USER_REQUESTED, "server initiated disconnect"},
+      {0x2, 1, "server initiated logoff"},
+      {0x3, 1, "idle timeout"},
+      {0x4, 1, "logon timeout"},
+      {0x5, 1, "another user connected to the session"},
+      {0xB, 1, "disconnected by another user"},
+      {0xC, 1, "user initiated disconnect"},
+      {0x6, mcs::RN_USER_REQUESTED, "server error info 0x00000006"},
+      {0x10CB, 1, "server error info 0x000010CB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rdp::disconnect_reason_text(c.error_info.value_or(0), c.ultimatum), c.text);
+    rdp::ActiveStage stage(connection());
+    auto image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);
+    if (c.error_info) {
+      rdp::wire::Writer info;
+      info.u32(*c.error_info);
+      auto out = stage.process(
+          x224::PduKind::X224,
+          indication(1003, server_share_data(share::PDUTYPE2_SET_ERROR_INFO_PDU, info.take())),
+          image);
+      ASSERT_TRUE(out && out->empty());
+    }
+    auto out = stage.process(x224::PduKind::X224,
+                             tpkt(mcs::disconnect_provider_ultimatum(c.ultimatum)), image);
+    ASSERT_TRUE(out && out->size() == 1);
+    EXPECT_EQ(std::get<rdp::output::Terminate>((*out)[0]).reason, c.text);
+  }
 }
 
 // A server's disconnection starts with Deactivate All too: while the client reactivates, the

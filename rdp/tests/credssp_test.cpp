@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/crypto.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/crypto.hpp"
 #include "rdp/errors.hpp"
@@ -66,7 +67,7 @@ struct FakeServer {
         std::vector<uint8_t> h(magic, magic + std::strlen(magic) + 1);
         h.insert(h.end(), nonce.begin(), nonce.end());
         h.insert(h.end(), kPublicKey.begin(), kPublicKey.end());
-        auto d = crypto::sha256(h);
+        auto d = tarnhollow::crypto::sha256(h);
         return std::vector<uint8_t>(d.begin(), d.end());
       };
       EXPECT_EQ(std::vector<uint8_t>(clear->span().begin(), clear->span().end()),

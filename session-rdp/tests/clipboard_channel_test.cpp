@@ -50,6 +50,18 @@ Bytes format_list(const std::vector<std::pair<uint32_t, std::string>>& formats) 
   return pdu(CB_FORMAT_LIST, 0, w.take());
 }
 
+// A message from the server on the clipboard channel (1004), as the frames the stage reads:
+// channel chunks in MCS Send Data Indications.
+std::vector<Bytes> server_frames(const Bytes& message) {
+  std::vector<Bytes> frames;
+  for (const auto& chunk : rdp::svc::chunk(message, rdp::svc::DEFAULT_CHUNK_SIZE)) {
+    wire::Writer w;
+    w.u8(0x68).u16be(1).u16be(1004).u8(0x70).u16be(uint16_t(0x8000 | chunk.size())).bytes(chunk);
+    frames.push_back(rdp::x224::encode_data(w.take()));
+  }
+  return frames;
+}
+
 // A clipboard PDU as the server reads it.
 struct Pdu {
   uint16_t type = 0, flags = 0;
@@ -399,6 +411,26 @@ TEST_F(ClipboardChannel, RemoteCopiesPasteAndTimeOut) {
 
 // A server that asks for file ranges faster than the answers leave is refused beyond 64 MiB
 // waiting; the answers sent make room again.
+// One limit for the remote data: an answer of MAX_FORMAT_DATA bytes comes through the whole
+// live path (chunks, reassembly, channel) to the local side; one byte more is cut by the
+// channel and the paste fails.
+TEST_F(ClipboardChannel, RemoteDataUpToTheChannelLimit) {
+  connect(false, 0x02);
+  auto image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);
+  for (size_t size : {cl::MAX_FORMAT_DATA, cl::MAX_FORMAT_DATA + 1}) {
+    SCOPED_TRACE(size);
+    local->remote.clear();
+    message({clip::PasteRequest{13}});
+    for (const auto& frame : server_frames(pdu(CB_FORMAT_DATA_RESPONSE, 1, Bytes(size, 'a')))) {
+      auto out = stage->process(rdp::x224::PduKind::X224, frame, image);
+      ASSERT_TRUE(out) << out.error().chain();
+    }
+    ASSERT_EQ(local->remote.size(), 1u);
+    EXPECT_EQ(std::get<1>(local->remote[0]), size == cl::MAX_FORMAT_DATA);
+    EXPECT_EQ(std::get<2>(local->remote[0]).size(), size == cl::MAX_FORMAT_DATA ? size : 0);
+  }
+}
+
 TEST_F(ClipboardChannel, WaitingFileAnswersAreBounded) {
   const auto big = root / "big.bin";
   std::ofstream(big).close();

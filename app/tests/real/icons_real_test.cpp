@@ -30,6 +30,7 @@
 #include "app/content_area.hpp"
 #include "app/icon_tile.hpp"
 #include "app/tests/cards.hpp"
+#include "app/tests/wait_events.hpp"
 #include "core/vault.hpp"
 #include "tests/support/hostile_icons.hpp"
 #include "tests/support/node_peer.hpp"
@@ -42,14 +43,9 @@ namespace th = tarnhollow;
 
 constexpr int kAccesses = 300;
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 120000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QTest::qWait(20);
-  }
-  return true;
+// Three hundred icons decoded under the sanitizers on a busy machine: two minutes unless said.
+bool wait_long(const std::function<bool()>& done, int timeout_ms = 120000) {
+  return tarnhollow::app::test::wait_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
 std::string png_base64(QColor color) {
@@ -144,13 +140,13 @@ class RealIcons : public ::testing::Test {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     QPushButton* login = nullptr;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_long([&] {
       login = window->findChild<QPushButton*>("stateButton");
       return login && login->isVisible();
     })) << "no sign-in button; "
         << shown();
     QTest::mouseClick(login, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return !cards(window.get()).isEmpty(); }))
+    ASSERT_TRUE(wait_long([&] { return !cards(window.get()).isEmpty(); }))
         << "no cards after signing in; " << shown();
     // The sign-in went through the browser: the window asks to be active again.
     window->activateWindow();
@@ -194,7 +190,7 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
   // which keeps every character.
   auto* box = window->findChild<QLineEdit*>("searchBox");
   box->setFocus(Qt::ShortcutFocusReason);
-  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 10000));
+  ASSERT_TRUE(wait_long([&] { return box->hasFocus(); }, 10000));
   const int builds_before_typing = window->content_builds();
   for (char c : std::string("recursos")) {
     // Sent where the focus is, as a keyboard would: a window that took the focus would get it.
@@ -205,10 +201,10 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
   }
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(wait_long(
       [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
   EXPECT_EQ(box->text(), "recursos");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_long([&] {
     scroll_to_end(window.get());
     return cards(window.get()).size() == kAccesses / 4 + (kAccesses / 12);  // with favourites
   }));
@@ -217,7 +213,7 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
   // kind glyph, without one rebuild per icon.
   for (int i = 0; i < 8; ++i) QTest::keyClick(box, Qt::Key_Backspace);
   std::set<QString> missing;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_long([&] {
     if (window->last_snapshot()->search != "") return false;
     scroll_to_end(window.get());
     if (window->icons_pending() != 0) return false;
@@ -266,8 +262,8 @@ TEST_F(RealIcons, TypedKeysAllReachTheSearchBoxWhileIconsArrive) {
   QProcess xdotool;
   // Ctrl+F puts the focus into the box, as the person would.
   xdotool.start("xdotool", {"key", "--clearmodifiers", "ctrl+f"});
-  ASSERT_TRUE(wait_until([&] { return xdotool.state() == QProcess::NotRunning; }, 30000));
-  ASSERT_TRUE(wait_until([&] { return box->hasFocus(); }, 30000));
+  ASSERT_TRUE(wait_long([&] { return xdotool.state() == QProcess::NotRunning; }, 30000));
+  ASSERT_TRUE(wait_long([&] { return box->hasFocus(); }, 30000));
   const bool icons_still_arriving = window->icons_pending() > 0 || [&] {
     for (const auto& section : window->last_snapshot()->sections)
       for (const auto& item : section.items)
@@ -275,13 +271,13 @@ TEST_F(RealIcons, TypedKeysAllReachTheSearchBoxWhileIconsArrive) {
     return false;
   }();
   xdotool.start("xdotool", {"type", "--delay", "40", "recursos"});
-  ASSERT_TRUE(wait_until([&] { return xdotool.state() == QProcess::NotRunning; }, 60000));
+  ASSERT_TRUE(wait_long([&] { return xdotool.state() == QProcess::NotRunning; }, 60000));
   EXPECT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().toStdString();
   // The server has sent every key; the window reads what is still queued.
-  EXPECT_TRUE(wait_until([&] { return box->text().size() >= 8; }, 30000));
+  EXPECT_TRUE(wait_long([&] { return box->text().size() >= 8; }, 30000));
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_long([&] {
     return window->last_snapshot() && window->last_snapshot()->search == "recursos";
   })) << shown();
   EXPECT_EQ(box->text(), "recursos");

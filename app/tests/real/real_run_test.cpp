@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/catalog_window.hpp"
+#include "app/tests/wait_events.hpp"
 #include "base/json.hpp"
 #include "core/vault.hpp"
 #include "tests/support/node_peer.hpp"
@@ -42,17 +43,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QTest::qWait(20);
-  }
-  return true;
 }
 
 struct Smoke {

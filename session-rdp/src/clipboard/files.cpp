@@ -120,7 +120,7 @@ int open_offered(const OfferedFile& file) {
 
 void build_file_list(const std::filesystem::path& path, const OfferedFile* parent,
                      const std::string& relative, int depth, std::vector<WalkEntry>& entries) {
-  if (depth > MAX_DEPTH || entries.size() >= MAX_ENTRIES) return;
+  if (depth > MAX_DEPTH || entries.size() >= cl::MAX_FILES) return;
   struct stat st {};
   if (depth > 0) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
@@ -135,7 +135,7 @@ void build_file_list(const std::filesystem::path& path, const OfferedFile* paren
   const std::string name = valid_text(raw_name);
   if (name.empty() || name == "." || name == "..") return;
   const std::string rel = relative.empty() ? name : relative + "\\" + name;
-  if (forbidden(name) || utf16_units(rel) > MAX_RELATIVE_UNITS) {
+  if (forbidden(name) || utf16_units(rel) > cl::MAX_FILE_NAME_UNITS) {
     log::warn(FILES_LOG_TARGET, "clipboard: arquivo com nome inválido para a sessão, ignorado");
     return;
   }
@@ -218,7 +218,7 @@ ContentsAnswer read_file_contents(const FileTransferState& state,
   const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   const uint64_t left = request.position < size ? size - request.position : 0;
   const size_t want = static_cast<size_t>(
-      std::min<uint64_t>({request.requested, static_cast<uint64_t>(MAX_RANGE), left}));
+      std::min<uint64_t>({request.requested, static_cast<uint64_t>(cl::MAX_RANGE), left}));
   if (want > budget) return refuse(id, EBUSY);
   std::vector<uint8_t> data(want);
   size_t got = 0;

@@ -16,9 +16,6 @@ namespace tarnhollow::session_rdp::clipboard {
 
 inline constexpr const char* LOG_TARGET = "tarnhollow_session_rdp::clipboard";
 inline constexpr int MAX_DEPTH = 32;
-inline constexpr size_t MAX_ENTRIES = 1000;
-inline constexpr size_t MAX_RELATIVE_UNITS = 259;
-inline constexpr size_t MAX_RANGE = 16u << 20;
 
 // One offered entry: where it lives and what it was when the walk saw it. Below the copied
 // item the path is kept as components so that reading can refuse links on the way down.
@@ -54,11 +51,11 @@ struct ContentsAnswer {
   std::vector<uint8_t> data;
   bool error = false;
 };
-// Reads what the request asks of the file, up to MAX_RANGE and the file's end; an answer that
-// would hold more than `budget` bytes is refused instead.
+// Reads what the request asks of the file, up to the channel's MAX_RANGE and the file's end; an
+// answer that would hold more than `budget` bytes is refused instead.
 ContentsAnswer read_file_contents(const FileTransferState& state,
                                   const rdp::cliprdr::FileContentsRequest& request,
-                                  size_t budget = MAX_RANGE);
+                                  size_t budget = rdp::cliprdr::MAX_RANGE);
 
 void lock(FileTransferState& state, uint32_t clip_data_id);
 void unlock(FileTransferState& state, uint32_t clip_data_id);

@@ -1,0 +1,29 @@
+// Waiting on the window or the program under test: the shared deadline and poll of
+// tests/support/wait.hpp, with the Qt events of this thread handled between the checks.
+#pragma once
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <chrono>
+#include <functional>
+
+#include "tests/support/wait.hpp"
+
+namespace tarnhollow::app::test {
+
+// Handles events until `done` holds or `within` passes; returns whether it held.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds within = tarnhollow::testing::kEventDeadline) {
+  return tarnhollow::testing::wait_until(
+      [&] {
+        // Events are handled only while waiting: a test that finds its condition already met
+        // checks the state before anything else arrives.
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+      },
+      within);
+}
+
+}  // namespace tarnhollow::app::test
