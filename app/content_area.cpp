@@ -242,6 +242,9 @@ std::string content_key(const catalog::Snapshot& s) {
   key += s.notice ? esc(*s.notice) : std::string();
   key += '|';
   key += name_of(s.empty);
+  // An empty result of a search reads differently from an empty workspace; the query itself is
+  // not part of the key, so typing does not rebuild the screen.
+  key += s.empty && !s.search.empty() ? "/searched" : "";
   key += '|';
   key += s.preferences.view == catalog::View::List ? "List" : "Grid";
   key += '|';
@@ -299,6 +302,15 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
             Action{action::RetryPressed{}}};
   } else if (std::holds_alternative<status::Loading>(s.status)) {
     return {skeleton(window), nullptr};
+  } else if (s.empty && !s.search.empty()) {
+    // Nothing matches the search: the workspace has accesses, the person asked for other ones.
+    spec = {Glyph::Empty,
+            tr("catalog.states.noResults.title"),
+            tr("catalog.states.noResults.description"),
+            std::nullopt,
+            std::nullopt,
+            false,
+            std::nullopt};
   } else if (s.empty) {
     spec = {Glyph::Empty,
             tr("catalog.states.empty.title"),

@@ -15,8 +15,8 @@
 
 #include "app/catalog_window.hpp"
 #include "app/content_area.hpp"
-#include "app/theme.hpp"
 #include "app/tests/fixture.hpp"
+#include "app/theme.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
@@ -76,6 +76,8 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   };
   catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
   signed_out.notice = "Sessão encerrada";
+  catalog::Snapshot nothing_found = ready({});
+  nothing_found.search = "zzz";
   std::vector<Case> cases = {
       {"logged-out", signed_out, "catalog.states.login.title", "catalog.states.login.description",
        "Sessão encerrada", "catalog.states.login.action"},
@@ -91,6 +93,8 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
        "catalog.states.error.description", "", "catalog.states.error.retry"},
       {"empty", ready({}), "catalog.states.empty.title", "catalog.states.empty.description", "",
        ""},
+      {"no-results", nothing_found, "catalog.states.noResults.title",
+       "catalog.states.noResults.description", "", ""},
   };
   std::vector<QImage> images;
   for (const auto& c : cases) {
@@ -116,13 +120,17 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
 TEST_F(WindowTest, StateScreensShowTheirRealTextsWhole) {
   RealTexts texts;
   catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
-  signed_out.notice = "Sua sessão terminou porque a conta foi usada em outro computador; entre "
-                      "de novo para ver os seus acessos.";
+  signed_out.notice =
+      "Sua sessão terminou porque a conta foi usada em outro computador; entre "
+      "de novo para ver os seus acessos.";
+  catalog::Snapshot nothing_found = ready({});
+  nothing_found.search = "relatório do trimestre";
   const std::vector<std::pair<std::string, catalog::Snapshot>> screens = {
       {"logged-out", signed_out},
       {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?client=desktop&x=1"})},
       {"error", snapshot(st::Error{"falha de rede"})},
       {"empty", ready({})},
+      {"no-results", nothing_found},
   };
   for (const int width : {1040, 360}) {
     window->resize(width, 700);
@@ -286,6 +294,13 @@ TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {
   b.sections[0].items[0].name = "x";
   b.sections[0].items[0].id += "/y";
   EXPECT_NE(content_key(a), content_key(b));
+  // Nothing found: one screen for every query, another for an empty workspace.
+  auto none = ready({});
+  auto found_none_a = none, found_none_ab = none;
+  found_none_a.search = "a";
+  found_none_ab.search = "ab";
+  EXPECT_EQ(content_key(found_none_a), content_key(found_none_ab));
+  EXPECT_NE(content_key(found_none_a), content_key(none));
 }
 
 TEST_F(WindowTest, ToolbarAndWarningBarDispatchAndFollowTheSnapshot) {
