@@ -12,6 +12,7 @@
 #include "app/catalog_window.hpp"
 #include "app/icons.hpp"
 #include "app/sections_view.hpp"
+#include "app/selectable_text.hpp"
 #include "app/theme.hpp"
 
 namespace tarnhollow::app {
@@ -61,6 +62,7 @@ struct ScreenSpec {
   std::optional<std::string> button;
   bool primary = false;
   std::optional<catalog::Action> action;
+  bool selectable = false;  // the description is there to be copied
 };
 
 QProgressBar* progress_ring(QWidget* parent) {
@@ -158,10 +160,17 @@ QWidget* state_screen(CatalogWindow& window, const ScreenSpec& spec) {
     return label;
   };
   text(spec.title, "stateTitle", 5, false);
-  if (spec.description) {
-    QLabel* d = text(*spec.description, "stateDescription", 0, true);
-    // The signing-in hint carries the sign-in address, for copying by hand.
-    d->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  if (spec.description && spec.selectable) {
+    // The signing-in hint carries the sign-in address, for copying by hand; an address has no
+    // spaces, so it must break anywhere to stay whole inside the panel.
+    auto* d = new SelectableText(qs(*spec.description), Qt::AlignHCenter, panel);
+    d->setObjectName("stateDescription");
+    QPalette p = d->palette();
+    p.setColor(QPalette::Text, colors.text_secondary);
+    d->setPalette(p);
+    col->addWidget(d);
+  } else if (spec.description) {
+    text(*spec.description, "stateDescription", 0, true);
   }
   if (spec.notice) text(*spec.notice, "stateNotice", -1, true);
   if (spec.button && spec.action) {
@@ -290,7 +299,8 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
             std::nullopt,
             tr("catalog.states.loggingIn.cancel"),
             false,
-            Action{action::CancelLogin{}}};
+            Action{action::CancelLogin{}},
+            true};
   } else if (std::holds_alternative<status::Error>(s.status)) {
     // The message itself is not shown; the screen offers another try.
     spec = {Glyph::Error,

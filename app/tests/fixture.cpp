@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QThread>
 
 #include "catalog-ffi/wire/wire.hpp"
@@ -142,9 +146,8 @@ std::vector<std::string> cut_texts(QWidget* top) {
     if (!w->isVisibleTo(top) || text.isEmpty()) return;
     if (need.width() <= w->width() && need.height() <= w->height()) return;
     cut.push_back(w->objectName().toStdString() + " \"" + text.left(40).toStdString() +
-                  "\" needs " + std::to_string(need.width()) + "x" +
-                  std::to_string(need.height()) + ", has " + std::to_string(w->width()) + "x" +
-                  std::to_string(w->height()));
+                  "\" needs " + std::to_string(need.width()) + "x" + std::to_string(need.height()) +
+                  ", has " + std::to_string(w->width()) + "x" + std::to_string(w->height()));
   };
   for (QLabel* l : top->findChildren<QLabel*>()) {
     const QSize need = l->wordWrap()
@@ -152,7 +155,19 @@ std::vector<std::string> cut_texts(QWidget* top) {
                            : l->sizeHint();
     check(l, l->text(), need);
   }
-  for (QAbstractButton* b : top->findChildren<QAbstractButton*>()) check(b, b->text(), b->sizeHint());
+  for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
+    check(b, b->text(), b->sizeHint());
+  // Read-only texts: every line inside the viewport, nothing scrolled out of sight.
+  for (QTextEdit* t : top->findChildren<QTextEdit*>()) {
+    if (!t->isReadOnly()) continue;
+    QTextDocument* doc = t->document();
+    const QSize need(
+        static_cast<int>(std::ceil(doc->size().width())) + t->width() - t->viewport()->width(),
+        static_cast<int>(std::ceil(doc->size().height())) + t->height() - t->viewport()->height());
+    check(t, t->toPlainText(), need);
+    if (t->horizontalScrollBar()->maximum() > 0 || t->verticalScrollBar()->maximum() > 0)
+      cut.push_back(t->objectName().toStdString() + " scrolls");
+  }
   return cut;
 }
 

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "app/catalog_window.hpp"
@@ -50,8 +51,10 @@ class WindowTest : public ::testing::Test {
     return window->findChild<W*>(name);
   }
   QString text_of(const char* name) {
-    auto* label = find<QLabel>(name);
-    return label && label->isVisibleTo(window.get()) ? label->text() : QString();
+    if (auto* label = find<QLabel>(name))
+      return label->isVisibleTo(window.get()) ? label->text() : QString();
+    auto* text = find<QTextEdit>(name);
+    return text && text->isVisibleTo(window.get()) ? text->toPlainText() : QString();
   }
   std::vector<Action> actions() { return recorded_actions(); }
   bool wait_actions(size_t n) {
@@ -110,9 +113,13 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
       EXPECT_FALSE(label->text().contains("falha de rede"));
     images.push_back(screenshot(c.name));
   }
-  // The signing-in address can be selected for copying.
+  // The signing-in address can be selected for copying, and only read.
   show(cases[2].snapshot);
-  EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() & Qt::TextSelectableByMouse);
+  auto* hint = find<QTextEdit>("stateDescription");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(hint->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+  EXPECT_TRUE(hint->isReadOnly());
   // Each screen looks different from the one before it.
   for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
 }
@@ -125,9 +132,15 @@ TEST_F(WindowTest, StateScreensShowTheirRealTextsWhole) {
       "de novo para ver os seus acessos.";
   catalog::Snapshot nothing_found = ready({});
   nothing_found.search = "relatório do trimestre";
+  // A real sign-in address: one word far wider than the panel.
+  std::string long_url =
+      "https://id.example.test/realms/acme/protocol/openid-connect/auth?"
+      "client_id=desktop&code_challenge=";
+  long_url += std::string(180, 'Q') + "&state=" + std::string(60, 'z');
   const std::vector<std::pair<std::string, catalog::Snapshot>> screens = {
       {"logged-out", signed_out},
       {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?client=desktop&x=1"})},
+      {"logging-in-long", snapshot(st::LoggingIn{long_url})},
       {"error", snapshot(st::Error{"falha de rede"})},
       {"empty", ready({})},
       {"no-results", nothing_found},
