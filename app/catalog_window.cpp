@@ -69,7 +69,8 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
   sheet_ = new CredentialsSheet(*this);
 
   setWindowTitle("Tarn Hollow");
-  const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.ico").string());
+  // The program's icon ships beside it; the window manager gets it as the window's icon.
+  const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.png").string());
   if (QFile::exists(icon_path)) setWindowIcon(QIcon(icon_path));
   // Logical pixels: Qt scales them to the screen's density.
   resize(1040, 700);

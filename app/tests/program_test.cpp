@@ -33,6 +33,8 @@ class ProgramTest : public ::testing::Test {
     for (const char* d : {"bin", "data", "script"}) fs::create_directories(root / d);
     fs::copy_file(TARNHOLLOW_APP_PROGRAM, root / "bin/tarnhollow-app");
     fs::copy_file(TARNHOLLOW_STANDIN_LIBRARY, root / "bin/libtarnhollow_catalog_ffi.so");
+    fs::copy_file(fs::path(TARNHOLLOW_APP_PROGRAM).parent_path() / "tarnhollow.png",
+                  root / "bin/tarnhollow.png");
   }
   void TearDown() override {
     for (auto& p : running) {
@@ -237,6 +239,9 @@ TEST_F(DesktopTest, SecondStartWithoutLinkRaisesTheWindow) {
         return !id.isEmpty() && !id.contains('\n');
       },
       30000));
+  // The window manager has the program's icon for the window.
+  EXPECT_THAT(tool("xprop", {"-id", id, "-len", "8", "_NET_WM_ICON"}).toStdString(),
+              HasSubstr("Icon (256 x 256)"));
   // The window opens at its size and draws the signed-out screen.
   tool("import", {"-window", id, QString::fromStdString((root / "first.png").string())});
   EXPECT_TRUE(fs::exists(root / "first.png"));

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFrame>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -298,6 +299,17 @@ TEST_F(WindowTest, OnlyTheNewestWaitingSnapshotIsDrawnAndEventsComeAfterIt) {
   EXPECT_EQ(window->last_snapshot(), after);
   EXPECT_EQ(window->content_builds(), builds + 2);
   EXPECT_EQ(window->findChildren<QFrame*>("accessCard").size(), 41);
+}
+
+TEST_F(WindowTest, WindowCarriesTheIconShippedBesideTheProgram) {
+  const QIcon icon = window->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  // The program's own picture, not a theme's generic one: its purple fills the middle edge.
+  const QImage image = icon.pixmap(64, 64).toImage();
+  ASSERT_FALSE(image.isNull());
+  const QColor edge = image.pixelColor(image.width() / 2, image.height() - 8);
+  EXPECT_GT(edge.blue(), edge.green() + 60) << edge.name().toStdString();
+  EXPECT_EQ(edge.alpha(), 255);
 }
 
 TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {
