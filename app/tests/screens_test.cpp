@@ -483,6 +483,12 @@ TEST_F(ScreensTest, ConnectingNoticeWaitsFourHundredMilliseconds) {
             "dialogs.credential.connectingAs identity=CORP\\ana");
   EXPECT_FALSE(find<QPushButton>("connectSubmit")->isVisible());
   EXPECT_EQ(find<QPushButton>("connectClose")->text(), "dialogs.credential.useOtherCredential");
+  // Its window is named like the catalog's, and its one button sits in the middle.
+  EXPECT_EQ(d->windowTitle(), window->windowTitle());
+  QCoreApplication::processEvents();
+  auto* other = find<QPushButton>("connectClose");
+  const int button_centre = other->mapTo(d, other->rect().center()).x();
+  EXPECT_NEAR(button_centre, d->rect().center().x(), 2);
   save(d, "connecting-as");
   // The next access's notice follows at once.
   s.connecting_as = catalog::ConnectingAs{"app-1", "bob"};
@@ -494,6 +500,9 @@ TEST_F(ScreensTest, ConnectingNoticeWaitsFourHundredMilliseconds) {
   both.connecting_as = s.connecting_as;
   show(both);
   EXPECT_TRUE(find<QWidget>("credentialForm")->isVisible());
+  // The form's buttons go back to the right.
+  QCoreApplication::processEvents();
+  EXPECT_GT(other->mapTo(d, QPoint(other->width(), 0)).x(), d->width() - 40);
   show(s);
   QTest::keyClick(d, Qt::Key_Escape);
   expect_actions({act::UseOtherCredentialRequested{"app-1"}});
@@ -883,7 +892,8 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   show(s);
   EXPECT_TRUE(wait_until([&] {
     return sheet->height() < list_size.height() && sheet->width() < list_size.width();
-  })) << sheet->width() << "x" << sheet->height();
+  })) << sheet->width()
+      << "x" << sheet->height();
   EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
   save(sheet, "credentials-change-password-sized");
   s.change_password_dialog.reset();
