@@ -20,6 +20,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QTimer>
@@ -57,6 +58,31 @@ QToolButton* tool_button(QWidget* parent, const char* name) {
   b->setFocusPolicy(Qt::StrongFocus);
   return b;
 }
+
+// The round account button. Its focus ring is painted over the circle's edge: a style sheet
+// border would make the button want more than its fixed 32 x 32.
+class AvatarButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+  void set_ring_color(const QColor& c) {
+    ring_ = c;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QToolButton::paintEvent(e);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ring_, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+  }
+
+ private:
+  QColor ring_ = Qt::black;
+};
 
 }  // namespace
 
@@ -126,7 +152,10 @@ void CatalogWindow::build_chrome() {
   title_bar_->setObjectName("titleBar");
   auto* tb = new QGridLayout(title_bar_);
   tb->setContentsMargins(7, 6, 7, 6);
-  account_button_ = tool_button(title_bar_, "accountButton");
+  account_button_ = new AvatarButton(title_bar_);
+  account_button_->setObjectName("accountButton");
+  account_button_->setAutoRaise(true);
+  account_button_->setFocusPolicy(Qt::StrongFocus);
   account_button_->setFixedSize(32, 32);
   search_box_ = new QLineEdit(title_bar_);
   search_box_->setObjectName("searchBox");
@@ -232,6 +261,7 @@ bool CatalogWindow::apply_theme(bool dark) {
       QString(
           "QToolButton { border-radius: 16px; background: %1; color: white; font-weight: 600; }")
           .arg(c.accent.name()));
+  static_cast<AvatarButton*>(account_button_)->set_ring_color(c.text);
   grid_item_->setIcon(symbol_icon(Symbol::Grid, c.text));
   list_item_->setIcon(symbol_icon(Symbol::List, c.text));
   refresh_button_->setIcon(symbol_icon(Symbol::Refresh, c.text));

@@ -33,6 +33,7 @@
 #include "app/credentials_sheet.hpp"
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
+#include "app/theme.hpp"
 #include "app/tests/fixture.hpp"
 
 namespace tarnhollow::app::test {
@@ -939,6 +940,27 @@ TEST_F(ScreensTest, PanelOpenedByTheMouseTakesTheKeyboardAndClosesWithEscape) {
   EXPECT_FALSE(flyout->isVisible());
   expect_actions({act::PanelToggled{}, act::PanelToggled{}});
   EXPECT_EQ(window->focusWidget(), window->account_button());
+}
+
+TEST_F(ScreensTest, AccountButtonShowsAFocusRingInsideItsCircle) {
+  for (auto theme : {catalog::Theme::Light, catalog::Theme::Dark}) {
+    auto s = catalog_snapshot();
+    s.preferences.theme = theme;
+    show(s);
+    QToolButton* account = window->account_button();
+    give_focus(find<QLineEdit>("searchBox"));
+    const QImage without = account->grab().toImage();
+    give_focus(account);
+    const QImage with = account->grab().toImage();
+    EXPECT_NE(with, without);
+    // The ring is drawn in the text colour on the circle's edge, not as a border that grows it.
+    const QColor text = window->colors().text;
+    const QColor edge = with.pixelColor(with.width() / 2, 1);
+    EXPECT_LT(std::abs(edge.lightness() - text.lightness()), 40) << edge.name().toStdString();
+    EXPECT_EQ(account->size(), QSize(32, 32));
+    EXPECT_THAT(cut_texts(find<QWidget>("titleBar")), ::testing::IsEmpty());
+    save(account, theme == catalog::Theme::Dark ? "account-focus-dark" : "account-focus-light");
+  }
 }
 
 TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {
