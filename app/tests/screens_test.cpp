@@ -33,8 +33,8 @@
 #include "app/credentials_sheet.hpp"
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
-#include "app/theme.hpp"
 #include "app/tests/fixture.hpp"
+#include "app/theme.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
@@ -960,6 +960,39 @@ TEST_F(ScreensTest, AccountButtonShowsAFocusRingInsideItsCircle) {
     EXPECT_EQ(account->size(), QSize(32, 32));
     EXPECT_THAT(cut_texts(find<QWidget>("titleBar")), ::testing::IsEmpty());
     save(account, theme == catalog::Theme::Dark ? "account-focus-dark" : "account-focus-light");
+  }
+}
+
+// The Tab order as a person walks it from the focused control, each stop named by its tag or,
+// without one, its object name.
+std::vector<std::string> tab_walk(int steps) {
+  std::vector<std::string> stops;
+  for (int i = 0; i < steps; ++i) {
+    QWidget* w = QApplication::focusWidget();
+    if (!w) break;
+    const QVariant tag = w->property("tag");
+    stops.push_back(tag.isValid() ? tag.toString().toStdString() : w->objectName().toStdString());
+    QTest::keyClick(w, Qt::Key_Tab);
+  }
+  return stops;
+}
+
+TEST_F(ScreensTest, TabWalksTheToolbarThenEachSectionHeaderBeforeItsCards) {
+  // The toolbar first, then each section: its header, then its cards with their stars. A
+  // collapsed section offers only its header. The same after the content is built again.
+  const std::vector<std::string> expected = {
+      "accountButton",     "searchBox",    "gridItem",    "refreshButton", "sections",
+      "section:favorites", "desk-1",       "star:desk-1", "section:all",   "desk-1",
+      "star:desk-1",       "app-1",        "star:app-1",  "term-1",        "star:term-1",
+      "section:closed",    "accountButton"};
+  auto s = catalog_snapshot();
+  show(s);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    give_focus(window->account_button());
+    EXPECT_EQ(tab_walk(static_cast<int>(expected.size())), expected);
+    show(snapshot(st::Loading{}));
+    show(s);
   }
 }
 
