@@ -963,6 +963,66 @@ TEST_F(ScreensTest, AccountButtonShowsAFocusRingInsideItsCircle) {
   }
 }
 
+TEST_F(ScreensTest, NamesShowOnOneLineWithAnEllipsisAndKindPillsAreRound) {
+  struct Case {
+    std::string name;
+    QString shown;  // empty: too wide, shown cut with an ellipsis
+  };
+  const std::vector<Case> cases = {
+      {"Servidor\tde arquivos", "Servidor de arquivos"},
+      {"Linha um\nlinha dois", "Linha um linha dois"},
+      {"Sino\x07 e apagar\x7f", "Sino  e apagar "},
+      {"Separador\u2028de linha", "Separador de linha"},
+      {"Banco de dados de produção do datacenter de São Paulo, réplica 2, com o nome inteiro "
+       "do sistema de faturamento e do seu ambiente de homologação",
+       ""},
+      {"Nome\tcom tabulação e muito comprido para caber no cartão inteiro ou mesmo na linha "
+       "da lista, que é bem mais larga do que um cartão da grade",
+       ""},
+  };
+  for (auto view : {catalog::View::Grid, catalog::View::List}) {
+    auto s = snapshot(st::Ready{});
+    s.empty = false;
+    s.preferences.view = view;
+    catalog::SectionSnapshot only{"all", std::nullopt, false, {}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto it = item("n" + std::to_string(i), catalog::ConnectionKind::Desktop, true, false);
+      it.name = cases[i].name;
+      only.items.push_back(it);
+    }
+    s.sections = {only};
+    window->resize(1040, 700);
+    show(s);
+    QCoreApplication::processEvents();
+    const auto labels = all<QLabel>("accessName");
+    ASSERT_EQ(labels.size(), static_cast<qsizetype>(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      QLabel* l = labels[static_cast<qsizetype>(i)];
+      const QString text = l->text();
+      for (QChar c : text)
+        EXPECT_NE(c.category(), QChar::Other_Control) << static_cast<int>(c.unicode());
+      if (!cases[i].shown.isEmpty()) {
+        EXPECT_EQ(text, cases[i].shown);
+      } else {
+        EXPECT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+        EXPECT_GT(text.size(), 3);
+      }
+      EXPECT_LE(l->fontMetrics().horizontalAdvance(text), l->contentsRect().width());
+    }
+    EXPECT_THAT(cut_texts(window.get()),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("accessName"))));
+    // The pill's corners are round: its top-left pixel is the card's, not the pill's.
+    QLabel* pill = all<QLabel>("kindPill").front();
+    EXPECT_GE(pill->height(), 20);
+    const QImage image = pill->grab().toImage();
+    const QColor middle = image.pixelColor(image.width() / 2, 1);
+    const QColor corner = image.pixelColor(0, 0);
+    EXPECT_NE(corner, middle);
+    save(window.get(), view == catalog::View::Grid ? "names-grid" : "names-list");
+  }
+}
+
 // The Tab order as a person walks it from the focused control, each stop named by its tag or,
 // without one, its object name.
 std::vector<std::string> tab_walk(int steps) {
