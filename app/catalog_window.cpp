@@ -84,10 +84,14 @@ class AvatarButton : public QToolButton {
   QColor ring_ = Qt::black;
 };
 
+// Changes of the menus' colours made by the theme and not yet announced to the window.
+int own_palette_changes = 0;
+
 }  // namespace
 
 CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smoke_mode_(smoke) {
   setObjectName("catalogWindow");
+  own_palette_changes = 0;  // announcements to an earlier window went with it
   build_chrome();
   panel_ = new AccountPanel(*this);
   prefs_ = new PreferencesDialog(*this);
@@ -254,6 +258,13 @@ bool CatalogWindow::apply_theme(bool dark) {
   dark_ = dark;
   const ThemeColors& c = theme_colors(dark);
   setPalette(palette_for(c));
+  // Menus, and the lists of combo boxes (which open as menus), are windows of their own and take
+  // the application's colours for their class rather than their parent's. Set only on a change:
+  // the change is announced to every window, this one included, which draws again.
+  if (const QPalette menus = palette_for(c); QApplication::palette("QMenu") != menus) {
+    ++own_palette_changes;
+    QApplication::setPalette(menus, "QMenu");
+  }
   QPalette wp = warning_bar_->palette();
   wp.setColor(QPalette::Window, c.info_background);
   warning_bar_->setPalette(wp);
@@ -477,9 +488,12 @@ bool CatalogWindow::event(QEvent* event) {
     search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));
   const bool frame = event->type() == QEvent::UpdateRequest;
   bool result = QWidget::event(event);
+  // The menus' colours set by the theme itself come back as one announced change each.
+  const bool own = event->type() == QEvent::ApplicationPaletteChange && own_palette_changes > 0;
+  if (own) --own_palette_changes;
   // The desktop switched between light and dark: draw everything again in the new colours.
   if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) &&
-      !closed_) {
+      !closed_ && !own) {
     dark_.reset();
     content_key_.clear();
     if (last_snapshot_) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -1020,6 +1021,59 @@ TEST_F(ScreensTest, NamesShowOnOneLineWithAnEllipsisAndKindPillsAreRound) {
     const QColor corner = image.pixelColor(0, 0);
     EXPECT_NE(corner, middle);
     save(window.get(), view == catalog::View::Grid ? "names-grid" : "names-list");
+  }
+}
+
+TEST_F(ScreensTest, OpenedListsAndMenusTakeTheChosenTheme) {
+  // Each opens as a window of its own: its background must follow the theme chosen after the
+  // window was built, both ways.
+  auto dark_enough = [](QWidget* popup, bool dark) {
+    const QImage image = popup->grab().toImage();
+    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/popup-" + popup->metaObject()->className() +
+               (dark ? "-dark" : "-light") + ".png");
+    const int lightness = image.pixelColor(image.width() - 3, image.height() / 2).lightness();
+    return dark ? lightness < 100 : lightness > 160;
+  };
+  for (auto theme : {catalog::Theme::Dark, catalog::Theme::Light, catalog::Theme::Dark}) {
+    const bool dark = theme == catalog::Theme::Dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    auto s = catalog_snapshot();
+    s.preferences.theme = theme;
+    s.prefs_open = true;
+    show(s);
+    ASSERT_TRUE(wait_until([&] { return dialog("prefsDialog")->isVisible(); }));
+    auto* language = find<QComboBox>("languageChoice");
+    language->showPopup();
+    ASSERT_TRUE(wait_until([&] { return language->view()->isVisible(); }));
+    EXPECT_TRUE(dark_enough(language->view()->window(), dark));
+    language->hidePopup();
+    s.prefs_open = false;
+    show(s);
+
+    auto f = with_form();
+    f.preferences.theme = theme;
+    show(f);
+    auto* picker = find<QComboBox>("credentialPicker");
+    ASSERT_TRUE(wait_until([&] { return picker->isVisible(); }));
+    picker->showPopup();
+    ASSERT_TRUE(wait_until([&] { return picker->view()->isVisible(); }));
+    EXPECT_TRUE(dark_enough(picker->view()->window(), dark));
+    picker->hidePopup();
+    f.credential_dialog.reset();
+    show(f);
+
+    QWidget* card = card_of(all<QFrame>("accessCard"), "desk-1");
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10),
+                            card->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(card, &event);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      for (QMenu* m : card->findChildren<QMenu*>("itemMenu"))
+        if (m->isVisible()) menu = m;
+      return menu != nullptr;
+    }));
+    EXPECT_TRUE(dark_enough(menu, dark));
+    menu->close();
   }
 }
 
