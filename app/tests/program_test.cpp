@@ -128,6 +128,23 @@ TEST_F(ProgramTest, FailureWhileDrawingIsLoggedOnceAndEndsTheProcess) {
   EXPECT_GT(read_file(data() / "crash.txt").size(), crash.size());
 }
 
+TEST_F(ProgramTest, StartsThatCannotOpenAWindowEndWithTheirReasonAndOne) {
+  // No display for the desktop's platform: a clear line, not a crash inside the toolkit.
+  for (const char* platform : {"QT_QPA_PLATFORM=xcb", "QT_QPA_PLATFORM="}) {
+    SCOPED_TRACE(platform);
+    EXPECT_EQ(run({}, {platform, "DISPLAY=", "WAYLAND_DISPLAY="}), 1);
+    EXPECT_THAT(err, HasSubstr("DISPLAY"));
+    EXPECT_FALSE(log_has_prefix("new"));
+  }
+  // A data folder that is a symbolic link is refused, with the reason and no abort.
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", data());
+  EXPECT_EQ(run({}), 1);
+  EXPECT_THAT(err, HasSubstr("link simbólico"));
+  EXPECT_FALSE(log_has_prefix("new"));
+  EXPECT_FALSE(fs::exists(root / "elsewhere/tarnhollow-catalog-singleinstance.lock"));
+}
+
 TEST_F(ProgramTest, PendingUpdateAtStartExitsWithoutAWindow) {
   EXPECT_EQ(run({}, {"TARNHOLLOW_STANDIN_UPDATE=1"}), 0);
   EXPECT_TRUE(log_has_prefix("apply_pending_update"));
