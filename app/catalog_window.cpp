@@ -530,9 +530,9 @@ void CatalogWindow::init_single_instance() {
   redirect_watcher_->addPath(qs(path.parent_path().string()));
   connect(redirect_watcher_, &QFileSystemWatcher::directoryChanged, this,
           [this] { on_redirect_signal(); });
-  // A link handed over while this instance was starting is already waiting: read it now that
-  // the watcher is armed, so it is not lost.
-  QTimer::singleShot(0, this, [this] { on_redirect_signal(); });
+  // A hand-off file already there is not read now: it may be a link left behind by an instance
+  // that ended before reading it, and opening it would start a session nobody asked for. It is
+  // read at the next hand-off, which replaces it.
 }
 
 void CatalogWindow::on_redirect_signal() {

@@ -172,13 +172,19 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirst) {
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }
 
-TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
-  const std::string link = "tarnhollow://connect/demo/early";
+TEST_F(ProgramTest, HandOffFileLeftFromBeforeTheStartWaitsForTheNextHandOff) {
+  // A link left behind by an earlier instance opens nothing at start...
   fs::create_directories(data());
-  std::ofstream(data() / "redirect-link.txt") << link;
+  std::ofstream(data() / "redirect-link.txt") << "tarnhollow://connect/demo/stale";
+  write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}));
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }, 30000));
+  EXPECT_TRUE(fs::exists(data() / "redirect-link.txt"));
+  // ...and the next start's hand-off replaces it: only the new link is opened.
+  const std::string link = "tarnhollow://connect/demo/fresh";
+  EXPECT_EQ(run({QString::fromStdString(link)}), 0);
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, 30000));
-  EXPECT_FALSE(fs::exists(data() / "redirect-link.txt"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, 30000));
   EXPECT_EQ(actions_in(root / "script/log"),
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }
