@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QScrollBar>
+#include <QString>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QThread>
@@ -169,6 +170,11 @@ std::vector<std::string> cut_texts(QWidget* top) {
       cut.push_back(t->objectName().toStdString() + " scrolls");
   }
   return cut;
+}
+
+QString scale_suffix() {
+  const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
+  return factor.isEmpty() || factor == "1" ? QString() : "@" + QString::fromLatin1(factor) + "x";
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {

@@ -10,6 +10,7 @@
 
 #include "catalog-core/interface.hpp"
 
+class QString;
 class QWidget;
 
 namespace tarnhollow::app::test {
@@ -48,6 +49,9 @@ struct RealTexts {
   RealTexts(const RealTexts&) = delete;
   RealTexts& operator=(const RealTexts&) = delete;
 };
+
+// "@2x" when the tests run at twice the scale (QT_SCALE_FACTOR=2), for the pictures' names.
+QString scale_suffix();
 
 // Processes events until `done` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);

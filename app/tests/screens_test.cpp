@@ -130,7 +130,8 @@ class ScreensTest : public ::testing::Test {
   QDialog* dialog(const char* name) { return find<QDialog>(name); }
   void save(QWidget* w, const std::string& name) {
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
-    w->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+    w->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) +
+                   scale_suffix() + ".png");
   }
   // Every visible widget of the window lies inside it.
   void expect_inside(QWidget* top) {

@@ -64,7 +64,8 @@ class WindowTest : public ::testing::Test {
   QImage screenshot(const std::string& name) {
     QImage image = window->grab().toImage();
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
-    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) +
+               scale_suffix() + ".png");
     return image;
   }
 
