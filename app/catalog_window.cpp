@@ -1,5 +1,7 @@
 #include "app/catalog_window.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +85,14 @@ class AvatarButton : public QToolButton {
  private:
   QColor ring_ = Qt::black;
 };
+
+// The inode and change time of the hand-off file, when there is one.
+std::optional<std::pair<uint64_t, int64_t>> handoff_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, int64_t>{st.st_ino,
+                                      int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
 
 // Changes of the menus' colours made by the theme and not yet announced to the window.
 int own_palette_changes = 0;
@@ -532,12 +542,18 @@ void CatalogWindow::init_single_instance() {
           [this] { on_redirect_signal(); });
   // A hand-off file already there is not read now: it may be a link left behind by an instance
   // that ended before reading it, and opening it would start a session nobody asked for. It is
-  // read at the next hand-off, which replaces it.
+  // read at the next hand-off, which replaces it (a new file: another inode or change time).
+  stale_handoff_ = handoff_identity(path);
 }
 
 void CatalogWindow::on_redirect_signal() {
   if (closed_) return;
-  // The watcher sees the whole data folder; only the hand-off file concerns us.
+  // The watcher sees the whole data folder; only the hand-off file concerns us, and not the one
+  // left from before the start while it is still there unchanged.
+  if (stale_handoff_) {
+    if (handoff_identity(redirect_signal_path()) == stale_handoff_) return;
+    stale_handoff_.reset();
+  }
   RedirectSignal signal = take_redirect_signal(redirect_signal_path());
   if (!signal.present) return;
   handle_redirected_activation(std::move(signal.link));
