@@ -1,5 +1,7 @@
 #include "app/catalog_window.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QTimer>
@@ -58,10 +61,47 @@ QToolButton* tool_button(QWidget* parent, const char* name) {
   return b;
 }
 
+// The round account button. Its focus ring is painted over the circle's edge: a style sheet
+// border would make the button want more than its fixed 32 x 32.
+class AvatarButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+  void set_ring_color(const QColor& c) {
+    ring_ = c;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    QToolButton::paintEvent(e);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ring_, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+  }
+
+ private:
+  QColor ring_ = Qt::black;
+};
+
+// The inode and change time of the hand-off file, when there is one.
+std::optional<std::pair<uint64_t, int64_t>> handoff_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, int64_t>{st.st_ino,
+                                      int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// Changes of the menus' colours made by the theme and not yet announced to the window.
+int own_palette_changes = 0;
+
 }  // namespace
 
 CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smoke_mode_(smoke) {
   setObjectName("catalogWindow");
+  own_palette_changes = 0;  // announcements to an earlier window went with it
   build_chrome();
   panel_ = new AccountPanel(*this);
   prefs_ = new PreferencesDialog(*this);
@@ -69,7 +109,8 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
   sheet_ = new CredentialsSheet(*this);
 
   setWindowTitle("Tarn Hollow");
-  const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.ico").string());
+  // The program's icon ships beside it; the window manager gets it as the window's icon.
+  const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.png").string());
   if (QFile::exists(icon_path)) setWindowIcon(QIcon(icon_path));
   // Logical pixels: Qt scales them to the screen's density.
   resize(1040, 700);
@@ -125,7 +166,10 @@ void CatalogWindow::build_chrome() {
   title_bar_->setObjectName("titleBar");
   auto* tb = new QGridLayout(title_bar_);
   tb->setContentsMargins(7, 6, 7, 6);
-  account_button_ = tool_button(title_bar_, "accountButton");
+  account_button_ = new AvatarButton(title_bar_);
+  account_button_->setObjectName("accountButton");
+  account_button_->setAutoRaise(true);
+  account_button_->setFocusPolicy(Qt::StrongFocus);
   account_button_->setFixedSize(32, 32);
   search_box_ = new QLineEdit(title_bar_);
   search_box_->setObjectName("searchBox");
@@ -224,6 +268,13 @@ bool CatalogWindow::apply_theme(bool dark) {
   dark_ = dark;
   const ThemeColors& c = theme_colors(dark);
   setPalette(palette_for(c));
+  // Menus, and the lists of combo boxes (which open as menus), are windows of their own and take
+  // the application's colours for their class rather than their parent's. Set only on a change:
+  // the change is announced to every window, this one included, which draws again.
+  if (const QPalette menus = palette_for(c); QApplication::palette("QMenu") != menus) {
+    ++own_palette_changes;
+    QApplication::setPalette(menus, "QMenu");
+  }
   QPalette wp = warning_bar_->palette();
   wp.setColor(QPalette::Window, c.info_background);
   warning_bar_->setPalette(wp);
@@ -231,6 +282,7 @@ bool CatalogWindow::apply_theme(bool dark) {
       QString(
           "QToolButton { border-radius: 16px; background: %1; color: white; font-weight: 600; }")
           .arg(c.accent.name()));
+  static_cast<AvatarButton*>(account_button_)->set_ring_color(c.text);
   grid_item_->setIcon(symbol_icon(Symbol::Grid, c.text));
   list_item_->setIcon(symbol_icon(Symbol::List, c.text));
   refresh_button_->setIcon(symbol_icon(Symbol::Refresh, c.text));
@@ -448,9 +500,12 @@ bool CatalogWindow::event(QEvent* event) {
     search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));
   const bool frame = event->type() == QEvent::UpdateRequest;
   bool result = QWidget::event(event);
+  // The menus' colours set by the theme itself come back as one announced change each.
+  const bool own = event->type() == QEvent::ApplicationPaletteChange && own_palette_changes > 0;
+  if (own) --own_palette_changes;
   // The desktop switched between light and dark: draw everything again in the new colours.
   if ((event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) &&
-      !closed_) {
+      !closed_ && !own) {
     dark_.reset();
     content_key_.clear();
     if (last_snapshot_) {
@@ -487,14 +542,20 @@ void CatalogWindow::init_single_instance() {
   redirect_watcher_->addPath(qs(path.parent_path().string()));
   connect(redirect_watcher_, &QFileSystemWatcher::directoryChanged, this,
           [this] { on_redirect_signal(); });
-  // A link handed over while this instance was starting is already waiting: read it now that
-  // the watcher is armed, so it is not lost.
-  QTimer::singleShot(0, this, [this] { on_redirect_signal(); });
+  // A hand-off file already there is not read now: it may be a link left behind by an instance
+  // that ended before reading it, and opening it would start a session nobody asked for. It is
+  // read at the next hand-off, which replaces it (a new file: another inode or change time).
+  stale_handoff_ = handoff_identity(path);
 }
 
 void CatalogWindow::on_redirect_signal() {
   if (closed_) return;
-  // The watcher sees the whole data folder; only the hand-off file concerns us.
+  // The watcher sees the whole data folder; only the hand-off file concerns us, and not the one
+  // left from before the start while it is still there unchanged.
+  if (stale_handoff_) {
+    if (handoff_identity(redirect_signal_path()) == stale_handoff_) return;
+    stale_handoff_.reset();
+  }
   RedirectSignal signal = take_redirect_signal(redirect_signal_path());
   if (!signal.present) return;
   handle_redirected_activation(std::move(signal.link));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <QPixmap>
 #include <QWidget>
@@ -157,6 +158,8 @@ class CatalogWindow : public QWidget {
   CredentialsSheet* sheet_ = nullptr;
 
   QFileSystemWatcher* redirect_watcher_ = nullptr;
+  // The hand-off file found at start (inode and change time), left for the next hand-off.
+  std::optional<std::pair<uint64_t, int64_t>> stale_handoff_;
   bool smoke_reported_ = false;
   bool smoke_waiting_frame_ = false;
   size_t smoke_count_ = 0;

@@ -10,6 +10,7 @@
 #include "app/catalog_window.hpp"
 #include "app/icons.hpp"
 #include "app/sections_view.hpp"
+#include "app/selectable_text.hpp"
 #include "app/theme.hpp"
 
 namespace tarnhollow::app {
@@ -63,6 +64,7 @@ struct StateScreenContent {
   std::optional<std::string> button;
   bool primary = false;
   std::optional<catalog::Action> action;
+  bool selectable = false;  // the description is there to be copied
 };
 
 QProgressBar* progress_ring(QWidget* parent) {
@@ -160,10 +162,17 @@ QWidget* state_screen(CatalogWindow& window, const StateScreenContent& content) 
     return label;
   };
   text(content.title, "stateTitle", 5, false);
-  if (content.description) {
-    QLabel* d = text(*content.description, "stateDescription", 0, true);
-    // The signing-in hint carries the sign-in address, for copying by hand.
-    d->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  if (content.description && content.selectable) {
+    // The signing-in hint carries the sign-in address, for copying by hand; an address has no
+    // spaces, so it must break anywhere to stay whole inside the panel.
+    auto* d = new SelectableText(qs(*content.description), Qt::AlignHCenter, panel);
+    d->setObjectName("stateDescription");
+    QPalette p = d->palette();
+    p.setColor(QPalette::Text, colors.text_secondary);
+    d->setPalette(p);
+    col->addWidget(d);
+  } else if (content.description) {
+    text(*content.description, "stateDescription", 0, true);
   }
   if (content.notice) text(*content.notice, "stateNotice", -1, true);
   if (content.button && content.action) {
@@ -248,6 +257,9 @@ std::string content_key(const catalog::Snapshot& s) {
   key += s.notice ? esc(*s.notice) : std::string();
   key += '|';
   key += name_of(s.empty);
+  // An empty result of a search reads differently from an empty workspace; the query itself is
+  // not part of the key, so typing does not rebuild the screen.
+  key += s.empty && !s.search.empty() ? "/searched" : "";
   key += '|';
   key += s.preferences.view == catalog::View::List ? "List" : "Grid";
   key += '|';
@@ -296,12 +308,13 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
     std::optional<std::string> hint;
     if (in->url) hint = window.tr_key("catalog.states.loggingIn.hint", "url", *in->url);
     content = {Glyph::None,
-               tr("catalog.states.loggingIn.title"),
-               hint,
-               std::nullopt,
-               tr("catalog.states.loggingIn.cancel"),
-               false,
-               Action{action::CancelLogin{}}};
+            tr("catalog.states.loggingIn.title"),
+            hint,
+            std::nullopt,
+            tr("catalog.states.loggingIn.cancel"),
+            false,
+            Action{action::CancelLogin{}},
+            true};
   } else if (std::holds_alternative<status::Error>(s.status)) {
     // The message itself is not shown; the screen offers another try.
     content = {Glyph::Error,
@@ -313,6 +326,15 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
                Action{action::RetryPressed{}}};
   } else if (std::holds_alternative<status::Loading>(s.status)) {
     return {skeleton(window), nullptr};
+  } else if (s.empty && !s.search.empty()) {
+    // Nothing matches the search: the workspace has accesses, the person asked for other ones.
+    content = {Glyph::Empty,
+            tr("catalog.states.noResults.title"),
+            tr("catalog.states.noResults.description"),
+            std::nullopt,
+            std::nullopt,
+            false,
+            std::nullopt};
   } else if (s.empty) {
     content = {Glyph::Empty,
                tr("catalog.states.empty.title"),

@@ -129,6 +129,10 @@ CredentialDialogView::CredentialDialogView(CatalogWindow& window)
   cancel_->setAutoDefault(false);
   buttons->addWidget(submit_);
   buttons->addWidget(cancel_);
+  // Opened only under the notice, whose one button sits in the middle like its text.
+  buttons_trailing_ = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  buttons->addSpacerItem(buttons_trailing_);
+  buttons_ = buttons;
   outer->addLayout(buttons);
   QObject::connect(submit_, &QPushButton::clicked, dialog_, &QDialog::accept);
   QObject::connect(cancel_, &QPushButton::clicked, dialog_, &QDialog::reject);
@@ -229,7 +233,10 @@ void CredentialDialogView::render_content(const catalog::Snapshot& s, Mode mode)
     connecting_access_id_ = s.connecting_as->access_id;
     title_->clear();
     title_->hide();
-    dialog_->setWindowTitle(QString());
+    // The notice has no title of its own inside; its window carries the product's name, like
+    // the catalog, rather than the program's file name.
+    dialog_->setWindowTitle(window_.windowTitle());
+    set_buttons_centred(true);
     submit_->hide();
     cancel_->setText(qstr(window_.tr_key("dialogs.credential.useOtherCredential")));
     connecting_text_->setText(qstr(
@@ -242,6 +249,7 @@ void CredentialDialogView::render_content(const catalog::Snapshot& s, Mode mode)
   title_->setText(title);
   title_->show();
   dialog_->setWindowTitle(title);
+  set_buttons_centred(false);
   submit_->show();
   submit_->setText(qstr(window_.tr_key("dialogs.credential.submit")));
   submit_->setEnabled(d.can_submit);
@@ -303,6 +311,12 @@ void CredentialDialogView::render_content(const catalog::Snapshot& s, Mode mode)
   store_->setText(qstr(d.store_label));
   if (store_->isChecked() != d.store) store_->setChecked(d.store);
   manage_->setText(qstr(window_.tr_key("dialogs.credential.manageCredentials")));
+}
+
+void CredentialDialogView::set_buttons_centred(bool centred) {
+  buttons_trailing_->changeSize(0, 0, centred ? QSizePolicy::Expanding : QSizePolicy::Fixed,
+                                QSizePolicy::Minimum);
+  buttons_->invalidate();
 }
 
 void CredentialDialogView::on_finished(int result) {

@@ -12,9 +12,11 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpacerItem;
 class QTimer;
 class QWidget;
 
@@ -38,6 +40,7 @@ class CredentialDialogView : public QObject {
   bool connecting_as_due(const std::optional<std::string>& id);
   void render_content(const catalog::Snapshot& s, Mode mode);
   void on_finished(int result);
+  void set_buttons_centred(bool centred);
 
   CatalogWindow& window_;
   QDialog* dialog_;
@@ -59,6 +62,8 @@ class CredentialDialogView : public QObject {
   QLabel* connecting_text_;
   QPushButton* submit_;
   QPushButton* cancel_;
+  QHBoxLayout* buttons_;
+  QSpacerItem* buttons_trailing_;
   QLabel* title_;
 
   Mode mode_ = Mode::Form;

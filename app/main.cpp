@@ -2,7 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <QApplication>
 
@@ -33,6 +37,22 @@ class App : public QApplication {
   }
 };
 
+// Why no window can open, when no display is set for the platform the window would use. Qt
+// would otherwise end the process from inside its start-up.
+std::optional<std::string> missing_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string_view chosen = platform ? platform : "";
+  // Another platform (offscreen, vnc...) needs no display of the desktop.
+  if (!chosen.empty() && !chosen.starts_with("xcb") && !chosen.starts_with("wayland"))
+    return std::nullopt;
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+  return "sem tela para a janela: nem DISPLAY nem WAYLAND_DISPLAY está definida";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,12 +65,23 @@ int main(int argc, char** argv) {
   }
   const Switches switches = read_switches(argc, argv);
 
-  // No handler here on purpose: a failure before the window (the library missing or not the
-  // expected interface) ends the process with its text and no window.
+  if (auto missing = missing_display()) {
+    std::fprintf(stderr, "tarnhollow-app: %s\n", missing->c_str());
+    return 1;
+  }
+
+  // A failure before the window (the library missing or not the expected interface) ends the
+  // process with its text and no window.
   if (!switches.smoke) {
-    if (!acquire_single_instance()) {
-      write_redirect_signal(switches.link.value_or(""));
-      return 0;
+    try {
+      if (!acquire_single_instance()) {
+        write_redirect_signal(switches.link.value_or(""));
+        return 0;
+      }
+    } catch (const std::exception& e) {
+      // The data folder cannot hold the lock (refused, or not a real folder): say why and stop.
+      std::fprintf(stderr, "tarnhollow-app: %s\n", e.what());
+      return 1;
     }
     if (bindings::apply_pending_update()) return 0;
   }

@@ -20,6 +20,7 @@
 
 #include "app/bindings/catalog.hpp"
 #include "app/catalog_window.hpp"
+#include "app/elided_label.hpp"
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/theme.hpp"
@@ -239,7 +240,8 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   if (focus) focus->offer(star);
 
   // Name.
-  auto* name = text_label(qs(item.name), "accessName", root);
+  auto* name = new ElidedLabel(qs(item.name), root);
+  name->setObjectName("accessName");
   QFont bold = name->font();
   bold.setWeight(QFont::DemiBold);
   name->setFont(bold);
@@ -255,6 +257,8 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   QFont small = pill->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   pill->setFont(small);
+  // At least twice the radius tall: a style sheet draws square corners on a box too low for them.
+  pill->setMinimumHeight(20);
 
   // Availability.
   auto* avail = new QWidget(root);
@@ -529,7 +533,7 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
     header->setChecked(!section.collapsed);
     header->setArrowType(section.collapsed ? Qt::RightArrow : Qt::DownArrow);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    header->setText(qs(*section.title));
+    header->setText(one_line(qs(*section.title)));
     QFont bold = header->font();
     bold.setWeight(QFont::DemiBold);
     header->setFont(bold);

@@ -1,5 +1,6 @@
 #include "core/terminal_launcher.hpp"
 
+#include "base/log.hpp"
 #include "core/api.hpp"
 #include "platform/process.hpp"
 
@@ -21,7 +22,12 @@ Status open_terminal(std::string_view access_id, std::string_view workspace) {
   auto args = terminal_command_args(*program, id, ws);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto child = platform::open_console(*program, rest);
-  if (!child) return fail(std::move(child).error().context("não foi possível abrir o terminal"));
+  if (!child) {
+    // The person sees "could not open the terminal: <this>"; the cause itself is the message.
+    log::warn("tarnhollow_core::terminal_launcher", "terminal not opened",
+              {{"reason", child.error().chain()}});
+    return fail(std::move(child).error());
+  }
   platform::child_waiter(std::move(*child));
   return {};
 }

@@ -3,12 +3,17 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QScrollBar>
+#include <QString>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QThread>
 
 #include "catalog-ffi/wire/wire.hpp"
@@ -153,7 +158,23 @@ std::vector<std::string> cut_texts(QWidget* top) {
   }
   for (QAbstractButton* b : top->findChildren<QAbstractButton*>())
     check(b, b->text(), b->sizeHint());
+  // Read-only texts: every line inside the viewport, nothing scrolled out of sight.
+  for (QTextEdit* t : top->findChildren<QTextEdit*>()) {
+    if (!t->isReadOnly()) continue;
+    QTextDocument* doc = t->document();
+    const QSize need(
+        static_cast<int>(std::ceil(doc->size().width())) + t->width() - t->viewport()->width(),
+        static_cast<int>(std::ceil(doc->size().height())) + t->height() - t->viewport()->height());
+    check(t, t->toPlainText(), need);
+    if (t->horizontalScrollBar()->maximum() > 0 || t->verticalScrollBar()->maximum() > 0)
+      cut.push_back(t->objectName().toStdString() + " scrolls");
+  }
   return cut;
+}
+
+QString scale_suffix() {
+  const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
+  return factor.isEmpty() || factor == "1" ? QString() : "@" + QString::fromLatin1(factor) + "x";
 }
 
 }  // namespace tarnhollow::app::test

@@ -11,6 +11,7 @@
 #include "app/tests/wait_events.hpp"
 #include "catalog-core/interface.hpp"
 
+class QString;
 class QWidget;
 
 namespace tarnhollow::app::test {
@@ -49,5 +50,8 @@ struct RealTexts {
   RealTexts(const RealTexts&) = delete;
   RealTexts& operator=(const RealTexts&) = delete;
 };
+
+// "@2x" when the tests run at twice the scale (QT_SCALE_FACTOR=2), for the pictures' names.
+QString scale_suffix();
 
 }  // namespace tarnhollow::app::test

@@ -33,6 +33,8 @@ class ProgramTest : public ::testing::Test {
     for (const char* d : {"bin", "data", "script"}) fs::create_directories(root / d);
     fs::copy_file(TARNHOLLOW_APP_PROGRAM, root / "bin/tarnhollow-app");
     fs::copy_file(TARNHOLLOW_STANDIN_LIBRARY, root / "bin/libtarnhollow_catalog_ffi.so");
+    fs::copy_file(fs::path(TARNHOLLOW_APP_PROGRAM).parent_path() / "tarnhollow.png",
+                  root / "bin/tarnhollow.png");
   }
   void TearDown() override {
     for (auto& p : running) {
@@ -126,6 +128,23 @@ TEST_F(ProgramTest, FailureWhileDrawingIsLoggedOnceAndEndsTheProcess) {
   EXPECT_GT(read_file(data() / "crash.txt").size(), crash.size());
 }
 
+TEST_F(ProgramTest, StartsThatCannotOpenAWindowEndWithTheirReasonAndOne) {
+  // No display for the desktop's platform: a clear line, not a crash inside the toolkit.
+  for (const char* platform : {"QT_QPA_PLATFORM=xcb", "QT_QPA_PLATFORM="}) {
+    SCOPED_TRACE(platform);
+    EXPECT_EQ(run({}, {platform, "DISPLAY=", "WAYLAND_DISPLAY="}), 1);
+    EXPECT_THAT(err, HasSubstr("DISPLAY"));
+    EXPECT_FALSE(log_has_prefix("new"));
+  }
+  // A data folder that is a symbolic link is refused, with the reason and no abort.
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", data());
+  EXPECT_EQ(run({}), 1);
+  EXPECT_THAT(err, HasSubstr("link simbólico"));
+  EXPECT_FALSE(log_has_prefix("new"));
+  EXPECT_FALSE(fs::exists(root / "elsewhere/tarnhollow-catalog-singleinstance.lock"));
+}
+
 TEST_F(ProgramTest, PendingUpdateAtStartExitsWithoutAWindow) {
   EXPECT_EQ(run({}, {"TARNHOLLOW_STANDIN_UPDATE=1"}), 0);
   EXPECT_TRUE(log_has_prefix("apply_pending_update"));
@@ -152,13 +171,19 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheFirst) {
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }
 
-TEST_F(ProgramTest, LinkHandedOverDuringStartUpIsNotLost) {
-  const std::string link = "tarnhollow://connect/demo/early";
+TEST_F(ProgramTest, HandOffFileLeftFromBeforeTheStartWaitsForTheNextHandOff) {
+  // A link left behind by an earlier instance opens nothing at start...
   fs::create_directories(data());
-  std::ofstream(data() / "redirect-link.txt") << link;
+  std::ofstream(data() / "redirect-link.txt") << "tarnhollow://connect/demo/stale";
+  write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}));
-  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }));
-  EXPECT_FALSE(fs::exists(data() / "redirect-link.txt"));
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("new "); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(fs::exists(data() / "redirect-link.txt"));
+  // ...and the next start's hand-off replaces it: only the new link is opened.
+  const std::string link = "tarnhollow://connect/demo/fresh";
+  EXPECT_EQ(run({QString::fromStdString(link)}), 0);
+  ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, std::chrono::seconds(30)));
   EXPECT_EQ(actions_in(root / "script/log"),
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }
@@ -230,10 +255,15 @@ TEST_F(DesktopTest, SecondStartWithoutLinkRaisesTheWindow) {
   write_script(root / "script", {snapshot(st::LoggedOut{})});
   running.push_back(start({}, x_env()));
   QString id;
-  ASSERT_TRUE(wait_until([&] {
-    id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
-    return !id.isEmpty() && !id.contains('\n');
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Tarn Hollow$"});
+        return !id.isEmpty() && !id.contains('\n');
+      },
+      std::chrono::seconds(30)));
+  // The window manager has the program's icon for the window.
+  EXPECT_THAT(tool("xprop", {"-id", id, "-len", "8", "_NET_WM_ICON"}).toStdString(),
+              HasSubstr("Icon (256 x 256)"));
   // The window opens at its size and draws the signed-out screen.
   tool("import", {"-window", id, QString::fromStdString((root / "first.png").string())});
   EXPECT_TRUE(fs::exists(root / "first.png"));

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -35,6 +36,7 @@
 #include "app/icons.hpp"
 #include "app/tests/cards.hpp"
 #include "app/tests/fixture.hpp"
+#include "app/theme.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
@@ -129,7 +131,8 @@ class ScreensTest : public ::testing::Test {
   QDialog* dialog(const char* name) { return find<QDialog>(name); }
   void save(QWidget* w, const std::string& name) {
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
-    w->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+    w->grab().save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) +
+                   scale_suffix() + ".png");
   }
   // Every visible widget of the window lies inside it.
   void expect_inside(QWidget* top) {
@@ -560,6 +563,12 @@ TEST_F(ScreensTest, ConnectingNoticeWaitsFourHundredMilliseconds) {
             "dialogs.credential.connectingAs identity=CORP\\ana");
   EXPECT_FALSE(find<QPushButton>("connectSubmit")->isVisible());
   EXPECT_EQ(find<QPushButton>("connectClose")->text(), "dialogs.credential.useOtherCredential");
+  // Its window is named like the catalog's, and its one button sits in the middle.
+  EXPECT_EQ(d->windowTitle(), window->windowTitle());
+  QCoreApplication::processEvents();
+  auto* other = find<QPushButton>("connectClose");
+  const int button_centre = other->mapTo(d, other->rect().center()).x();
+  EXPECT_NEAR(button_centre, d->rect().center().x(), 2);
   save(d, "connecting-as");
   // The next access's notice follows at once.
   s.connecting_as = catalog::ConnectingAs{"app-1", "bob"};
@@ -571,6 +580,9 @@ TEST_F(ScreensTest, ConnectingNoticeWaitsFourHundredMilliseconds) {
   both.connecting_as = s.connecting_as;
   show(both);
   EXPECT_TRUE(find<QWidget>("credentialForm")->isVisible());
+  // The form's buttons go back to the right.
+  QCoreApplication::processEvents();
+  EXPECT_GT(other->mapTo(d, QPoint(other->width(), 0)).x(), d->width() - 40);
   show(s);
   QTest::keyClick(d, Qt::Key_Escape);
   expect_actions({act::UseOtherCredentialRequested{"app-1"}});
@@ -1007,6 +1019,173 @@ TEST_F(ScreensTest, PanelOpenedByTheMouseTakesTheKeyboardAndClosesWithEscape) {
   EXPECT_FALSE(flyout->isVisible());
   expect_actions({act::PanelToggled{}, act::PanelToggled{}});
   EXPECT_EQ(window->focusWidget(), window->account_button());
+}
+
+TEST_F(ScreensTest, AccountButtonShowsAFocusRingInsideItsCircle) {
+  for (auto theme : {catalog::Theme::Light, catalog::Theme::Dark}) {
+    auto s = catalog_snapshot();
+    s.preferences.theme = theme;
+    show(s);
+    QToolButton* account = window->account_button();
+    give_focus(find<QLineEdit>("searchBox"));
+    const QImage without = account->grab().toImage();
+    give_focus(account);
+    const QImage with = account->grab().toImage();
+    EXPECT_NE(with, without);
+    // The ring is drawn in the text colour on the circle's edge, not as a border that grows it.
+    const QColor text = window->colors().text;
+    const QColor edge = with.pixelColor(with.width() / 2, 1);
+    EXPECT_LT(std::abs(edge.lightness() - text.lightness()), 40) << edge.name().toStdString();
+    EXPECT_EQ(account->size(), QSize(32, 32));
+    EXPECT_THAT(cut_texts(find<QWidget>("titleBar")), ::testing::IsEmpty());
+    save(account, theme == catalog::Theme::Dark ? "account-focus-dark" : "account-focus-light");
+  }
+}
+
+TEST_F(ScreensTest, NamesShowOnOneLineWithAnEllipsisAndKindPillsAreRound) {
+  struct Case {
+    std::string name;
+    QString shown;  // empty: too wide, shown cut with an ellipsis
+  };
+  const std::vector<Case> cases = {
+      {"Servidor\tde arquivos", "Servidor de arquivos"},
+      {"Linha um\nlinha dois", "Linha um linha dois"},
+      {"Sino\x07 e apagar\x7f", "Sino  e apagar "},
+      {"Separador\u2028de linha", "Separador de linha"},
+      {"Banco de dados de produção do datacenter de São Paulo, réplica 2, com o nome inteiro "
+       "do sistema de faturamento e do seu ambiente de homologação",
+       ""},
+      {"Nome\tcom tabulação e muito comprido para caber no cartão inteiro ou mesmo na linha "
+       "da lista, que é bem mais larga do que um cartão da grade",
+       ""},
+  };
+  for (auto view : {catalog::View::Grid, catalog::View::List}) {
+    auto s = snapshot(st::Ready{});
+    s.empty = false;
+    s.preferences.view = view;
+    catalog::SectionSnapshot only{"all", std::nullopt, false, {}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto it = item("n" + std::to_string(i), catalog::ConnectionKind::Desktop, true, false);
+      it.name = cases[i].name;
+      only.items.push_back(it);
+    }
+    s.sections = {only};
+    window->resize(1040, 700);
+    show(s);
+    QCoreApplication::processEvents();
+    const auto labels = all<QLabel>("accessName");
+    ASSERT_EQ(labels.size(), static_cast<qsizetype>(cases.size()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      QLabel* l = labels[static_cast<qsizetype>(i)];
+      const QString text = l->text();
+      for (QChar c : text)
+        EXPECT_NE(c.category(), QChar::Other_Control) << static_cast<int>(c.unicode());
+      if (!cases[i].shown.isEmpty()) {
+        EXPECT_EQ(text, cases[i].shown);
+      } else {
+        EXPECT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString();
+        EXPECT_GT(text.size(), 3);
+      }
+      EXPECT_LE(l->fontMetrics().horizontalAdvance(text), l->contentsRect().width());
+    }
+    EXPECT_THAT(cut_texts(window.get()),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("accessName"))));
+    // The pill's corners are round: its top-left pixel is the card's, not the pill's.
+    QLabel* pill = all<QLabel>("kindPill").front();
+    EXPECT_GE(pill->height(), 20);
+    const QImage image = pill->grab().toImage();
+    const QColor middle = image.pixelColor(image.width() / 2, 1);
+    const QColor corner = image.pixelColor(0, 0);
+    EXPECT_NE(corner, middle);
+    save(window.get(), view == catalog::View::Grid ? "names-grid" : "names-list");
+  }
+}
+
+TEST_F(ScreensTest, OpenedListsAndMenusTakeTheChosenTheme) {
+  // Each opens as a window of its own: its background must follow the theme chosen after the
+  // window was built, both ways.
+  auto dark_enough = [](QWidget* popup, bool dark) {
+    const QImage image = popup->grab().toImage();
+    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/popup-" + popup->metaObject()->className() +
+               (dark ? "-dark" : "-light") + ".png");
+    const int lightness = image.pixelColor(image.width() - 3, image.height() / 2).lightness();
+    return dark ? lightness < 100 : lightness > 160;
+  };
+  for (auto theme : {catalog::Theme::Dark, catalog::Theme::Light, catalog::Theme::Dark}) {
+    const bool dark = theme == catalog::Theme::Dark;
+    SCOPED_TRACE(dark ? "dark" : "light");
+    auto s = catalog_snapshot();
+    s.preferences.theme = theme;
+    s.prefs_open = true;
+    show(s);
+    ASSERT_TRUE(wait_until([&] { return dialog("prefsDialog")->isVisible(); }));
+    auto* language = find<QComboBox>("languageChoice");
+    language->showPopup();
+    ASSERT_TRUE(wait_until([&] { return language->view()->isVisible(); }));
+    EXPECT_TRUE(dark_enough(language->view()->window(), dark));
+    language->hidePopup();
+    s.prefs_open = false;
+    show(s);
+
+    auto f = with_form();
+    f.preferences.theme = theme;
+    show(f);
+    auto* picker = find<QComboBox>("credentialPicker");
+    ASSERT_TRUE(wait_until([&] { return picker->isVisible(); }));
+    picker->showPopup();
+    ASSERT_TRUE(wait_until([&] { return picker->view()->isVisible(); }));
+    EXPECT_TRUE(dark_enough(picker->view()->window(), dark));
+    picker->hidePopup();
+    f.credential_dialog.reset();
+    show(f);
+
+    QWidget* card = card_of(all<QFrame>("accessCard"), "desk-1");
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10),
+                            card->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(card, &event);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+      for (QMenu* m : card->findChildren<QMenu*>("itemMenu"))
+        if (m->isVisible()) menu = m;
+      return menu != nullptr;
+    }));
+    EXPECT_TRUE(dark_enough(menu, dark));
+    menu->close();
+  }
+}
+
+// The Tab order as a person walks it from the focused control, each stop named by its tag or,
+// without one, its object name.
+std::vector<std::string> tab_walk(int steps) {
+  std::vector<std::string> stops;
+  for (int i = 0; i < steps; ++i) {
+    QWidget* w = QApplication::focusWidget();
+    if (!w) break;
+    const QVariant tag = w->property("tag");
+    stops.push_back(tag.isValid() ? tag.toString().toStdString() : w->objectName().toStdString());
+    QTest::keyClick(w, Qt::Key_Tab);
+  }
+  return stops;
+}
+
+TEST_F(ScreensTest, TabWalksTheToolbarThenEachSectionHeaderBeforeItsCards) {
+  // The toolbar first, then each section: its header, then its cards with their stars. A
+  // collapsed section offers only its header. The same after the content is built again.
+  const std::vector<std::string> expected = {
+      "accountButton",     "searchBox",    "gridItem",    "refreshButton", "sections",
+      "section:favorites", "desk-1",       "star:desk-1", "section:all",   "desk-1",
+      "star:desk-1",       "app-1",        "star:app-1",  "term-1",        "star:term-1",
+      "section:closed",    "accountButton"};
+  auto s = catalog_snapshot();
+  show(s);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    give_focus(window->account_button());
+    EXPECT_EQ(tab_walk(static_cast<int>(expected.size())), expected);
+    show(snapshot(st::Loading{}));
+    show(s);
+  }
 }
 
 TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {

@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFrame>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "app/catalog_window.hpp"
@@ -51,8 +53,10 @@ class WindowTest : public ::testing::Test {
     return window->findChild<W*>(name);
   }
   QString text_of(const char* name) {
-    auto* label = find<QLabel>(name);
-    return label && label->isVisibleTo(window.get()) ? label->text() : QString();
+    if (auto* label = find<QLabel>(name))
+      return label->isVisibleTo(window.get()) ? label->text() : QString();
+    auto* text = find<QTextEdit>(name);
+    return text && text->isVisibleTo(window.get()) ? text->toPlainText() : QString();
   }
   std::vector<Action> actions() { return recorded_actions(); }
   bool wait_actions(size_t n) {
@@ -61,7 +65,8 @@ class WindowTest : public ::testing::Test {
   QImage screenshot(const std::string& name) {
     QImage image = window->grab().toImage();
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
-    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) + ".png");
+    image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) +
+               scale_suffix() + ".png");
     return image;
   }
 
@@ -77,6 +82,8 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
   };
   catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
   signed_out.notice = "Sessão encerrada";
+  catalog::Snapshot nothing_found = ready({});
+  nothing_found.search = "zzz";
   std::vector<Case> cases = {
       {"logged-out", signed_out, "catalog.states.login.title", "catalog.states.login.description",
        "Sessão encerrada", "catalog.states.login.action"},
@@ -92,6 +99,8 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
        "catalog.states.error.description", "", "catalog.states.error.retry"},
       {"empty", ready({}), "catalog.states.empty.title", "catalog.states.empty.description", "",
        ""},
+      {"no-results", nothing_found, "catalog.states.noResults.title",
+       "catalog.states.noResults.description", "", ""},
   };
   std::vector<QImage> images;
   for (const auto& c : cases) {
@@ -107,9 +116,13 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
       EXPECT_FALSE(label->text().contains("falha de rede"));
     images.push_back(screenshot(c.name));
   }
-  // The signing-in address can be selected for copying.
+  // The signing-in address can be selected for copying, and only read.
   show(cases[2].snapshot);
-  EXPECT_TRUE(find<QLabel>("stateDescription")->textInteractionFlags() & Qt::TextSelectableByMouse);
+  auto* hint = find<QTextEdit>("stateDescription");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_TRUE(hint->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(hint->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+  EXPECT_TRUE(hint->isReadOnly());
   // Each screen looks different from the one before it.
   for (size_t i = 1; i < images.size(); ++i) EXPECT_NE(images[i], images[i - 1]) << i;
 }
@@ -117,13 +130,23 @@ TEST_F(WindowTest, StatusScreensShowTheirTextsAndButtons) {
 TEST_F(WindowTest, StateScreensShowTheirRealTextsWhole) {
   RealTexts texts;
   catalog::Snapshot signed_out = snapshot(st::LoggedOut{});
-  signed_out.notice = "Sua sessão terminou porque a conta foi usada em outro computador; entre "
-                      "de novo para ver os seus acessos.";
+  signed_out.notice =
+      "Sua sessão terminou porque a conta foi usada em outro computador; entre "
+      "de novo para ver os seus acessos.";
+  catalog::Snapshot nothing_found = ready({});
+  nothing_found.search = "relatório do trimestre";
+  // A real sign-in address: one word far wider than the panel.
+  std::string long_url =
+      "https://id.example.test/realms/acme/protocol/openid-connect/auth?"
+      "client_id=desktop&code_challenge=";
+  long_url += std::string(180, 'Q') + "&state=" + std::string(60, 'z');
   const std::vector<std::pair<std::string, catalog::Snapshot>> screens = {
       {"logged-out", signed_out},
       {"logging-in", snapshot(st::LoggingIn{"https://id.example.test/auth?client=desktop&x=1"})},
+      {"logging-in-long", snapshot(st::LoggingIn{long_url})},
       {"error", snapshot(st::Error{"falha de rede"})},
       {"empty", ready({})},
+      {"no-results", nothing_found},
   };
   for (const int width : {1040, 360}) {
     window->resize(width, 700);
@@ -283,6 +306,17 @@ TEST_F(WindowTest, OnlyTheNewestWaitingSnapshotIsDrawnAndEventsComeAfterIt) {
   }));
 }
 
+TEST_F(WindowTest, WindowCarriesTheIconShippedBesideTheProgram) {
+  const QIcon icon = window->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  // The program's own picture, not a theme's generic one: its purple fills the middle edge.
+  const QImage image = icon.pixmap(64, 64).toImage();
+  ASSERT_FALSE(image.isNull());
+  const QColor edge = image.pixelColor(image.width() / 2, image.height() - 8);
+  EXPECT_GT(edge.blue(), edge.green() + 60) << edge.name().toStdString();
+  EXPECT_EQ(edge.alpha(), 255);
+}
+
 TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {
   auto a = ready({1});
   auto b = a;
@@ -290,6 +324,13 @@ TEST_F(WindowTest, ContentKeyKeepsDifferentValuesApart) {
   b.sections[0].items[0].name = "x";
   b.sections[0].items[0].id += "/y";
   EXPECT_NE(content_key(a), content_key(b));
+  // Nothing found: one screen for every query, another for an empty workspace.
+  auto none = ready({});
+  auto found_none_a = none, found_none_ab = none;
+  found_none_a.search = "a";
+  found_none_ab.search = "ab";
+  EXPECT_EQ(content_key(found_none_a), content_key(found_none_ab));
+  EXPECT_NE(content_key(found_none_a), content_key(none));
 }
 
 TEST_F(WindowTest, ToolbarAndWarningBarDispatchAndFollowTheSnapshot) {

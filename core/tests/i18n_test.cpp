@@ -52,7 +52,7 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(TextTables, BothTablesHaveTheSameKeysInTheSameOrder) {
   auto en = leaves(Language::En);
   auto pt = leaves(Language::Pt);
-  ASSERT_EQ(en.size(), 150u);
+  ASSERT_EQ(en.size(), 152u);
   ASSERT_EQ(pt.size(), en.size());
   std::vector<std::string> groups;
   for (size_t i = 0; i < en.size(); ++i) {
@@ -87,6 +87,8 @@ TEST(TextTables, TextsOtherPartsRelyOn) {
        "Esta versão do tarnhollow está desatualizada (mínima: {min}). Atualize antes de conectar."},
       {"preferences.cli.installed", "tarnhollow on PATH ✓", "tarnhollow no PATH ✓"},
       {"warnings.dismiss", "Ok", "Ok"},
+      {"catalog.states.noResults.title", "No access items match your search",
+       "Nenhum acesso corresponde à busca"},
       {"warnings.signInAgain",
        "Your session expired or was ended. Sign in again in this window to continue.",
        "Sua sessão expirou ou foi encerrada. Entre de novo nesta janela para continuar."},

@@ -264,6 +264,13 @@ TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {
   }
   fs::permissions(dir / "x-terminal-emulator", fs::perms::owner_all);
   std::string old_path = getenv("PATH");
+  // Without a terminal emulator the failure names what is missing.
+  fs::create_directories(dir / "empty");
+  setenv("PATH", (dir / "empty").c_str(), 1);
+  auto missing = th::open_terminal("t1", "acme");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "nenhum emulador de terminal instalado (x-terminal-emulator não está no PATH)");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   auto ok = th::open_terminal("t1", "acme");
   setenv("PATH", old_path.c_str(), 1);

@@ -227,7 +227,31 @@ Status keep_out_of_core_dumps() {
   return {};
 }
 
+namespace {
+
+// Whether an executable of this name is in a folder of PATH, as posix_spawnp would find it.
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = std::string(dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Child> open_console(const fs::path& program, const std::vector<std::string>& args) {
+  // Said plainly: the bare "file not found" of the spawn would not tell what is missing.
+  if (!on_path("x-terminal-emulator"))
+    return fail(
+        Error("nenhum emulador de terminal instalado (x-terminal-emulator não está no "
+              "PATH)"));
   SpawnOptions opts;
   opts.program = "x-terminal-emulator";
   opts.search_path = true;
