@@ -308,13 +308,13 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
     std::optional<std::string> hint;
     if (in->url) hint = window.tr_key("catalog.states.loggingIn.hint", "url", *in->url);
     content = {Glyph::None,
-            tr("catalog.states.loggingIn.title"),
-            hint,
-            std::nullopt,
-            tr("catalog.states.loggingIn.cancel"),
-            false,
-            Action{action::CancelLogin{}},
-            true};
+               tr("catalog.states.loggingIn.title"),
+               hint,
+               std::nullopt,
+               tr("catalog.states.loggingIn.cancel"),
+               false,
+               Action{action::CancelLogin{}},
+               true};
   } else if (std::holds_alternative<status::Error>(s.status)) {
     // The message itself is not shown; the screen offers another try.
     content = {Glyph::Error,
@@ -329,12 +329,12 @@ BuiltContent build_content(CatalogWindow& window, const catalog::Snapshot& s,
   } else if (s.empty && !s.search.empty()) {
     // Nothing matches the search: the workspace has accesses, the person asked for other ones.
     content = {Glyph::Empty,
-            tr("catalog.states.noResults.title"),
-            tr("catalog.states.noResults.description"),
-            std::nullopt,
-            std::nullopt,
-            false,
-            std::nullopt};
+               tr("catalog.states.noResults.title"),
+               tr("catalog.states.noResults.description"),
+               std::nullopt,
+               std::nullopt,
+               false,
+               std::nullopt};
   } else if (s.empty) {
     content = {Glyph::Empty,
                tr("catalog.states.empty.title"),

@@ -53,9 +53,8 @@ inline void set_text_color(QWidget* w, const QColor& color) {
 inline void fit_scroll(QScrollArea* scroll, int max_height) {
   QWidget* content = scroll->widget();
   content->adjustSize();
-  const QSize hint = content->sizeHint()
-                         .expandedTo(content->minimumSizeHint())
-                         .expandedTo(content->minimumSize());
+  const QSize hint =
+      content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize());
   const int width = std::min(hint.width(), content->maximumWidth());
   const int height =
       content->hasHeightForWidth() ? std::max(content->heightForWidth(width), 0) : hint.height();

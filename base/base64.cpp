@@ -82,14 +82,22 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
-std::string encode(std::span<const uint8_t> bytes) { return encode_with(bytes, kStd, true); }
-std::string encode(std::string_view bytes) { return encode(bytes_of(bytes)); }
+std::string encode(std::span<const uint8_t> bytes) {
+  return encode_with(bytes, kStd, true);
+}
+std::string encode(std::string_view bytes) {
+  return encode(bytes_of(bytes));
+}
 std::optional<std::vector<uint8_t>> decode(std::string_view text) {
   return decode_with(text, kStd, true);
 }
 
-std::string encode_url(std::span<const uint8_t> bytes) { return encode_with(bytes, kUrl, false); }
-std::string encode_url(std::string_view bytes) { return encode_url(bytes_of(bytes)); }
+std::string encode_url(std::span<const uint8_t> bytes) {
+  return encode_with(bytes, kUrl, false);
+}
+std::string encode_url(std::string_view bytes) {
+  return encode_url(bytes_of(bytes));
+}
 std::optional<std::vector<uint8_t>> decode_url(std::string_view text) {
   return decode_with(text, kUrl, false);
 }

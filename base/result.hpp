@@ -83,7 +83,9 @@ class Unexpected {
   E e_;
 };
 
-inline Unexpected<Error> fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> fail(Error e) {
+  return Unexpected<Error>(std::move(e));
+}
 inline Unexpected<Error> fail(std::string message) {
   return Unexpected<Error>(Error(std::move(message)));
 }
@@ -99,8 +101,7 @@ class [[nodiscard]] Result {
     new (&v_) T();
   }
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
              !std::is_same_v<std::remove_cvref_t<U>, Unexpected<Error>>)
   Result(U&& v) : ok_(true) {  // NOLINT(google-explicit-constructor)
     new (&v_) T(std::forward<U>(v));
@@ -109,18 +110,24 @@ class [[nodiscard]] Result {
     new (&e_) Error(std::move(e).error());
   }
   Result(const Result& o) : ok_(o.ok_) {
-    if (ok_) new (&v_) T(o.v_);
-    else new (&e_) Error(o.e_);
+    if (ok_)
+      new (&v_) T(o.v_);
+    else
+      new (&e_) Error(o.e_);
   }
   Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
-    if (ok_) new (&v_) T(std::move(o.v_));
-    else new (&e_) Error(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) Error(std::move(o.e_));
   }
   Result& operator=(Result o) {
     destroy();
     ok_ = o.ok_;
-    if (ok_) new (&v_) T(std::move(o.v_));
-    else new (&e_) Error(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) Error(std::move(o.e_));
     return *this;
   }
   ~Result() { destroy(); }
@@ -148,8 +155,10 @@ class [[nodiscard]] Result {
 
  private:
   void destroy() {
-    if (ok_) v_.~T();
-    else e_.~Error();
+    if (ok_)
+      v_.~T();
+    else
+      e_.~Error();
   }
   bool ok_;
   union {
@@ -186,14 +195,14 @@ using Status = Result<void>;
 
 // TH_TRY(auto x, expr): returns the failure of expr from the enclosing function, else binds
 // its value. TH_TRY_VOID(expr) does the same for a Result<void>.
-#define TH_TRY(decl, expr)                                            \
-  auto TH_CONCAT(th_try_, __LINE__) = (expr);                         \
-  if (!TH_CONCAT(th_try_, __LINE__))                                  \
+#define TH_TRY(decl, expr)                                                      \
+  auto TH_CONCAT(th_try_, __LINE__) = (expr);                                   \
+  if (!TH_CONCAT(th_try_, __LINE__))                                            \
     return ::tarnhollow::fail(std::move(TH_CONCAT(th_try_, __LINE__)).error()); \
   decl = std::move(*TH_CONCAT(th_try_, __LINE__))
 
-#define TH_TRY_VOID(expr)                                             \
-  do {                                                                \
-    auto th_try_v_ = (expr);                                          \
+#define TH_TRY_VOID(expr)                                                    \
+  do {                                                                       \
+    auto th_try_v_ = (expr);                                                 \
     if (!th_try_v_) return ::tarnhollow::fail(std::move(th_try_v_).error()); \
   } while (0)

@@ -13,7 +13,7 @@ namespace tarnhollow {
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot drop.
 void wipe(void* data, size_t size);
-void wipe(std::string& s);        // whole capacity, then clears
+void wipe(std::string& s);  // whole capacity, then clears
 void wipe(std::vector<uint8_t>& v);
 
 class SecretString {
@@ -66,9 +66,7 @@ class SecretBytes {
   void resize(size_t n);
   std::span<const uint8_t> span() const { return v_; }
   std::span<uint8_t> span() { return v_; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(v_.data()), v_.size()};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(v_.data()), v_.size()}; }
   bool operator==(const SecretBytes& o) const { return v_ == o.v_; }
 
  private:

@@ -7,7 +7,9 @@ namespace tarnhollow::deep_link {
 namespace {
 
 // With the identifier rule a link needs no escaping and ends right after the id.
-bool valid_id(std::string_view s) { return text::is_identifier(s); }
+bool valid_id(std::string_view s) {
+  return text::is_identifier(s);
+}
 
 }  // namespace
 

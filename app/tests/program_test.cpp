@@ -183,7 +183,8 @@ TEST_F(ProgramTest, HandOffFileLeftFromBeforeTheStartWaitsForTheNextHandOff) {
   const std::string link = "tarnhollow://connect/demo/fresh";
   EXPECT_EQ(run({QString::fromStdString(link)}), 0);
   ASSERT_TRUE(wait_until([&] { return log_has_prefix("action "); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "redirect-link.txt"); },
+                         std::chrono::seconds(30)));
   EXPECT_EQ(actions_in(root / "script/log"),
             std::vector<catalog::Action>{catalog::action::LinkOpened{link}});
 }

@@ -68,7 +68,8 @@ TEST(Base64, StandardAndUrlRoundTripAndStrictness) {
   }
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "-_8=", "Zm 9v", "=Zm9"})
     EXPECT_FALSE(th::base64::decode(bad)) << bad;
-  for (const char* bad : {"Zg==", "Zh", "+/8", "Z", "Zm9v="}) EXPECT_FALSE(th::base64::decode_url(bad)) << bad;
+  for (const char* bad : {"Zg==", "Zh", "+/8", "Z", "Zm9v="})
+    EXPECT_FALSE(th::base64::decode_url(bad)) << bad;
 }
 
 TEST(Secret, GrowingKeepsContent) {
@@ -85,8 +86,8 @@ TEST(Log, EscapesControlCharactersAndAppendsLines) {
   EXPECT_EQ(th::log::format_line(th::log::Level::Warn, "tarnhollow_core::state", "linha\nforjada",
                                  {{"motivo", "a\x1b[31m"}}),
             " WARN tarnhollow_core::state: linha\\nforjada motivo=a\\x1b[31m");
-  auto path = std::filesystem::temp_directory_path() /
-              ("th-log-" + std::to_string(::getpid()) + ".log");
+  auto path =
+      std::filesystem::temp_directory_path() / ("th-log-" + std::to_string(::getpid()) + ".log");
   std::filesystem::remove(path);
   th::log::init(path);
   ASSERT_TRUE(th::log::enabled());

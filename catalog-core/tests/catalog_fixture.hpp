@@ -138,19 +138,38 @@ inline std::string state_diff(const CatalogState& a, const CatalogState& b) {
   std::string out;
 #define TH_FIELD(f) \
   if (!(a.f == b.f)) out += #f " ";
+  // clang-format off
   TH_FIELD(status)
   TH_FIELD(workspaces)
   TH_FIELD(current_workspace)
-  TH_FIELD(recent_workspaces) TH_FIELD(user) TH_FIELD(items) TH_FIELD(search) TH_FIELD(pending_link)
-      TH_FIELD(launch_seq) TH_FIELD(load_generation) TH_FIELD(preferences) TH_FIELD(language)
-          TH_FIELD(system_language) TH_FIELD(dark) TH_FIELD(panel_open) TH_FIELD(prefs_open)
-              TH_FIELD(workspace_query) TH_FIELD(notice) TH_FIELD(warning) TH_FIELD(connecting_as)
-                  TH_FIELD(credential_dialog) TH_FIELD(update_notice) TH_FIELD(credentials_open)
-                      TH_FIELD(credentials_status) TH_FIELD(credentials)
-                          TH_FIELD(change_password_dialog) TH_FIELD(remove_credential_confirm)
-                              TH_FIELD(new_key_dialog)
+  TH_FIELD(recent_workspaces)
+  TH_FIELD(user)
+  TH_FIELD(items)
+  TH_FIELD(search)
+  TH_FIELD(pending_link)
+  TH_FIELD(launch_seq)
+  TH_FIELD(load_generation)
+  TH_FIELD(preferences)
+  TH_FIELD(language)
+  TH_FIELD(system_language)
+  TH_FIELD(dark)
+  TH_FIELD(panel_open)
+  TH_FIELD(prefs_open)
+  TH_FIELD(workspace_query)
+  TH_FIELD(notice)
+  TH_FIELD(warning)
+  TH_FIELD(connecting_as)
+  TH_FIELD(credential_dialog)
+  TH_FIELD(update_notice)
+  TH_FIELD(credentials_open)
+  TH_FIELD(credentials_status)
+  TH_FIELD(credentials)
+  TH_FIELD(change_password_dialog)
+  TH_FIELD(remove_credential_confirm)
+  TH_FIELD(new_key_dialog)
+  // clang-format on
 #undef TH_FIELD
-                                  return out;
+  return out;
 }
 
 inline void run_cases(const std::vector<Case>& cases) {

@@ -13,13 +13,24 @@ namespace {
 // commands never touch the store, and linking them would load a dozen libraries at every
 // start. The header gives the types; each function is looked up by name once.
 struct SecretLibrary {
-#define TH_SECRET_FUNCTIONS(X)                                                             \
-  X(secret_service_get_sync)                                                               \
-  X(secret_service_search_sync)                                                            \
-  X(secret_service_store_sync) X(secret_attributes_build) X(secret_item_get_locked)        \
-      X(secret_item_get_secret) X(secret_item_load_secret_sync) X(secret_item_delete_sync) \
-          X(secret_value_new) X(secret_value_get) X(secret_value_unref) X(g_error_free)    \
-              X(g_hash_table_unref) X(g_object_unref) X(g_list_free_full)
+  // clang-format off
+#define TH_SECRET_FUNCTIONS(X) \
+  X(secret_service_get_sync) \
+  X(secret_service_search_sync) \
+  X(secret_service_store_sync) \
+  X(secret_attributes_build) \
+  X(secret_item_get_locked) \
+  X(secret_item_get_secret) \
+  X(secret_item_load_secret_sync) \
+  X(secret_item_delete_sync) \
+  X(secret_value_new) \
+  X(secret_value_get) \
+  X(secret_value_unref) \
+  X(g_error_free) \
+  X(g_hash_table_unref) \
+  X(g_object_unref) \
+  X(g_list_free_full)
+  // clang-format on
 #define TH_MEMBER(name) decltype(&::name) name = nullptr;
   TH_SECRET_FUNCTIONS(TH_MEMBER)
 #undef TH_MEMBER

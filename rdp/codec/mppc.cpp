@@ -142,8 +142,7 @@ inline Copy read_copy(uint64_t& buf) {
   // without a pattern.
   const unsigned k = static_cast<unsigned>(std::countl_one(rest));
   if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true};
-  const size_t length =
-      ((size_t{1} << (k + 1)) + ((rest << (k + 1)) >> (63 - k))) | size_t{k == 0};
+  const size_t length = ((size_t{1} << (k + 1)) + ((rest << (k + 1)) >> (63 - k))) | size_t{k == 0};
   const unsigned length_bits = 2 * k + 2 - (k == 0);
   buf = rest << length_bits;
   return {offset, length, end + length_bits, false};
@@ -303,7 +302,9 @@ Decoders pick_decoders() {
 
 }  // namespace
 
-void use_portable_mppc_decoder(bool portable) { portable_only.store(portable); }
+void use_portable_mppc_decoder(bool portable) {
+  portable_only.store(portable);
+}
 
 MppcDecompressor::MppcDecompressor()
     : history_(k64K + kSlack, 0), behind_(k64K + kSlack, 0), size_(k64K) {}

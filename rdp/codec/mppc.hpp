@@ -40,8 +40,8 @@ class MppcDecompressor {
   std::vector<uint8_t> history_;
   std::vector<uint8_t> behind_;
   std::vector<uint8_t> packet_;  // the packet with zero padding for the bit reader
-  size_t size_ = 0;  // history size of the current type
-  size_t pos_ = 0;   // where the next packet's output starts
+  size_t size_ = 0;              // history size of the current type
+  size_t pos_ = 0;               // where the next packet's output starts
 };
 
 // For tests: decode as on a processor without the newer bit instructions (the decoder picks

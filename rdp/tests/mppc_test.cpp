@@ -56,7 +56,8 @@ std::vector<std::vector<uint8_t>> session_packets(uint32_t seed, int count, size
 // and the 8K variant; we give back every packet's bytes exactly, with the decoding loop built
 // for any processor and with the one built for newer bit instructions where this one has them.
 TEST(Mppc, DecompressesFreeRdpStreamsExactly) {
-  for (auto [big, portable] : {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
+  for (auto [big, portable] :
+       {std::pair{true, false}, {true, true}, {false, false}, {false, true}}) {
     SCOPED_TRACE(std::string(big ? "64K" : "8K") + (portable ? " portable" : ""));
     codec::use_portable_mppc_decoder(portable);
     t::FreeRdpMppcCompressor enc(big);

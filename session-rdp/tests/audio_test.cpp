@@ -62,7 +62,8 @@ TEST(AudioOutput, PlaysTheServersPcm) {
     ASSERT_FALSE(agreed->empty());  // the client's formats
     for (uint16_t block = 0; block < 4; ++block) {
       Bytes pcm(1000);
-      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(1 + (i * 7 + block * 13) % 255);  // never silence
+      for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = uint8_t(1 + (i * 7 + block * 13) % 255);  // never silence
       auto confirm = channel.process(wave2(uint16_t(block * 100), pcm));
       ASSERT_TRUE(confirm) << confirm.error().chain();
       ASSERT_EQ(confirm->size(), 1u);  // the wave confirmation

@@ -27,13 +27,14 @@ TEST(SessionProgramProcess, NotDumpableAndWithoutCoreFiles) {
   const std::string program = copy / "tarnhollow-session";
   th::testing::HeldProgram session(
       program,
-      {"--api-url", "http://127.0.0.1:9", "--issuer", "http://127.0.0.1:9/realms/t",
-       "--workspace", "acme", "--connection", "desk-01"},
+      {"--api-url", "http://127.0.0.1:9", "--issuer", "http://127.0.0.1:9/realms/t", "--workspace",
+       "acme", "--connection", "desk-01"},
       sanitizer_environment());
   ASSERT_GT(session.pid(), 0);
-  EXPECT_TRUE(th::testing::wait_for(
-      [&] { return th::testing::runs_non_dumpable(session.pid(), program); }))
-      << "uid " << th::testing::process_uid(session.pid());
+  EXPECT_TRUE(th::testing::wait_for([&] {
+    return th::testing::runs_non_dumpable(session.pid(), program);
+  })) << "uid "
+      << th::testing::process_uid(session.pid());
   EXPECT_EQ(th::testing::core_limits(session.pid()), "0 0");
 }
 

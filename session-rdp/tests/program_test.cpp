@@ -326,9 +326,8 @@ TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
   if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_EQ(run.lines[0],
-            error_line("sem janela: nenhum display gráfico nesta sessão (DISPLAY e "
-                       "WAYLAND_DISPLAY vazios)"));
+  EXPECT_EQ(run.lines[0], error_line("sem janela: nenhum display gráfico nesta sessão (DISPLAY e "
+                                     "WAYLAND_DISPLAY vazios)"));
   EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{
                             {"POST " + kTokenPath, R"({"credentialId":"cred-pw-1"})"}}));
   EXPECT_EQ(renewals(), 1u);

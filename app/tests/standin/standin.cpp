@@ -12,8 +12,6 @@
 //   TARNHOLLOW_STANDIN_UPDATE      "1": apply_pending_update answers true
 //   TARNHOLLOW_STANDIN_T_FAIL      "1": t fails with status 2 and a message
 #include <atomic>
-#include <optional>
-#include <utility>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +19,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QFile>
@@ -206,8 +206,8 @@ EXPORT void tarnhollow_catalog_ffi_fn_method_catalog_dispatch(uint64_t handle, B
 
 // With TARNHOLLOW_STANDIN_TEXTS naming a text table (the library's own JSON file), texts are
 // that table's, so tests can check how real texts fit; a key it lacks stays the key.
-std::optional<std::string> table_text(const std::string& key,
-                                      const std::vector<std::pair<std::string, std::string>>& params) {
+std::optional<std::string> table_text(
+    const std::string& key, const std::vector<std::pair<std::string, std::string>>& params) {
   const std::string path = env("TARNHOLLOW_STANDIN_TEXTS");
   if (path.empty()) return std::nullopt;
   QFile file(QString::fromStdString(path));

@@ -42,7 +42,9 @@ void log_event(const rdp::rdpdr::Event& event) {
 
 }  // namespace
 
-size_t queued_print_bytes() { return g_queued.load(); }
+size_t queued_print_bytes() {
+  return g_queued.load();
+}
 
 void print_job_done(size_t bytes) {
   size_t now = g_queued.load();

@@ -155,10 +155,12 @@ asio::awaitable<void> supervise_session(ConnectionParams& params, std::shared_pt
       bool command_first = coin() & 1;
       bool commands_ready = false;
       if (command_first) {
-        auto got = co_await (commands.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto got =
+            co_await (commands.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         commands_ready = got.index() == 0;
       } else {
-        auto got = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || commands.ready());
+        auto got =
+            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || commands.ready());
         commands_ready = got.index() == 1;
       }
       if (!commands_ready) {

@@ -58,7 +58,9 @@ void set_waker(std::function<void()> wake) {
   g_wake = std::move(wake);
 }
 
-bool lost() { return g_lost.load(); }
+bool lost() {
+  return g_lost.load();
+}
 
 void end_now() {
   // A second loss seen while the end runs (it must not touch the display, but a library may)

@@ -7,16 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
-#include <cstdlib>
-#include <cstdio>
-#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -249,9 +249,12 @@ class SessionWindow {
       XFlush(dpy);
       if (XEventsQueued(dpy, QueuedAlready) > 0) timeout_ms = 0;
     }
-    if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) timeout_ms = 0;
-    pollfd fds[2] = {{proxy_->wake().fd(), POLLIN, 0}, {dpy ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
-    if (::poll(fds, dpy ? 2 : 1, timeout_ms) > 0 && (fds[0].revents & POLLIN)) proxy_->wake().clear();
+    if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+      timeout_ms = 0;
+    pollfd fds[2] = {{proxy_->wake().fd(), POLLIN, 0},
+                     {dpy ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
+    if (::poll(fds, dpy ? 2 : 1, timeout_ms) > 0 && (fds[0].revents & POLLIN))
+      proxy_->wake().clear();
   }
 
   void take_user_events() {
@@ -300,7 +303,8 @@ class SessionWindow {
       if (!sender_.send(command::Close{})) return;
       closing_since_ = Clock::now();
     }
-    const auto left = std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now());
+    const auto left =
+        std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now());
     const bool finished =
         wait_flag(*session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(left));
     log::info(LOG_TARGET, "sessão fechada na saída do app",
@@ -361,8 +365,8 @@ class SessionWindow {
     // Created hidden: the identity has to be in place before the window is mapped.
     chrome_->set_identity(window_);
     if (!show_window()) {
-      on_logon_outcome(LogonOutcome{
-          LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
       return;
     }
     int pw = 0, ph = 0;
