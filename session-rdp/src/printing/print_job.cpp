@@ -205,6 +205,28 @@ Result<cairo_surface_t*> render_page(PopplerPage* page, const PagePlan& plan,
   return surface;
 }
 
+}  // namespace
+
+Result<RenderedPage> render_job_page(const PdfJob& job, int index, int32_t area_width,
+                                     int32_t area_height, double dpi,
+                                     std::chrono::milliseconds limit) {
+  PopplerPage* page = poppler_document_get_page(job.impl().doc, index);
+  if (!page) return fail(fmt::format("página {} ausente", index + 1));
+  double pw = 0, ph = 0;
+  poppler_page_get_size(page, &pw, &ph);
+  auto plan = plan_page(pw, ph, area_width, area_height, dpi);
+  if (!plan) {
+    g_object_unref(page);
+    return fail(std::move(plan.error()));
+  }
+  auto rendered = render_page(page, *plan, limit, index + 1);
+  g_object_unref(page);
+  if (!rendered) return fail(std::move(rendered.error()));
+  return RenderedPage{*plan, {*rendered, cairo_surface_destroy}};
+}
+
+namespace {
+
 struct Printing {
   PdfJob* job = nullptr;
   const PrintOptions* options = nullptr;
@@ -223,21 +245,12 @@ void draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr, gp
   if (dpi < 2) dpi = 1;
   const double width_pt = gtk_print_context_get_width(context);
   const double height_pt = gtk_print_context_get_height(context);
-  PopplerPage* page = poppler_document_get_page(printing->job->impl().doc, page_nr);
-  if (!page) return stop(Error(fmt::format("página {} ausente", page_nr + 1)));
-  double pw = 0, ph = 0;
-  poppler_page_get_size(page, &pw, &ph);
-  auto plan =
-      plan_page(pw, ph, saturate_i32(width_pt * dpi / 72), saturate_i32(height_pt * dpi / 72), dpi);
-  if (!plan) {
-    g_object_unref(page);
-    return stop(std::move(plan.error()));
-  }
-  auto rendered = render_page(page, *plan, printing->options->page_render_limit, page_nr + 1);
-  g_object_unref(page);
+  auto rendered =
+      render_job_page(*printing->job, page_nr, saturate_i32(width_pt * dpi / 72),
+                      saturate_i32(height_pt * dpi / 72), dpi, printing->options->page_render_limit);
   if (!rendered) return stop(std::move(rendered.error()));
-  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface(*rendered,
-                                                                       cairo_surface_destroy);
+  const PagePlan* plan = &rendered->plan;
+  cairo_surface_t* surface = rendered->raster.get();
 
   cairo_t* cr = gtk_print_context_get_cairo_context(context);
   const double to_pt = 72.0 / dpi;
@@ -245,7 +258,7 @@ void draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr, gp
   cairo_translate(cr, plan->x * to_pt, plan->y * to_pt);
   cairo_scale(cr, plan->dest_width * to_pt / plan->render_width,
               plan->dest_height * to_pt / plan->render_height);
-  cairo_set_source_surface(cr, surface.get(), 0, 0);
+  cairo_set_source_surface(cr, surface, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
   cairo_restore(cr);

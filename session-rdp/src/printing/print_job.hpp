@@ -12,6 +12,8 @@
 
 #include "base/result.hpp"
 
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace tarnhollow::session::printing {
 
 inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::print";
@@ -53,6 +55,18 @@ struct PagePlan {
 // device pixel on a side.
 Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_width,
                            int32_t area_height, double dpi);
+
+// One page rasterised for the printable area: where it lands and its picture.
+struct RenderedPage {
+  PagePlan plan;
+  std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> raster{nullptr, nullptr};
+};
+// Rasterises page `index` (from 0) of `job` for a printable area of `area_width` x
+// `area_height` device pixels at `dpi`, in a process of its own that is ended when it takes
+// longer than `limit` ("a página N não foi renderizada a tempo").
+Result<RenderedPage> render_job_page(const PdfJob& job, int index, int32_t area_width,
+                                     int32_t area_height, double dpi,
+                                     std::chrono::milliseconds limit);
 
 struct PrintOptions {
   // How long one page may take to rasterise before the job is given up; its rendering is ended
