@@ -245,9 +245,9 @@ void draw_page(GtkPrintOperation* op, GtkPrintContext* context, gint page_nr, gp
   if (dpi < 2) dpi = 1;
   const double width_pt = gtk_print_context_get_width(context);
   const double height_pt = gtk_print_context_get_height(context);
-  auto rendered =
-      render_job_page(*printing->job, page_nr, saturate_i32(width_pt * dpi / 72),
-                      saturate_i32(height_pt * dpi / 72), dpi, printing->options->page_render_limit);
+  auto rendered = render_job_page(*printing->job, page_nr, saturate_i32(width_pt * dpi / 72),
+                                  saturate_i32(height_pt * dpi / 72), dpi,
+                                  printing->options->page_render_limit);
   if (!rendered) return stop(std::move(rendered.error()));
   const PagePlan* plan = &rendered->plan;
   cairo_surface_t* surface = rendered->raster.get();
