@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,7 +89,13 @@ TEST(Dpop, ProofLayoutWithAndWithoutNonce) {
   };
   std::set<std::string> jtis;
   for (const auto& c : cases) {
-    auto before = std::time(nullptr);
+    // The proof's clock: std::time may read a coarse clock a tick behind it.
+    auto now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    auto before = now();
     auto proof = identity::dpop_proof(key->span(), url, c.nonce);
     ASSERT_TRUE(proof) << proof.error().message();
     auto p = split(proof->view());
@@ -97,7 +104,7 @@ TEST(Dpop, ProofLayoutWithAndWithoutNonce) {
     auto iat_at = p.claims.find("\"iat\":") + 6;
     long long iat = std::stoll(p.claims.substr(iat_at));
     EXPECT_GE(iat, before);
-    EXPECT_LE(iat, std::time(nullptr));
+    EXPECT_LE(iat, now());
     auto jti_at = p.claims.find("\"jti\":\"") + 7;
     jtis.insert(p.claims.substr(jti_at, 22));
     EXPECT_EQ(p.claims[jti_at + 22], '"');

@@ -119,8 +119,11 @@ waits_for "the keyboard is captured" 20 grep -q "hook de teclado instalado (tela
 waits_for "the full-screen view: minimise, exit full screen, close" 20 \
   grep -qx "view title=Financeiro status= mode=1 codes=2,1,3 labels=Minimize|Exit full screen|Close" \
   "$BAR_LOG" || true
-# Shown at once across the top (the library is told its new size), then slid away 1.6 s later.
+# Shown at once across the top (the library is told its new size), then slid away 1.6 s later,
+# or 0.7 s after the pointer leaves it: the double click left the pointer where the toolbar now
+# is, and a bar under the pointer stays, so the pointer moves on into the desktop first.
 check "the toolbar is shown as wide as the screen" grep -qx "resize 1600 48" "$BAR_LOG"
+xdotool mousemove 500 400
 waits_for "the toolbar hides again" 20 popup_state IsUnMapped || true
 # The top edge brings it back.
 xdotool mousemove 500 0
