@@ -74,9 +74,8 @@ const std::optional<StartupNote>& take_startup_note() {
 
 void apply_startup_note(Display* dpy, Window window, const StartupNote& note) {
   const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_STARTUP_ID", False), utf8, 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(note.id.data()),
-                  int(note.id.size()));
+  XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_STARTUP_ID", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(note.id.data()), int(note.id.size()));
   std::optional<uint32_t> time = note.time;
   if (!time) time = server_time(dpy, window);
   if (time) {
