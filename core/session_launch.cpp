@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +92,17 @@ const json::RecordType& typed_form_type() {
 }
 
 }  // namespace
+
+std::string startup_id() {
+  static std::atomic<uint64_t> launches{0};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  // Unique on this display: the launcher's process, its launch count, the host.
+  std::string id = fmt::format("tarnhollow-session-{}-{}-{}", ::getpid(), ++launches, host);
+  for (char& c : id)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) c = '_';
+  return id;
+}
 
 std::string write_reply(const Reply& reply) {
   std::string out;
@@ -227,6 +239,10 @@ Result<LaunchedSession> launch_session_with(const fs::path& program, const Confi
   options.pipe_stdout = true;
   options.null_stderr = true;
   options.new_session = true;
+  // The launch is the user's doing: a startup token lets the window manager give the new
+  // window the focus, where otherwise it could keep it on the window the user clicked in.
+  // Without a time in it, the session window asks the X server for one before it shows.
+  options.env = {"DESKTOP_STARTUP_ID=" + startup_id()};
   auto spawned = platform::spawn(options);
   if (!spawned)
     return fail(std::move(spawned).error().context(

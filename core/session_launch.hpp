@@ -119,6 +119,10 @@ SecretString write_opening(const Opening& opening);
 // never quote the input: the request carries the saved login and may carry a password.
 Result<Opening> read_opening(std::string_view text);
 
+// A new startup token for one launch (the DESKTOP_STARTUP_ID the program is given): printable
+// ASCII without spaces, never the same twice in this process.
+std::string startup_id();
+
 // Loads the saved login and launches with it (see below).
 Result<LaunchedSession> launch_session(const std::filesystem::path& program, const Config& config,
                                        std::string_view workspace, std::string_view connection,

@@ -31,6 +31,9 @@ struct SpawnOptions {
   // Start the child in a session of its own, so that it outlives its launcher and is not
   // reached by the launcher's terminal signals.
   bool new_session = false;
+  // Variables set in the child's environment ("NAME=value"), over the launcher's own of the
+  // same name; the rest of the environment is inherited.
+  std::vector<std::string> env;
 };
 
 // A started process with the pipe ends the launcher still holds (-1 when none).

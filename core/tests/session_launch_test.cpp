@@ -28,6 +28,7 @@ class FakeSession : public ::testing::Test {
     program_ = dir_ / "tarnhollow-session";
     std::ofstream f(program_);
     f << "#!/bin/sh\nD=$(dirname \"$0\")\nprintf '[%s]' \"$@\" > \"$D/args\"\n"
+         "printf '%s|%s' \"${DESKTOP_STARTUP_ID-unset}\" \"${TH_LAUNCH_KEEP-unset}\" > \"$D/env\"\n"
          "IFS= read -r line; printf '%s' \"$line\" > \"$D/stdin\"\n"
          "[ -f \"$D/reply\" ] && cat \"$D/reply\"\nexit 0\n";
     f.close();
@@ -95,6 +96,31 @@ TEST_F(FakeSession, AbsentValuesAreLeftOut) {
   EXPECT_FALSE(th::build_window_identity(th::api::AccessKind::App, "x", &big).icon);
   EXPECT_TRUE(th::build_window_identity(th::api::AccessKind::App, "x", &limit).icon);
   EXPECT_TRUE(th::build_window_identity(th::api::AccessKind::App, "x", &big).name);
+}
+
+// Each launch hands the program a token of its own in place of any the launcher was given,
+// and the rest of the launcher's environment unchanged.
+TEST_F(FakeSession, EachLaunchHasItsOwnStartupToken) {
+  ::setenv("DESKTOP_STARTUP_ID", "launcher-own_TIME5", 1);
+  ::setenv("TH_LAUNCH_KEEP", "a=b c", 1);
+  reply("{\"logon\":\"ok\"}\n");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto r = launch(typed("pw", false), th::WindowIdentity{}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().chain();
+    const std::string env = read("env");
+    const auto bar = env.find('|');
+    ASSERT_NE(bar, std::string::npos) << env;
+    EXPECT_EQ(env.substr(bar + 1), "a=b c");
+    tokens.push_back(env.substr(0, bar));
+  }
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  ::unsetenv("TH_LAUNCH_KEEP");
+  EXPECT_NE(tokens[0], tokens[1]);
+  for (const auto& t : tokens) {
+    EXPECT_TRUE(t.starts_with("tarnhollow-session-")) << t;
+    EXPECT_EQ(t.find_first_of(" \t\n|"), std::string::npos) << t;
+  }
 }
 
 TEST_F(FakeSession, FirstReplyGivesEveryOutcome) {

@@ -161,10 +161,28 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<std::string> env = options.env;
+  std::vector<char*> merged;
+  if (!env.empty()) {
+    auto overridden = [&](const char* entry) {
+      const char* eq = std::strchr(entry, '=');
+      const size_t name = eq ? size_t(eq - entry) : std::strlen(entry);
+      for (const auto& e : env)
+        if (e.size() > name && e[name] == '=' && e.compare(0, name, entry, name) == 0) return true;
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+      if (!overridden(*e)) merged.push_back(*e);
+    for (auto& e : env) merged.push_back(e.data());
+    merged.push_back(nullptr);
+    envp = merged.data();
+  }
+
   pid_t pid = -1;
   int rc = options.search_path
-               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp)
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);

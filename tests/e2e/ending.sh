@@ -4,7 +4,7 @@
 # (the real window, chrome and session thread) runs against our test RDP server behind the test
 # gateway, under the sanitizer build as CI builds it.
 #   tests/e2e/ending.sh GROUP WINDOW_PROBE   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: display-lost, signals, unmapped.
+# Groups: display-lost, signals, unmapped, focus.
 set -euo pipefail
 GROUP="$1"
 WINDOW="$2"
@@ -136,6 +136,45 @@ unmapped)
   [[ "$(cat "$WORK/window.out")" == '{"logon":"error","message":"sem janela: o display não mostrou a janela a tempo"}' ]] &&
     echo "ok   the launcher is told" || fail "reply lines: $(cat "$WORK/window.out")"
   kill -CONT "$WM_PID"
+  ;;
+focus)
+  # Not an end, but the same window on a display with a window manager: opened by a launcher
+  # (which hands it a startup token) while the user works in another window, the session window
+  # comes up as the active window, as a person expects of the window they just asked for.
+  # FOCUS_ORDER=none starts it without a token, as from a terminal, to see the other side.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  export DISPLAY="$XDISPLAY"
+  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+  PIDS+=($!)
+  waits_for "the window manager runs" 30 \
+    eval "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || exit 1
+  xev -name other-window -geometry 300x200+50+50 >/dev/null 2>&1 &
+  PIDS+=($!)
+  other_window() { OTHER="$(xdotool search --onlyvisible --name '^other-window$' | head -n1)"; [[ -n "$OTHER" ]]; }
+  waits_for "the other window appears" 30 other_window || exit 1
+  # The user clicks in the other window: the window manager's latest user action is there.
+  xdotool mousemove --window "$OTHER" 100 100 click 1
+  other_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$OTHER" ]]; }
+  waits_for "the other window has the focus" 30 other_active || exit 1
+  LEAKS=0
+  if [[ "${FOCUS_ORDER:-token}" == none ]]; then
+    launch_window
+  else
+    DESKTOP_STARTUP_ID="tarnhollow-session-test-$$" launch_window
+  fi
+  session_window() { WID="$(xdotool search --onlyvisible --name '^Ending' 2>/dev/null | head -n1)"; [[ -n "$WID" ]]; }
+  waits_for "the session window appears" 60 session_window || exit 1
+  session_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$WID" ]]; }
+  waits_for "the session window is the active window" 30 session_active ||
+    echo "     active $(xdotool getactivewindow 2>/dev/null) session $WID other $OTHER" >&2
+  if [[ "${FOCUS_ORDER:-token}" != none ]]; then
+    check "the token is on the window" \
+      bash -c "xprop -id $WID _NET_STARTUP_ID | grep -qF '\"tarnhollow-session-test-$$\"'"
+    check "the window carries a user time" \
+      bash -c "xprop -id $WID _NET_WM_USER_TIME | grep -q '= [1-9]'"
+  fi
   ;;
 *)
   echo "unknown group $GROUP" >&2

@@ -37,6 +37,7 @@
 #include "session-rdp/src/window/session_deps.hpp"
 #include "session-rdp/src/window/view.hpp"
 #include "session-rdp/src/window/window_chrome.hpp"
+#include "session-rdp/src/window/x11_startup.hpp"
 #include "session-rdp/src/window/x11_title.hpp"
 
 namespace tarnhollow::session_rdp {
@@ -329,6 +330,10 @@ class SessionWindow {
     if (dpy_) {
       Display* dpy = dpy_;
       const Window xid = xid_;
+      // Opened by a launcher on the user's behalf: the window manager reads the launch's
+      // token and time when the window is mapped, to let it take the focus from the window
+      // the user left. Started by hand, the window goes without, as any program does.
+      if (const auto& note = take_startup_note()) apply_startup_note(dpy, xid, *note);
       const auto until = Clock::now() + MAP_WAIT;
       auto next_request = Clock::now();
       for (;;) {
