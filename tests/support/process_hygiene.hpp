@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.hpp"
+
 namespace tarnhollow::testing {
 
 inline constexpr uid_t kUnprivileged = 65534;
@@ -133,12 +135,7 @@ inline long process_uid(pid_t pid) {
 // Polls `done` until it holds or `limit` passes.
 inline bool wait_for(const std::function<bool()>& done,
                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return tarnhollow::testing::wait_until(done, limit);
 }
 
 // /proc/<pid> entries belong to root for a non-dumpable process of another user.
