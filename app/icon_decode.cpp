@@ -15,6 +15,10 @@ namespace tarnhollow::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnhollow_app::icons";
+// Icons are drawn at a fixed width; a picture many times taller than wide would be scaled up
+// into a strip of millions of pixels (a one-pixel-wide GIF of 23,040 rows becomes 64 x
+// 1,474,560). Real artwork is never this narrow.
+constexpr int kMaxHeightPerWidth = 8;
 
 QImage refuse(const std::string& reason) {
   log::warn(kLogTarget, "ícone recusado: " + reason);
@@ -43,6 +47,9 @@ QImage decode_icon(const QByteArray& data, int width) {
     if (auto reason = icon_guard::pixel_refusal(static_cast<uint64_t>(size.width()),
                                                 static_cast<uint64_t>(size.height())))
       return refuse(*reason);
+    if (size.height() / size.width() >= kMaxHeightPerWidth)
+      return refuse("imagem de " + std::to_string(size.width()) + "x" +
+                    std::to_string(size.height()) + " pixels, estreita demais para um ícone");
     const int height =
         std::max(1, static_cast<int>(std::lround(double(size.height()) * width / size.width())));
     reader.setScaledSize(QSize(width, height));

@@ -74,18 +74,30 @@ bool run_within(std::chrono::milliseconds limit, std::function<void()> work) {
     bool done = false;
   };
   auto shared = std::make_shared<Shared>();
+  std::thread thread;
   try {
-    std::thread([shared, work = std::move(work)] {
+    thread = std::thread([shared, work = std::move(work)] {
       work();
       std::lock_guard lock(shared->mutex);
       shared->done = true;
       shared->done_cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return false;
   }
-  std::unique_lock lock(shared->mutex);
-  return shared->done_cv.wait_for(lock, limit, [&] { return shared->done; });
+  bool done = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    done = shared->done_cv.wait_for(lock, limit, [&] { return shared->done; });
+  }
+  // A drawing that finished is waited for to its very end (the libraries' per-thread data is
+  // freed as the thread exits), so nothing of it outlives the call; one that ran out of time is
+  // left to finish on its own.
+  if (done)
+    thread.join();
+  else
+    thread.detach();
+  return done;
 }
 
 }  // namespace tarnhollow::icon_guard

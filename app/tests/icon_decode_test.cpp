@@ -66,6 +66,14 @@ TEST(IconDecode, RealIconsComeOutSixtyFourWideAndHostileOnesAreRefusedWithOneWar
       {"huge png header", bytes(testing::png_declaring(20000, 20000)), QSize(),
        "imagem de 20000x20000 pixels"},
       {"over the byte limit", oversized, QSize(), "bytes, acima do limite"},
+      {"tall png", png_of(10, 79), QSize(64, 506), nullptr},
+      // A GIF of one column: scaled to the icon width it would be a strip of 94 million pixels.
+      {"one-column gif",
+       QByteArray("\x47\x49\x46\x38\x39\x61\x01\x00\x00\x5a\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21"
+                  "\xf9\x04\x01\x00\x00\x00\x00\x2c\x00\x00\x00\x00\xef\xd0\x00\x81\x00\x00\x00\x00"
+                  "\x00\x00\x00\x3b",
+                  44),
+       QSize(), "imagem de 1x23040 pixels, estreita demais"},
       {"svg document", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>",
        QSize(), "documento vetorial"},
   };
