@@ -219,7 +219,90 @@ TEST(CatalogSectionsTest, KeptDerivationFollowsEveryChange) {
     EXPECT_EQ(text(build_snapshot(s, kept)), text(after)) << row.change;
     // And back: the kept derivation follows the change undone too.
     EXPECT_EQ(text(build_snapshot(base, kept)), text(before)) << row.change << ", undone";
+    // The kept snapshot, brought up to date, follows the same changes.
+    SnapshotCache shown;
+    EXPECT_EQ(text(shown.update(base)), text(before)) << row.change;
+    EXPECT_EQ(text(shown.update(s)), text(after)) << row.change << ", kept rows";
+    EXPECT_TRUE(shown.update(s) == after) << row.change << ", kept rows";
+    EXPECT_EQ(text(shown.update(base)), text(before)) << row.change << ", kept rows undone";
   }
+}
+
+// The executor's path: one kept snapshot brought up to date after every message, its unchanged
+// sections keeping their rows. After each step it must be the snapshot a fresh build gives.
+TEST(CatalogSectionsTest, KeptRowsFollowTheMessages) {
+  std::vector<api::Access> accesses;
+  for (int i = 0; i < 60; ++i) {
+    api::Access a = access("a" + std::to_string(i), "item " + std::to_string(100 - i));
+    if (i % 6 != 0) {
+      const std::string c = std::to_string(i % 4);
+      a = with_category(std::move(a), "c" + c, "C" + c, i % 4);
+    }
+    if (i % 10 == 1) a = favorite(std::move(a));
+    accesses.push_back(std::move(a));
+  }
+  CatalogState s = with_items(std::move(accesses));
+  s.items[7].access.icon_url = "https://x/7.svg";
+  SnapshotCache shown;
+  auto same_as_fresh = [&](const std::string& step) {
+    SnapshotCache fresh;
+    const Snapshot expected = build_snapshot(s, fresh);
+    EXPECT_TRUE(shown.update(s) == expected) << step;
+    return expected;
+  };
+  same_as_fresh("start");
+  // A flip shows in the favourites and in the item's own section, nowhere else.
+  auto favourite_in = [&](const std::string& key, const std::string& id) {
+    for (const auto& section : shown.update(s).sections) {
+      if (section.key != key) continue;
+      for (const auto& i : section.items) {
+        if (i.id == id) return i.favorite ? 1 : 0;
+      }
+    }
+    return -1;  // not shown there
+  };
+  reduce(s, msg::ToggleFavorite{"a3"});  // category c3
+  same_as_fresh("flip on");
+  EXPECT_EQ(favourite_in("favorites", "a3"), 1);
+  EXPECT_EQ(favourite_in("category:c3", "a3"), 1);
+  reduce(s, msg::ToggleFavorite{"a3"});
+  same_as_fresh("flip off");
+  EXPECT_EQ(favourite_in("favorites", "a3"), -1);
+  EXPECT_EQ(favourite_in("category:c3", "a3"), 0);
+  reduce(s, msg::ToggleFavorite{"a12"});  // no category
+  same_as_fresh("flip in the others");
+  EXPECT_EQ(favourite_in("others", "a12"), 1);
+  // The last favourite going takes its section, the first one brings it back.
+  for (const auto& id : {"a1", "a11", "a21", "a31", "a41", "a51", "a12"}) {
+    reduce(s, msg::ToggleFavorite{id});
+    same_as_fresh(std::string("flip ") + id);
+  }
+  EXPECT_EQ(shown.update(s).sections.front().key, "category:c0");
+  reduce(s, msg::ToggleFavorite{"a2"});
+  same_as_fresh("first favourite");
+  EXPECT_EQ(shown.update(s).sections.front().key, "favorites");
+  // A search filters every section, kept or not, and clearing it shows all again.
+  reduce(s, msg::SearchChanged{"item 9"});
+  const Snapshot searched = same_as_fresh("search");
+  for (const auto& section : searched.sections) {
+    for (const auto& i : section.items) EXPECT_EQ(i.name.rfind("item 9", 0), 0u) << i.name;
+  }
+  reduce(s, msg::SearchChanged{""});
+  same_as_fresh("search cleared");
+  // An icon, then another one of the same size.
+  reduce(s, msg::IconLoaded{s.load_generation, "a7", Icon{{1, 2, 3}, "image/png"}});
+  same_as_fresh("icon");
+  reduce(s, msg::IconLoaded{s.load_generation, "a7", Icon{{1, 2, 4}, "image/png"}});
+  same_as_fresh("icon replaced by one of the same size");
+  reduce(s, msg::SectionToggled{"category:c2"});
+  same_as_fresh("collapsed");
+  // A new catalog under the same ids: nothing kept may survive it.
+  std::vector<api::Access> next;
+  for (int i = 0; i < 60; ++i) {
+    next.push_back(access("a" + std::to_string(i), "new " + std::to_string(i)));
+  }
+  reduce(s, msg::CatalogLoaded{s.load_generation, std::move(next)});
+  same_as_fresh("reloaded");
 }
 
 TEST(CatalogSnapshotTest, EmptyFollowsTheItemsWhateverTheStatus) {

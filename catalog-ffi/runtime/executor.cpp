@@ -50,6 +50,9 @@ struct Context {
   std::vector<effect::LoadIcon> icons_wanted;
   // Created with the first icon job; going first, it drops the jobs still queued.
   std::unique_ptr<IconJobs> icon_jobs;
+  // The last snapshot sent, brought up to date for the next: unchanged sections keep their
+  // rows.
+  SnapshotCache snapshots{};
 };
 
 void route(Context& ctx, ExecutorMessage message);
@@ -483,7 +486,7 @@ void route(Context& ctx, ExecutorMessage message) {
 
 bool send_snapshot(Context& ctx) {
   if (ctx.observer_failed) return false;
-  auto sent = ctx.observer.on_snapshot(build_snapshot(ctx.state));
+  auto sent = ctx.observer.on_snapshot(ctx.snapshots.update(ctx.state));
   if (!sent) {
     log::error(kLogTarget, "observador falhou: " + sent.error().message());
     ctx.observer_failed = true;
