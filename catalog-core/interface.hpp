@@ -8,8 +8,12 @@
 // buffers; these types have no text form on purpose and must never be logged.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,9 +107,46 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
+// The bytes of an icon, fixed once made and shared by every copy: each snapshot carries every
+// icon of the catalog, and the snapshots built while icons arrive would otherwise copy all of
+// them each time. Copies are cheap and safe to hand to other threads.
+class IconBytes {
+ public:
+  IconBytes() = default;
+  // Implicit, as the vector it takes the place of.
+  IconBytes(std::vector<uint8_t> bytes)  // NOLINT(google-explicit-constructor)
+      : bytes_(bytes.empty() ? nullptr
+                             : std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  IconBytes(std::initializer_list<uint8_t> bytes) : IconBytes(std::vector<uint8_t>(bytes)) {}
+
+  const uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t i) const { return (*bytes_)[i]; }
+  operator std::span<const uint8_t>() const {  // NOLINT(google-explicit-constructor)
+    return {data(), size()};
+  }
+  // The bytes as a vector, for interfaces that take one; empty without bytes.
+  const std::vector<uint8_t>& vector() const {
+    static const std::vector<uint8_t> none;
+    return bytes_ ? *bytes_ : none;
+  }
+  // Whether both hold the very same bytes, not merely equal ones.
+  bool shares(const IconBytes& other) const { return bytes_ == other.bytes_; }
+
+  bool operator==(const IconBytes& other) const {
+    return bytes_ == other.bytes_ || std::ranges::equal(*this, other);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
 struct Icon {
-  std::vector<uint8_t> data;  // always a bitmap
-  std::string mime;           // informative only
+  IconBytes data;    // always a bitmap
+  std::string mime;  // informative only
   bool operator==(const Icon&) const = default;
 };
 

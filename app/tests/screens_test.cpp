@@ -283,7 +283,9 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   ASSERT_TRUE(wait_until(decoded));
   const qint64 first = cache.at("desk-1").pixmap.cacheKey();
   EXPECT_EQ(cache.at("desk-1").pixmap.width(), 64);
-  s.sections[0].items[0].icon->data[30] ^= 1;  // same length: the old picture stays
+  std::vector<uint8_t> flipped = s.sections[0].items[0].icon->data.vector();
+  flipped[30] ^= 1;  // same length: the old picture stays
+  s.sections[0].items[0].icon->data = std::move(flipped);
   s.sections[0].items[0].name = "renamed";
   show(s);
   EXPECT_EQ(window->icons_pending(), 0);

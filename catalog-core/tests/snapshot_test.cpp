@@ -305,6 +305,47 @@ TEST(CatalogSectionsTest, KeptRowsFollowTheMessages) {
   same_as_fresh("reloaded");
 }
 
+// An icon's bytes are held once, however many snapshots and cards show them: every snapshot
+// carries every icon, and one is built after each batch of icons that arrives.
+TEST(CatalogSnapshotTest, IconBytesAreSharedNotCopied) {
+  CatalogState s = with_items({favorite(access("1", "a")), access("2", "b")});
+  std::vector<uint8_t> png(4096, 7);
+  reduce(s, msg::IconLoaded{s.load_generation, "1", Icon{png, "image/png"}});
+  const IconBytes& held = item(s, "1").icon->data;
+  ASSERT_EQ(held.size(), png.size());
+
+  const Snapshot first = build_snapshot(s);
+  const Snapshot second = build_snapshot(s);
+  // The favourite shows twice: in its own section and in the favourites.
+  size_t shown = 0;
+  for (const Snapshot* snap : {&first, &second}) {
+    for (const auto& section : snap->sections) {
+      for (const auto& i : section.items) {
+        if (i.id != "1") continue;
+        ASSERT_TRUE(i.icon);
+        EXPECT_TRUE(i.icon->data.shares(held));
+        ++shown;
+      }
+    }
+  }
+  EXPECT_EQ(shown, 4u);
+
+  // Equal is by content: bytes made apart compare equal, other bytes do not.
+  EXPECT_EQ(IconBytes(png), held);
+  EXPECT_FALSE(IconBytes(png).shares(held));
+  png[100] = 8;
+  EXPECT_NE(IconBytes(png), held);
+  EXPECT_NE(IconBytes(std::vector<uint8_t>(4095, 7)), held);
+  EXPECT_EQ(IconBytes(), IconBytes(std::vector<uint8_t>{}));
+  EXPECT_TRUE(IconBytes().empty());
+  EXPECT_TRUE(IconBytes().vector().empty());
+
+  // A new icon for the access replaces the bytes; snapshots made before keep theirs.
+  reduce(s, msg::IconLoaded{s.load_generation, "1", Icon{{1, 2, 3}, "image/png"}});
+  EXPECT_EQ(item(s, "1").icon->data, (IconBytes{1, 2, 3}));
+  EXPECT_EQ(first.sections[0].items[0].icon->data.size(), 4096u);
+}
+
 TEST(CatalogSnapshotTest, EmptyFollowsTheItemsWhateverTheStatus) {
   CatalogState s = with_items({access("1", "a")}, "zz");
   Snapshot snap = build_snapshot(s);

@@ -186,7 +186,7 @@ struct Sizer {
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
       count(as_text(v).size());
       size += as_text(v).size();
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, IconBytes>) {
       count(v.size());
       size += v.size();
     } else if constexpr (std::is_enum_v<T>) {
@@ -237,7 +237,7 @@ struct Writer {
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
       i32(static_cast<int32_t>(as_text(v).size()));
       raw(as_text(v).data(), as_text(v).size());
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, IconBytes>) {
       i32(static_cast<int32_t>(v.size()));
       raw(v.data(), v.size());
     } else if constexpr (std::is_enum_v<T>) {
@@ -312,6 +312,11 @@ class Reader {
       std::string_view data;
       if (!span_of(data)) return false;
       v.assign(data.begin(), data.end());
+      return true;
+    } else if constexpr (std::is_same_v<T, IconBytes>) {
+      std::string_view data;
+      if (!span_of(data)) return false;
+      v = IconBytes(std::vector<uint8_t>(data.begin(), data.end()));
       return true;
     } else if constexpr (std::is_enum_v<T>) {
       int32_t n;
