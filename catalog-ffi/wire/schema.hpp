@@ -26,7 +26,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 #include "catalog-ffi/wire/wire.hpp"
 
 namespace tarnhollow::catalog::wire {
