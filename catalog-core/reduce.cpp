@@ -752,15 +752,11 @@ struct Reducer {
   }
   Step operator()(msg::NewKeySubmitted&) {
     auto& d = s.new_key_dialog;
-    if (!d) return std::nullopt;
+    if (!d || !new_key_can_submit(*d)) return std::nullopt;
     std::string username(unicode::trim(d->username));
-    if (username.empty()) return std::nullopt;
-    if (d->mode == KeyDialogMode::Generate) {
-      d->submitting = true;
-      return effect::GenerateKey{workspace_of(s), std::move(username)};
-    }
-    if (d->private_key.empty()) return std::nullopt;
     d->submitting = true;
+    if (d->mode == KeyDialogMode::Generate)
+      return effect::GenerateKey{workspace_of(s), std::move(username)};
     return effect::ImportKey{workspace_of(s), std::move(username), d->private_key, d->passphrase};
   }
   Step operator()(msg::KeySaved& m) {
@@ -863,6 +859,11 @@ std::string credential_identity(std::string_view domain, std::string_view userna
 bool credential_can_submit(const CredentialDialogState& dialog) {
   if (dialog.selected_id) return true;
   return !unicode::trim(dialog.username).empty() && !dialog.password.empty();
+}
+
+bool new_key_can_submit(const NewKeyDialogState& dialog) {
+  return !unicode::trim(dialog.username).empty() &&
+         (dialog.mode == KeyDialogMode::Generate || !dialog.private_key.empty());
 }
 
 Effects reduce(CatalogState& state, CatalogMessage message) {

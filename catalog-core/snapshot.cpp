@@ -77,9 +77,17 @@ std::optional<CredentialOrigin> to_interface(std::optional<api::credential::Cred
 }
 
 StoredCredential to_interface(const api::credential::StoredCredential& c) {
-  return StoredCredential{
-      c.id,         c.username,    c.domain,     to_interface(c.kind), to_interface(c.origin),
-      c.public_key, c.fingerprint, c.created_at, c.updated_at,         c.last_used_at};
+  return StoredCredential{c.id,
+                          c.username,
+                          c.domain,
+                          to_interface(c.kind),
+                          to_interface(c.origin),
+                          c.public_key,
+                          c.fingerprint,
+                          c.created_at,
+                          c.updated_at,
+                          c.last_used_at,
+                          credential_identity(c.domain, c.username)};
 }
 
 std::vector<StoredCredential> to_interface(
@@ -114,8 +122,13 @@ const api::Workspace* find_workspace(const CatalogState& s, std::string_view ali
   return nullptr;
 }
 
+WorkspaceItem workspace_item(std::string alias, std::string label) {
+  std::string initial = label_initial(label);
+  return {std::move(alias), std::move(label), std::move(initial)};
+}
+
 WorkspaceItem workspace_item(const api::Workspace& w) {
-  return {w.alias, workspace_label(w)};
+  return workspace_item(w.alias, workspace_label(w));
 }
 
 void workspace_switcher(const CatalogState& s, Snapshot& out) {
@@ -169,6 +182,10 @@ CredentialDialog credential_dialog(const CatalogState& s, const CredentialDialog
 
 std::string workspace_label(const api::Workspace& workspace) {
   return workspace.name ? *workspace.name : workspace.alias;
+}
+
+std::string label_initial(std::string_view label) {
+  return unicode::upper_first(label);
 }
 
 std::string user_initials(std::string_view name, std::string_view email) {
@@ -593,7 +610,7 @@ void other_fields(const CatalogState& s, Snapshot& out) {
   if (s.current_workspace) {
     const api::Workspace* w = find_workspace(s, *s.current_workspace);
     out.current_workspace =
-        WorkspaceItem{*s.current_workspace, w ? workspace_label(*w) : *s.current_workspace};
+        workspace_item(*s.current_workspace, w ? workspace_label(*w) : *s.current_workspace);
   }
   workspace_switcher(s, out);
   out.workspace_query = s.workspace_query;
@@ -626,9 +643,9 @@ void other_fields(const CatalogState& s, Snapshot& out) {
   out.credentials_status = s.credentials_status;
   out.credentials = to_interface(s.credentials);
   if (const auto& d = s.change_password_dialog) {
-    out.change_password_dialog =
-        ChangePasswordDialog{d->credential_id, d->username, d->domain,    d->password,
-                             d->confirm,       d->mismatch, d->submitting};
+    out.change_password_dialog = ChangePasswordDialog{
+        d->credential_id, d->username, d->domain,     d->password,
+        d->confirm,       d->mismatch, d->submitting, credential_identity(d->domain, d->username)};
   }
   if (s.remove_credential_confirm) {
     out.remove_credential_confirm = to_interface(*s.remove_credential_confirm);
@@ -641,6 +658,7 @@ void other_fields(const CatalogState& s, Snapshot& out) {
     k.passphrase = d->passphrase;
     k.submitting = d->submitting;
     if (d->result) k.result = to_interface(*d->result);
+    k.can_submit = !d->submitting && new_key_can_submit(*d);
     out.new_key_dialog = std::move(k);
   }
 }

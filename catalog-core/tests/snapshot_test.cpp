@@ -367,36 +367,37 @@ TEST(CatalogSnapshotTest, WorkspaceSwitcher) {
   s.current_workspace = "x";
 
   Snapshot snap = build_snapshot(s);
-  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x"}));
+  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x", "X"}));
   // Filled also while the switcher is closed; unknown aliases skipped, three at most.
   EXPECT_EQ(snap.switch_recent,
-            (std::vector<WorkspaceItem>{{"x", "x"}, {"b", "beta"}, {"a", "Álamo"}}));
+            (std::vector<WorkspaceItem>{{"x", "x", "X"}, {"b", "beta", "B"}, {"a", "Álamo", "Á"}}));
   // Every workspace by folded label (an empty name is a label too).
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", ""},
-                                                             {"a", "Álamo"},
-                                                             {"b", "beta"},
-                                                             {"c", "Casa"},
-                                                             {"dev1", "Development"},
-                                                             {"x", "x"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", "", ""},
+                                                             {"a", "Álamo", "Á"},
+                                                             {"b", "beta", "B"},
+                                                             {"c", "Casa", "C"},
+                                                             {"dev1", "Development", "D"},
+                                                             {"x", "x", "X"}}));
 
   s.workspace_query = "  Dev ";
   snap = build_snapshot(s);
   EXPECT_TRUE(snap.switch_recent.empty());
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development", "D"}}));
 
   // Failing the label, the alias matches; no accent folding on the query.
   s.workspace_query = "ALAMO";
   EXPECT_TRUE(build_snapshot(s).switch_results.empty());
   s.workspace_query = "ÁL";
-  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo"}}));
+  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo", "Á"}}));
   s.workspace_query =
       "\xE2\x80\x83"
       "E ";  // an em space, trimmed
   EXPECT_EQ(build_snapshot(s).switch_results,
-            (std::vector<WorkspaceItem>{{"e", ""}, {"b", "beta"}, {"dev1", "Development"}}));
+            (std::vector<WorkspaceItem>{
+                {"e", "", ""}, {"b", "beta", "B"}, {"dev1", "Development", "D"}}));
 
   s.current_workspace = "unlisted";
-  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted"}));
+  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted", "U"}));
 }
 
 TEST(CatalogSnapshotTest, Initials) {
@@ -415,6 +416,77 @@ TEST(CatalogSnapshotTest, Initials) {
       {"\xF0\x90\x90\xA8x \xF0\x9D\x92\x9C", "", "\xF0\x90\x90\x80\xF0\x9D\x92\x9C"},
   };
   for (const auto& r : rows) EXPECT_EQ(user_initials(r.name, r.email), r.initials) << r.name;
+}
+
+// A workspace's avatar: the label's whole first character, upper-cased, nothing more.
+TEST(CatalogSnapshotTest, LabelInitial) {
+  struct Row {
+    std::string label, initial;
+  };
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"acme corp", "A"},
+      {"élan", "É"},
+      {" acme", " "},  // not trimmed: the label as shown
+      {"ßeta", "SS"},
+      {"\xF0\x9D\x92\x9C"
+       "bc",
+       "\xF0\x9D\x92\x9C"},
+      {"\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(label_initial(r.label), r.initial) << r.label;
+}
+
+// The identity the titles and the credential picker show: DOMAIN\user, or the user alone.
+TEST(CatalogSnapshotTest, CredentialIdentities) {
+  CatalogState s = ready_state();
+  s.credentials_open = true;
+  s.credentials = {stored("p1", "ana", "CORP"), stored("p2", "bob")};
+  s.remove_credential_confirm = stored("p2", "bob");
+  s.change_password_dialog = ChangePasswordDialogState{};
+  s.change_password_dialog->username = "ana";
+  s.change_password_dialog->domain = "CORP";
+  s.credential_dialog = CredentialDialogState{};
+  s.credential_dialog->stored = s.credentials;
+  const Snapshot snap = build_snapshot(s);
+  ASSERT_EQ(snap.credentials.size(), 2u);
+  EXPECT_EQ(snap.credentials[0].identity, "CORP\\ana");
+  EXPECT_EQ(snap.credentials[1].identity, "bob");
+  EXPECT_EQ(snap.remove_credential_confirm->identity, "bob");
+  EXPECT_EQ(snap.change_password_dialog->identity, "CORP\\ana");
+  EXPECT_EQ(snap.credential_dialog->stored, snap.credentials);
+}
+
+// The new-key sheet's submit button is enabled exactly when the state machine would act on
+// NewKeySubmitted, and not while a submission is under way.
+TEST(CatalogSnapshotTest, NewKeyCanSubmit) {
+  struct Row {
+    KeyDialogMode mode;
+    std::string username, private_key;
+    bool submitting, can_submit;
+  };
+  const std::vector<Row> rows = {
+      {KeyDialogMode::Generate, "deploy", "", false, true},
+      {KeyDialogMode::Generate, " \t", "", false, false},
+      {KeyDialogMode::Generate, "\xE2\x80\x83", "", false, false},  // an em space is blank too
+      {KeyDialogMode::Generate, "deploy", "", true, false},
+      {KeyDialogMode::Paste, "deploy", "", false, false},
+      {KeyDialogMode::Paste, "deploy", " ", false, true},  // a key of blanks counts
+      {KeyDialogMode::Paste, "  ", "KEY", false, false},
+      {KeyDialogMode::Paste, " deploy ", "KEY", true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.username + "/" + r.private_key);
+    CatalogState s = ready_state();
+    s.new_key_dialog = NewKeyDialogState{};
+    s.new_key_dialog->mode = r.mode;
+    s.new_key_dialog->username = r.username;
+    s.new_key_dialog->private_key.assign(r.private_key);
+    s.new_key_dialog->submitting = r.submitting;
+    EXPECT_EQ(build_snapshot(s).new_key_dialog->can_submit, r.can_submit);
+    if (r.submitting) continue;
+    EXPECT_EQ(reduce(s, msg::NewKeySubmitted{}).empty(), !r.can_submit);
+  }
 }
 
 TEST(CatalogSnapshotTest, FieldsCopiedAndDerived) {
