@@ -121,24 +121,6 @@ QPushButton* entry(const char* name, QWidget* parent) {
   return b;
 }
 
-QLabel* caption(const char* name, QWidget* parent) {
-  auto* l = plain_label(name, parent);
-  l->setWordWrap(false);
-  QFont f = l->font();
-  f.setPointSizeF(f.pointSizeF() * 0.85);
-  l->setFont(f);
-  return l;
-}
-
-QLabel* strong(const char* name, QWidget* parent) {
-  auto* l = plain_label(name, parent);
-  l->setWordWrap(false);
-  QFont f = l->font();
-  f.setWeight(QFont::DemiBold);
-  l->setFont(f);
-  return l;
-}
-
 QListWidget* workspace_list(const char* name, QWidget* parent) {
   auto* list = new QListWidget(parent);
   list->setObjectName(name);
@@ -149,13 +131,6 @@ QListWidget* workspace_list(const char* name, QWidget* parent) {
 }
 
 }  // namespace
-
-QString initial(const QString& name) {
-  if (name.isEmpty()) return {};
-  const qsizetype n =
-      name.at(0).isHighSurrogate() && name.size() > 1 && name.at(1).isLowSurrogate() ? 2 : 1;
-  return name.left(n).toUpper();
-}
 
 AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(window) {
   QToolButton* account = window.account_button();
@@ -188,18 +163,18 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   logo_ = new QLabel(header);
   logo_->setObjectName("logoImage");
   logo_->setFixedHeight(22);
-  product_ = strong("productName", header);
+  product_ = strong("productName", header, Lines::One);
   product_->setText("Tarn Hollow");
   set_text_color(product_, QColor(139, 92, 246));
-  version_ = caption("versionText", header);
-  legal_ = caption("legalLine", header);
+  version_ = caption("versionText", header, Lines::One);
+  legal_ = caption("legalLine", header, Lines::One);
   update_row_ = new QWidget(header);
   update_row_->setObjectName("updateRow");
   auto* ul = new QHBoxLayout(update_row_);
   ul->setContentsMargins(0, 6, 0, 0);
   ul->setSpacing(8);
   update_button_ = entry("updateButton", update_row_);
-  update_hint_ = caption("updateHint", update_row_);
+  update_hint_ = caption("updateHint", update_row_, Lines::One);
   update_hint_->setWordWrap(true);
   ul->addWidget(update_button_);
   ul->addWidget(update_hint_, 1);
@@ -218,8 +193,8 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   url->addWidget(user_picture_);
   auto* who = new QVBoxLayout();
   who->setSpacing(1);
-  user_name_ = strong("userName", user_row);
-  user_email_ = caption("userEmail", user_row);
+  user_name_ = strong("userName", user_row, Lines::One);
+  user_email_ = caption("userEmail", user_row, Lines::One);
   who->addWidget(user_name_);
   who->addWidget(user_email_);
   url->addLayout(who, 1);
@@ -234,8 +209,8 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   wl->addWidget(workspace_picture_, 0, 0);
   auto* ws_text = new QVBoxLayout();
   ws_text->setSpacing(1);
-  workspace_caption_ = caption("workspaceCaption", ws_row);
-  workspace_name_ = strong("workspaceName", ws_row);
+  workspace_caption_ = caption("workspaceCaption", ws_row, Lines::One);
+  workspace_name_ = strong("workspaceName", ws_row, Lines::One);
   ws_text->addWidget(workspace_caption_);
   ws_text->addWidget(workspace_name_);
   wl->addLayout(ws_text, 0, 1);
@@ -276,7 +251,7 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   back_button_ = new QToolButton(switch_);
   back_button_->setObjectName("backButton");
   back_button_->setAutoRaise(true);
-  switch_title_ = strong("switchTitle", switch_);
+  switch_title_ = strong("switchTitle", switch_, Lines::One);
   top->addWidget(back_button_);
   top->addWidget(switch_title_, 1);
   sl->addLayout(top);
@@ -288,7 +263,7 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   sw->addWidget(search_);
   sl->addLayout(sw);
   auto headed = [&](const char* name, int bottom_margin) {
-    QLabel* l = caption(name, switch_);
+    QLabel* l = caption(name, switch_, Lines::One);
     l->setContentsMargins(10, 4, 10, bottom_margin);
     return l;
   };
@@ -424,7 +399,8 @@ void AccountPanel::render_main(const catalog::Snapshot& s) {
   set_text_color(user_email_, c.text_secondary);
 
   const QString label = s.current_workspace ? qstr(s.current_workspace->label) : QString();
-  set_avatar(workspace_picture_, initial(label), c);
+  set_avatar(workspace_picture_,
+             s.current_workspace ? qstr(s.current_workspace->initial) : QString(), c);
   workspace_name_->setText(label);
   workspace_caption_->setText(qstr(window_.tr_key("account.workspace.label")));
   set_text_color(workspace_caption_, c.text_secondary);
@@ -493,7 +469,7 @@ void AccountPanel::fill_list(QListWidget* list, const std::vector<catalog::Works
     g->setContentsMargins(10, 4, 10, 4);
     g->setSpacing(10);
     auto* pic = picture("workspaceRowPicture", 22, row);
-    set_avatar(pic, initial(qstr(w.label)), c);
+    set_avatar(pic, qstr(w.initial), c);
     g->addWidget(pic);
     auto* label = plain_label("workspaceRowLabel", row);
     label->setWordWrap(false);
@@ -501,7 +477,7 @@ void AccountPanel::fill_list(QListWidget* list, const std::vector<catalog::Works
     label->setMinimumWidth(10);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     g->addWidget(label, 1);
-    auto* alias = caption("workspaceRowAlias", row);
+    auto* alias = caption("workspaceRowAlias", row, Lines::One);
     alias->setText(qstr(w.alias));
     alias->setMaximumWidth(110);
     set_text_color(alias, c.text_secondary);

@@ -21,10 +21,6 @@ namespace tarnhollow::app {
 
 class CatalogWindow;
 
-// The first character of a name, upper-cased, for an avatar; a whole character even outside
-// the Basic Multilingual Plane.
-QString initial(const QString& name);
-
 class AccountPanel : public QObject {
  public:
   explicit AccountPanel(CatalogWindow& window);

@@ -23,10 +23,6 @@ namespace act = catalog::action;
 
 constexpr int connecting_as_delay_ms = 400;
 
-QString credential_label(const catalog::StoredCredential& c) {
-  return qstr(c.domain.empty() ? c.username : c.domain + "\\" + c.username);
-}
-
 QProgressBar* busy(QWidget* parent, int width) {
   auto* ring = new QProgressBar(parent);
   ring->setRange(0, 0);
@@ -86,13 +82,7 @@ CredentialDialogView::CredentialDialogView(CatalogWindow& window)
   username_ = new QLineEdit(form_);
   username_->setObjectName("usernameBox");
   field("usernameHeader", username_label_, username_);
-  password_ = new QLineEdit(form_);
-  password_->setObjectName("passwordBox");
-  // Never shown, never offered to other programs.
-  password_->setEchoMode(QLineEdit::Password);
-  password_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
-                                 Qt::ImhNoPredictiveText);
-  password_->setContextMenuPolicy(Qt::NoContextMenu);
+  password_ = password_box("passwordBox", form_);
   field("passwordHeader", password_label_, password_);
   domain_ = new QLineEdit(form_);
   domain_->setObjectName("domainBox");
@@ -269,12 +259,12 @@ void CredentialDialogView::render_content(const catalog::Snapshot& s, Mode mode)
     picker_label_->setText(qstr(window_.tr_key("dialogs.credential.credential")));
     const QString other = qstr(window_.tr_key("dialogs.credential.otherCredential"));
     QStringList lines;
-    for (const auto& c : *d.stored) lines << qstr(c.id) + "\t" + credential_label(c);
+    for (const auto& c : *d.stored) lines << qstr(c.id) + "\t" + qstr(c.identity);
     const QString signature = lines.join("\n") + "\n" + other;
     if (signature != picker_signature_) {
       picker_signature_ = signature;
       picker_->clear();
-      for (const auto& c : *d.stored) picker_->addItem(credential_label(c), qstr(c.id));
+      for (const auto& c : *d.stored) picker_->addItem(qstr(c.identity), qstr(c.id));
       picker_->addItem(other);
     }
     int target = picker_->count() - 1;

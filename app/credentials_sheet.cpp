@@ -40,36 +40,11 @@ class SheetDialog : public QDialog {
   }
 };
 
-QLabel* caption(const char* name, QWidget* parent) {
-  auto* l = plain_label(name, parent);
-  QFont f = l->font();
-  f.setPointSizeF(f.pointSizeF() * 0.85);
-  l->setFont(f);
-  return l;
-}
-
-QString identity(const std::string& username, const std::string& domain) {
-  return qstr(domain.empty() ? username : domain + "\\" + username);
-}
-
-bool has_non_blank(const std::string& s) {
-  return QString::fromStdString(s).trimmed().size() > 0;
-}
-
 // Writes a secret into a box only when it is not being typed in and differs.
 void sync_secret(QLineEdit* box, const SecretString& value) {
   if (box->hasFocus()) return;
   const QString v = qstr(value);
   if (box->text() != v) box->setText(v);
-}
-
-QLineEdit* password_box(const char* name, QWidget* parent) {
-  auto* box = new QLineEdit(parent);
-  box->setObjectName(name);
-  box->setEchoMode(QLineEdit::Password);
-  box->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-  box->setContextMenuPolicy(Qt::NoContextMenu);
-  return box;
 }
 
 }  // namespace
@@ -107,7 +82,31 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
   auto* pl = new QVBoxLayout(pages);
   pl->setContentsMargins(0, 0, 0, 0);
 
-  // Listing.
+  pl->addWidget(build_list_page(pages));
+  pl->addWidget(build_change_page(pages));
+  pl->addWidget(build_remove_page(pages));
+  pl->addWidget(build_new_key_page(pages));
+  pl->addStretch(1);
+  scroll->setWidget(pages);
+  outer->addWidget(scroll, 1);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  primary_ = new QPushButton(dialog_);
+  primary_->setObjectName("sheetPrimary");
+  primary_->setDefault(true);
+  close_ = new QPushButton(dialog_);
+  close_->setObjectName("sheetClose");
+  close_->setAutoDefault(false);
+  buttons->addWidget(primary_);
+  buttons->addWidget(close_);
+  outer->addLayout(buttons);
+
+  connect_controls();
+}
+
+// The list of saved credentials with its toolbar, progress, message and retry button.
+QWidget* CredentialsSheet::build_list_page(QWidget* pages) {
   list_page_ = new QWidget(pages);
   list_page_->setObjectName("sheetListPage");
   list_page_->setMinimumWidth(380);
@@ -155,9 +154,11 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->hide();
   lp->addWidget(list_);
-  pl->addWidget(list_page_);
+  return list_page_;
+}
 
-  // Change password.
+// The new password of a saved credential, typed twice.
+QWidget* CredentialsSheet::build_change_page(QWidget* pages) {
   change_page_ = new QWidget(pages);
   change_page_->setObjectName("changePasswordPage");
   change_page_->setMinimumWidth(320);
@@ -175,14 +176,18 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
                      static_cast<QWidget*>(confirm_), static_cast<QWidget*>(mismatch_)})
     cp->addWidget(w);
   change_page_->hide();
-  pl->addWidget(change_page_);
+  return change_page_;
+}
 
-  // Remove.
+// The question before a saved credential is removed.
+QWidget* CredentialsSheet::build_remove_page(QWidget* pages) {
   remove_body_ = plain_label("removeBody", pages);
   remove_body_->hide();
-  pl->addWidget(remove_body_);
+  return remove_body_;
+}
 
-  // New key.
+// A new key, pasted or generated, and then its public half for copying.
+QWidget* CredentialsSheet::build_new_key_page(QWidget* pages) {
   new_key_page_ = new QWidget(pages);
   new_key_page_->setObjectName("newKeyPage");
   new_key_page_->setMinimumWidth(340);
@@ -223,23 +228,11 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
         static_cast<QWidget*>(passphrase_), result_row_})
     kp->addWidget(w);
   new_key_page_->hide();
-  pl->addWidget(new_key_page_);
-  pl->addStretch(1);
-  scroll->setWidget(pages);
-  outer->addWidget(scroll, 1);
+  return new_key_page_;
+}
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  primary_ = new QPushButton(dialog_);
-  primary_->setObjectName("sheetPrimary");
-  primary_->setDefault(true);
-  close_ = new QPushButton(dialog_);
-  close_->setObjectName("sheetClose");
-  close_->setAutoDefault(false);
-  buttons->addWidget(primary_);
-  buttons->addWidget(close_);
-  outer->addLayout(buttons);
-
+// Each control dispatches its one action; typing does not while a render fills the boxes.
+void CredentialsSheet::connect_controls() {
   QObject::connect(primary_, &QPushButton::clicked, this, [this] { primary_clicked(); });
   QObject::connect(close_, &QPushButton::clicked, dialog_, &QDialog::reject);
   QObject::connect(import_key_, &QPushButton::clicked, this,
@@ -503,8 +496,8 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
 }
 
 void CredentialsSheet::render_change_password(const catalog::ChangePasswordDialog& d) {
-  const QString title = qstr(window_.tr_key("credentials.changePasswordDialog.title", "identity",
-                                            identity(d.username, d.domain).toStdString()));
+  const QString title =
+      qstr(window_.tr_key("credentials.changePasswordDialog.title", "identity", d.identity));
   title_->setText(title);
   dialog_->setWindowTitle(title);
   primary_->show();
@@ -525,8 +518,7 @@ void CredentialsSheet::render_change_password(const catalog::ChangePasswordDialo
 }
 
 void CredentialsSheet::render_remove(const catalog::StoredCredential& c) {
-  const QString title = qstr(window_.tr_key("credentials.removeTitle", "identity",
-                                            identity(c.username, c.domain).toStdString()));
+  const QString title = qstr(window_.tr_key("credentials.removeTitle", "identity", c.identity));
   title_->setText(title);
   dialog_->setWindowTitle(title);
   primary_->show();
@@ -572,8 +564,7 @@ void CredentialsSheet::render_new_key(const catalog::NewKeyDialog& d) {
       passphrase_->setAccessibleName(pp);
       sync_secret(passphrase_, d.passphrase);
     }
-    primary_->setEnabled(!d.submitting && has_non_blank(d.username) &&
-                         (!paste || !d.private_key.empty()));
+    primary_->setEnabled(d.can_submit);
     return;
   }
   // The saved key: only its public half, for copying.

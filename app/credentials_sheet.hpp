@@ -38,6 +38,12 @@ class CredentialsSheet : public QObject {
   QDialog* dialog() const { return dialog_; }
 
  private:
+  // One builder per page; each returns its page, hidden except the list.
+  QWidget* build_list_page(QWidget* pages);
+  QWidget* build_change_page(QWidget* pages);
+  QWidget* build_remove_page(QWidget* pages);
+  QWidget* build_new_key_page(QWidget* pages);
+  void connect_controls();
   void render_list(const catalog::Snapshot& s);
   void render_change_password(const catalog::ChangePasswordDialog& d);
   void render_remove(const catalog::StoredCredential& c);

@@ -23,22 +23,6 @@ namespace {
 
 namespace act = catalog::action;
 
-QLabel* strong(const char* name, QWidget* parent) {
-  auto* l = plain_label(name, parent);
-  QFont f = l->font();
-  f.setWeight(QFont::DemiBold);
-  l->setFont(f);
-  return l;
-}
-
-QLabel* caption(const char* name, QWidget* parent) {
-  auto* l = plain_label(name, parent);
-  QFont f = l->font();
-  f.setPointSizeF(f.pointSizeF() * 0.85);
-  l->setFont(f);
-  return l;
-}
-
 }  // namespace
 
 PreferencesDialog::PreferencesDialog(CatalogWindow& window) : QObject(&window), window_(window) {

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -39,6 +40,40 @@ inline QLabel* plain_label(const char* name, QWidget* parent) {
   l->setTextFormat(Qt::PlainText);
   l->setWordWrap(true);
   return l;
+}
+
+// Whether a label wraps at word boundaries or stays on one line.
+enum class Lines { Wrap, One };
+
+// A plain label in the caption style: the font at 85 % of its size.
+inline QLabel* caption(const char* name, QWidget* parent, Lines lines = Lines::Wrap) {
+  auto* l = plain_label(name, parent);
+  l->setWordWrap(lines == Lines::Wrap);
+  QFont f = l->font();
+  f.setPointSizeF(f.pointSizeF() * 0.85);
+  l->setFont(f);
+  return l;
+}
+
+// A plain label in the strong style: the font in its semi-bold weight.
+inline QLabel* strong(const char* name, QWidget* parent, Lines lines = Lines::Wrap) {
+  auto* l = plain_label(name, parent);
+  l->setWordWrap(lines == Lines::Wrap);
+  QFont f = l->font();
+  f.setWeight(QFont::DemiBold);
+  l->setFont(f);
+  return l;
+}
+
+// A box for a secret: never shown, never offered to input methods, no context menu (so no
+// copying out of it).
+inline QLineEdit* password_box(const char* name, QWidget* parent) {
+  auto* box = new QLineEdit(parent);
+  box->setObjectName(name);
+  box->setEchoMode(QLineEdit::Password);
+  box->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  box->setContextMenuPolicy(Qt::NoContextMenu);
+  return box;
 }
 
 inline void set_text_color(QWidget* w, const QColor& color) {

@@ -339,7 +339,10 @@ class CardBox : public QWidget {
  public:
   static constexpr int kCardWidth = 240, kCardHeight = 150, kGridSpacing = 16;
   static constexpr int kRowHeight = 56, kListSpacing = 2;
-  static constexpr int kSlice = 24;  // cards built per turn of the event loop
+  static constexpr int kSlice = 24;  // cards in sight built in one turn of the event loop, at most
+  // Cards below the view built per later turn: a card costs a few milliseconds, many more on a
+  // loaded machine, and the UI thread must stay free for input and drawing in between.
+  static constexpr int kBackgroundSlice = 6;
 
   CardBox(CatalogWindow& window, size_t section, int count, bool grid, QWidget* header,
           QScrollArea* scroll, QWidget* parent)
@@ -453,7 +456,7 @@ class CardBox : public QWidget {
     pumping_ = true;
     QTimer::singleShot(0, this, [this] {
       pumping_ = false;
-      build_until(std::min(wanted_, built() + kSlice));
+      build_until(std::min(wanted_, built() + kBackgroundSlice));
       schedule();
     });
   }

@@ -1,6 +1,11 @@
 #include "base/http.hpp"
 
+// The library is loaded on the first request, not with the program: libcurl brings some
+// twenty-five shared libraries with it, whose loading every start of every program paid for,
+// also the starts that never make a request. The header only gives the types and names.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,9 +24,55 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The entries of libcurl that the requests use, from the library loaded once for the process
+// and never unloaded.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
+  std::string failure;  // why it could not be loaded; empty when it was
+};
+
+template <class F>
+bool resolve(void* library, const char* name, F& out, std::string& failure) {
+  out = reinterpret_cast<F>(dlsym(library, name));
+  if (!out && failure.empty()) failure = std::string(name) + " ausente na libcurl";
+  return out != nullptr;
+}
+
+Curl load_curl() {
+  Curl c;
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    c.failure = std::string("libcurl não carregou: ") + (why ? why : "erro desconhecido");
+    return c;
+  }
+  bool ok = resolve(library, "curl_global_init", c.global_init, c.failure);
+  ok = resolve(library, "curl_easy_init", c.easy_init, c.failure) && ok;
+  ok = resolve(library, "curl_easy_setopt", c.easy_setopt, c.failure) && ok;
+  ok = resolve(library, "curl_easy_perform", c.easy_perform, c.failure) && ok;
+  ok = resolve(library, "curl_easy_getinfo", c.easy_getinfo, c.failure) && ok;
+  ok = resolve(library, "curl_easy_cleanup", c.easy_cleanup, c.failure) && ok;
+  ok = resolve(library, "curl_easy_strerror", c.easy_strerror, c.failure) && ok;
+  ok = resolve(library, "curl_slist_append", c.slist_append, c.failure) && ok;
+  ok = resolve(library, "curl_slist_free_all", c.slist_free_all, c.failure) && ok;
+  ok = resolve(library, "curl_version_info", c.version_info, c.failure) && ok;
+  if (ok) c.global_init(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+// Loaded and initialised on the first call, from whichever thread makes it.
+const Curl& curl() {
+  static const Curl loaded = load_curl();
+  return loaded;
 }
 
 char lower(char c) {
@@ -49,11 +100,11 @@ struct HeaderList {
   ~HeaderList() {
     for (curl_slist* p = list; p; p = p->next)
       if (p->data) wipe(p->data, std::strlen(p->data));
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
   bool add(std::string_view line) {
     SecretString copy(line);
-    curl_slist* next = curl_slist_append(list, copy.c_str());
+    curl_slist* next = curl().slist_append(list, copy.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -79,7 +130,7 @@ struct Exchange {
 
 curl_off_t info_us(CURL* c, CURLINFO what) {
   curl_off_t t = 0;
-  if (curl_easy_getinfo(c, what, &t) != CURLE_OK) return 0;
+  if (curl().easy_getinfo(c, what, &t) != CURLE_OK) return 0;
   return t;
 }
 
@@ -147,7 +198,7 @@ std::string duration_text(std::chrono::milliseconds t) {
 
 std::string failure_text(CURLcode rc, const char* errbuf) {
   if (errbuf && *errbuf) return errbuf;
-  return curl_easy_strerror(rc);
+  return curl().easy_strerror(rc);
 }
 
 }  // namespace
@@ -164,7 +215,8 @@ Result<std::string_view> Response::text() const {
 }
 
 Result<Response> Agent::send(const Request& request) const {
-  global_init();
+  const Curl& lib = curl();
+  if (!lib.failure.empty()) return fail("falha ao iniciar o cliente HTTP: " + lib.failure);
   auto parsed = url::Url::parse(request.url);
   if (!parsed) return fail("URL inválida: " + parsed.error().message());
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
@@ -172,7 +224,7 @@ Result<Response> Agent::send(const Request& request) const {
   // libcurl gets the normalised form, so that it connects to the very host judged below.
   const std::string target = parsed->href();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(lib.easy_init(), lib.easy_cleanup);
   if (!h) return fail("falha ao iniciar o cliente HTTP");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -184,33 +236,34 @@ Result<Response> Agent::send(const Request& request) const {
   if (reply_timeout_) ex.reply_limit_us = static_cast<curl_off_t>(reply_timeout_->count()) * 1000;
   if (body_timeout_) ex.body_limit_us = static_cast<curl_off_t>(body_timeout_->count()) * 1000;
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl().easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (connect_timeout_)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_->count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_->count()));
+  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   static const std::string agent =
-      std::string("tarnhollow libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+      std::string("tarnhollow libcurl/") + curl().version_info(CURLVERSION_NOW)->version;
+  curl().easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   // A proxy from the environment is used for remote hosts only: towards a loopback host the
   // request (and its bearer token) would otherwise leave the machine through the proxy.
-  if (url::is_loopback(*parsed)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (url::is_loopback(*parsed)) curl().easy_setopt(c, CURLOPT_PROXY, "");
   // A proxy's answer to CONNECT is not the reply.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "GET") curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   HeaderList headers;
   bool ok = headers.add("Accept: */*") && headers.add("Expect:");
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+    curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     // libcurl would otherwise label every body as a form.
     ok = ok && headers.add(request.content_type.empty() ? "Content-Type:"
                                                         : "Content-Type: " + request.content_type);
@@ -222,20 +275,20 @@ Result<Response> Agent::send(const Request& request) const {
     ok = ok && headers.add(line.view());
   }
   if (!ok) return fail("falha ao montar o pedido HTTP");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (reply_timeout_ || body_timeout_) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   ex.start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl().easy_perform(c);
   if (ex.reply_timed_out) {
     return fail("falha no pedido a " + target + ": a resposta não começou em " +
                 duration_text(*reply_timeout_));

@@ -1,5 +1,6 @@
-// One state-machine step plus the complete snapshot, on catalogs of 5,000 to 50,000 accesses in
-// 40 categories, against one 60 Hz frame (16.7 ms). Goal: at most 4 ms per message at 50,000
+// One state-machine step plus the complete snapshot, as the executor makes it (the last snapshot
+// brought up to date), on catalogs of 5,000 to 50,000 accesses in 40 categories, against one
+// 60 Hz frame (16.7 ms). Goal: at most 4 ms per message at 50,000
 // accesses, with a search and without, and a cost that grows with the catalog no faster than
 // linearly: ns_per_access stays flat from 5,000 to 50,000.
 #include <benchmark/benchmark.h>
@@ -57,24 +58,37 @@ size_t shown(const cat::Snapshot& snap) {
 }
 
 // Times `message` (one reducer step and its snapshot) and reports the figures: milliseconds
-// per message, the ratios to a 60 Hz frame and to the goal, and the cost per access.
+// per message, the ratios to a 60 Hz frame and to the goal, and the cost per access. The
+// snapshot kept by the cache must be the one a fresh build gives, before and after.
 template <class Message>
 void measure(benchmark::State& state, cat::CatalogState& s, Message message) {
-  cat::Snapshot snap;
-  for (int i = 0; i < 20; ++i) message(i, snap);  // warm-up
+  cat::SnapshotCache cache;
+  for (int i = 0; i < 20; ++i) message(i, cache);  // warm-up
+  auto same_as_fresh = [&] {
+    cat::SnapshotCache fresh;
+    return cache.update(s) == cat::build_snapshot(s, fresh);
+  };
+  if (!same_as_fresh()) {
+    state.SkipWithError("the kept snapshot differs from a fresh one");
+    return;
+  }
   int i = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    message(i++, snap);
-    benchmark::DoNotOptimize(snap);
+    const cat::Snapshot& snap = message(i++, cache);
+    benchmark::DoNotOptimize(&snap);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!same_as_fresh()) {
+    state.SkipWithError("the kept snapshot drifted from a fresh one");
+    return;
+  }
   double per_message = seconds / static_cast<double>(state.iterations());
   state.counters["ms_per_message"] = per_message * 1e3;
   state.counters["frame_ratio"] = per_message / kFrameSeconds;
   state.counters["goal_ratio"] = per_message / kGoalSeconds;
   state.counters["ns_per_access"] = per_message * 1e9 / static_cast<double>(s.items.size());
-  state.counters["items_shown"] = static_cast<double>(shown(snap));
+  state.counters["items_shown"] = static_cast<double>(shown(cache.update(s)));
 }
 
 // Alternating queries so that every step changes the state and the sections.
@@ -89,9 +103,9 @@ void BM_SearchAndSnapshot(benchmark::State& state) {
     state.SkipWithError("the folded searches differ");
     return;
   }
-  measure(state, s, [&](int i, cat::Snapshot& out) {
+  measure(state, s, [&](int i, cat::SnapshotCache& cache) -> const cat::Snapshot& {
     cat::reduce(s, cat::msg::SearchChanged{i % 2 ? "acao 1" : "ação 2"});
-    out = cat::build_snapshot(s);
+    return cache.update(s);
   });
 }
 BENCHMARK(BM_SearchAndSnapshot)->Arg(5000)->Arg(20000)->Arg(50000)->Unit(benchmark::kMillisecond);
@@ -109,9 +123,9 @@ void BM_FavoriteWithEverythingShown(benchmark::State& state) {
     state.SkipWithError("the kept derivation differs from a fresh one");
     return;
   }
-  measure(state, s, [&](int i, cat::Snapshot& out) {
+  measure(state, s, [&](int i, cat::SnapshotCache& cache) -> const cat::Snapshot& {
     cat::reduce(s, cat::msg::ToggleFavorite{"acc" + std::to_string(i % accesses)});
-    out = cat::build_snapshot(s);
+    return cache.update(s);
   });
 }
 BENCHMARK(BM_FavoriteWithEverythingShown)

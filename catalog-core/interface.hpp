@@ -1,6 +1,7 @@
-// The values that cross the catalog library's C interface: the person's intents (`Action`), the
-// complete picture of the window (`Snapshot`) with its parts, the events the application handles
-// by itself (`ShellEvent`) and the declared error of `install_to_path`.
+// The values of the catalog library's C interface that the catalog core builds: the complete
+// picture of the window (`Snapshot`) with its parts, and the small enumerations it shares with
+// the person's intents. The intents themselves, the shell events and the declared error of
+// `install_to_path` only cross the interface: they are in catalog-ffi/wire/interface.hpp.
 //
 // Field order is the wire order and enumerator order is the variant order (the wire number is
 // the position counted from 1): reorder nothing here without changing the wire format.
@@ -8,8 +9,12 @@
 // buffers; these types have no text form on purpose and must never be logged.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,12 +32,6 @@ enum class KeyDialogMode { Paste, Generate };
 enum class ConnectionKind { Desktop, App, Terminal };
 enum class CredentialKind { Password, Key };
 enum class CredentialOrigin { Imported, Generated };
-
-// What the application does by itself, outside the snapshot.
-enum class ShellEvent {
-  FocusWorkspaceSearch,  // the workspace switcher has just opened: focus its search field
-  Quit,                  // close so that the downloaded update can be applied on the way out
-};
 
 // ---- Enumerations with fields ----
 
@@ -81,19 +80,12 @@ using CredentialsStatus =
     std::variant<credentials_status::Loading, credentials_status::Ready,
                  credentials_status::NotConfigured, credentials_status::Error>;
 
-// Declared error of `install_to_path`: one variant, `Failed`, with a text ready to show.
-struct InstallError {
-  enum class Kind { Failed };
-  Kind kind = Kind::Failed;
-  std::string message;
-  bool operator==(const InstallError&) const = default;
-};
-
 // ---- Records ----
 
 struct WorkspaceItem {
   std::string alias;  // what comes back in WorkspaceSelected
   std::string label;
+  std::string initial;  // the label's first character upper-cased, for its avatar
   bool operator==(const WorkspaceItem&) const = default;
 };
 
@@ -103,9 +95,46 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
+// The bytes of an icon, fixed once made and shared by every copy: each snapshot carries every
+// icon of the catalog, and the snapshots built while icons arrive would otherwise copy all of
+// them each time. Copies are cheap and safe to hand to other threads.
+class IconBytes {
+ public:
+  IconBytes() = default;
+  // Implicit, as the vector it takes the place of.
+  IconBytes(std::vector<uint8_t> bytes)  // NOLINT(google-explicit-constructor)
+      : bytes_(bytes.empty() ? nullptr
+                             : std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  IconBytes(std::initializer_list<uint8_t> bytes) : IconBytes(std::vector<uint8_t>(bytes)) {}
+
+  const uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t i) const { return (*bytes_)[i]; }
+  operator std::span<const uint8_t>() const {  // NOLINT(google-explicit-constructor)
+    return {data(), size()};
+  }
+  // The bytes as a vector, for interfaces that take one; empty without bytes.
+  const std::vector<uint8_t>& vector() const {
+    static const std::vector<uint8_t> none;
+    return bytes_ ? *bytes_ : none;
+  }
+  // Whether both hold the very same bytes, not merely equal ones.
+  bool shares(const IconBytes& other) const { return bytes_ == other.bytes_; }
+
+  bool operator==(const IconBytes& other) const {
+    return bytes_ == other.bytes_ || std::ranges::equal(*this, other);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
 struct Icon {
-  std::vector<uint8_t> data;  // always a bitmap
-  std::string mime;           // informative only
+  IconBytes data;    // always a bitmap
+  std::string mime;  // informative only
   bool operator==(const Icon&) const = default;
 };
 
@@ -147,6 +176,7 @@ struct StoredCredential {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> last_used_at;
+  std::string identity;  // DOMAIN\user or user, as the titles and the picker show it
   bool operator==(const StoredCredential&) const = default;
 };
 
@@ -199,6 +229,7 @@ struct ChangePasswordDialog {
   SecretString confirm;
   bool mismatch = false;
   bool submitting = false;
+  std::string identity;  // DOMAIN\user or user, for the title
   bool operator==(const ChangePasswordDialog&) const = default;
 };
 
@@ -209,6 +240,7 @@ struct NewKeyDialog {
   SecretString passphrase;
   bool submitting = false;
   std::optional<SavedCredential> result;  // present after success
+  bool can_submit = false;                // the submit button is enabled
   bool operator==(const NewKeyDialog&) const = default;
 };
 
@@ -243,82 +275,5 @@ struct Snapshot {
   std::optional<NewKeyDialog> new_key_dialog;
   bool operator==(const Snapshot&) const = default;
 };
-
-// ---- The person's intents ----
-
-namespace action {
-// clang-format off
-struct LoginPressed { bool operator==(const LoginPressed&) const = default; };
-struct CancelLogin { bool operator==(const CancelLogin&) const = default; };
-struct LogoutPressed { bool operator==(const LogoutPressed&) const = default; };
-struct RetryPressed { bool operator==(const RetryPressed&) const = default; };
-struct SearchChanged { std::string query; bool operator==(const SearchChanged&) const = default; };
-struct WorkspaceSelected { std::string alias; bool operator==(const WorkspaceSelected&) const = default; };
-struct ToggleFavorite { std::string id; bool operator==(const ToggleFavorite&) const = default; };
-struct ViewChanged { View view = View::Grid; bool operator==(const ViewChanged&) const = default; };
-struct SectionToggled { std::string key; bool operator==(const SectionToggled&) const = default; };
-struct RefreshPressed { bool operator==(const RefreshPressed&) const = default; };
-struct AccessClicked { std::string id; bool operator==(const AccessClicked&) const = default; };
-struct WarningDismissed { bool operator==(const WarningDismissed&) const = default; };
-struct CredentialUsernameChanged { std::string value; bool operator==(const CredentialUsernameChanged&) const = default; };
-struct CredentialDomainChanged { std::string value; bool operator==(const CredentialDomainChanged&) const = default; };
-struct CredentialPasswordChanged { SecretString value; bool operator==(const CredentialPasswordChanged&) const = default; };
-struct CredentialSelected { std::optional<std::string> credential_id; bool operator==(const CredentialSelected&) const = default; };
-struct CredentialStoreToggled { bool store = false; bool operator==(const CredentialStoreToggled&) const = default; };
-struct CredentialCancelled { bool operator==(const CredentialCancelled&) const = default; };
-struct CredentialSubmitted { bool operator==(const CredentialSubmitted&) const = default; };
-struct UseOtherCredentialRequested { std::string id; bool operator==(const UseOtherCredentialRequested&) const = default; };
-struct LinkOpened { std::string url; bool operator==(const LinkOpened&) const = default; };
-struct UpdatePressed { bool operator==(const UpdatePressed&) const = default; };
-struct CheckUpdatePressed { bool operator==(const CheckUpdatePressed&) const = default; };
-struct PanelToggled { bool operator==(const PanelToggled&) const = default; };
-struct WorkspaceSwitchOpened { bool operator==(const WorkspaceSwitchOpened&) const = default; };
-struct WorkspaceSwitchClosed { bool operator==(const WorkspaceSwitchClosed&) const = default; };
-struct WorkspaceQueryChanged { std::string query; bool operator==(const WorkspaceQueryChanged&) const = default; };
-struct DarkModeChanged { bool dark = false; bool operator==(const DarkModeChanged&) const = default; };
-struct PreferencesOpened { bool operator==(const PreferencesOpened&) const = default; };
-struct PreferencesClosed { bool operator==(const PreferencesClosed&) const = default; };
-struct ThemeSelected { Theme theme = Theme::System; bool operator==(const ThemeSelected&) const = default; };
-struct LanguageSelected { Language language = Language::System; bool operator==(const LanguageSelected&) const = default; };
-struct RetinaDefaultToggled { bool enabled = false; bool operator==(const RetinaDefaultToggled&) const = default; };
-struct CredentialsOpened { bool operator==(const CredentialsOpened&) const = default; };
-struct CredentialsClosed { bool operator==(const CredentialsClosed&) const = default; };
-struct CredentialsRetryPressed { bool operator==(const CredentialsRetryPressed&) const = default; };
-struct ChangePasswordOpened { std::string credential_id; bool operator==(const ChangePasswordOpened&) const = default; };
-struct ChangePasswordClosed { bool operator==(const ChangePasswordClosed&) const = default; };
-struct ChangePasswordChanged { SecretString value; bool operator==(const ChangePasswordChanged&) const = default; };
-struct ChangePasswordConfirmChanged { SecretString value; bool operator==(const ChangePasswordConfirmChanged&) const = default; };
-struct ChangePasswordSubmitted { bool operator==(const ChangePasswordSubmitted&) const = default; };
-struct RemoveCredentialRequested { std::string credential_id; bool operator==(const RemoveCredentialRequested&) const = default; };
-struct RemoveCredentialCancelled { bool operator==(const RemoveCredentialCancelled&) const = default; };
-struct RemoveCredentialConfirmed { bool operator==(const RemoveCredentialConfirmed&) const = default; };
-struct NewKeyOpened { KeyDialogMode mode = KeyDialogMode::Paste; bool operator==(const NewKeyOpened&) const = default; };
-struct NewKeyClosed { bool operator==(const NewKeyClosed&) const = default; };
-struct NewKeyUsernameChanged { std::string value; bool operator==(const NewKeyUsernameChanged&) const = default; };
-struct NewKeyPrivateKeyChanged { SecretString value; bool operator==(const NewKeyPrivateKeyChanged&) const = default; };
-struct NewKeyPassphraseChanged { SecretString value; bool operator==(const NewKeyPassphraseChanged&) const = default; };
-struct NewKeySubmitted { bool operator==(const NewKeySubmitted&) const = default; };
-// clang-format on
-}  // namespace action
-
-// One intent of the person; alternative i travels as variant number i + 1.
-using Action = std::variant<
-    action::LoginPressed, action::CancelLogin, action::LogoutPressed, action::RetryPressed,
-    action::SearchChanged, action::WorkspaceSelected, action::ToggleFavorite, action::ViewChanged,
-    action::SectionToggled, action::RefreshPressed, action::AccessClicked, action::WarningDismissed,
-    action::CredentialUsernameChanged, action::CredentialDomainChanged,
-    action::CredentialPasswordChanged, action::CredentialSelected, action::CredentialStoreToggled,
-    action::CredentialCancelled, action::CredentialSubmitted, action::UseOtherCredentialRequested,
-    action::LinkOpened, action::UpdatePressed, action::CheckUpdatePressed, action::PanelToggled,
-    action::WorkspaceSwitchOpened, action::WorkspaceSwitchClosed, action::WorkspaceQueryChanged,
-    action::DarkModeChanged, action::PreferencesOpened, action::PreferencesClosed,
-    action::ThemeSelected, action::LanguageSelected, action::RetinaDefaultToggled,
-    action::CredentialsOpened, action::CredentialsClosed, action::CredentialsRetryPressed,
-    action::ChangePasswordOpened, action::ChangePasswordClosed, action::ChangePasswordChanged,
-    action::ChangePasswordConfirmChanged, action::ChangePasswordSubmitted,
-    action::RemoveCredentialRequested, action::RemoveCredentialCancelled,
-    action::RemoveCredentialConfirmed, action::NewKeyOpened, action::NewKeyClosed,
-    action::NewKeyUsernameChanged, action::NewKeyPrivateKeyChanged, action::NewKeyPassphraseChanged,
-    action::NewKeySubmitted>;
 
 }  // namespace tarnhollow::catalog

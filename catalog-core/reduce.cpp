@@ -1,6 +1,8 @@
 #include "catalog-core/reduce.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,10 +38,8 @@ std::string tr(const CatalogState& s, std::string_view key, std::string_view nam
 }
 
 CatalogItem* find_item(CatalogState& s, std::string_view id) {
-  for (auto& item : s.items) {
-    if (item.access.id == id) return &item;
-  }
-  return nullptr;
+  const std::optional<size_t> at = s.item_index.find(s.items, id);
+  return at ? &s.items[*at] : nullptr;
 }
 
 const api::credential::StoredCredential* find_credential(
@@ -167,6 +167,7 @@ Step catalog_loaded(CatalogState& s, std::vector<api::Access> accesses) {
   s.items.clear();
   s.items.reserve(accesses.size());
   for (auto& a : accesses) s.items.push_back(CatalogItem{std::move(a), std::nullopt});
+  s.item_index.rebuild(s.items);
   s.status.value = CatalogStatus::Ready{};
   std::optional<PendingLink> link = std::exchange(s.pending_link, std::nullopt);
   if (!link) return std::nullopt;
@@ -751,15 +752,11 @@ struct Reducer {
   }
   Step operator()(msg::NewKeySubmitted&) {
     auto& d = s.new_key_dialog;
-    if (!d) return std::nullopt;
+    if (!d || !new_key_can_submit(*d)) return std::nullopt;
     std::string username(unicode::trim(d->username));
-    if (username.empty()) return std::nullopt;
-    if (d->mode == KeyDialogMode::Generate) {
-      d->submitting = true;
-      return effect::GenerateKey{workspace_of(s), std::move(username)};
-    }
-    if (d->private_key.empty()) return std::nullopt;
     d->submitting = true;
+    if (d->mode == KeyDialogMode::Generate)
+      return effect::GenerateKey{workspace_of(s), std::move(username)};
     return effect::ImportKey{workspace_of(s), std::move(username), d->private_key, d->passphrase};
   }
   Step operator()(msg::KeySaved& m) {
@@ -777,6 +774,54 @@ struct Reducer {
 };
 
 }  // namespace
+
+ItemIndex& ItemIndex::operator=(const ItemIndex& other) {
+  if (this != &other) {
+    entries_.clear();
+    built_for_ = kCold;
+  }
+  return *this;
+}
+
+ItemIndex::ItemIndex(ItemIndex&& other) noexcept
+    : entries_(std::move(other.entries_)), built_for_(std::exchange(other.built_for_, kCold)) {}
+
+ItemIndex& ItemIndex::operator=(ItemIndex&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  built_for_ = std::exchange(other.built_for_, kCold);
+  other.entries_.clear();
+  return *this;
+}
+
+void ItemIndex::rebuild(const std::vector<CatalogItem>& items) {
+  built_for_ = kCold;
+  entries_.clear();
+  entries_.reserve(items.size());
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < items.size(); ++i) {
+    entries_.emplace_back(hash(items[i].access.id), static_cast<uint32_t>(i));
+  }
+  std::sort(entries_.begin(), entries_.end());
+  built_for_ = items.size();
+}
+
+std::optional<size_t> ItemIndex::find(const std::vector<CatalogItem>& items, std::string_view id) {
+  if (built_for_ != items.size()) rebuild(items);
+  const size_t h = std::hash<std::string_view>{}(id);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), std::pair<size_t, uint32_t>{h, 0});
+  for (; it != entries_.end() && it->first == h; ++it) {
+    if (it->second < items.size() && items[it->second].access.id == id) return it->second;
+  }
+  // Not in the index: the walk makes sure. An id found by it means that the items changed
+  // behind the index, which is made again at the next look-up.
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].access.id == id) {
+      built_for_ = kCold;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
 
 CatalogState initial_state(tarnhollow::Language system_language) {
   // System cannot stand for itself: the display language is always a table's language.
@@ -814,6 +859,11 @@ std::string credential_identity(std::string_view domain, std::string_view userna
 bool credential_can_submit(const CredentialDialogState& dialog) {
   if (dialog.selected_id) return true;
   return !unicode::trim(dialog.username).empty() && !dialog.password.empty();
+}
+
+bool new_key_can_submit(const NewKeyDialogState& dialog) {
+  return !unicode::trim(dialog.username).empty() &&
+         (dialog.mode == KeyDialogMode::Generate || !dialog.private_key.empty());
 }
 
 Effects reduce(CatalogState& state, CatalogMessage message) {

@@ -28,4 +28,8 @@ std::string credential_identity(std::string_view domain, std::string_view userna
 // password are typed.
 bool credential_can_submit(const CredentialDialogState& dialog);
 
+// A new key can be sent: a user name (without surrounding white space) is typed and, when the
+// key is pasted, the key is not empty (white space counts; the passphrase may be empty).
+bool new_key_can_submit(const NewKeyDialogState& dialog);
+
 }  // namespace tarnhollow::catalog

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "catalog-core/reduce.hpp"
@@ -76,9 +77,17 @@ std::optional<CredentialOrigin> to_interface(std::optional<api::credential::Cred
 }
 
 StoredCredential to_interface(const api::credential::StoredCredential& c) {
-  return StoredCredential{
-      c.id,         c.username,    c.domain,     to_interface(c.kind), to_interface(c.origin),
-      c.public_key, c.fingerprint, c.created_at, c.updated_at,         c.last_used_at};
+  return StoredCredential{c.id,
+                          c.username,
+                          c.domain,
+                          to_interface(c.kind),
+                          to_interface(c.origin),
+                          c.public_key,
+                          c.fingerprint,
+                          c.created_at,
+                          c.updated_at,
+                          c.last_used_at,
+                          credential_identity(c.domain, c.username)};
 }
 
 std::vector<StoredCredential> to_interface(
@@ -113,8 +122,13 @@ const api::Workspace* find_workspace(const CatalogState& s, std::string_view ali
   return nullptr;
 }
 
+WorkspaceItem workspace_item(std::string alias, std::string label) {
+  std::string initial = label_initial(label);
+  return {std::move(alias), std::move(label), std::move(initial)};
+}
+
 WorkspaceItem workspace_item(const api::Workspace& w) {
-  return {w.alias, workspace_label(w)};
+  return workspace_item(w.alias, workspace_label(w));
 }
 
 void workspace_switcher(const CatalogState& s, Snapshot& out) {
@@ -170,6 +184,10 @@ std::string workspace_label(const api::Workspace& workspace) {
   return workspace.name ? *workspace.name : workspace.alias;
 }
 
+std::string label_initial(std::string_view label) {
+  return unicode::upper_first(label);
+}
+
 std::string user_initials(std::string_view name, std::string_view email) {
   std::vector<std::string_view> pieces = unicode::split(name);
   std::string out;
@@ -177,6 +195,25 @@ std::string user_initials(std::string_view name, std::string_view email) {
   out = unicode::upper_first(pieces.front());
   if (pieces.size() > 1) out += unicode::upper_first(pieces.back());
   return out;
+}
+
+// Byte-wise equality of two texts, inlined: the check of a kept derivation compares tens of
+// thousands of short texts, where a library call per text costs more than the comparison.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return false;
+  }
+  return true;
 }
 
 // Texts end to end with where each one ends: one allocation for all, read in order.
@@ -209,6 +246,7 @@ struct LiveFields {
   bool online = false;
   bool favorite = false;
   bool icon = false;
+  bool operator==(const LiveFields&) const = default;
 };
 
 struct SnapshotCache::Derived {
@@ -225,6 +263,10 @@ struct SnapshotCache::Derived {
   std::vector<uint32_t> ref;
   std::vector<api::CategoryRef> refs;
   TextRun folded;
+  // The same ids, names and categories in the items' own order, for the check.
+  TextRun ids_by_item;
+  TextRun names_by_item;
+  std::vector<uint32_t> ref_by_item;
   // The category of each rank as a small number, one per distinct id; kNone without one.
   std::vector<uint32_t> slot;
   uint32_t slots = 0;
@@ -278,6 +320,14 @@ struct SnapshotCache::Derived {
       }
       by_category.push_back(static_cast<uint32_t>(r));
     }
+    ids_by_item.reserve(n, id_bytes);
+    names_by_item.reserve(n, name_bytes);
+    ref_by_item.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      ids_by_item.push_back(items[i].access.id);
+      names_by_item.push_back(items[i].access.name);
+      ref_by_item[i] = ref[rank[i]];
+    }
     std::stable_sort(by_category.begin(), by_category.end(), [&](uint32_t a, uint32_t b) {
       const api::CategoryRef& x = refs[ref[a]];
       const api::CategoryRef& y = refs[ref[b]];
@@ -288,14 +338,25 @@ struct SnapshotCache::Derived {
 
   // Reads the live fields of every item by rank; false when an item's id, name or category
   // is not the one the derivation was made from.
+  // The kept texts are read in the items' order, so that the whole check streams through
+  // memory.
   bool read_live(const std::vector<CatalogItem>& items, std::vector<LiveFields>& live) const {
     if (items.size() != order.size()) return false;
     live.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       const api::Access& a = items[i].access;
       const uint32_t r = rank[i];
-      if (a.name != names[r] || a.id != ids[r]) return false;
-      if (a.category ? ref[r] == kNone || *a.category != refs[ref[r]] : ref[r] != kNone) {
+      if (!same_bytes(a.name, names_by_item[i]) || !same_bytes(a.id, ids_by_item[i])) {
+        return false;
+      }
+      if (a.category) {
+        if (ref_by_item[i] == kNone) return false;
+        const api::CategoryRef& kept = refs[ref_by_item[i]];
+        if (a.category->position != kept.position || !same_bytes(a.category->id, kept.id) ||
+            !same_bytes(a.category->name, kept.name)) {
+          return false;
+        }
+      } else if (ref_by_item[i] != kNone) {
         return false;
       }
       live[r] = {a.type, a.online, a.favorite, items[i].icon.has_value()};
@@ -326,104 +387,204 @@ struct SnapshotCache::Derived {
   }
 };
 
+// What update() last gave, with what its sections were built from: the ranks each one shows
+// and the live fields of every rank at the time. Valid only with the derivation it was built
+// on: a derivation made since (by this or any other use of the cache) leaves it unused.
+struct SnapshotCache::Shown {
+  Snapshot snapshot;
+  uint64_t derivation = 0;                   // the cache's count of derivations when it was built
+  std::vector<std::vector<uint32_t>> ranks;  // per section of `snapshot`
+  std::vector<LiveFields> live;
+  bool valid = false;
+};
+
 SnapshotCache::SnapshotCache() = default;
 SnapshotCache::~SnapshotCache() = default;
 SnapshotCache::SnapshotCache(SnapshotCache&&) noexcept = default;
 SnapshotCache& SnapshotCache::operator=(SnapshotCache&&) noexcept = default;
 
-std::vector<SectionSnapshot> catalog_sections(const CatalogState& state, SnapshotCache& cache) {
-  const auto& items = state.items;
-  // The items are read once, in their own order: at tens of thousands of accesses, items
-  // visited in name order miss the cache on nearly every one.
-  std::vector<LiveFields> live;
-  if (!cache.derived_ || !cache.derived_->read_live(items, live)) {
-    cache.derived_ = std::make_unique<SnapshotCache::Derived>(items);
-    cache.derived_->read_live(items, live);
-  }
-  const SnapshotCache::Derived& d = *cache.derived_;
-  constexpr uint32_t kNone = SnapshotCache::Derived::kNone;
-  const std::string q = unicode::search_fold(state.search);
-  const size_t n = d.order.size();
-
-  std::vector<char> matched;
-  if (!q.empty()) matched = d.matches(q);
-  auto matches = [&](size_t rank) { return q.empty() || matched[rank] != 0; };
-
-  // The matching items by list (each category's, the others', the favourites), in name order.
-  const uint32_t others = d.slots;
-  std::vector<uint32_t> sizes(d.slots + 1, 0);
-  size_t favorite_count = 0;
-  for (size_t rank = 0; rank < n; ++rank) {
-    if (!matches(rank)) continue;
-    ++sizes[d.slot[rank] == kNone ? others : d.slot[rank]];
-    if (live[rank].favorite) ++favorite_count;
-  }
-  std::vector<std::vector<AccessItem>> lists(d.slots + 1);
-  for (uint32_t list = 0; list <= d.slots; ++list) lists[list].reserve(sizes[list]);
-  std::vector<AccessItem> favorites;
-  favorites.reserve(favorite_count);
-  for (size_t rank = 0; rank < n; ++rank) {
-    if (!matches(rank)) continue;
-    const LiveFields& f = live[rank];
-    AccessItem item{std::string(d.ids[rank]),
-                    std::string(d.names[rank]),
-                    to_interface(f.type),
-                    f.online,
-                    f.favorite,
-                    std::nullopt};
-    if (f.icon) item.icon = items[d.order[rank]].icon;
-    if (f.favorite) favorites.push_back(item);
-    lists[d.slot[rank] == kNone ? others : d.slot[rank]].push_back(std::move(item));
-  }
-
-  // One section per run of equal ids among the matching items in category order, named by
-  // the run's first reference. Equal ids separated by another category's position stay apart
-  // and give two sections with the same key.
-  struct Planned {
+// The sections to show, each with the ranks of its items in display order, before any row is
+// built.
+struct SectionPlan {
+  struct Section {
     std::string key;
     std::optional<std::string> title_key;  // looked up in the tables
     const std::string* title = nullptr;    // a category's own name
-    std::vector<AccessItem>* items;
+    const std::vector<uint32_t>* ranks = nullptr;
   };
-  std::vector<Planned> plan;
-  // How many sections show each list: a category shown twice lists its items twice, and only
-  // its last section may take the list.
-  std::vector<uint32_t> uses(d.slots + 1, 0);
-  if (!favorites.empty())
-    plan.push_back({"favorites", "catalog.sections.favorites", nullptr, &favorites});
-  uint32_t previous = kNone;
-  for (uint32_t rank : d.by_category) {
-    if (!matches(rank)) continue;
-    if (d.slot[rank] != previous) {
-      const api::CategoryRef& ref = d.refs[d.ref[rank]];
-      plan.push_back({"category:" + ref.id, std::nullopt, &ref.name, &lists[d.slot[rank]]});
-      ++uses[d.slot[rank]];
+  std::vector<LiveFields> live;
+  bool searching = false;
+  // The matching items by list (each category's, then the others'), and the favourites.
+  std::vector<std::vector<uint32_t>> lists;
+  std::vector<uint32_t> favorites;
+  std::vector<Section> sections;
+};
+
+struct SnapshotBuilder {
+  static const SnapshotCache::Derived& derive(const std::vector<CatalogItem>& items,
+                                              SnapshotCache& cache, SectionPlan& plan) {
+    // The items are read once, in their own order: at tens of thousands of accesses, items
+    // visited in name order miss the cache on nearly every one.
+    if (!cache.derived_ || !cache.derived_->read_live(items, plan.live)) {
+      cache.derived_ = std::make_unique<SnapshotCache::Derived>(items);
+      cache.derived_->read_live(items, plan.live);
+      ++cache.derivations_;
     }
-    previous = d.slot[rank];
-  }
-  if (!lists[others].empty()) {
-    plan.push_back({"others", "catalog.sections.others", nullptr, &lists[others]});
-    ++uses[others];
+    return *cache.derived_;
   }
 
-  const bool multiple = plan.size() > 1;
-  const auto& collapsed_keys = state.preferences.collapsed_sections;
-  std::vector<SectionSnapshot> sections;
-  sections.reserve(plan.size());
-  for (auto& p : plan) {
+  static SectionPlan plan(const CatalogState& state, SnapshotCache& cache) {
+    SectionPlan plan;
+    const SnapshotCache::Derived& d = derive(state.items, cache, plan);
+    constexpr uint32_t kNone = SnapshotCache::Derived::kNone;
+    const std::string q = unicode::search_fold(state.search);
+    plan.searching = !q.empty();
+    const size_t n = d.order.size();
+
+    std::vector<char> matched;
+    if (!q.empty()) matched = d.matches(q);
+    auto matches = [&](size_t rank) { return q.empty() || matched[rank] != 0; };
+
+    const uint32_t others = d.slots;
+    std::vector<uint32_t> sizes(d.slots + 1, 0);
+    size_t favorite_count = 0;
+    for (size_t rank = 0; rank < n; ++rank) {
+      if (!matches(rank)) continue;
+      ++sizes[d.slot[rank] == kNone ? others : d.slot[rank]];
+      if (plan.live[rank].favorite) ++favorite_count;
+    }
+    plan.lists.resize(d.slots + 1);
+    for (uint32_t list = 0; list <= d.slots; ++list) plan.lists[list].reserve(sizes[list]);
+    plan.favorites.reserve(favorite_count);
+    for (size_t rank = 0; rank < n; ++rank) {
+      if (!matches(rank)) continue;
+      const auto r = static_cast<uint32_t>(rank);
+      if (plan.live[rank].favorite) plan.favorites.push_back(r);
+      plan.lists[d.slot[rank] == kNone ? others : d.slot[rank]].push_back(r);
+    }
+
+    // One section per run of equal ids among the matching items in category order, named by
+    // the run's first reference. Equal ids separated by another category's position stay
+    // apart and give two sections with the same key, each with the category's whole list.
+    if (!plan.favorites.empty()) {
+      plan.sections.push_back(
+          {"favorites", "catalog.sections.favorites", nullptr, &plan.favorites});
+    }
+    uint32_t previous = kNone;
+    for (uint32_t rank : d.by_category) {
+      if (!matches(rank)) continue;
+      if (d.slot[rank] != previous) {
+        const api::CategoryRef& ref = d.refs[d.ref[rank]];
+        plan.sections.push_back(
+            {"category:" + ref.id, std::nullopt, &ref.name, &plan.lists[d.slot[rank]]});
+      }
+      previous = d.slot[rank];
+    }
+    if (!plan.lists[others].empty()) {
+      plan.sections.push_back({"others", "catalog.sections.others", nullptr, &plan.lists[others]});
+    }
+    return plan;
+  }
+
+  // A section of the plan without its items.
+  static SectionSnapshot shell(const CatalogState& state, const SectionPlan& plan,
+                               SectionPlan::Section& p) {
     SectionSnapshot section;
-    if (multiple) {
+    if (plan.sections.size() > 1) {
       section.title = p.title ? *p.title : i18n::t(state.language, *p.title_key);
-      section.collapsed = q.empty() && std::find(collapsed_keys.begin(), collapsed_keys.end(),
-                                                 p.key) != collapsed_keys.end();
+      const auto& collapsed = state.preferences.collapsed_sections;
+      section.collapsed = !plan.searching &&
+                          std::find(collapsed.begin(), collapsed.end(), p.key) != collapsed.end();
     }
     section.key = std::move(p.key);
-    const bool shared =
-        p.items != &favorites && --uses[static_cast<size_t>(p.items - lists.data())] != 0;
-    section.items = shared ? *p.items : std::move(*p.items);
-    sections.push_back(std::move(section));
+    return section;
   }
-  return sections;
+
+  static std::vector<AccessItem> rows(const CatalogState& state, const SnapshotCache::Derived& d,
+                                      const SectionPlan& plan, const std::vector<uint32_t>& ranks) {
+    std::vector<AccessItem> out;
+    out.reserve(ranks.size());
+    for (uint32_t rank : ranks) {
+      const LiveFields& f = plan.live[rank];
+      AccessItem& item = out.emplace_back();
+      item.id = d.ids[rank];
+      item.name = d.names[rank];
+      item.kind = to_interface(f.type);
+      item.online = f.online;
+      item.favorite = f.favorite;
+      if (f.icon) item.icon = state.items[d.order[rank]].icon;
+    }
+    return out;
+  }
+
+  static std::vector<SectionSnapshot> sections(const CatalogState& state, SnapshotCache& cache) {
+    SectionPlan plan = SnapshotBuilder::plan(state, cache);
+    const SnapshotCache::Derived& d = *cache.derived_;
+    std::vector<SectionSnapshot> out;
+    out.reserve(plan.sections.size());
+    for (auto& p : plan.sections) {
+      SectionSnapshot section = shell(state, plan, p);
+      section.items = rows(state, d, plan, *p.ranks);
+      out.push_back(std::move(section));
+    }
+    return out;
+  }
+
+  // Whether `kept` (rows built from `kept_ranks` when the live fields were `kept_live`) still
+  // shows `ranks` as the state has them now.
+  static bool still_shows(const CatalogState& state, const SnapshotCache::Derived& d,
+                          const SectionPlan& plan, const std::vector<uint32_t>& ranks,
+                          const std::vector<uint32_t>& kept_ranks,
+                          const std::vector<LiveFields>& kept_live,
+                          const std::vector<AccessItem>& kept) {
+    if (ranks != kept_ranks || kept.size() != ranks.size()) return false;
+    for (size_t k = 0; k < ranks.size(); ++k) {
+      const uint32_t rank = ranks[k];
+      if (!(plan.live[rank] == kept_live[rank])) return false;
+      // An icon may be replaced by another one: its bytes decide.
+      if (plan.live[rank].icon && !(kept[k].icon == state.items[d.order[rank]].icon)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void update_sections(const CatalogState& state, SnapshotCache& cache, Snapshot& next) {
+    if (!cache.shown_) cache.shown_ = std::make_unique<SnapshotCache::Shown>();
+    SnapshotCache::Shown& shown = *cache.shown_;
+    SectionPlan plan = SnapshotBuilder::plan(state, cache);
+    const SnapshotCache::Derived& d = *cache.derived_;
+    const bool reuse = shown.valid && shown.derivation == cache.derivations_;
+    // From here until the end the kept rows are being moved out.
+    shown.valid = false;
+    std::vector<SectionSnapshot>& kept = shown.snapshot.sections;
+    std::vector<char> taken(reuse ? kept.size() : 0, 0);
+    std::vector<std::vector<uint32_t>> ranks;
+    ranks.reserve(plan.sections.size());
+    next.sections.reserve(plan.sections.size());
+    for (auto& p : plan.sections) {
+      SectionSnapshot section = shell(state, plan, p);
+      bool done = false;
+      for (size_t j = 0; j < taken.size() && !done; ++j) {
+        if (taken[j] || kept[j].key != section.key) continue;
+        if (still_shows(state, d, plan, *p.ranks, shown.ranks[j], shown.live, kept[j].items)) {
+          section.items = std::move(kept[j].items);
+          taken[j] = 1;
+          done = true;
+        }
+      }
+      if (!done) section.items = rows(state, d, plan, *p.ranks);
+      ranks.push_back(*p.ranks);
+      next.sections.push_back(std::move(section));
+    }
+    shown.ranks = std::move(ranks);
+    shown.live = std::move(plan.live);
+    shown.derivation = cache.derivations_;
+  }
+};
+
+std::vector<SectionSnapshot> catalog_sections(const CatalogState& state, SnapshotCache& cache) {
+  return SnapshotBuilder::sections(state, cache);
 }
 
 namespace {
@@ -441,16 +602,15 @@ Snapshot build_snapshot(const CatalogState& state) {
   return build_snapshot(state, thread_cache());
 }
 
-Snapshot build_snapshot(const CatalogState& s, SnapshotCache& cache) {
-  Snapshot out;
+namespace {
+// Every field but the sections and `empty`.
+void other_fields(const CatalogState& s, Snapshot& out) {
   out.status = to_interface(s.status);
   out.search = s.search;
-  out.sections = catalog_sections(s, cache);
-  out.empty = out.sections.empty();
   if (s.current_workspace) {
     const api::Workspace* w = find_workspace(s, *s.current_workspace);
     out.current_workspace =
-        WorkspaceItem{*s.current_workspace, w ? workspace_label(*w) : *s.current_workspace};
+        workspace_item(*s.current_workspace, w ? workspace_label(*w) : *s.current_workspace);
   }
   workspace_switcher(s, out);
   out.workspace_query = s.workspace_query;
@@ -483,9 +643,9 @@ Snapshot build_snapshot(const CatalogState& s, SnapshotCache& cache) {
   out.credentials_status = s.credentials_status;
   out.credentials = to_interface(s.credentials);
   if (const auto& d = s.change_password_dialog) {
-    out.change_password_dialog =
-        ChangePasswordDialog{d->credential_id, d->username, d->domain,    d->password,
-                             d->confirm,       d->mismatch, d->submitting};
+    out.change_password_dialog = ChangePasswordDialog{
+        d->credential_id, d->username, d->domain,     d->password,
+        d->confirm,       d->mismatch, d->submitting, credential_identity(d->domain, d->username)};
   }
   if (s.remove_credential_confirm) {
     out.remove_credential_confirm = to_interface(*s.remove_credential_confirm);
@@ -498,9 +658,28 @@ Snapshot build_snapshot(const CatalogState& s, SnapshotCache& cache) {
     k.passphrase = d->passphrase;
     k.submitting = d->submitting;
     if (d->result) k.result = to_interface(*d->result);
+    k.can_submit = !d->submitting && new_key_can_submit(*d);
     out.new_key_dialog = std::move(k);
   }
+}
+}  // namespace
+
+Snapshot build_snapshot(const CatalogState& s, SnapshotCache& cache) {
+  Snapshot out;
+  out.sections = catalog_sections(s, cache);
+  out.empty = out.sections.empty();
+  other_fields(s, out);
   return out;
+}
+
+const Snapshot& SnapshotCache::update(const CatalogState& state) {
+  Snapshot next;
+  SnapshotBuilder::update_sections(state, *this, next);
+  next.empty = next.sections.empty();
+  other_fields(state, next);
+  shown_->snapshot = std::move(next);
+  shown_->valid = true;
+  return shown_->snapshot;
 }
 
 }  // namespace tarnhollow::catalog

@@ -2,6 +2,7 @@
 // state and changes nothing in it; equal states give equal snapshots, whatever a cache holds.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +25,21 @@ class SnapshotCache {
   SnapshotCache(SnapshotCache&&) noexcept;
   SnapshotCache& operator=(SnapshotCache&&) noexcept;
 
+  // The snapshot of `state`, equal to build_snapshot's, kept here and valid until the next
+  // call, which brings it up to date in place: a section whose accesses are all as they were
+  // keeps its rows instead of building them again, so that a message that changes one access
+  // costs the sections that show it (its own and the favourites), not every row of the
+  // catalog. The kept rows are checked against the state like the derivation, never trusted.
+  const Snapshot& update(const CatalogState& state);
+
   struct Derived;
+  struct Shown;
 
  private:
-  friend std::vector<SectionSnapshot> catalog_sections(const CatalogState&, SnapshotCache&);
+  friend struct SnapshotBuilder;
   std::unique_ptr<Derived> derived_;
+  std::unique_ptr<Shown> shown_;  // what update() last gave
+  uint64_t derivations_ = 0;      // how many times the derivation was made
 };
 
 Snapshot build_snapshot(const CatalogState& state, SnapshotCache& cache);
@@ -44,5 +55,8 @@ std::string workspace_label(const api::Workspace& workspace);
 // The first letters of the first and last words of the name, upper-cased; the e-mail's first
 // letter when the name has no word.
 std::string user_initials(std::string_view name, std::string_view email);
+// The first character of a label, upper-cased (all of it, even outside the Basic Multilingual
+// Plane), for a workspace's avatar; empty for an empty label.
+std::string label_initial(std::string_view label);
 
 }  // namespace tarnhollow::catalog

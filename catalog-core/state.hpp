@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,33 @@ struct CatalogItem {
   bool operator==(const CatalogItem&) const = default;
 };
 
+// Where each access id first stands in a list of items, for the messages that name an access:
+// a look-up instead of a walk over tens of thousands of items. Derived data: it takes no part
+// in comparisons, a copy starts cold, and it builds itself again whenever the number of items
+// is not the one it was made for; the reducer rebuilds it whenever it replaces the items. A
+// hit is checked against the item's id and a miss falls back to the walk, so it never names a
+// wrong item; only items changed outside the reducer to as many others could make it answer a
+// later twin of an id (a catalog's ids are distinct).
+class ItemIndex {
+ public:
+  ItemIndex() = default;
+  ItemIndex(const ItemIndex&) {}
+  ItemIndex& operator=(const ItemIndex&);
+  ItemIndex(ItemIndex&& other) noexcept;
+  ItemIndex& operator=(ItemIndex&& other) noexcept;
+  bool operator==(const ItemIndex&) const { return true; }
+
+  void rebuild(const std::vector<CatalogItem>& items);
+  // The position of the first item with `id`, or none.
+  std::optional<size_t> find(const std::vector<CatalogItem>& items, std::string_view id);
+
+ private:
+  static constexpr size_t kCold = SIZE_MAX;
+  // (hash of the id, position), ordered: equal hashes keep the positions in order.
+  std::vector<std::pair<size_t, uint32_t>> entries_;
+  size_t built_for_ = kCold;
+};
+
 // A parsed deep link waiting to be applied.
 struct PendingLink {
   std::string workspace;
@@ -109,6 +137,7 @@ struct CatalogState {
   std::vector<std::string> recent_workspaces;  // most recent first, at most 3
   api::User user;
   std::vector<CatalogItem> items;
+  ItemIndex item_index;  // of `items`
   std::string search;
   std::optional<PendingLink> pending_link;
   uint64_t launch_seq = 0;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "catalog-core/interface.hpp"
 #include "catalog-ffi/c_api.h"
+#include "catalog-ffi/wire/interface.hpp"
 
 namespace tarnhollow::catalog::runtime {
 class CatalogSender;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 
 namespace tarnhollow::catalog {
 

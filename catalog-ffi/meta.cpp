@@ -57,7 +57,7 @@ extern "C" {
     "Option<Icon>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CHANGEPASSWORDDIALOG[] =
     "record\tChangePasswordDialog\tcredential_id:string,username:string,domain:string,password:"
-    "string,confirm:string,mismatch:bool,submitting:bool";
+    "string,confirm:string,mismatch:bool,submitting:bool,identity:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CONNECTINGAS[] =
     "record\tConnectingAs\taccess_id:string,identity:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CREDENTIALDIALOG[] =
@@ -68,7 +68,7 @@ extern "C" {
     "record\tIcon\tdata:bytes,mime:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_NEWKEYDIALOG[] =
     "record\tNewKeyDialog\tmode:KeyDialogMode,username:string,private_key:string,passphrase:string,"
-    "submitting:bool,result:Option<SavedCredential>";
+    "submitting:bool,result:Option<SavedCredential>,can_submit:bool";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_PREFERENCES[] =
     "record\tPreferences\ttheme:Theme,language:Language,retina_default:bool,view:View,collapsed_"
     "sections:Sequence<string>";
@@ -83,12 +83,12 @@ extern "C" {
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_STOREDCREDENTIAL[] =
     "record\tStoredCredential\tid:string,username:string,domain:string,kind:CredentialKind,origin:"
     "Option<CredentialOrigin>,public_key:Option<string>,fingerprint:Option<string>,created_at:"
-    "string,updated_at:string,last_used_at:Option<string>";
+    "string,updated_at:string,last_used_at:Option<string>,identity:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_UPDATENOTICE[] =
     "record\tUpdateNotice\tversion:string,mandatory:bool,downloading:bool,downloaded:bool";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_USER[] =
     "record\tUser\tname:string,email:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_WORKSPACEITEM[] =
-    "record\tWorkspaceItem\talias:string,label:string";
+    "record\tWorkspaceItem\talias:string,label:string,initial:string";
 
 }  // extern "C"

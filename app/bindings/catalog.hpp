@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 
 namespace tarnhollow::app::bindings {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/bindings/ffi_types.hpp"
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 
 namespace tarnhollow::app::bindings {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/tests/wait_events.hpp"
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 
 class QString;
 class QWidget;

@@ -69,7 +69,7 @@ catalog::AccessItem item(std::string id, catalog::ConnectionKind kind, bool onli
 catalog::Snapshot catalog_snapshot() {
   catalog::Snapshot s = snapshot(st::Ready{});
   s.empty = false;
-  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme Corp"};
+  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme Corp", "A"};
   catalog::SectionSnapshot favs{"favorites", "Favoritos", false, {}};
   auto desk = item("desk-1", catalog::ConnectionKind::Desktop, true, true);
   desk.icon = catalog::Icon{png(8), "image/png"};
@@ -283,7 +283,9 @@ TEST_F(ScreensTest, ListRowsBareSectionIconsAndFocusAfterRebuild) {
   ASSERT_TRUE(wait_until(decoded));
   const qint64 first = cache.at("desk-1").pixmap.cacheKey();
   EXPECT_EQ(cache.at("desk-1").pixmap.width(), 64);
-  s.sections[0].items[0].icon->data[30] ^= 1;  // same length: the old picture stays
+  std::vector<uint8_t> flipped = s.sections[0].items[0].icon->data.vector();
+  flipped[30] ^= 1;  // same length: the old picture stays
+  s.sections[0].items[0].icon->data = std::move(flipped);
   s.sections[0].items[0].name = "renamed";
   show(s);
   EXPECT_EQ(window->icons_pending(), 0);
@@ -426,6 +428,7 @@ catalog::StoredCredential stored(std::string id, std::string user, std::string d
   c.domain = domain;
   c.kind = kind;
   c.created_at = c.updated_at = "2026-01-02T03:04:05Z";
+  c.identity = domain.empty() ? user : domain + "\\" + user;
   return c;
 }
 
@@ -643,8 +646,9 @@ TEST_F(ScreensTest, AccountPanelShowsThePersonAndItsEntriesSendTheirActions) {
 TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   auto s = panel_snapshot();
   s.workspace_query = "";
-  s.switch_recent = {{"acme", "Acme Corp"}};
-  s.switch_results = {{"acme", "Acme Corp"}, {"beta", "beta labs"}, {"zeta", "Zeta"}};
+  s.switch_recent = {{"acme", "Acme Corp", "A"}};
+  s.switch_results = {
+      {"acme", "Acme Corp", "A"}, {"beta", "beta labs", "B"}, {"zeta", "Zeta", "Z"}};
   deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
   show(s);
   auto* search = find<QLineEdit>("workspaceSearch");
@@ -657,6 +661,11 @@ TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   EXPECT_EQ(recent->count(), 1);
   ASSERT_EQ(results->count(), 3);
   EXPECT_EQ(results->item(1)->toolTip(), "beta labs · beta");
+  // The avatar shows the initial the library gives, not one of its own.
+  EXPECT_EQ(results->itemWidget(results->item(1))
+                ->findChild<QLabel*>("workspaceRowPicture")
+                ->property("initials"),
+            "B");
   EXPECT_NE(results->itemWidget(results->item(0))->findChild<QLabel*>("currentMark"), nullptr);
   EXPECT_EQ(results->itemWidget(results->item(1))->findChild<QLabel*>("currentMark"), nullptr);
   EXPECT_EQ(find<QLabel>("allHeader")->text(), "workspaceSwitch.all");
@@ -666,7 +675,7 @@ TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   // What is being typed stays while snapshots arrive.
   s.workspace_query = "b";
   s.switch_recent.clear();
-  s.switch_results = {{"beta", "beta labs"}};
+  s.switch_results = {{"beta", "beta labs", "B"}};
   show(s);
   EXPECT_EQ(search->text(), "be");
   EXPECT_FALSE(find<QLabel>("recentHeader")->isVisible());
@@ -681,21 +690,6 @@ TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   show(s);
   EXPECT_TRUE(find<QLabel>("noResultsText")->isVisible());
   EXPECT_FALSE(find<QListWidget>("resultsList")->isVisible());
-}
-
-TEST_F(ScreensTest, InitialTakesTheWholeFirstCharacter) {
-  struct Case {
-    QString name, initial;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"", ""},
-           {"acme", "A"},
-           {"élan", "É"},
-           {QString::fromUtf8("\xF0\x9D\x92\x9C"
-                              "bc"),
-            QString::fromUtf8("\xF0\x9D\x92\x9C")},
-           {QString::fromUtf8("\xF0\x90\x90\xA8x"), QString::fromUtf8("\xF0\x90\x90\x80")}})
-    EXPECT_EQ(initial(c.name), c.initial) << c.name.toStdString();
 }
 
 TEST(LastUsedMoment, NeedsAnOffsetAndTakesZAsUtc) {
@@ -792,7 +786,7 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   // Change password: typed secrets reported, the buttons never close the dialog.
   clear_standin_log();
   s.change_password_dialog =
-      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, true, false};
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, true, false, "CORP\\ana"};
   show(s);
   EXPECT_EQ(find<QLabel>("sheetTitle")->text(),
             "credentials.changePasswordDialog.title identity=CORP\\ana");
@@ -826,17 +820,18 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   expect_actions({act::RemoveCredentialConfirmed{}, act::RemoveCredentialCancelled{}});
   s.remove_credential_confirm.reset();
 
-  // New key, pasted: blanks in the user name do not enable submit, a blank key does.
+  // New key, pasted: the submit button follows the library's verdict.
   clear_standin_log();
   catalog::NewKeyDialog nk;
   nk.mode = catalog::KeyDialogMode::Paste;
-  nk.username = "  ";
+  nk.username = "deploy";
   nk.private_key = SecretString(" ");
+  nk.can_submit = false;
   s.new_key_dialog = nk;
   show(s);
   auto* primary = find<QPushButton>("sheetPrimary");
   EXPECT_FALSE(primary->isEnabled());
-  s.new_key_dialog->username = "deploy";
+  s.new_key_dialog->can_submit = true;
   show(s);
   EXPECT_TRUE(primary->isEnabled());
   auto* pk = find<QPlainTextEdit>("privateKeyBox");
@@ -968,7 +963,7 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
   const QSize list_size = sheet->size();
   s.change_password_dialog =
-      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false, "CORP\\ana"};
   show(s);
   EXPECT_TRUE(wait_until([&] {
     return sheet->height() < list_size.height() && sheet->width() < list_size.width();

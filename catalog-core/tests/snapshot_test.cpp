@@ -219,7 +219,131 @@ TEST(CatalogSectionsTest, KeptDerivationFollowsEveryChange) {
     EXPECT_EQ(text(build_snapshot(s, kept)), text(after)) << row.change;
     // And back: the kept derivation follows the change undone too.
     EXPECT_EQ(text(build_snapshot(base, kept)), text(before)) << row.change << ", undone";
+    // The kept snapshot, brought up to date, follows the same changes.
+    SnapshotCache shown;
+    EXPECT_EQ(text(shown.update(base)), text(before)) << row.change;
+    EXPECT_EQ(text(shown.update(s)), text(after)) << row.change << ", kept rows";
+    EXPECT_TRUE(shown.update(s) == after) << row.change << ", kept rows";
+    EXPECT_EQ(text(shown.update(base)), text(before)) << row.change << ", kept rows undone";
   }
+}
+
+// The executor's path: one kept snapshot brought up to date after every message, its unchanged
+// sections keeping their rows. After each step it must be the snapshot a fresh build gives.
+TEST(CatalogSectionsTest, KeptRowsFollowTheMessages) {
+  std::vector<api::Access> accesses;
+  for (int i = 0; i < 60; ++i) {
+    api::Access a = access("a" + std::to_string(i), "item " + std::to_string(100 - i));
+    if (i % 6 != 0) {
+      const std::string c = std::to_string(i % 4);
+      a = with_category(std::move(a), "c" + c, "C" + c, i % 4);
+    }
+    if (i % 10 == 1) a = favorite(std::move(a));
+    accesses.push_back(std::move(a));
+  }
+  CatalogState s = with_items(std::move(accesses));
+  s.items[7].access.icon_url = "https://x/7.svg";
+  SnapshotCache shown;
+  auto same_as_fresh = [&](const std::string& step) {
+    SnapshotCache fresh;
+    const Snapshot expected = build_snapshot(s, fresh);
+    EXPECT_TRUE(shown.update(s) == expected) << step;
+    return expected;
+  };
+  same_as_fresh("start");
+  // A flip shows in the favourites and in the item's own section, nowhere else.
+  auto favourite_in = [&](const std::string& key, const std::string& id) {
+    for (const auto& section : shown.update(s).sections) {
+      if (section.key != key) continue;
+      for (const auto& i : section.items) {
+        if (i.id == id) return i.favorite ? 1 : 0;
+      }
+    }
+    return -1;  // not shown there
+  };
+  reduce(s, msg::ToggleFavorite{"a3"});  // category c3
+  same_as_fresh("flip on");
+  EXPECT_EQ(favourite_in("favorites", "a3"), 1);
+  EXPECT_EQ(favourite_in("category:c3", "a3"), 1);
+  reduce(s, msg::ToggleFavorite{"a3"});
+  same_as_fresh("flip off");
+  EXPECT_EQ(favourite_in("favorites", "a3"), -1);
+  EXPECT_EQ(favourite_in("category:c3", "a3"), 0);
+  reduce(s, msg::ToggleFavorite{"a12"});  // no category
+  same_as_fresh("flip in the others");
+  EXPECT_EQ(favourite_in("others", "a12"), 1);
+  // The last favourite going takes its section, the first one brings it back.
+  for (const auto& id : {"a1", "a11", "a21", "a31", "a41", "a51", "a12"}) {
+    reduce(s, msg::ToggleFavorite{id});
+    same_as_fresh(std::string("flip ") + id);
+  }
+  EXPECT_EQ(shown.update(s).sections.front().key, "category:c0");
+  reduce(s, msg::ToggleFavorite{"a2"});
+  same_as_fresh("first favourite");
+  EXPECT_EQ(shown.update(s).sections.front().key, "favorites");
+  // A search filters every section, kept or not, and clearing it shows all again.
+  reduce(s, msg::SearchChanged{"item 9"});
+  const Snapshot searched = same_as_fresh("search");
+  for (const auto& section : searched.sections) {
+    for (const auto& i : section.items) EXPECT_EQ(i.name.rfind("item 9", 0), 0u) << i.name;
+  }
+  reduce(s, msg::SearchChanged{""});
+  same_as_fresh("search cleared");
+  // An icon, then another one of the same size.
+  reduce(s, msg::IconLoaded{s.load_generation, "a7", Icon{{1, 2, 3}, "image/png"}});
+  same_as_fresh("icon");
+  reduce(s, msg::IconLoaded{s.load_generation, "a7", Icon{{1, 2, 4}, "image/png"}});
+  same_as_fresh("icon replaced by one of the same size");
+  reduce(s, msg::SectionToggled{"category:c2"});
+  same_as_fresh("collapsed");
+  // A new catalog under the same ids: nothing kept may survive it.
+  std::vector<api::Access> next;
+  for (int i = 0; i < 60; ++i) {
+    next.push_back(access("a" + std::to_string(i), "new " + std::to_string(i)));
+  }
+  reduce(s, msg::CatalogLoaded{s.load_generation, std::move(next)});
+  same_as_fresh("reloaded");
+}
+
+// An icon's bytes are held once, however many snapshots and cards show them: every snapshot
+// carries every icon, and one is built after each batch of icons that arrives.
+TEST(CatalogSnapshotTest, IconBytesAreSharedNotCopied) {
+  CatalogState s = with_items({favorite(access("1", "a")), access("2", "b")});
+  std::vector<uint8_t> png(4096, 7);
+  reduce(s, msg::IconLoaded{s.load_generation, "1", Icon{png, "image/png"}});
+  const IconBytes& held = item(s, "1").icon->data;
+  ASSERT_EQ(held.size(), png.size());
+
+  const Snapshot first = build_snapshot(s);
+  const Snapshot second = build_snapshot(s);
+  // The favourite shows twice: in its own section and in the favourites.
+  size_t shown = 0;
+  for (const Snapshot* snap : {&first, &second}) {
+    for (const auto& section : snap->sections) {
+      for (const auto& i : section.items) {
+        if (i.id != "1") continue;
+        ASSERT_TRUE(i.icon);
+        EXPECT_TRUE(i.icon->data.shares(held));
+        ++shown;
+      }
+    }
+  }
+  EXPECT_EQ(shown, 4u);
+
+  // Equal is by content: bytes made apart compare equal, other bytes do not.
+  EXPECT_EQ(IconBytes(png), held);
+  EXPECT_FALSE(IconBytes(png).shares(held));
+  png[100] = 8;
+  EXPECT_NE(IconBytes(png), held);
+  EXPECT_NE(IconBytes(std::vector<uint8_t>(4095, 7)), held);
+  EXPECT_EQ(IconBytes(), IconBytes(std::vector<uint8_t>{}));
+  EXPECT_TRUE(IconBytes().empty());
+  EXPECT_TRUE(IconBytes().vector().empty());
+
+  // A new icon for the access replaces the bytes; snapshots made before keep theirs.
+  reduce(s, msg::IconLoaded{s.load_generation, "1", Icon{{1, 2, 3}, "image/png"}});
+  EXPECT_EQ(item(s, "1").icon->data, (IconBytes{1, 2, 3}));
+  EXPECT_EQ(first.sections[0].items[0].icon->data.size(), 4096u);
 }
 
 TEST(CatalogSnapshotTest, EmptyFollowsTheItemsWhateverTheStatus) {
@@ -243,36 +367,37 @@ TEST(CatalogSnapshotTest, WorkspaceSwitcher) {
   s.current_workspace = "x";
 
   Snapshot snap = build_snapshot(s);
-  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x"}));
+  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x", "X"}));
   // Filled also while the switcher is closed; unknown aliases skipped, three at most.
   EXPECT_EQ(snap.switch_recent,
-            (std::vector<WorkspaceItem>{{"x", "x"}, {"b", "beta"}, {"a", "Álamo"}}));
+            (std::vector<WorkspaceItem>{{"x", "x", "X"}, {"b", "beta", "B"}, {"a", "Álamo", "Á"}}));
   // Every workspace by folded label (an empty name is a label too).
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", ""},
-                                                             {"a", "Álamo"},
-                                                             {"b", "beta"},
-                                                             {"c", "Casa"},
-                                                             {"dev1", "Development"},
-                                                             {"x", "x"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", "", ""},
+                                                             {"a", "Álamo", "Á"},
+                                                             {"b", "beta", "B"},
+                                                             {"c", "Casa", "C"},
+                                                             {"dev1", "Development", "D"},
+                                                             {"x", "x", "X"}}));
 
   s.workspace_query = "  Dev ";
   snap = build_snapshot(s);
   EXPECT_TRUE(snap.switch_recent.empty());
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development", "D"}}));
 
   // Failing the label, the alias matches; no accent folding on the query.
   s.workspace_query = "ALAMO";
   EXPECT_TRUE(build_snapshot(s).switch_results.empty());
   s.workspace_query = "ÁL";
-  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo"}}));
+  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo", "Á"}}));
   s.workspace_query =
       "\xE2\x80\x83"
       "E ";  // an em space, trimmed
   EXPECT_EQ(build_snapshot(s).switch_results,
-            (std::vector<WorkspaceItem>{{"e", ""}, {"b", "beta"}, {"dev1", "Development"}}));
+            (std::vector<WorkspaceItem>{
+                {"e", "", ""}, {"b", "beta", "B"}, {"dev1", "Development", "D"}}));
 
   s.current_workspace = "unlisted";
-  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted"}));
+  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted", "U"}));
 }
 
 TEST(CatalogSnapshotTest, Initials) {
@@ -291,6 +416,77 @@ TEST(CatalogSnapshotTest, Initials) {
       {"\xF0\x90\x90\xA8x \xF0\x9D\x92\x9C", "", "\xF0\x90\x90\x80\xF0\x9D\x92\x9C"},
   };
   for (const auto& r : rows) EXPECT_EQ(user_initials(r.name, r.email), r.initials) << r.name;
+}
+
+// A workspace's avatar: the label's whole first character, upper-cased, nothing more.
+TEST(CatalogSnapshotTest, LabelInitial) {
+  struct Row {
+    std::string label, initial;
+  };
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"acme corp", "A"},
+      {"élan", "É"},
+      {" acme", " "},  // not trimmed: the label as shown
+      {"ßeta", "SS"},
+      {"\xF0\x9D\x92\x9C"
+       "bc",
+       "\xF0\x9D\x92\x9C"},
+      {"\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(label_initial(r.label), r.initial) << r.label;
+}
+
+// The identity the titles and the credential picker show: DOMAIN\user, or the user alone.
+TEST(CatalogSnapshotTest, CredentialIdentities) {
+  CatalogState s = ready_state();
+  s.credentials_open = true;
+  s.credentials = {stored("p1", "ana", "CORP"), stored("p2", "bob")};
+  s.remove_credential_confirm = stored("p2", "bob");
+  s.change_password_dialog = ChangePasswordDialogState{};
+  s.change_password_dialog->username = "ana";
+  s.change_password_dialog->domain = "CORP";
+  s.credential_dialog = CredentialDialogState{};
+  s.credential_dialog->stored = s.credentials;
+  const Snapshot snap = build_snapshot(s);
+  ASSERT_EQ(snap.credentials.size(), 2u);
+  EXPECT_EQ(snap.credentials[0].identity, "CORP\\ana");
+  EXPECT_EQ(snap.credentials[1].identity, "bob");
+  EXPECT_EQ(snap.remove_credential_confirm->identity, "bob");
+  EXPECT_EQ(snap.change_password_dialog->identity, "CORP\\ana");
+  EXPECT_EQ(snap.credential_dialog->stored, snap.credentials);
+}
+
+// The new-key sheet's submit button is enabled exactly when the state machine would act on
+// NewKeySubmitted, and not while a submission is under way.
+TEST(CatalogSnapshotTest, NewKeyCanSubmit) {
+  struct Row {
+    KeyDialogMode mode;
+    std::string username, private_key;
+    bool submitting, can_submit;
+  };
+  const std::vector<Row> rows = {
+      {KeyDialogMode::Generate, "deploy", "", false, true},
+      {KeyDialogMode::Generate, " \t", "", false, false},
+      {KeyDialogMode::Generate, "\xE2\x80\x83", "", false, false},  // an em space is blank too
+      {KeyDialogMode::Generate, "deploy", "", true, false},
+      {KeyDialogMode::Paste, "deploy", "", false, false},
+      {KeyDialogMode::Paste, "deploy", " ", false, true},  // a key of blanks counts
+      {KeyDialogMode::Paste, "  ", "KEY", false, false},
+      {KeyDialogMode::Paste, " deploy ", "KEY", true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.username + "/" + r.private_key);
+    CatalogState s = ready_state();
+    s.new_key_dialog = NewKeyDialogState{};
+    s.new_key_dialog->mode = r.mode;
+    s.new_key_dialog->username = r.username;
+    s.new_key_dialog->private_key.assign(r.private_key);
+    s.new_key_dialog->submitting = r.submitting;
+    EXPECT_EQ(build_snapshot(s).new_key_dialog->can_submit, r.can_submit);
+    if (r.submitting) continue;
+    EXPECT_EQ(reduce(s, msg::NewKeySubmitted{}).empty(), !r.can_submit);
+  }
 }
 
 TEST(CatalogSnapshotTest, FieldsCopiedAndDerived) {

@@ -131,6 +131,47 @@ TEST(CatalogStateTest, EveryCatalogLoadPutsItsAliasFirst) {
   EXPECT_EQ(s.recent_workspaces, (std::vector<std::string>{"a", "b"}));
 }
 
+// Messages that name an access find it through an index of the items; changes made to the items
+// outside the state machine must not make them change another access.
+TEST(CatalogStateTest, AccessLookUpFollowsTheItems) {
+  struct Row {
+    std::string change;
+    std::function<void(CatalogState&)> apply;
+  };
+  const std::vector<Row> rows = {
+      {"none", [](CatalogState&) {}},
+      {"swapped", [](CatalogState& s) { std::swap(s.items[0], s.items[2]); }},
+      {"first removed", [](CatalogState& s) { s.items.erase(s.items.begin()); }},
+      {"one added before",
+       [](CatalogState& s) { s.items.insert(s.items.begin(), items_of({access("new", "N")})[0]); }},
+      {"replaced by as many",
+       [](CatalogState& s) {
+         s.items =
+             items_of({access("x", "X"), access("term3", "T"), access("y", "Y"), access("z", "Z")});
+       }},
+  };
+  for (const auto& row : rows) {
+    CatalogState s = ready_state();
+    reduce(s, msg::ToggleFavorite{"app2"});  // the index is made here
+    row.apply(s);
+    for (const char* id : {"term3", "app2"}) {
+      CatalogState expected = s;
+      for (auto& i : expected.items) {
+        if (i.access.id == id) {
+          i.access.favorite = !i.access.favorite;
+          break;
+        }
+      }
+      const bool known = !(expected == s);
+      EXPECT_EQ(reduce(s, msg::ToggleFavorite{id}).size(), known ? 1u : 0u) << row.change;
+      EXPECT_TRUE(s == expected) << row.change << ", " << id;
+    }
+    const CatalogState before = s;
+    EXPECT_TRUE(reduce(s, msg::ToggleFavorite{"unknown"}).empty()) << row.change;
+    EXPECT_TRUE(s == before) << row.change;
+  }
+}
+
 TEST(CatalogStateTest, IconLoadsFollowTheDeliveredCatalogAndStaleIconsAreDropped) {
   CatalogState s = ready_state();
   s.status.value = CatalogStatus::Loading{};

@@ -1,5 +1,6 @@
 #include "catalog-ffi/runtime/executor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -31,6 +32,13 @@ constexpr std::chrono::seconds kTickInterval{900};
 // Icon results handled together before one snapshot, at most: a bound on how long the window
 // waits for the next snapshot while icons pour in.
 constexpr size_t kIconResultsPerSnapshot = 256;
+// While icon results keep arriving, they are gathered for twice as long as the last snapshot
+// took to build and deliver, and at least this long: each snapshot carries the whole catalog,
+// so at thousands of accesses one per result (or per handful) would keep the executor, and
+// the window drawing them, busy with snapshots instead of icons. A result that comes after a
+// quiet spell goes out at once.
+constexpr std::chrono::milliseconds kIconGatherMin{15};
+constexpr std::chrono::milliseconds kIconGatherMax{250};
 // What a job reports when the system refuses it a thread.
 constexpr std::string_view kSpawnFailed = "failed to spawn thread";
 
@@ -50,6 +58,9 @@ struct Context {
   std::vector<effect::LoadIcon> icons_wanted;
   // Created with the first icon job; going first, it drops the jobs still queued.
   std::unique_ptr<IconJobs> icon_jobs;
+  // The last snapshot sent, brought up to date for the next: unchanged sections keep their
+  // rows.
+  SnapshotCache snapshots{};
 };
 
 void route(Context& ctx, ExecutorMessage message);
@@ -483,7 +494,7 @@ void route(Context& ctx, ExecutorMessage message) {
 
 bool send_snapshot(Context& ctx) {
   if (ctx.observer_failed) return false;
-  auto sent = ctx.observer.on_snapshot(build_snapshot(ctx.state));
+  auto sent = ctx.observer.on_snapshot(ctx.snapshots.update(ctx.state));
   if (!sent) {
     log::error(kLogTarget, "observador falhou: " + sent.error().message());
     ctx.observer_failed = true;
@@ -496,18 +507,28 @@ void executor_main(std::unique_ptr<Context> ctx, Queue::Receiver receiver) {
   try {
     run_effect(*ctx, effect::RestoreSession{});
     start_update_check(*ctx);
+    using Clock = std::chrono::steady_clock;
+    auto sent_at = Clock::now();
+    auto send_took = Clock::duration::zero();
     if (send_snapshot(*ctx)) {
       while (auto message = receiver.receive()) {
         if (std::holds_alternative<exec::Shutdown>(*message)) break;
+        const bool icon = is_icon_result(*message);
         route(*ctx, std::move(*message));
-        // Icon results that are already waiting go into one snapshot: each snapshot carries
-        // every icon, so one per result would cost the square of the catalog's size.
+        // Icon results go into one snapshot together: those already waiting, and while they
+        // pour in, those that come within the gathering time after the last snapshot.
+        const auto gather =
+            std::clamp<Clock::duration>(2 * send_took, kIconGatherMin, kIconGatherMax);
+        const auto until = icon ? sent_at + gather : Clock::time_point::min();
         for (size_t n = 0; n < kIconResultsPerSnapshot; ++n) {
-          auto more = receiver.try_receive_if(is_icon_result);
+          auto more = receiver.receive_if_until(is_icon_result, until);
           if (!more) break;
           route(*ctx, std::move(*more));
         }
+        const auto start = Clock::now();
         if (!send_snapshot(*ctx)) break;
+        sent_at = Clock::now();
+        send_took = sent_at - start;
         start_icon_jobs(*ctx);
       }
     }

@@ -107,7 +107,7 @@ void start_open_access(LaunchContext ctx, std::string access_id, std::string wor
   for (const auto& item : *ctx.items) {
     if (item.access.id != access_id) continue;
     identity = build_window_identity(item.access.type, item.access.name,
-                                     item.icon ? &item.icon->data : nullptr);
+                                     item.icon ? &item.icon->data.vector() : nullptr);
     break;
   }
   Launch launch{std::move(ctx.sender),

@@ -91,6 +91,17 @@ class Channel {
       s_->items.pop_front();
       return value;
     }
+    // Like try_receive_if, but waits until `deadline` for a value while none is queued. Returns
+    // at once when the next value is one `wanted` refuses.
+    template <class Pred, class TimePoint>
+    std::optional<T> receive_if_until(Pred&& wanted, TimePoint deadline) {
+      std::unique_lock lock(s_->mutex);
+      s_->ready.wait_until(lock, deadline, [&] { return !s_->items.empty() || s_->senders == 0; });
+      if (s_->items.empty() || !wanted(s_->items.front())) return std::nullopt;
+      T value = std::move(s_->items.front());
+      s_->items.pop_front();
+      return value;
+    }
     // Later sends fail; what is queued is dropped.
     void close() {
       if (!s_) return;

@@ -185,7 +185,8 @@ TEST(Wire, FullSnapshotTravelsWhole) {
                                    "SHA256:x",
                                    "2026-01-01",
                                    "2026-01-02",
-                                   "2026-01-03"};
+                                   "2026-01-03",
+                                   "CORP\\ana"};
   catalog::Snapshot s;
   s.status = catalog::status::Error{"falhou"};
   s.search = "srv";
@@ -197,9 +198,9 @@ TEST(Wire, FullSnapshotTravelsWhole) {
                   {"a2", "App", catalog::ConnectionKind::App, false, false, std::nullopt}}},
                 {"other", std::nullopt, true, {}}};
   s.empty = false;
-  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme"};
-  s.switch_recent = {{"acme", "Acme"}};
-  s.switch_results = {{"acme", "Acme"}, {"beta", "Beta"}};
+  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme", "A"};
+  s.switch_recent = {{"acme", "Acme", "A"}};
+  s.switch_results = {{"acme", "Acme", "A"}, {"beta", "Beta", "B"}};
   s.workspace_query = "";
   s.notice = "n";
   s.warning = "w";
@@ -216,16 +217,17 @@ TEST(Wire, FullSnapshotTravelsWhole) {
   s.credentials_status = catalog::credentials_status::NotConfigured{};
   s.credentials = {stored, stored};
   s.change_password_dialog = catalog::ChangePasswordDialog{
-      "c1", "ana", "CORP", SecretString("a"), SecretString("b"), true, false};
+      "c1", "ana", "CORP", SecretString("a"), SecretString("b"), true, false, "CORP\\ana"};
   s.remove_credential_confirm = stored;
-  s.new_key_dialog = catalog::NewKeyDialog{
-      catalog::KeyDialogMode::Generate,
-      "root",
-      SecretString("k"),
-      SecretString("p"),
-      true,
-      catalog::SavedCredential{"c9", "root", "", catalog::CredentialKind::Key, std::nullopt,
-                               "ssh-ed25519 BBB", std::nullopt}};
+  s.new_key_dialog =
+      catalog::NewKeyDialog{catalog::KeyDialogMode::Generate,
+                            "root",
+                            SecretString("k"),
+                            SecretString("p"),
+                            true,
+                            catalog::SavedCredential{"c9", "root", "", catalog::CredentialKind::Key,
+                                                     std::nullopt, "ssh-ed25519 BBB", std::nullopt},
+                            true};
   const Bytes bytes = encode(s);
   for (auto read :
        {&wire::read_strict<catalog::Snapshot>, &wire::read_lenient<catalog::Snapshot>}) {

@@ -26,7 +26,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 #include "catalog-ffi/wire/wire.hpp"
 
 namespace tarnhollow::catalog::wire {
@@ -47,7 +47,7 @@ struct Fields;
 TH_WIRE_FIELDS(status::LoggingIn, &R::url);
 TH_WIRE_FIELDS(status::Error, &R::message);
 TH_WIRE_FIELDS(credentials_status::Error, &R::message);
-TH_WIRE_FIELDS(WorkspaceItem, &R::alias, &R::label);
+TH_WIRE_FIELDS(WorkspaceItem, &R::alias, &R::label, &R::initial);
 TH_WIRE_FIELDS(User, &R::name, &R::email);
 TH_WIRE_FIELDS(Icon, &R::data, &R::mime);
 TH_WIRE_FIELDS(AccessItem, &R::id, &R::name, &R::kind, &R::online, &R::favorite, &R::icon);
@@ -55,7 +55,8 @@ TH_WIRE_FIELDS(SectionSnapshot, &R::key, &R::title, &R::collapsed, &R::items);
 TH_WIRE_FIELDS(Preferences, &R::theme, &R::language, &R::retina_default, &R::view,
                &R::collapsed_sections);
 TH_WIRE_FIELDS(StoredCredential, &R::id, &R::username, &R::domain, &R::kind, &R::origin,
-               &R::public_key, &R::fingerprint, &R::created_at, &R::updated_at, &R::last_used_at);
+               &R::public_key, &R::fingerprint, &R::created_at, &R::updated_at, &R::last_used_at,
+               &R::identity);
 TH_WIRE_FIELDS(SavedCredential, &R::id, &R::username, &R::domain, &R::kind, &R::origin,
                &R::public_key, &R::fingerprint);
 TH_WIRE_FIELDS(CredentialDialog, &R::access_id, &R::stored, &R::store_available, &R::selected_id,
@@ -64,9 +65,9 @@ TH_WIRE_FIELDS(CredentialDialog, &R::access_id, &R::stored, &R::store_available,
 TH_WIRE_FIELDS(ConnectingAs, &R::access_id, &R::identity);
 TH_WIRE_FIELDS(UpdateNotice, &R::version, &R::mandatory, &R::downloading, &R::downloaded);
 TH_WIRE_FIELDS(ChangePasswordDialog, &R::credential_id, &R::username, &R::domain, &R::password,
-               &R::confirm, &R::mismatch, &R::submitting);
+               &R::confirm, &R::mismatch, &R::submitting, &R::identity);
 TH_WIRE_FIELDS(NewKeyDialog, &R::mode, &R::username, &R::private_key, &R::passphrase,
-               &R::submitting, &R::result);
+               &R::submitting, &R::result, &R::can_submit);
 TH_WIRE_FIELDS(Snapshot, &R::status, &R::search, &R::sections, &R::empty, &R::current_workspace,
                &R::switch_recent, &R::switch_results, &R::workspace_query, &R::notice, &R::warning,
                &R::credential_dialog, &R::connecting_as, &R::update_notice, &R::panel_open,
@@ -186,7 +187,7 @@ struct Sizer {
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
       count(as_text(v).size());
       size += as_text(v).size();
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, IconBytes>) {
       count(v.size());
       size += v.size();
     } else if constexpr (std::is_enum_v<T>) {
@@ -237,7 +238,7 @@ struct Writer {
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
       i32(static_cast<int32_t>(as_text(v).size()));
       raw(as_text(v).data(), as_text(v).size());
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, IconBytes>) {
       i32(static_cast<int32_t>(v.size()));
       raw(v.data(), v.size());
     } else if constexpr (std::is_enum_v<T>) {
@@ -312,6 +313,11 @@ class Reader {
       std::string_view data;
       if (!span_of(data)) return false;
       v.assign(data.begin(), data.end());
+      return true;
+    } else if constexpr (std::is_same_v<T, IconBytes>) {
+      std::string_view data;
+      if (!span_of(data)) return false;
+      v = IconBytes(std::vector<uint8_t>(data.begin(), data.end()));
       return true;
     } else if constexpr (std::is_enum_v<T>) {
       int32_t n;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "catalog-core/interface.hpp"
+#include "catalog-ffi/wire/interface.hpp"
 
 namespace tarnhollow::catalog::wire {
 

@@ -55,13 +55,14 @@ std::string output_of(const std::string& command) {
 
 // Each library the program names is loaded at every start, before its first line: the window's
 // stacks (SDL with its audio, the icon renderer) and printing's (GTK, poppler) come with the
-// modules beside it, which name them and export their entry.
+// modules beside it, which name them and export their entry; the HTTP client loads libcurl
+// (with its own two dozen libraries) on its first request.
 TEST(SessionProgramProcess, StartsWithoutTheWindowAndPrintingStacks) {
   const std::filesystem::path program = TARNHOLLOW_SESSION_PROGRAM;
   const std::string needed = output_of("readelf -dW '" + program.string() + "'");
   ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
-  for (const char* stack :
-       {"libSDL2", "libpulse", "libgtk-3", "libgdk-3", "libpoppler", "librsvg", "libcairo"})
+  for (const char* stack : {"libSDL2", "libpulse", "libgtk-3", "libgdk-3", "libpoppler", "librsvg",
+                            "libcairo", "libcurl"})
     EXPECT_EQ(needed.find(stack), std::string::npos) << stack << " in\n" << needed;
 
   struct Module {

@@ -24,10 +24,7 @@ start_gateway normal --target "127.0.0.1:$SHADOW_PORT" --record "$WORK/record.js
 # The screen is larger than the window, whose title bar stays in reach.
 start_xvfb 1600x1000
 export DISPLAY="$XDISPLAY"
-openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-PIDS+=($!)
-wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-waits_for "the window manager runs" 30 wm_up || exit 1
+start_openbox
 xev -name other-window -geometry 200x100+1300+850 >/dev/null 2>&1 &
 PIDS+=($!)
 setxkbmap br abnt2

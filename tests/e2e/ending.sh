@@ -122,11 +122,7 @@ unmapped)
   start_test_server --paint 336699
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_xvfb
-  DISPLAY="$XDISPLAY" openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-  WM_PID=$!
-  PIDS+=($WM_PID)
-  waits_for "the window manager runs" 30 \
-    eval "DISPLAY='$XDISPLAY' xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || true
+  start_openbox
   kill -STOP "$WM_PID"
   LEAKS=0
   launch_window
@@ -146,10 +142,7 @@ focus)
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_xvfb
   export DISPLAY="$XDISPLAY"
-  openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-  PIDS+=($!)
-  waits_for "the window manager runs" 30 \
-    eval "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || exit 1
+  start_openbox
   xev -name other-window -geometry 300x200+50+50 >/dev/null 2>&1 &
   PIDS+=($!)
   other_window() { OTHER="$(xdotool search --onlyvisible --name '^other-window$' | head -n1)"; [[ -n "$OTHER" ]]; }

@@ -116,6 +116,26 @@ start_xvfb() {
   XDISPLAY=":$(head -n1 "$file")"
 }
 
+# start_openbox [DISPLAY]: openbox on the display (XDISPLAY unless given), its log in
+# $WORK/openbox.log; sets WM_PID. Returns once openbox runs its start-up command, which it does
+# after it took over the screen and managed the windows already there: its check window on the
+# root shows earlier, and a window mapped between the two is sometimes never managed, nor shown.
+start_openbox() {
+  local ready="$WORK/openbox-ready-$RANDOM"
+  DISPLAY="${1:-$XDISPLAY}" openbox --sm-disable --startup "touch '$ready'" \
+    >>"$WORK/openbox.log" 2>&1 &
+  WM_PID=$!
+  PIDS+=($WM_PID)
+  for _ in $(seq 600); do
+    [[ -e "$ready" ]] && return 0
+    gone "$WM_PID" && break
+    sleep 0.1
+  done
+  echo "openbox did not start:" >&2
+  tail -n 20 "$WORK/openbox.log" >&2
+  exit 1
+}
+
 # start_shadow SECURITY [args...]: the shadow server on 127.0.0.1 with the given security on
 # XDISPLAY, sets SHADOW_PORT. A port taken in the meantime is retried with another.
 start_shadow() {

@@ -4,12 +4,13 @@
 # desktop is the shadow server on a second display, reached through the test gateway, with the
 # service and identity provider peers behind the command-line program. What reaches the server
 # is read on its display with standard X tools.
-#   tests/e2e/window.sh GROUP CLI SESSION
-# GROUP: desktop | outcomes | renewals
+#   tests/e2e/window.sh GROUP CLI SESSION [APP]
+# GROUP: desktop | outcomes | renewals | app (APP: the desktop application, tarnhollow-app)
 set -euo pipefail
 GROUP="$1"
 CLI="$2"
 SESSION="$3"
+APP="${4:-}"
 
 # The saved login goes to a keyring of this run's own: tests running beside it sign in and out
 # of theirs.
@@ -99,8 +100,7 @@ setup() {
   # Our display, with a window manager as a person's desktop has.
   start_xvfb 1600x1000
   CLIENT="$XDISPLAY"
-  DISPLAY="$CLIENT" openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-  PIDS+=($!)
+  start_openbox "$CLIENT"
 
   start_peer idp idp.mjs
   export TARNHOLLOW_ISSUER="http://127.0.0.1:$PEER_PORT/realms/tarnhollow"
@@ -405,8 +405,91 @@ group_renewals() {
     fail "renewals: $renewals, refused: $refusals"
 }
 
+# ---- the desktop application ----
+
+# The catalog window of tarnhollow-app, once it is on the display.
+catalog_window() {
+  CATALOG="$(DISPLAY="$CLIENT" xdotool search --onlyvisible --name '^Tarn Hollow$' 2>/dev/null | head -n1)"
+  [[ -n "$CATALOG" ]]
+}
+# The windows the window manager stacks, bottom first.
+stacking() { DISPLAY="$CLIENT" xprop -root -notype _NET_CLIENT_LIST_STACKING | sed 's/.*# //; s/,//g'; }
+session_window() {
+  WID="$(DISPLAY="$CLIENT" xdotool search --onlyvisible --name '^Financeiro' 2>/dev/null | head -n1)"
+  [[ -n "$WID" ]]
+}
+active_window() { DISPLAY="$CLIENT" xdotool getactivewindow 2>/dev/null; }
+# session_in_front: the session window is the active window and stacked above the catalog.
+session_in_front() {
+  [[ "$(active_window)" == "$WID" ]] || return 1
+  local order
+  order=" $(stacking | xargs printf '%d ')"
+  local cat_at="${order%% $((CATALOG)) *}" ses_at="${order%% $((WID)) *}"
+  [[ "$ses_at" != "$order" && ${#ses_at} -gt ${#cat_at} ]]
+}
+# dialogs_gone: no window of the application but the catalog is on the display (the notice
+# that it connects closes once the session is open).
+dialogs_gone() {
+  local ids
+  ids="$(DISPLAY="$CLIENT" xdotool search --onlyvisible --pid "$APP_PID" 2>/dev/null | grep -vx "$CATALOG" || true)"
+  [[ -z "$ids" ]]
+}
+
+# card_shown: the catalog shows its first card, the favourite desktop; sets CARD_X and CARD_Y, a
+# point inside the card clear of its name and star. Cards are found by the accent strip along
+# their top edge: the first row of the window's left part with a long run of its colour.
+card_shown() {
+  DISPLAY="$CLIENT" import -window "$CATALOG" "$WORK/catalog.png" 2>/dev/null || return 1
+  local strip
+  strip="$(convert "$WORK/catalog.png" -crop 400x700+0+0 +repage txt:- | grep -F '#9C74F7' |
+    awk -F'[,: ]+' '{ n[$2]++; if (!($2 in x) || $1 < x[$2]) x[$2] = $1 }
+      END { for (y in n) if (n[y] >= 150) print y, x[y] }' | sort -n | head -n1)"
+  [[ -n "$strip" ]] || return 1
+  CARD_Y=$((${strip% *} + 45))
+  CARD_X=$((${strip#* } + 100))
+}
+
+# A person opens the desktop from the catalog of the desktop application, by a click on its
+# card, a few times over: each time the session window comes up in front, as the active
+# window above the catalog, and stays there once the application's notice has gone.
+group_app() {
+  [[ -x "$APP" ]] || { echo "no desktop application given" >&2; exit 2; }
+  setup
+  cp "$APP" "$WORK/bin/tarnhollow-app"
+  cp "$(dirname "$APP")/libtarnhollow_catalog_ffi.so" "$WORK/bin/"
+  start_gateway normal --target "127.0.0.1:$SHADOW_PORT"
+  point_gateway "$GW_PORT" >/dev/null
+  DISPLAY="$CLIENT" QT_QPA_PLATFORM=xcb "$WORK/bin/tarnhollow-app" >"$WORK/app.out" 2>"$WORK/app.err" &
+  APP_PID=$!
+  PIDS+=($APP_PID)
+  # A failed step ends the run here, with the logs below.
+  waits_for "the catalog window appears" 60 catalog_window || return 0
+  DISPLAY="$CLIENT" xdotool windowmove --sync "$CATALOG" 0 0 windowsize --sync "$CATALOG" 1000 700
+  waits_for "the catalog is loaded" 60 card_shown || return 0
+  local round
+  for round in 1 2 3 4; do
+    rm -f "$WORK/replies" "$WORK/session.exit"
+    DISPLAY="$CLIENT" xdotool mousemove --window "$CATALOG" "$CARD_X" "$CARD_Y" click 1
+    waits_for "opening $round: the session window appears" 60 session_window ||
+      { tail -n 5 "$WORK/app.err" >&2; return 0; }
+    # Launched by the application, the program is not a child of this script: it is stopped
+    # with the rest at the end.
+    PIDS+=($(DISPLAY="$CLIENT" xdotool getwindowpid "$WID" 2>/dev/null || true))
+    waits_for "opening $round: the session is open" 60 grep -qsxF '{"logon":"ok"}' "$WORK/replies" ||
+      return 0
+    waits_for "opening $round: the application's notice has gone" 30 dialogs_gone || true
+    waits_for "opening $round: the session window is the active window, above the catalog" 30 \
+      session_in_front || {
+      echo "     active $(active_window), session $WID, catalog $CATALOG; stacking: $(stacking)" >&2
+    }
+    DISPLAY="$CLIENT" xdotool windowactivate --sync "$WID" key alt+F4 2>/dev/null || true
+    expect_session "opening $round: closing the window ends the session" 0 '{"logon":"ok"}'
+  done
+}
+
 case "$GROUP" in
   desktop) group_desktop ;;
+  app) group_app ;;
   outcomes) group_outcomes ;;
   renewals) group_renewals ;;
   *)

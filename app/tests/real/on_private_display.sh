@@ -8,7 +8,7 @@ for tool in Xvfb openbox xdotool xprop; do
 done
 DISPLAY_FILE="$(mktemp)"
 XVFB="" WM=""
-trap '[[ -n "$WM" ]] && kill "$WM" 2>/dev/null; [[ -n "$XVFB" ]] && kill "$XVFB" 2>/dev/null; rm -f "$DISPLAY_FILE"' EXIT
+trap '[[ -n "$WM" ]] && kill "$WM" 2>/dev/null; [[ -n "$XVFB" ]] && kill "$XVFB" 2>/dev/null; rm -f "$DISPLAY_FILE" "$DISPLAY_FILE.openbox"' EXIT
 # -displayfd picks a free number and tells it once the server listens.
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 3>"$DISPLAY_FILE" >/dev/null 2>&1 &
 XVFB=$!
@@ -18,13 +18,16 @@ for _ in $(seq 300); do
 done
 [[ -s "$DISPLAY_FILE" ]] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$DISPLAY_FILE")"
-openbox --sm-disable >/dev/null 2>&1 &
+# The window manager is ready once it runs its start-up command: it has taken over the screen
+# and managed what was there. (Its check window on the root shows earlier, and a window mapped
+# in between is sometimes never managed, nor shown.)
+READY="$DISPLAY_FILE.openbox"
+openbox --sm-disable --startup "touch '$READY'" >/dev/null 2>&1 &
 WM=$!
-# The window manager owns the screen once it publishes its check window.
 for _ in $(seq 300); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  [[ -e "$READY" ]] && break
   sleep 0.1
 done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" || { echo "openbox did not start" >&2; exit 1; }
+[[ -e "$READY" ]] || { echo "openbox did not start" >&2; exit 1; }
 export QT_QPA_PLATFORM=xcb
 "$@"

@@ -72,7 +72,7 @@ TEST(Icon, WideSvgIsCentredInTransparentBands) {
       <rect width="256" height="128" fill="#ff0000"/></svg>)"));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->mime, "image/png");
-  Png png = decode(out->data);
+  Png png = decode(out->data.vector());
   ASSERT_EQ(png.width, 128);
   ASSERT_EQ(png.height, 128);
   // Drawing from row 32 to row 95, transparent above and below.
@@ -92,7 +92,7 @@ TEST(Icon, SquareSvgOfAnySizeFillsTheImage) {
         std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width=")") + size + "\" height=\"" +
         size + "\" viewBox=\"0 0 10 10\">" + R"(<rect width="10" height="10" fill="red"/></svg>)"));
     ASSERT_TRUE(out) << size;
-    Png png = decode(out->data);
+    Png png = decode(out->data.vector());
     ASSERT_EQ(png.width, 128) << size;
     for (auto [x, y] : {std::pair{0, 0}, {127, 0}, {0, 127}, {127, 127}, {64, 64}})
       EXPECT_EQ(png.at(x, y), kOpaqueRed) << size << " at " << x << "," << y;
@@ -101,7 +101,7 @@ TEST(Icon, SquareSvgOfAnySizeFillsTheImage) {
   auto out = rasterize_icon(svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10">
       <rect width="20" height="10" fill="red"/></svg>)"));
   ASSERT_TRUE(out);
-  Png png = decode(out->data);
+  Png png = decode(out->data.vector());
   EXPECT_EQ(png.alpha(64, 31), 0u);
   EXPECT_EQ(png.at(64, 32), kOpaqueRed);
 }
@@ -146,7 +146,7 @@ TEST(Icon, SvgCannotReachFilesOutsideItself) {
                                             R"(height="10" xlink:href="file://)") +
                                 path + "\"/></svg>"));
   ASSERT_TRUE(out);
-  Png png = decode(out->data);
+  Png png = decode(out->data.vector());
   EXPECT_EQ(png.alpha(64, 64), 0u);
 }
 

@@ -364,8 +364,8 @@ TEST_F(CatalogRun, SignedInCatalogRenewsLaunchesLearnsAndSignsOut) {
   const auto* desk = find_access(ready, "desk-01");
   EXPECT_EQ(desk->icon->mime, "image/png");
   int w = 0, hgt = 0;
-  EXPECT_EQ(pixel(desk->icon->data, 64, 64, &w, &hgt), 0xff3366ccu);
-  EXPECT_EQ(pixel(desk->icon->data, 0, 127, &w, &hgt), 0xff3366ccu);
+  EXPECT_EQ(pixel(desk->icon->data.vector(), 64, 64, &w, &hgt), 0xff3366ccu);
+  EXPECT_EQ(pixel(desk->icon->data.vector(), 0, 127, &w, &hgt), 0xff3366ccu);
   EXPECT_EQ(w, 128);
   EXPECT_EQ(hgt, 128);
   EXPECT_EQ(find_access(ready, "app-excel")->icon->mime, "image/png");

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/log.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/der.hpp"
 #include "rdp/errors.hpp"
@@ -15,6 +16,10 @@
 namespace tarnhollow::session_rdp {
 
 namespace rcp = rdp::rdcleanpath;
+
+namespace {
+constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::session";
+}  // namespace
 
 Result<std::vector<uint8_t>> NoKdcClient::send(std::span<const uint8_t>) const {
   return fail(rdp::connection_error(rdp::ConnectionError{rdp::ConnectionErrorKind::General},
@@ -74,6 +79,7 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_sequence(
     auto nla = co_await run_credssp(transport, connector, server_name, server_public_key,
                                     credential, NoKdcClient{});
     if (!nla) co_return fail(std::move(nla).error());
+    log::info(LOG_TARGET, "CredSSP concluído");
   }
   while (!connector.connected()) {
     std::vector<uint8_t> input;
@@ -149,6 +155,8 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_session(
   auto* response = std::get_if<rcp::Response>(&*form);
   if (!response) co_return fail(Error("resposta RDCleanPath inesperada"));
 
+  // The gateway has reached the server and holds the TLS session with it.
+  log::info(LOG_TARGET, "RDCleanPath respondido");
   auto confirmed = connector.connection_confirm(response->x224_connection_response);
   if (!confirmed) co_return fail(std::move(confirmed).error());
 

@@ -18,6 +18,7 @@ uint8_t ModuleWindow::run_window(SessionStart start) {
     print_json_line(reply);
     return 1;
   }
+  log::info(kLogTarget, "módulo da janela carregado");
   return reinterpret_cast<modules::RunWindow>(*run)(&start, &log::write);
 }
 

@@ -846,7 +846,7 @@ class SessionWindow {
     }
     if (source) SDL_FreeSurface(source);
     if (ok && SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0) {
-      surface_.presented = true;
+      presented();
     } else {
       log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
     }
@@ -856,9 +856,18 @@ class SessionWindow {
     std::vector<SDL_Rect> rects;
     for (const auto& d : damage) rects.push_back({int(d.x), int(d.y), int(d.width), int(d.height)});
     if (SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0)
-      surface_.presented = true;
+      presented();
     else
       log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
+  }
+
+  // The first picture of the session on the screen is the end of the wait for it.
+  void presented() {
+    surface_.presented = true;
+    if (first_frame_ && !first_present_logged_) {
+      first_present_logged_ = true;
+      log::info(LOG_TARGET, "primeiro quadro na tela", {{"ms", std::to_string(ms_since(start_))}});
+    }
   }
 
   void exiting() {
@@ -908,6 +917,7 @@ class SessionWindow {
   uint32_t attempt_ = 0;
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
+  bool first_present_logged_ = false;
   std::unique_ptr<LogonReportThread> report_;
   // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
   session::printing::DialogHooks print_hooks_;
@@ -961,6 +971,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
     print_json_line(reply);
     return 1;
   }
+  log::info(LOG_TARGET, "vídeo iniciado");
   // SDL may have set a handler of its own while opening the display.
   display_guard::install();
   // The window manager's changes of _NET_WM_STATE arrive as raw X events.
