@@ -291,11 +291,11 @@ case "$GROUP" in
       exit 0
     fi
     start_cups
-    # many.pdf: 100,000 empty pages in a few megabytes; slow.pdf: one page of nested forms, each
+    # many.pdf: 100,000 empty pages in under a megabyte; slow.pdf: one page of nested forms, each
     # drawing the next ten times (10^9 strokes, never done within the page time limit);
     # wide.pdf: one page of 14400 x 1 pt.
     python3 - "$WORK" <<'PY'
-import sys
+import sys, zlib
 work = sys.argv[1]
 def pdf(objects):
     out = bytearray(b"%PDF-1.4\n")
@@ -306,16 +306,47 @@ def pdf(objects):
     xref = len(out)
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
     out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    out += (b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n"
+            % (len(objects) + 1, xref))
     return bytes(out)
 def stream(dictionary, data):
     return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
-n = 100000
-kids = b" ".join(b"%d 0 R" % (i + 3) for i in range(n))
-many = [b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Count %d /Kids [" % n + kids + b"] >>"]
-many += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"] * n
-open(work + "/many.pdf", "wb").write(pdf(many))
+# many.pdf: the page tree and the pages in compressed object streams, found through a compressed
+# cross-reference stream.
+n, per = 100000, 10000
+objects = {2: b"<< /Type /Pages /Count %d /Kids [" % n +
+               b" ".join(b"%d 0 R" % (3 + i) for i in range(n)) + b"] >>"}
+for i in range(n):
+    objects[3 + i] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"
+numbers = sorted(objects)
+groups = [(3 + n + k // per, numbers[k:k + per]) for k in range(0, len(numbers), per)]
+xref_obj = 3 + n + len(groups)
+out = bytearray(b"%PDF-1.5\n")
+offsets = {1: len(out)}
+out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+where = {}
+for num, inside in groups:
+    head, body = [], bytearray()
+    for j, o in enumerate(inside):
+        head.append(b"%d %d" % (o, len(body)))
+        body += objects[o] + b" "
+        where[o] = (num, j)
+    head = b" ".join(head) + b" "
+    data = zlib.compress(head + bytes(body))
+    offsets[num] = len(out)
+    out += (b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\n"
+            % (num, len(inside), len(head), len(data)))
+    out += b"stream\n" + data + b"\nendstream\nendobj\n"
+offsets[xref_obj] = len(out)
+def row(kind, a, b):
+    return bytes([kind]) + a.to_bytes(4, "big") + b.to_bytes(2, "big")
+rows = row(0, 0, 65535) + b"".join(
+    row(2, *where[o]) if o in where else row(1, offsets[o], 0) for o in range(1, xref_obj + 1))
+data = zlib.compress(rows)
+out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode"
+        b" /Length %d >>\nstream\n" % (xref_obj, xref_obj + 1, len(data)))
+out += data + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % offsets[xref_obj]
+open(work + "/many.pdf", "wb").write(out)
 depth = 9
 slow = [b"<< /Type /Catalog /Pages 2 0 R >>",
         b"<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
@@ -338,12 +369,13 @@ wide = [b"<< /Type /Catalog /Pages 2 0 R >>",
         stream(b"", b"0 0 m 14400 1 l S")]
 open(work + "/wide.pdf", "wb").write(pdf(wide))
 PY
+    WINDOW_TIMEOUT=840
     start_test_server --print-pdf "$WORK/many.pdf,$WORK/slow.pdf,$WORK/wide.pdf" \
       --print-data "after the hostile ones"
     start_window
     find_probe
-    waits_for "100,000 pages refused before any dialog" 120 \
-      has "$LOG" "WARN ${T}impressão: trabalho de impressão com 100000 páginas: o limite é 1000" || true
+    many="WARN ${T}impressão: trabalho de impressão com 100000 páginas: o limite é 1000"
+    waits_for "100,000 pages refused before any dialog" 120 has "$LOG" "$many" || true
     # The slow page: printed to our printer, its worker ended at the limit (30 s).
     waits_for "the dialog of the slow page" 90 dialog_shown || true
     dlg="$(dialog)"
