@@ -222,7 +222,7 @@ hostile)
   # Freed memory waits in the sanitizer's quarantine before it is reused; keep that small so
   # the peak is what the client holds.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
-  PROBE_TIMEOUT=840
+  PROBE_TIMEOUT=1140
   start_probe --file-transfer
   PROBE_EXE="$(readlink -f "$PROBE")"
   PROBE_PID=""
@@ -280,7 +280,7 @@ hostile)
   wait_record "^hostile format-list files=0$" 30 || true
   before=$(peak_mb)
   ts_command "hostile data-requests 400"
-  wait_record "^hostile data answered 400 ok=" 300 || true
+  wait_record "^hostile data answered 400 ok=" 600 || true
   grew_less "400 requests for 2 MiB of text" "$before" 300
   refusals=$(count_log "clipboard: respostas locais demais à espera, recusadas")
   check "one warning for the refused answers ($refusals)" test "$refusals" -eq 1

@@ -17,7 +17,9 @@ has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 count() { grep -cF -- "$2" "$1" || true; }
 
 # The display: the shared test display, taking turns with the other tests on it, or our own.
-if [[ -n "${TARNHOLLOW_TEST_DISPLAY:-}" ]]; then
+# The floods hold their dialogs for minutes: they always take a display of their own, so the
+# other groups do not wait behind them.
+if [[ -n "${TARNHOLLOW_TEST_DISPLAY:-}" && "$GROUP" != flood && "$GROUP" != hostile-pdf ]]; then
   XDISPLAY="$TARNHOLLOW_TEST_DISPLAY"
   # The dialog takes the focus and gets keys: the lock of the display's keyboard.
   exec 9>"${TMPDIR:-/tmp}/tarnhollow-keyboard-$XDISPLAY.lock"

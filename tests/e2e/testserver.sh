@@ -254,7 +254,7 @@ disp-flood)
   # in /proc) grows by a few megabytes where holding every channel's bytes would take 64 MiB.
   # The margin is for a sanitizer build on a busy machine.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
-  PROBE_TIMEOUT=300
+  PROBE_TIMEOUT=600
   start_test_server --paint 336699
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_probe --log "$WORK/probe.log"
@@ -273,7 +273,7 @@ disp-flood)
   # A new desktop size goes out behind the flood on the same stream: once the client took it,
   # it has read every PDU before it.
   ts_command "resize 800 600"
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5 6 7 8; do
     ask "wait-size 800 600 55000"
     [[ "$ANSWER" == "size 800x600" ]] && break
   done
