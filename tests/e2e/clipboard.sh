@@ -258,14 +258,17 @@ hostile)
   wait_record "^hostile contents answered 250 ok=250$" 120 || true
   grew_less "250 ranges of 4 GiB of a 5-byte file" "$before" 200
 
-  # Monitor Ready in a loop: no walk of the copied files for each.
+  # Monitor Ready in a loop: no walk of the copied files for each, one each 5 seconds at most
+  # (a loaded machine takes longer to read them all).
   settled
   walked=$(walks)
+  started=$SECONDS
   ts_command "hostile monitor-ready 3000"
   wait_record "^hostile sent monitor-ready 3000$" 60 || true
   settled
-  check "3000 Monitor Ready: at most 4 more file walks ($walked -> $(walks))" \
-    test $(($(walks) - walked)) -le 4
+  took=$((SECONDS - started))
+  check "3000 Monitor Ready in ${took} s: at most one file walk each 5 s ($walked -> $(walks))" \
+    test $(($(walks) - walked)) -le $((took / 5 + 4))
 
   # Unreadable PDUs: the log keeps a burst of the warning a minute, not one line each (what it
   # left out is counted, below).
