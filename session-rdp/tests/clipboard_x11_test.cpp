@@ -144,6 +144,27 @@ TEST_F(ClipboardX11, LargeTextBothWays) {
   EXPECT_EQ(local_paste(big), big);
 }
 
+// Requests that come faster than the local clipboard is read: every one is answered, in the
+// order asked, a run of one format from one read.
+TEST_F(ClipboardX11, RequestsInARowEachAnswered) {
+  const std::string text = "pedido ✓";
+  ASSERT_TRUE(local_copy(text, "UTF8_STRING"));
+  const std::vector<uint32_t> asked{CF_UNICODETEXT, CF_UNICODETEXT, CF_UNICODETEXT,
+                                    CF_DIB,         CF_UNICODETEXT, CF_UNICODETEXT};
+  for (uint32_t format : asked) clip->local_data_requested(format);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto data = rec.next<clip::FormatData>();
+    ASSERT_TRUE(data) << "answer " << i;
+    if (asked[i] == CF_DIB) {
+      EXPECT_TRUE(data->error) << "answer " << i;  // no image on the local clipboard
+    } else {
+      EXPECT_FALSE(data->error) << "answer " << i;
+      EXPECT_EQ(data->data, unicode_text_from_utf8(text)) << "answer " << i;
+    }
+  }
+  EXPECT_FALSE(rec.next<clip::FormatData>(1s));
+}
+
 TEST_F(ClipboardX11, FileListAndRefusedPaste) {
   const std::string list = "file:///tmp/a%20b.txt\r\nfile:///tmp/dir\r\n";
   auto formats = local_copy(list, "text/uri-list");

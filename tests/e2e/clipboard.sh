@@ -12,11 +12,13 @@ source "$(dirname "$0")/lib.sh" "clipboard-$GROUP"
 # hex TEXT: its UTF-8 bytes in lower-case hex, as the server records texts and names.
 hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
-# start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER.
+# start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER,
+# ended after PROBE_TIMEOUT seconds (300 unless set).
 start_probe() {
   coproc PROBE_IO {
-    DISPLAY="$XDISPLAY" timeout 300 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" \
-      --user "$TS_USER" --log "$WORK/probe.log" "$@" 2>>"$WORK/probe.err"
+    DISPLAY="$XDISPLAY" timeout "${PROBE_TIMEOUT:-300}" "$PROBE" \
+      --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" --log "$WORK/probe.log" "$@" \
+      2>>"$WORK/probe.err"
   }
   PIDS+=($!)
   printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" >&"${PROBE_IO[1]}"
@@ -220,6 +222,7 @@ hostile)
   # Freed memory waits in the sanitizer's quarantine before it is reused; keep that small so
   # the peak is what the client holds.
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  PROBE_TIMEOUT=1140
   start_probe --file-transfer
   PROBE_EXE="$(readlink -f "$PROBE")"
   PROBE_PID=""
@@ -234,16 +237,18 @@ hostile)
     now=$(peak_mb)
     (((now - $2) < $3)) && echo "ok   $1: peak $2 -> $now MB" || fail "$1: peak $2 -> $now MB"
   }
-  # settled KIND: the client has handled everything sent before (one request answered after).
+  # settled [SECONDS]: the client has handled everything sent before (one request answered
+  # after), within SECONDS (60 unless given).
   answered_one() { grep -c "^hostile data answered 1 ok=" "$TS_RECORD" || true; }
   settled() {
     local seen
     seen=$(answered_one)
     ts_command "hostile data-requests 1"
-    waits_for "the client handled what came before" 60 test_more "$seen" || true
+    waits_for "the client handled what came before" "${1:-60}" test_more "$seen" || true
   }
   test_more() { (($(answered_one) > $1)); }
   walks() { grep -c "clipboard: arquivos locais" "$WORK/probe.log" || true; }
+  count_log() { grep -c -- "$1" "$WORK/probe.log" || true; }
   wait_record "^hostile started$" 30 || true
   wait_record "^hostile format-list files=1$" 30 || true
 
@@ -253,31 +258,52 @@ hostile)
   wait_record "^hostile contents answered 250 ok=250$" 120 || true
   grew_less "250 ranges of 4 GiB of a 5-byte file" "$before" 200
 
-  # Monitor Ready in a loop: no walk of the copied files for each.
+  # Monitor Ready in a loop: no walk of the copied files for each, one each 5 seconds at most
+  # (a loaded machine takes longer to read them all).
   settled
   walked=$(walks)
+  started=$SECONDS
   ts_command "hostile monitor-ready 3000"
   wait_record "^hostile sent monitor-ready 3000$" 60 || true
   settled
-  check "3000 Monitor Ready: at most 4 more file walks ($walked -> $(walks))" \
-    test $(($(walks) - walked)) -le 4
+  took=$((SECONDS - started))
+  check "3000 Monitor Ready in ${took} s: at most one file walk each 5 s ($walked -> $(walks))" \
+    test $(($(walks) - walked)) -le $((took / 5 + 4))
 
-  # Unreadable PDUs: the log keeps a burst of the warning, not one line each.
-  ts_command "hostile garbage 20000"
-  wait_record "^hostile sent garbage 20000$" 60 || true
-  settled
-  lines=$(grep -c "unsupported message type" "$WORK/probe.log" || true)
-  check "20000 unreadable PDUs: $lines warning lines" test "$lines" -le 100
+  # Unreadable PDUs: the log keeps a burst of the warning a minute, not one line each (what it
+  # left out is counted, below).
+  ts_command "hostile garbage 50000"
+  wait_record "^hostile sent garbage 50000$" 120 || true
+  settled 240
 
-  # Format Data Requests for 2 MiB of local text, many at once (each is read from the local
-  # clipboard in turn, which takes a while on a loaded machine: a few dozen show the bound).
+  # Format Data Requests for 2 MiB of local text, 400 at once: each answer is 4 MiB of UTF-16
+  # waiting to be sent; past 64 MiB waiting they are refused (one WARN line), so the peak stays
+  # near that instead of the 1.6 GB all of them would take.
   head -c 2097152 /dev/zero | tr '\0' a | DISPLAY="$XDISPLAY" xclip -selection clipboard -i
   wait_record "^hostile format-list files=0$" 30 || true
   before=$(peak_mb)
-  ts_command "hostile data-requests 16"
-  wait_record "^hostile data answered 16 ok=" 300 || true
-  grew_less "16 requests for 2 MiB of text" "$before" 300
+  ts_command "hostile data-requests 400"
+  wait_record "^hostile data answered 400 ok=" 600 || true
+  grew_less "400 requests for 2 MiB of text" "$before" 300
+  refusals=$(count_log "clipboard: respostas locais demais à espera, recusadas")
+  check "one warning for the refused answers ($refusals)" test "$refusals" -eq 1
   close_probe
+  waits_for "the probe ended" 30 gone "$PROBE_PID" || true
+
+  # The log's bounds: each minute writes a burst of 50 lines at most and ends with one line
+  # that counts what it left out (written when the session ends at the latest), so every
+  # unreadable PDU is accounted for; the file stays small.
+  kind="WARN tarnhollow_session_rdp::clipboard: clipboard: clipboard PDU: unsupported message type"
+  written=$(grep -c -- "$kind\$" "$WORK/probe.log" || true)
+  counts=$(grep -c -- "$kind (" "$WORK/probe.log" || true)
+  left_out=$(sed -n "s/.*$kind (\([0-9]*\) repetidas suprimidas)\$/\1/p" "$WORK/probe.log" |
+    awk '{n += $1} END {print n + 0}')
+  check "50000 unreadable PDUs: $written lines, $left_out counted in $counts as left out" \
+    test $((written + left_out)) -eq 50000 -a "$counts" -ge 1
+  check "at most a burst a minute" test "$written" -le $((50 * (counts + 1)))
+  size=$(stat -c %s "$WORK/probe.log")
+  check "the log stays small ($size bytes)" test "$size" -lt 262144
+  check "the log was not rotated" test ! -e "$WORK/probe.log.1"
   ;;
 *)
   echo "unknown group $GROUP" >&2

@@ -4,18 +4,22 @@
 #   tests/e2e/print.sh GROUP PRINT_PROBE      (TARNHOLLOW_TEST_RDP_SERVER: the test server)
 # GROUP: announce (the printer's announce, the held-back user-logged-on, a job that is no PDF),
 #        limits (write sizes at and over the limits), cups (a PDF printed through a private cupsd
-#        with cups-pdf, then a job cancelled in the dialog).
+#        with cups-pdf, then a job cancelled in the dialog), flood (60 jobs of 16 MiB while a
+#        dialog is open: the open-jobs limit, the peak memory), hostile-pdf (a job of 100,000
+#        pages, a page past the time limit, a degenerate page, through a private cupsd).
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
 source "$(dirname "$0")/lib.sh" "print-$GROUP"
 chmod 0711 "$WORK"
 
-has() { grep -qF -- "$2" "$1"; }
+has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 count() { grep -cF -- "$2" "$1" || true; }
 
 # The display: the shared test display, taking turns with the other tests on it, or our own.
-if [[ -n "${TARNHOLLOW_TEST_DISPLAY:-}" ]]; then
+# The floods hold their dialogs for minutes: they always take a display of their own, so the
+# other groups do not wait behind them.
+if [[ -n "${TARNHOLLOW_TEST_DISPLAY:-}" && "$GROUP" != flood && "$GROUP" != hostile-pdf ]]; then
   XDISPLAY="$TARNHOLLOW_TEST_DISPLAY"
   # The dialog takes the focus and gets keys: the lock of the display's keyboard.
   exec 9>"${TMPDIR:-/tmp}/tarnhollow-keyboard-$XDISPLAY.lock"
@@ -85,16 +89,47 @@ C
   CUPS_OUT="$d/out"
 }
 
-# start_window: the session window with printing allowed; its log in $LOG.
+# start_window: the session window with printing allowed; its log in $LOG. It is ended after
+# WINDOW_TIMEOUT seconds (300 unless set).
 start_window() {
   LOG="$WORK/tarnhollow.log"
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   printf '%s\n%s\n' "$TOKEN" "$TS_PASSWORD" |
-    timeout 300 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" --log "$LOG" \
-      >"$WORK/window.out" 2>"$WORK/window.err" &
+    timeout "${WINDOW_TIMEOUT:-300}" "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" \
+      --user "$TS_USER" --log "$LOG" >"$WORK/window.out" 2>"$WORK/window.err" &
   PIDS+=($!)
   WINDOW_PID=$!
 }
+
+# The window probe's process, sets PROBE_PID; peak_mb is its peak
+# memory (VmHWM in /proc) in MiB.
+find_probe() {
+  local exe p
+  exe="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  for _ in $(seq 100); do
+    for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+      [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] && PROBE_PID=$p
+    done
+    [[ -n "$PROBE_PID" ]] && return 0
+    sleep 0.1
+  done
+  fail "the probe's process was not found"
+}
+peak_mb() {
+  echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status" 2>/dev/null || echo 0) / 1024))
+}
+# Render workers: processes forked from the probe (the same program) that are still there.
+workers() {
+  local exe p n=0
+  exe="$(readlink -f "$PROBE")"
+  for p in $(pgrep -P "$PROBE_PID" || true); do
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+has_worker() { (($(workers) > 0)); }
+no_worker() { (($(workers) == 0)); }
 
 # The print dialog on the display, if any.
 dialog() { xdotool search --onlyvisible --name '^Print$' 2>/dev/null | head -n1; }
@@ -205,6 +240,164 @@ case "$GROUP" in
     check "cancel said nothing" \
       test "$(tail -n +"$((lines_before + 1))" "$LOG" | grep -c 'impressão:' || true)" = 1
     check "one job in the scheduler" test "$(lpstat -W completed -o | wc -l)" = 1
+    ;;
+  flood)
+    # A hostile server sends 60 jobs of 16 MiB once the first job's print dialog is open: the
+    # window is held by the dialog, the finished jobs wait for it and count against the
+    # open-jobs limit (256 MiB), so the server is refused past it; the client's peak memory
+    # (VmHWM) grows by about what the limit lets wait, not by the whole flood (960 MiB). The
+    # margin is for a sanitizer build on a busy machine.
+    M16=16777216
+    gs -q -o "$WORK/one.pdf" -sDEVICE=pdfwrite -c "100 100 moveto 300 300 lineto stroke showpage"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+    WINDOW_TIMEOUT=840
+    start_test_server --print-chunk 16256 --print-pdf "$WORK/one.pdf" --print-flood "60:$M16"
+    start_window
+    find_probe
+    waits_for "the print dialog of the first job" 90 dialog_shown || true
+    before=$(peak_mb)
+    ts_command "print flood"
+    waits_for "every request answered" 720 has "$TS_RECORD" "rdpdr jobs done" || true
+    r="$TS_RECORD"
+    taken=$(grep -c "size=$M16 status=0x00000000 length=$M16" "$r" || true)
+    refused=$(grep -c "size=$M16 status=0xc0000001 length=0" "$r" || true)
+    # The first job still counts while its dialog is open: 15 more fit under the limit.
+    check "15 jobs taken up to the open-jobs limit ($taken)" test "$taken" = 15
+    check "the other 45 refused ($refused)" test "$refused" = 45
+    check "a refused job is not printed" \
+      test "$(grep -c 'rdpdr close job=[0-9]* status=0xc0000001' "$r")" = 45
+    waits_for "the open-jobs warning" 30 \
+      has "$LOG" "WARN ${T}trabalhos de impressão abertos acima de 256 MiB: descartado" || true
+    warned=$(count "$LOG" "WARN ${T}trabalhos de impressão abertos acima de 256 MiB")
+    check "one warning a refused job at most ($warned)" test "$warned" -ge 1 -a "$warned" -le 45
+    now=$(peak_mb)
+    # What waits (240 MiB) and the message being read, with room for the allocator.
+    (((now - before) < 400)) && echo "ok   peak $before -> $now MB" ||
+      fail "the flood was held: peak $before -> $now MB"
+    check "one dialog while the flood came" \
+      test "$(xdotool search --onlyvisible --name '^Print$' | wc -l)" = 1
+    # The dialog closed: the jobs that waited are handled one by one (no PDF: a warning each, no
+    # dialog) and the window goes on.
+    dlg="$(dialog)"
+    xdotool windowfocus --sync "$dlg" key Escape 2>/dev/null || xdotool key --window "$dlg" Escape
+    not_pdf() { (($(count "$LOG" "WARN ${T}impressão: o trabalho não é um PDF válido") >= 15)); }
+    waits_for "the 15 waiting jobs handled" 120 not_pdf || true
+    check "no dialog for them" test -z "$(dialog)"
+    check "the window goes on" kill -0 "$PROBE_PID"
+    ;;
+  hostile-pdf)
+    # Hostile documents through the real window and a private cupsd: each ends in its WARN line,
+    # the window goes on to the next job, and no render worker is left behind.
+    if [[ $EUID -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
+      echo "skip: a private cupsd with cups-pdf needs root and mount namespaces"
+      exit 0
+    fi
+    start_cups
+    # many.pdf: 100,000 empty pages in under a megabyte; slow.pdf: one page of nested forms, each
+    # drawing the next ten times (10^9 strokes, never done within the page time limit);
+    # wide.pdf: one page of 14400 x 1 pt.
+    python3 - "$WORK" <<'PY'
+import sys, zlib
+work = sys.argv[1]
+def pdf(objects):
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += (b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n"
+            % (len(objects) + 1, xref))
+    return bytes(out)
+def stream(dictionary, data):
+    return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+# many.pdf: the page tree and the pages in compressed object streams, found through a compressed
+# cross-reference stream.
+n, per = 100000, 10000
+objects = {2: b"<< /Type /Pages /Count %d /Kids [" % n +
+               b" ".join(b"%d 0 R" % (3 + i) for i in range(n)) + b"] >>"}
+for i in range(n):
+    objects[3 + i] = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"
+numbers = sorted(objects)
+groups = [(3 + n + k // per, numbers[k:k + per]) for k in range(0, len(numbers), per)]
+xref_obj = 3 + n + len(groups)
+out = bytearray(b"%PDF-1.5\n")
+offsets = {1: len(out)}
+out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+where = {}
+for num, inside in groups:
+    head, body = [], bytearray()
+    for j, o in enumerate(inside):
+        head.append(b"%d %d" % (o, len(body)))
+        body += objects[o] + b" "
+        where[o] = (num, j)
+    head = b" ".join(head) + b" "
+    data = zlib.compress(head + bytes(body))
+    offsets[num] = len(out)
+    out += (b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\n"
+            % (num, len(inside), len(head), len(data)))
+    out += b"stream\n" + data + b"\nendstream\nendobj\n"
+offsets[xref_obj] = len(out)
+def row(kind, a, b):
+    return bytes([kind]) + a.to_bytes(4, "big") + b.to_bytes(2, "big")
+rows = row(0, 0, 65535) + b"".join(
+    row(2, *where[o]) if o in where else row(1, offsets[o], 0) for o in range(1, xref_obj + 1))
+data = zlib.compress(rows)
+out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode"
+        b" /Length %d >>\nstream\n" % (xref_obj, xref_obj + 1, len(data)))
+out += data + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % offsets[xref_obj]
+open(work + "/many.pdf", "wb").write(out)
+depth = 9
+slow = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+        b" /Resources << /XObject << /F 5 0 R >> >> >>",
+        stream(b"", b"/F Do")]
+for level in range(depth):
+    first = 5 + level
+    if level + 1 < depth:
+        body = b"/F Do " * 10
+        resources = b" /Resources << /XObject << /F %d 0 R >> >>" % (first + 1)
+    else:
+        body = b"0 0 m 612 792 l 612 0 l h S"
+        resources = b""
+    slow.append(stream(b"/Type /XObject /Subtype /Form /BBox [0 0 612 792]" + resources, body))
+open(work + "/slow.pdf", "wb").write(pdf(slow))
+wide = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 1] /Contents 4 0 R >>",
+        stream(b"", b"0 0 m 14400 1 l S")]
+open(work + "/wide.pdf", "wb").write(pdf(wide))
+PY
+    WINDOW_TIMEOUT=840
+    start_test_server --print-pdf "$WORK/many.pdf,$WORK/slow.pdf,$WORK/wide.pdf" \
+      --print-data "after the hostile ones"
+    start_window
+    find_probe
+    many="WARN ${T}impressão: trabalho de impressão com 100000 páginas: o limite é 1000"
+    waits_for "100,000 pages refused before any dialog" 120 has "$LOG" "$many" || true
+    # The slow page: printed to our printer, its worker ended at the limit (30 s).
+    waits_for "the dialog of the slow page" 90 dialog_shown || true
+    dlg="$(dialog)"
+    xdotool windowfocus --sync "$dlg" key Return 2>/dev/null || xdotool key --window "$dlg" Return
+    waits_for "a render worker for the slow page" 60 has_worker || true
+    waits_for "the slow page given up at the time limit" 120 \
+      has "$LOG" "WARN ${T}impressão: a página 1 não foi renderizada a tempo" || true
+    waits_for "its worker ended" 10 no_worker || true
+    # The degenerate page: refused with its size, in the next dialog.
+    waits_for "the dialog of the degenerate page" 90 dialog_shown || true
+    dlg="$(dialog)"
+    xdotool windowfocus --sync "$dlg" key Return 2>/dev/null || xdotool key --window "$dlg" Return
+    waits_for "the degenerate page refused" 90 \
+      has "$LOG" "WARN ${T}impressão: página degenerada (14400 x 1 pt)" || true
+    # The window goes on: the job after them is handled, and nothing renders any more.
+    waits_for "the job after them handled" 60 \
+      has "$LOG" "WARN ${T}impressão: o trabalho não é um PDF válido" || true
+    check "the window goes on" kill -0 "$PROBE_PID"
+    check "no render worker left" no_worker
+    check "no dialog left" test -z "$(dialog)"
     ;;
   *)
     echo "unknown group $GROUP" >&2

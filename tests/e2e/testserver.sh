@@ -7,10 +7,11 @@ GROUP="$1"
 PROBE="$2"
 source "$(dirname "$0")/lib.sh" "testserver-$GROUP"
 
-# start_probe [probe switches...]: the active probe through the gateway, logged on as TS_USER.
+# start_probe [probe switches...]: the active probe through the gateway, logged on as TS_USER,
+# ended after PROBE_TIMEOUT seconds (120 unless set).
 start_probe() {
   coproc PROBE_IO {
-    timeout 120 "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" "$@" \
+    timeout "${PROBE_TIMEOUT:-120}" "$PROBE" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" "$@" \
       2>>"$WORK/probe.err"
   }
   PIDS+=($!)
@@ -245,6 +246,45 @@ audio-flood)
   [[ "$ANSWER" == "end: closed" ]] && echo "ok   closed on request" || fail "the end: $ANSWER"
   ((took < 8000)) && echo "ok   closed during the stream in $took ms" ||
     fail "the close during the stream took $took ms"
+  ;;
+disp-flood)
+  # A hostile server opens 64 display control channels and starts on each a message announced
+  # as 16 MiB that never ends (1 MiB of each come): the client sets room aside for two such
+  # messages only and drops the rest as they come, with one WARN line; its peak memory (VmHWM
+  # in /proc) grows by a few megabytes where holding every channel's bytes would take 64 MiB.
+  # The margin is for a sanitizer build on a busy machine.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  PROBE_TIMEOUT=600
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe --log "$WORK/probe.log"
+  PROBE_EXE="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  expect wait-frame frame "the first frame drawn"
+  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
+  done
+  [[ -n "$PROBE_PID" ]] || { fail "the probe's process was not found"; exit 1; }
+  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  wait_record "^dynamic ready$" 30 || true
+  before=$(peak_mb)
+  ts_command "disp flood 64 1048576"
+  wait_record "^disp flood sent 64 1048576$" 180 || true
+  # A new desktop size goes out behind the flood on the same stream: once the client took it,
+  # it has read every PDU before it.
+  ts_command "resize 800 600"
+  for _ in 1 2 3 4 5 6 7 8; do
+    ask "wait-size 800 600 55000"
+    [[ "$ANSWER" == "size 800x600" ]] && break
+  done
+  [[ "$ANSWER" == "size 800x600" ]] && echo "ok   the flood was read" || fail "the flood was read: $ANSWER"
+  now=$(peak_mb)
+  (((now - before) < 40)) && echo "ok   the flood held: peak $before -> $now MB" ||
+    fail "the flood held: peak $before -> $now MB"
+  warned=$(grep -c "WARN tarnhollow_session_rdp::session: canais dinâmicos: mensagens demais em montagem, descartadas" "$WORK/probe.log" || true)
+  [[ "$warned" == 1 ]] && echo "ok   one warning" || fail "warnings: $warned"
+  expect "wait-pixel 10 10 336699 10000" "pixel ok" "the session goes on"
+  expect close "end: closed" "closed on request"
   ;;
 ending)
   # How the server ends the session gives the end text: the error info it set wins over the

@@ -131,6 +131,14 @@ struct X11Clipboard::Impl {
   mutable std::mutex mu;
   std::deque<Task> tasks;
   std::vector<std::filesystem::path> files;  // guarded by mu
+  // The server's requests for local data not yet taken up, in their order: a run of requests
+  // for one format is answered from one read of the local clipboard, so a server that asks
+  // again and again costs one read (and one task) a run, not one each.
+  struct LocalAsk {
+    uint32_t format_id = 0;
+    size_t count = 0;
+  };
+  std::deque<LocalAsk> local_asks;  // guarded by mu
 
   // Thread state.
   bool owner = false;
@@ -362,24 +370,35 @@ struct X11Clipboard::Impl {
     send({clip::CopyFormats{local_formats}});
   }
 
-  void answer_local(uint32_t format_id) {
+  // Answers the oldest run of requests, each with its own answer (the sink counts each one
+  // against the bound of answers waiting and refuses past it).
+  void answer_local() {
+    LocalAsk ask;
+    {
+      std::lock_guard lock(mu);
+      if (local_asks.empty()) return;
+      ask = local_asks.front();
+      local_asks.pop_front();
+    }
+    clip::FormatData answer = local_answer(ask.format_id);
+    for (size_t k = 1; k < ask.count; ++k) send({clip::FormatData(answer)});
+    send({std::move(answer)});
+  }
+
+  clip::FormatData local_answer(uint32_t format_id) {
     if (format_id == CF_UNICODETEXT && !owner) {
       std::optional<std::vector<uint8_t>> data = read_selection(a.utf8);
       if (!data) data = read_selection(a.string);  // Latin-1 owners
       if (data) {
-        send({clip::FormatData{unicode_text_from_utf8(std::string_view(
-                                   reinterpret_cast<const char*>(data->data()), data->size())),
-                               false}});
-        return;
+        return {unicode_text_from_utf8(
+                    std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+                false};
       }
     }
     if (format_id == CF_DIB && !owner) {
-      if (auto dib = local_image()) {
-        send({clip::FormatData{std::move(*dib), false}});
-        return;
-      }
+      if (auto dib = local_image()) return {std::move(*dib), false};
     }
-    send({clip::FormatData{{}, true}});
+    return {{}, true};
   }
 
   // The local image as a device-independent bitmap: PNG where the owner offers it, else BMP.
@@ -677,7 +696,16 @@ void X11Clipboard::remote_data(uint32_t format_id, bool ok, std::vector<uint8_t>
 }
 
 void X11Clipboard::local_data_requested(uint32_t format_id) {
-  impl_->post([i = impl_.get(), format_id] { i->answer_local(format_id); });
+  {
+    std::lock_guard lock(impl_->mu);
+    auto& asks = impl_->local_asks;
+    if (!asks.empty() && asks.back().format_id == format_id) {
+      ++asks.back().count;
+      return;
+    }
+    asks.push_back({format_id, 1});
+  }
+  impl_->post([i = impl_.get()] { i->answer_local(); });
 }
 
 void X11Clipboard::announce_local() {

@@ -99,7 +99,10 @@ uint8_t session_main(int argc, const char* const* argv, WindowRunner& window) {
   ParsedArgs parsed = parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_code;
   init_logging();
-  return run_session(*parsed.args, STDIN_FILENO, window);
+  const uint8_t code = run_session(*parsed.args, STDIN_FILENO, window);
+  // Reports what the log's limits left out before the file closes.
+  log::shutdown();
+  return code;
 }
 
 }  // namespace tarnhollow::session_rdp

@@ -98,5 +98,6 @@ int main(int argc, char** argv) {
   session.join();
   std::lock_guard guard(window->lock);
   sr::probe::print_end(end);
+  th::log::shutdown();
   return 0;
 }

@@ -8,6 +8,9 @@
 //   --print-writes WRITES   writes JOB:SIZE[*COUNT], comma-separated, in that order; every job
 //                           named is created first and closed after the last write. Jobs are
 //                           recorded under these numbers, the others by their order
+//   --print-flood COUNT:SIZE  after the jobs above, once the order "print flood" came (control
+//                           FIFO), COUNT jobs one after the other, each created, given one write
+//                           of SIZE filler bytes and closed
 // Each request waits for the client's answer to the one before. Record lines:
 //   rdpdr client-name NAME | rdpdr client-caps TYPE:VERSION... | rdpdr sent NAME
 //   rdpdr device type=T id=I dos=HEX data=HEX
@@ -96,6 +99,7 @@ struct Op {
   size_t job = 0;
   size_t size = 0;
   std::vector<uint8_t> data;  // empty with a size: filler bytes
+  bool flood = false;         // waits for the order "print flood"
 
   Op(Kind k, size_t j, size_t n = 0, std::vector<uint8_t> bytes = {})
       : kind(k), job(j), size(n), data(std::move(bytes)) {}
@@ -110,6 +114,7 @@ class Rdpdr : public Feature {
     o.value("--print-data", "a print job holding this text", &data_);
     o.value("--print-chunk", "channel chunk size towards the client", &chunk_);
     o.value("--print-writes", "jobs of these write sizes (a,b*n/c...)", &writes_);
+    o.value("--print-flood", "COUNT jobs of SIZE bytes each, one after the other", &flood_);
   }
 
   bool start(Record&, std::string& error) override {
@@ -164,6 +169,22 @@ class Rdpdr : public Feature {
       for (size_t j = 0; j < order.size(); ++j) script_.push_back({Op::Close, jobs + j});
       jobs += order.size();
     }
+    if (!flood_.empty()) {
+      unsigned long long count = 0, size = 0;
+      if (std::sscanf(flood_.c_str(), "%llu:%llu", &count, &size) != 2 || count == 0 ||
+          count > 100000) {
+        error = "--print-flood: bad value " + flood_;
+        return false;
+      }
+      for (unsigned long long i = 0; i < count; ++i) {
+        const size_t job = jobs++;
+        labels_.push_back(jobs);
+        script_.push_back({Op::Create, job});
+        script_.push_back({Op::Write, job, size_t(size)});
+        script_.push_back({Op::Close, job});
+        for (size_t k = script_.size() - 3; k < script_.size(); ++k) script_[k].flood = true;
+      }
+    }
     file_ids_.assign(jobs, 0);
     return true;
   }
@@ -173,6 +194,7 @@ class Rdpdr : public Feature {
     channel_ = nullptr;
     pending_ = script_;
     waiting_ = false;
+    flood_ordered_ = false;
     std::fill(file_ids_.begin(), file_ids_.end(), 0);
   }
 
@@ -247,6 +269,13 @@ class Rdpdr : public Feature {
     }
   }
 
+  bool on_command(Peer& p, std::string_view line) override {
+    if (line != "print flood") return false;
+    flood_ordered_ = true;
+    if (channel_ && printer_ != 0) next(p);
+    return true;
+  }
+
  private:
   void send(Peer& p, const Out& o, const char* what) {
     if (!p.write_static(channel_, o.b))
@@ -283,6 +312,7 @@ class Rdpdr : public Feature {
       return;
     }
     const Op& op = pending_.front();
+    if (op.flood && !flood_ordered_) return;
     Out o;
     const uint32_t completion = ++completion_;
     o.u16(CORE).u16(0x4952).u32(printer_).u32(file_ids_[op.job]).u32(completion);
@@ -340,7 +370,7 @@ class Rdpdr : public Feature {
   }
 
   bool early_ = false;
-  std::string pdf_, data_, writes_, chunk_;
+  std::string pdf_, data_, writes_, chunk_, flood_;
   std::deque<Op> script_, pending_;
   std::vector<uint32_t> file_ids_;
   std::vector<size_t> labels_;  // the job number in the record lines
@@ -349,6 +379,7 @@ class Rdpdr : public Feature {
   uint32_t completion_ = 0;
   bool waiting_ = false;
   bool done_said_ = false;
+  bool flood_ordered_ = false;
 };
 
 }  // namespace
