@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session-rdp/src/startup/session_main.hpp"
+#include "session-rdp/startup/session_main.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words{"tarnhollow-session"};

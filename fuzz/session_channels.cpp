@@ -27,12 +27,12 @@
 #include "rdp/rdpsnd.hpp"
 #include "rdp/svc.hpp"
 #include "rdp/x224.hpp"
-#include "session-rdp/src/clipboard/channel.hpp"
-#include "session-rdp/src/clipboard/x11.hpp"
-#include "session-rdp/src/command_queue.hpp"
-#include "session-rdp/src/printing/printer_channel.hpp"
-#include "session-rdp/src/session/audio.hpp"
-#include "session-rdp/src/session/channels.hpp"
+#include "session-rdp/clipboard/channel.hpp"
+#include "session-rdp/clipboard/x11.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/printing/printer_channel.hpp"
+#include "session-rdp/session/audio.hpp"
+#include "session-rdp/session/channels.hpp"
 
 namespace rdp = tarnhollow::rdp;
 namespace s = tarnhollow::session_rdp;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "session-rdp/src/clipboard/files.hpp"
+#include "session-rdp/clipboard/files.hpp"
 
 namespace c = tarnhollow::session_rdp::clipboard;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "session-rdp/src/startup/logon_context.hpp"
+#include "session-rdp/startup/logon_context.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 

@@ -16,7 +16,7 @@
 
 #include "rdp/der.hpp"
 #include "rdp/rdcleanpath.hpp"
-#include "session-rdp/src/session/framed.hpp"
+#include "session-rdp/session/framed.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "session-rdp/src/startup/launch_request.hpp"
+#include "session-rdp/startup/launch_request.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "session-rdp/src/printing/print_job.hpp"
+#include "session-rdp/printing/print_job.hpp"
 
 namespace printing = tarnhollow::session::printing;
 

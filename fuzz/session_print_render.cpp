@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session-rdp/src/printing/print_job.hpp"
+#include "session-rdp/printing/print_job.hpp"
 
 namespace printing = tarnhollow::session::printing;
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "session-rdp/src/clipboard/files.hpp"
-#include "session-rdp/src/clipboard/x11.hpp"
+#include "session-rdp/clipboard/files.hpp"
+#include "session-rdp/clipboard/x11.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace c = tarnhollow::session_rdp::clipboard;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "session-rdp/src/session/gateway.hpp"
+#include "session-rdp/session/gateway.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "session-rdp/src/chrome/identity.hpp"
+#include "session-rdp/chrome/identity.hpp"
 
 namespace chrome = tarnhollow::session::chrome;
 

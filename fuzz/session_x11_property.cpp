@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rdp/cliprdr.hpp"
-#include "session-rdp/src/clipboard/x11_property.hpp"
+#include "session-rdp/clipboard/x11_property.hpp"
 
 namespace c = tarnhollow::session_rdp::clipboard;
 

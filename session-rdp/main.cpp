@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "platform/process.hpp"
-#include "session-rdp/src/startup/module_window.hpp"
-#include "session-rdp/src/startup/session_main.hpp"
+#include "session-rdp/startup/module_window.hpp"
+#include "session-rdp/startup/session_main.hpp"
 
 int main(int argc, char** argv) {
   // The command-line launcher reads one report line and exits; later lines go nowhere.

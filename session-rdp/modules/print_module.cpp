@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "session-rdp/src/modules.hpp"
-#include "session-rdp/src/printing/window_print.hpp"
+#include "session-rdp/modules.hpp"
+#include "session-rdp/printing/window_print.hpp"
 
 extern "C" __attribute__((visibility("default"))) void thsession_print_job(
     unsigned long window, std::vector<uint8_t>* bytes,

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "session-rdp/src/modules.hpp"
-#include "session-rdp/src/window/sdl_window.hpp"
+#include "session-rdp/modules.hpp"
+#include "session-rdp/window/sdl_window.hpp"
 
 extern "C" __attribute__((visibility("default"))) uint8_t thsession_run_window(
     tarnhollow::session_rdp::SessionStart* start, tarnhollow::log::Writer write) {

@@ -15,8 +15,8 @@
 #include "rdp/share.hpp"
 #include "rdp/wire.hpp"
 #include "rdp/x224.hpp"
-#include "session-rdp/src/session/active_input.hpp"
-#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/session/active_input.hpp"
+#include "session-rdp/session/run.hpp"
 #include "session-rdp/tests/throw_counter.hpp"
 
 namespace sr = tarnhollow::session_rdp;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "session-rdp/src/session/audio.hpp"
+#include "session-rdp/session/audio.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 using Bytes = std::vector<uint8_t>;

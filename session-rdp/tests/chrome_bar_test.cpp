@@ -1,8 +1,8 @@
 // The toolbar: its show/hide machine in virtual time, its modes, labels and slide.
 #include <gtest/gtest.h>
 
-#include "session-rdp/src/chrome/auto_hide.hpp"
-#include "session-rdp/src/chrome/bar_model.hpp"
+#include "session-rdp/chrome/auto_hide.hpp"
+#include "session-rdp/chrome/bar_model.hpp"
 
 namespace tarnhollow::session::chrome {
 namespace {

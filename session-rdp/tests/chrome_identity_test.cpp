@@ -14,9 +14,9 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "session-rdp/src/chrome/bar_host.hpp"
-#include "session-rdp/src/chrome/identity.hpp"
-#include "session-rdp/src/chrome/keyboard_layout.hpp"
+#include "session-rdp/chrome/bar_host.hpp"
+#include "session-rdp/chrome/identity.hpp"
+#include "session-rdp/chrome/keyboard_layout.hpp"
 #include "tests/support/display_lock.hpp"
 #include "tests/support/hostile_icons.hpp"
 

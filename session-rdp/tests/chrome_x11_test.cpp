@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "session-rdp/src/chrome/bar_host.hpp"
-#include "session-rdp/src/chrome/bar_popup.hpp"
-#include "session-rdp/src/chrome/keyboard_capture.hpp"
+#include "session-rdp/chrome/bar_host.hpp"
+#include "session-rdp/chrome/bar_popup.hpp"
+#include "session-rdp/chrome/keyboard_capture.hpp"
 #include "tests/support/display_lock.hpp"
 
 // Last: Xlib defines macros that clash with other headers.

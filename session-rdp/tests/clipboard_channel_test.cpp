@@ -9,7 +9,7 @@
 #include "rdp/svc.hpp"
 #include "rdp/wire.hpp"
 #include "rdp/x224.hpp"
-#include "session-rdp/src/clipboard/channel.hpp"
+#include "session-rdp/clipboard/channel.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "session-rdp/src/clipboard/files.hpp"
+#include "session-rdp/clipboard/files.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {

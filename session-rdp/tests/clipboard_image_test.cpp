@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "session-rdp/src/clipboard/image.hpp"
+#include "session-rdp/clipboard/image.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rdp/cliprdr.hpp"
-#include "session-rdp/src/clipboard/x11_property.hpp"
+#include "session-rdp/clipboard/x11_property.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "session-rdp/src/clipboard/image.hpp"
-#include "session-rdp/src/clipboard/x11.hpp"
+#include "session-rdp/clipboard/image.hpp"
+#include "session-rdp/clipboard/x11.hpp"
 #include "tests/support/display_lock.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {

@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "session-rdp/src/command_queue.hpp"
-#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/session/run.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 // The connector configuration and the order of the static channels.
 #include <gtest/gtest.h>
 
-#include "session-rdp/src/session/config.hpp"
+#include "session-rdp/session/config.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace rdp = tarnhollow::rdp;

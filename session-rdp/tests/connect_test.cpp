@@ -12,7 +12,7 @@
 #include "rdp/ntlm.hpp"
 #include "rdp/rdcleanpath.hpp"
 #include "rdp/x224.hpp"
-#include "session-rdp/src/session/connect.hpp"
+#include "session-rdp/session/connect.hpp"
 #include "tests/support/fake_certificate.hpp"
 
 namespace sr = tarnhollow::session_rdp;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session-rdp/src/messages.hpp"
+#include "session-rdp/messages.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "rdp/wire.hpp"
-#include "session-rdp/src/printing/printer_channel.hpp"
+#include "session-rdp/printing/printer_channel.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace dr = tarnhollow::rdp::rdpdr;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "session-rdp/src/window/x11_startup.hpp"
+#include "session-rdp/window/x11_startup.hpp"
 
 namespace tarnhollow::session_rdp {
 namespace {

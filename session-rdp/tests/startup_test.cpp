@@ -11,10 +11,10 @@
 
 #include "base/json.hpp"
 #include "core/errors.hpp"
-#include "session-rdp/src/startup/launch_request.hpp"
-#include "session-rdp/src/startup/logon_context.hpp"
-#include "session-rdp/src/startup/reply.hpp"
-#include "session-rdp/src/startup/session_main.hpp"
+#include "session-rdp/startup/launch_request.hpp"
+#include "session-rdp/startup/logon_context.hpp"
+#include "session-rdp/startup/reply.hpp"
+#include "session-rdp/startup/session_main.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;

@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "session-rdp/src/session/supervisor.hpp"
+#include "session-rdp/session/supervisor.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace sv = tarnhollow::session_rdp::supervise;

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "rdp/input.hpp"
-#include "session-rdp/src/window/connection_params.hpp"
-#include "session-rdp/src/window/keymap.hpp"
-#include "session-rdp/src/window/view.hpp"
+#include "session-rdp/window/connection_params.hpp"
+#include "session-rdp/window/keymap.hpp"
+#include "session-rdp/window/view.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace in = tarnhollow::rdp::input;

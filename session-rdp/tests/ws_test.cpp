@@ -18,7 +18,7 @@
 #include <string>
 
 #include "rdp/errors.hpp"
-#include "session-rdp/src/session/gateway.hpp"
+#include "session-rdp/session/gateway.hpp"
 
 namespace sr = tarnhollow::session_rdp;
 namespace asio = boost::asio;

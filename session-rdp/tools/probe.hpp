@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/secret.hpp"
-#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/session/run.hpp"
 
 namespace tarnhollow::session_rdp::probe {
 

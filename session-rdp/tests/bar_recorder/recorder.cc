@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "session-rdp/src/chrome/bar_abi.h"
+#include "session-rdp/chrome/bar_abi.h"
 
 namespace {
 std::mutex g_mutex;

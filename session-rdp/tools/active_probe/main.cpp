@@ -46,13 +46,13 @@
 #include "core/config.hpp"
 #include "core/session_launch.hpp"
 #include "rdp/input.hpp"
-#include "session-rdp/src/command_queue.hpp"
-#include "session-rdp/src/session/run.hpp"
-#include "session-rdp/src/session/supervisor.hpp"
-#include "session-rdp/src/startup/logon_context.hpp"
-#include "session-rdp/src/window/keymap.hpp"
-#include "session-rdp/src/window/view.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/session/run.hpp"
+#include "session-rdp/session/supervisor.hpp"
+#include "session-rdp/startup/logon_context.hpp"
 #include "session-rdp/tools/probe.hpp"
+#include "session-rdp/window/keymap.hpp"
+#include "session-rdp/window/view.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;

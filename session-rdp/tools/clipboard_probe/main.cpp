@@ -16,9 +16,9 @@
 
 #include "base/log.hpp"
 #include "base/secret.hpp"
-#include "session-rdp/src/clipboard/channel.hpp"
-#include "session-rdp/src/command_queue.hpp"
-#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/clipboard/channel.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/session/run.hpp"
 #include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;

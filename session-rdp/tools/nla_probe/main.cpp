@@ -32,8 +32,8 @@
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/image.hpp"
-#include "session-rdp/src/session/connect.hpp"
-#include "session-rdp/src/session/gateway.hpp"
+#include "session-rdp/session/connect.hpp"
+#include "session-rdp/session/gateway.hpp"
 #include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;

@@ -14,9 +14,9 @@
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "core/config.hpp"
-#include "session-rdp/src/startup/logon_context.hpp"
-#include "session-rdp/src/window/sdl_window.hpp"
+#include "session-rdp/startup/logon_context.hpp"
 #include "session-rdp/tools/probe.hpp"
+#include "session-rdp/window/sdl_window.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;

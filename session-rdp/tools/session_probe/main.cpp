@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "base/secret.hpp"
-#include "session-rdp/src/command_queue.hpp"
-#include "session-rdp/src/session/run.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/session/run.hpp"
 #include "session-rdp/tools/probe.hpp"
 
 namespace th = tarnhollow;

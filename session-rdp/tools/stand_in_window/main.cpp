@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "session-rdp/src/startup/logon_outcome.hpp"
-#include "session-rdp/src/startup/reply.hpp"
-#include "session-rdp/src/startup/session_main.hpp"
+#include "session-rdp/startup/logon_outcome.hpp"
+#include "session-rdp/startup/reply.hpp"
+#include "session-rdp/startup/session_main.hpp"
 
 namespace th = tarnhollow::session_rdp;
 

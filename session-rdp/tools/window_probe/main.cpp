@@ -18,10 +18,10 @@
 #include "base/base64.hpp"
 #include "base/secret.hpp"
 #include "core/config.hpp"
-#include "session-rdp/src/chrome/keyboard_layout.hpp"
-#include "session-rdp/src/startup/session_main.hpp"
-#include "session-rdp/src/window/sdl_window.hpp"
+#include "session-rdp/chrome/keyboard_layout.hpp"
+#include "session-rdp/startup/session_main.hpp"
 #include "session-rdp/tools/probe.hpp"
+#include "session-rdp/window/sdl_window.hpp"
 
 namespace th = tarnhollow;
 namespace sr = tarnhollow::session_rdp;

@@ -1,0 +1,720 @@
+#include "session-rdp/clipboard/x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "rdp/wire.hpp"
+#include "session-rdp/clipboard/files.hpp"
+#include "session-rdp/clipboard/image.hpp"
+#include "session-rdp/clipboard/x11_property.hpp"
+
+namespace tarnhollow::session_rdp::clipboard {
+
+namespace cl = rdp::cliprdr;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> unicode_text_from_utf8(std::string_view text) {
+  std::string crlf;
+  crlf.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf.push_back('\r');
+    crlf.push_back(text[i]);
+  }
+  auto out = rdp::wire::utf16le(crlf);
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::string utf8_from_unicode_text(std::span<const uint8_t> data) {
+  const std::string text = rdp::wire::from_utf16le(data);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
+// Longer than the channel's own time-out for an unanswered data request (60 s).
+constexpr auto ASK_LIMIT = std::chrono::seconds(65);
+// Chunk of an incremental transfer, and the size above which one is used.
+constexpr size_t INCR_CHUNK = 64 * 1024;
+
+struct Atoms {
+  Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain, string, text, uri_list,
+      gnome_files, property, atom_pair, png, bmp;
+};
+
+// A BMP file is a 14-byte file header and a device-independent bitmap.
+constexpr size_t BMP_FILE_HEADER = 14;
+
+// One answer being sent in chunks to a requestor that asked for it (INCR).
+struct Outgoing {
+  Window requestor = 0;
+  Atom property = 0;
+  Atom type = 0;
+  std::vector<uint8_t> data;
+  size_t sent = 0;
+  Clock::time_point last;
+};
+
+// A local paste waiting for the remote data.
+struct Waiting {
+  Window requestor = 0;
+  Atom selection = 0, target = 0, property = 0;
+  Time time = 0;
+};
+
+using Task = std::function<void()>;
+
+// Requestors may vanish mid-transfer: errors on our own connections are ignored, others go to
+// the handler that was there before.
+std::mutex g_displays_mu;
+std::vector<Display*> g_displays;
+XErrorHandler g_previous = nullptr;
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_displays_mu);
+    if (std::find(g_displays.begin(), g_displays.end(), d) != g_displays.end()) return 0;
+  }
+  return g_previous ? g_previous(d, e) : 0;
+}
+
+void watch_errors(Display* d) {
+  std::lock_guard lock(g_displays_mu);
+  if (g_displays.empty()) {
+    XErrorHandler old = XSetErrorHandler(on_x_error);
+    if (old != on_x_error) g_previous = old;
+  }
+  g_displays.push_back(d);
+}
+
+void unwatch_errors(Display* d) {
+  std::lock_guard lock(g_displays_mu);
+  std::erase(g_displays, d);
+}
+
+}  // namespace
+
+struct X11Clipboard::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  int xfixes_event = 0;
+  Atoms a{};
+  Sink sink;
+  int wake[2] = {-1, -1};
+  std::jthread thread;
+  std::stop_token stop;
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by done_mu
+
+  mutable std::mutex mu;
+  std::deque<Task> tasks;
+  std::vector<std::filesystem::path> files;  // guarded by mu
+  // The server's requests for local data not yet taken up, in their order: a run of requests
+  // for one format is answered from one read of the local clipboard, so a server that asks
+  // again and again costs one read (and one task) a run, not one each.
+  struct LocalAsk {
+    uint32_t format_id = 0;
+    size_t count = 0;
+  };
+  std::deque<LocalAsk> local_asks;  // guarded by mu
+
+  // Thread state.
+  bool owner = false;
+  bool remote_text = false;
+  std::optional<std::string> remote_cache;  // the remote text of this ownership, once fetched
+  // The channel answers one data request at a time: a second one sent before the first came
+  // back would take its answer. Requests wait here for their turn; one asked for longer than
+  // the channel's own time-out (a reconnection lost it) no longer holds the others back.
+  struct Asked {
+    uint32_t format_id = 0;
+    Clock::time_point since;
+  };
+  std::optional<Asked> asking;
+  std::deque<uint32_t> to_ask;
+  // The remote image of this ownership: the bitmap format the server offered, and its data
+  // once fetched.
+  std::optional<uint32_t> remote_image;
+  std::optional<std::vector<uint8_t>> image_cache;
+  bool reading = false;         // inside a selection read: a new copy is looked at afterwards
+  bool change_pending = false;  // the local clipboard changed and was not yet read
+  std::vector<Waiting> waiting;
+  std::vector<Outgoing> outgoing;
+  std::vector<cl::Format> local_formats;
+
+  ~Impl() {
+    if (dpy) {
+      XCloseDisplay(dpy);
+      unwatch_errors(dpy);
+    }
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void post(Task t) {
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(t));
+    }
+    const char b = 1;
+    (void)!::write(wake[1], &b, 1);
+  }
+
+  void send(ClipboardCommand c) {
+    if (sink) sink(std::move(c));
+  }
+
+  void run() {
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (XPending(dpy) == 0) ::poll(fds, 2, 500);
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        while (::read(wake[0], buf, sizeof buf) > 0) {
+        }
+      }
+      run_tasks();
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        handle(ev);
+      }
+      expire_outgoing();
+      if (change_pending && !reading) {
+        change_pending = false;
+        local_changed();
+      }
+    }
+  }
+
+  void run_tasks() {
+    while (!stop.stop_requested()) {
+      Task t;
+      {
+        std::lock_guard lock(mu);
+        if (tasks.empty()) return;
+        t = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      t();
+    }
+  }
+
+  void handle(XEvent& ev) {
+    if (ev.type == xfixes_event + XFixesSelectionNotify) {
+      auto& sn = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+      if (sn.selection == a.clipboard && sn.owner != win) {
+        owner = false;
+        remote_cache.reset();
+        fail_waiting();
+        change_pending = true;
+      }
+      return;
+    }
+    switch (ev.type) {
+      case SelectionRequest:
+        selection_request(ev.xselectionrequest);
+        break;
+      case SelectionClear:
+        if (ev.xselectionclear.selection == a.clipboard) {
+          owner = false;
+          remote_cache.reset();
+        }
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.state == PropertyDelete) continue_outgoing(ev.xproperty);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Waits for one event of `type` on our window (other events are handled meanwhile).
+  bool wait_event(int type, XEvent& out, Clock::time_point deadline, Atom property = None) {
+    while (Clock::now() < deadline && !stop.stop_requested()) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == type && ev.xany.window == win &&
+            (type != PropertyNotify ||
+             (ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue))) {
+          out = ev;
+          return true;
+        }
+        handle(ev);
+      }
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ::poll(&fd, 1, static_cast<int>(std::clamp<long long>(left, 0, 100)));
+    }
+    return false;
+  }
+
+  // Reads our property, deleting it; nullopt on failure.
+  std::optional<std::vector<uint8_t>> take_property(Atom& type) {
+    PropertyPieces pieces;
+    for (;;) {
+      Atom actual = None;
+      int fmt = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, a.property, pieces.offset(), 1 << 20, False, AnyPropertyType,
+                             &actual, &fmt, &n, &after, &data) != Success)
+        return std::nullopt;
+      const auto next = pieces.add(actual, fmt, n, after, data);
+      if (data) XFree(data);
+      type = actual;
+      if (next == PropertyPieces::Next::Failed) return std::nullopt;
+      if (next == PropertyPieces::Next::Whole) break;
+    }
+    XDeleteProperty(dpy, win, a.property);
+    XFlush(dpy);
+    return pieces.take();
+  }
+
+  // Reads CLIPBOARD in `target` from its owner, with incremental transfers.
+  std::optional<std::vector<uint8_t>> read_selection(Atom target) {
+    reading = true;
+    auto out = read_selection_now(target);
+    reading = false;
+    return out;
+  }
+
+  std::optional<std::vector<uint8_t>> read_selection_now(Atom target) {
+    const auto deadline = Clock::now() + READ_TIMEOUT;
+    XDeleteProperty(dpy, win, a.property);
+    XConvertSelection(dpy, a.clipboard, target, a.property, win, CurrentTime);
+    XFlush(dpy);
+    XEvent ev;
+    if (!wait_event(SelectionNotify, ev, deadline) || ev.xselection.property == None)
+      return std::nullopt;
+    Atom type = None;
+    auto first = take_property(type);
+    if (!first || type != a.incr) return first;
+    IncrementalTransfer all;
+    for (;;) {
+      if (!wait_event(PropertyNotify, ev, Clock::now() + READ_TIMEOUT, a.property))
+        return std::nullopt;
+      auto chunk = take_property(type);
+      if (!chunk) return std::nullopt;
+      switch (all.add(*chunk)) {
+        case IncrementalTransfer::Next::Whole:
+          return all.take();
+        case IncrementalTransfer::Next::TooLarge:
+          log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
+          return std::nullopt;
+        case IncrementalTransfer::Next::More:
+          break;
+      }
+    }
+  }
+
+  std::vector<Atom> read_targets() {
+    std::vector<Atom> out;
+    auto data = read_selection(a.targets);
+    if (!data) return out;
+    for (unsigned long atom : atoms_from_property(*data)) out.push_back(atom);
+    return out;
+  }
+
+  bool has(const std::vector<Atom>& list, Atom x) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+  }
+
+  // The local clipboard changed: report its formats, keep its file list.
+  void local_changed() {
+    local_formats.clear();
+    std::vector<std::filesystem::path> paths;
+    if (XGetSelectionOwner(dpy, a.clipboard) != None) {
+      const auto targets = read_targets();
+      if (has(targets, a.utf8) || has(targets, a.text_plain) || has(targets, a.string))
+        local_formats.push_back({CF_UNICODETEXT, ""});
+      if (has(targets, a.png) || has(targets, a.bmp)) local_formats.push_back({CF_DIB, ""});
+      const Atom file_target = has(targets, a.gnome_files) ? a.gnome_files
+                               : has(targets, a.uri_list)  ? a.uri_list
+                                                           : None;
+      if (file_target != None) {
+        if (auto data = read_selection(file_target)) {
+          paths = paths_from_uri_list(
+              std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+          if (!paths.empty()) local_formats.push_back({cl::CF_HDROP, ""});
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      files = std::move(paths);
+    }
+    send({clip::CopyFormats{local_formats}});
+  }
+
+  // Answers the oldest run of requests, each with its own answer (the sink counts each one
+  // against the bound of answers waiting and refuses past it).
+  void answer_local() {
+    LocalAsk ask;
+    {
+      std::lock_guard lock(mu);
+      if (local_asks.empty()) return;
+      ask = local_asks.front();
+      local_asks.pop_front();
+    }
+    clip::FormatData answer = local_answer(ask.format_id);
+    for (size_t k = 1; k < ask.count; ++k) send({clip::FormatData(answer)});
+    send({std::move(answer)});
+  }
+
+  clip::FormatData local_answer(uint32_t format_id) {
+    if (format_id == CF_UNICODETEXT && !owner) {
+      std::optional<std::vector<uint8_t>> data = read_selection(a.utf8);
+      if (!data) data = read_selection(a.string);  // Latin-1 owners
+      if (data) {
+        return {unicode_text_from_utf8(
+                    std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
+                false};
+      }
+    }
+    if (format_id == CF_DIB && !owner) {
+      if (auto dib = local_image()) return {std::move(*dib), false};
+    }
+    return {{}, true};
+  }
+
+  // The local image as a device-independent bitmap: PNG where the owner offers it, else BMP.
+  std::optional<std::vector<uint8_t>> local_image() {
+    if (auto png = read_selection(a.png)) {
+      if (auto dib = dib_from_png(*png)) return dib;
+      log::warn(LOG_TARGET, "clipboard: imagem local ilegível");
+      return std::nullopt;
+    }
+    auto bmp = read_selection(a.bmp);
+    if (!bmp) return std::nullopt;
+    // Checked as the remote side would: only what converts back to a picture is sent.
+    if (bmp->size() > BMP_FILE_HEADER && (*bmp)[0] == 'B' && (*bmp)[1] == 'M') {
+      std::vector<uint8_t> dib(bmp->begin() + BMP_FILE_HEADER, bmp->end());
+      if (png_from_dib(dib)) return dib;
+    }
+    log::warn(LOG_TARGET, "clipboard: imagem local ilegível");
+    return std::nullopt;
+  }
+
+  void take_ownership(std::vector<cl::Format> formats) {
+    remote_text = std::any_of(formats.begin(), formats.end(),
+                              [](const cl::Format& f) { return f.id == CF_UNICODETEXT; });
+    remote_cache.reset();
+    remote_image.reset();
+    for (uint32_t id : {CF_DIB, CF_DIBV5}) {
+      if (!remote_image && std::any_of(formats.begin(), formats.end(),
+                                       [id](const cl::Format& f) { return f.id == id; }))
+        remote_image = id;
+    }
+    image_cache.reset();
+    fail_waiting();
+    XSetSelectionOwner(dpy, a.clipboard, win, CurrentTime);
+    owner = XGetSelectionOwner(dpy, a.clipboard) == win;
+    XFlush(dpy);
+    if (!owner) send({clip::Failure{"não foi possível assumir a área de transferência"}});
+  }
+
+  bool text_target(Atom t) const {
+    return t == a.utf8 || t == a.text_plain || t == a.string || t == a.text;
+  }
+  bool image_target(Atom t) const { return t == a.png || t == a.bmp; }
+
+  void notify(const Waiting& w, Atom property) {
+    XEvent ev{};
+    ev.xselection.type = SelectionNotify;
+    ev.xselection.display = dpy;
+    ev.xselection.requestor = w.requestor;
+    ev.xselection.selection = w.selection;
+    ev.xselection.target = w.target;
+    ev.xselection.property = property;
+    ev.xselection.time = w.time;
+    XSendEvent(dpy, w.requestor, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+
+  void selection_request(const XSelectionRequestEvent& r) {
+    Waiting w{r.requestor, r.selection, r.target, r.property == None ? r.target : r.property,
+              r.time};
+    if (r.selection != a.clipboard || !owner) return notify(w, None);
+    if (r.target == a.targets) {
+      std::vector<Atom> list{a.targets, a.timestamp};
+      if (remote_text) list.insert(list.end(), {a.utf8, a.text_plain, a.string, a.text});
+      if (remote_image) list.insert(list.end(), {a.png, a.bmp});
+      XChangeProperty(dpy, w.requestor, w.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()),
+                      static_cast<int>(list.size()));
+      return notify(w, w.property);
+    }
+    if (r.target == a.timestamp) {
+      long t = CurrentTime;
+      XChangeProperty(dpy, w.requestor, w.property, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&t), 1);
+      return notify(w, w.property);
+    }
+    if (remote_image && image_target(r.target)) {
+      if (image_cache) return answer_image(w);
+      waiting.push_back(w);
+      return ask_remote(*remote_image);
+    }
+    if (!remote_text || !text_target(r.target)) return notify(w, None);
+    if (remote_cache) return answer_text(w);
+    waiting.push_back(w);
+    ask_remote(CF_UNICODETEXT);
+  }
+
+  void ask_remote(uint32_t format_id) {
+    if (asking && Clock::now() - asking->since > ASK_LIMIT) asking.reset();
+    if ((asking && asking->format_id == format_id) ||
+        std::find(to_ask.begin(), to_ask.end(), format_id) != to_ask.end())
+      return;
+    if (asking) return to_ask.push_back(format_id);
+    asking = Asked{format_id, Clock::now()};
+    send({clip::PasteRequest{format_id}});
+  }
+
+  // The answer to the request asked last came: the next one waiting goes out.
+  void asked_answered(uint32_t format_id) {
+    if (!asking || asking->format_id != format_id) return;
+    asking.reset();
+    if (to_ask.empty()) return;
+    const uint32_t next = to_ask.front();
+    to_ask.pop_front();
+    ask_remote(next);
+  }
+
+  void answer_image(const Waiting& w) {
+    std::optional<std::vector<uint8_t>> bytes;
+    Atom type = w.target;
+    if (w.target == a.png) {
+      bytes = png_from_dib(*image_cache);
+    } else if (png_from_dib(*image_cache)) {
+      // A BMP file: its header, then the bitmap as it came.
+      const uint32_t total = static_cast<uint32_t>(BMP_FILE_HEADER + image_cache->size());
+      const uint32_t header = uint32_t((*image_cache)[0]) | uint32_t((*image_cache)[1]) << 8 |
+                              uint32_t((*image_cache)[2]) << 16 | uint32_t((*image_cache)[3]) << 24;
+      const uint16_t bits = uint16_t((*image_cache)[14] | (*image_cache)[15] << 8);
+      const uint32_t compression = uint32_t((*image_cache)[16]);
+      const uint32_t offset = static_cast<uint32_t>(BMP_FILE_HEADER) + header +
+                              (header == 40 && compression == 3 && bits == 32 ? 12 : 0);
+      bytes = std::vector<uint8_t>{'B', 'M'};
+      for (uint32_t v : {total, 0u, offset})
+        for (int i = 0; i < 4; ++i) bytes->push_back(uint8_t(v >> (8 * i)));
+      bytes->resize(BMP_FILE_HEADER);
+      bytes->insert(bytes->end(), image_cache->begin(), image_cache->end());
+    }
+    if (!bytes) {
+      log::warn(LOG_TARGET, "clipboard: imagem remota ilegível");
+      return notify(w, None);
+    }
+    send_bytes(w, type, std::move(*bytes));
+  }
+
+  void answer_text(const Waiting& w) {
+    std::string text = *remote_cache;
+    Atom type = w.target == a.string ? XA_STRING : w.target == a.text_plain ? a.text_plain : a.utf8;
+    if (w.target == a.string) {
+      // Latin-1 for the old target; what it cannot hold becomes '?'.
+      std::string latin;
+      auto units = rdp::wire::utf16le(text);
+      for (size_t i = 0; i + 1 < units.size(); i += 2) {
+        const unsigned u = units[i] | (units[i + 1] << 8);
+        latin.push_back(u < 256 ? static_cast<char>(u) : '?');
+      }
+      text = std::move(latin);
+    }
+    send_bytes(w, type, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+
+  // Answers a request with `bytes`, in chunks when they are large.
+  void send_bytes(const Waiting& w, Atom type, std::vector<uint8_t> bytes) {
+    if (bytes.size() > INCR_CHUNK) {
+      XSelectInput(dpy, w.requestor, PropertyChangeMask);
+      long size = static_cast<long>(bytes.size());
+      XChangeProperty(dpy, w.requestor, w.property, a.incr, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      outgoing.push_back({w.requestor, w.property, type, std::move(bytes), 0, Clock::now()});
+      return notify(w, w.property);
+    }
+    XChangeProperty(dpy, w.requestor, w.property, type, 8, PropModeReplace, bytes.data(),
+                    static_cast<int>(bytes.size()));
+    notify(w, w.property);
+  }
+
+  void continue_outgoing(const XPropertyEvent& p) {
+    for (auto it = outgoing.begin(); it != outgoing.end(); ++it) {
+      if (it->requestor != p.window || it->property != p.atom) continue;
+      const size_t n = std::min(INCR_CHUNK, it->data.size() - it->sent);
+      XChangeProperty(dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
+                      it->data.data() + it->sent, static_cast<int>(n));
+      it->sent += n;
+      it->last = Clock::now();
+      if (n == 0) {
+        XSelectInput(dpy, it->requestor, NoEventMask);
+        outgoing.erase(it);
+      }
+      XFlush(dpy);
+      return;
+    }
+  }
+
+  // A requestor that stopped reading is given up.
+  void expire_outgoing() {
+    const auto now = Clock::now();
+    std::erase_if(outgoing, [&](const Outgoing& o) { return now - o.last > READ_TIMEOUT; });
+  }
+
+  void fail_waiting() {
+    for (const auto& w : waiting) notify(w, None);
+    waiting.clear();
+    to_ask.clear();
+  }
+
+  void got_remote(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
+    asked_answered(format_id);
+    const bool image = remote_image && format_id == *remote_image;
+    if (format_id != CF_UNICODETEXT && !image) return;
+    if (ok && owner) {
+      if (image)
+        image_cache = std::move(data);
+      else
+        remote_cache = utf8_from_unicode_text(data);
+    }
+    // Only the requests for this kind of data are answered now; the others keep waiting.
+    std::vector<Waiting> mine, others;
+    for (const auto& w : waiting) (image_target(w.target) == image ? mine : others).push_back(w);
+    waiting = std::move(others);
+    for (const auto& w : mine) {
+      if (!ok || !owner)
+        notify(w, None);
+      else if (image)
+        answer_image(w);
+      else
+        answer_text(w);
+    }
+  }
+};
+
+X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool X11Clipboard::stop(std::chrono::milliseconds limit) {
+  if (!impl_->thread.joinable()) return true;
+  impl_->thread.request_stop();
+  impl_->post([] {});
+  std::unique_lock lock(impl_->done_mu);
+  if (!impl_->done_cv.wait_for(lock, limit, [this] { return impl_->done; })) return false;
+  lock.unlock();
+  impl_->thread.join();
+  return true;
+}
+
+X11Clipboard::~X11Clipboard() {
+  if (!impl_->thread.joinable()) return;
+  if (!stop(std::chrono::seconds(1))) {
+    // Still inside a call on its connection: it keeps what it uses until the process ends.
+    impl_->thread.detach();
+    (void)impl_.release();
+  }
+}
+
+Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& display, Sink sink) {
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::move(sink);
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: falhou");
+  impl->dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!impl->dpy) return fail("não foi possível abrir o display X");
+  watch_errors(impl->dpy);
+  int error_base = 0;
+  if (!XFixesQueryExtension(impl->dpy, &impl->xfixes_event, &error_base))
+    return fail("extensão XFIXES ausente");
+  Display* d = impl->dpy;
+  impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, impl->win, PropertyChangeMask);
+  auto atom = [d](const char* n) { return XInternAtom(d, n, False); };
+  impl->a = {atom("CLIPBOARD"),
+             atom("TARGETS"),
+             atom("TIMESTAMP"),
+             atom("MULTIPLE"),
+             atom("INCR"),
+             atom("UTF8_STRING"),
+             atom("text/plain;charset=utf-8"),
+             XA_STRING,
+             atom("TEXT"),
+             atom("text/uri-list"),
+             atom("x-special/gnome-copied-files"),
+             atom("TARNHOLLOW_CLIPBOARD"),
+             atom("ATOM_PAIR"),
+             atom("image/png"),
+             atom("image/bmp")};
+  XFixesSelectSelectionInput(d, impl->win, impl->a.clipboard,
+                             XFixesSetSelectionOwnerNotifyMask |
+                                 XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XFlush(d);
+  Impl* raw = impl.get();
+  impl->thread = std::jthread([raw](std::stop_token stop) {
+    raw->stop = std::move(stop);
+    raw->run();
+    std::lock_guard lock(raw->done_mu);
+    raw->done = true;
+    raw->done_cv.notify_all();
+  });
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
+}
+
+void X11Clipboard::remote_copy(std::vector<cl::Format> formats) {
+  impl_->post(
+      [i = impl_.get(), f = std::move(formats)]() mutable { i->take_ownership(std::move(f)); });
+}
+
+void X11Clipboard::remote_data(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
+  impl_->post([i = impl_.get(), format_id, ok, d = std::move(data)]() mutable {
+    i->got_remote(format_id, ok, std::move(d));
+  });
+}
+
+void X11Clipboard::local_data_requested(uint32_t format_id) {
+  {
+    std::lock_guard lock(impl_->mu);
+    auto& asks = impl_->local_asks;
+    if (!asks.empty() && asks.back().format_id == format_id) {
+      ++asks.back().count;
+      return;
+    }
+    asks.push_back({format_id, 1});
+  }
+  impl_->post([i = impl_.get()] { i->answer_local(); });
+}
+
+void X11Clipboard::announce_local() {
+  impl_->post([i = impl_.get()] { i->local_changed(); });
+}
+
+std::vector<std::filesystem::path> X11Clipboard::local_files() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->files;
+}
+
+}  // namespace tarnhollow::session_rdp::clipboard

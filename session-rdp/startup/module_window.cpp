@@ -1,0 +1,25 @@
+#include "session-rdp/startup/module_window.hpp"
+
+#include "base/log.hpp"
+#include "session-rdp/modules.hpp"
+#include "session-rdp/startup/logon_context.hpp"
+#include "session-rdp/startup/reply.hpp"
+
+namespace tarnhollow::session_rdp {
+
+uint8_t ModuleWindow::run_window(SessionStart start) {
+  auto run = modules::entry(modules::kWindowModule, modules::kRunWindow);
+  if (!run) {
+    const std::string message = "sem janela: " + run.error().message();
+    log::error(kLogTarget, message);
+    Reply reply;
+    reply.logon = "error";
+    reply.message = message;
+    print_json_line(reply);
+    return 1;
+  }
+  log::info(kLogTarget, "módulo da janela carregado");
+  return reinterpret_cast<modules::RunWindow>(*run)(&start, &log::write);
+}
+
+}  // namespace tarnhollow::session_rdp

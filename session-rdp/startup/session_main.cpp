@@ -1,0 +1,108 @@
+#include "session-rdp/startup/session_main.hpp"
+
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "base/log.hpp"
+#include "core/errors.hpp"
+#include "platform/data_dir.hpp"
+#include "session-rdp/startup/launch_request.hpp"
+#include "session-rdp/startup/reply.hpp"
+
+namespace tarnhollow::session_rdp {
+
+ParsedArgs parse_args(int argc, const char* const* argv) {
+  CLI::App app{"", "tarnhollow-session"};
+  app.set_version_flag("");
+  Args args;
+  // Every option is required and taken once, so they are declared as one table.
+  struct RequiredOption {
+    const char* name;
+    const char* value_name;
+    const char* help;
+    std::string* field;
+  };
+  const RequiredOption options[] = {
+      {"--api-url", "API_URL", "", &args.api_url},
+      {"--issuer", "ISSUER", "", &args.issuer},
+      {"--workspace", "WORKSPACE", "", &args.workspace},
+      {"--connection", "CONNECTION", "Id da conexão", &args.connection},
+  };
+  for (const RequiredOption& option : options) {
+    app.add_option(option.name, *option.field, option.help)
+        ->option_text(option.value_name)
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n\n" << app.help() << std::flush;
+    return {std::nullopt, 2};
+  }
+  return {std::move(args), 0};
+}
+
+void init_logging() {
+  auto dir = platform::ensure_data_dir();
+  if (!dir) return;
+  log::init(*dir / "tarnhollow.log");
+}
+
+Result<SessionStart> obtain_logon(const Args& args, int input_fd) {
+  Opening opening;
+  {
+    WipedLineBuffer buffer;
+    TH_TRY(opening, read_launch_request(input_fd, buffer));
+  }
+  return obtain_session_start(args.api_url, args.issuer, args.workspace, args.connection,
+                              std::move(opening));
+}
+
+bool is_credential_not_found(const Error& error) {
+  const ApiError* api = error.kind<ApiError>();
+  return api != nullptr && error.texts().size() == 1 && api->code == "CREDENTIAL_NOT_FOUND";
+}
+
+namespace {
+
+// The launcher answers a start that failed for want of a sign-in in its own words: the
+// catalog window offers its sign-in, the command line its login command.
+const char* failure_kind(const Error& error) {
+  if (is_credential_not_found(error)) return "credential_not_found";
+  if (error.is<IdentityError>()) return "signed_out";
+  return "error";
+}
+
+}  // namespace
+
+uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
+  log::info(kLogTarget, "sessão: conexão " + args.connection);
+  auto start = obtain_logon(args, input_fd);
+  if (start) return window.run_window(std::move(*start));
+  const std::string chain = start.error().chain();
+  log::error(kLogTarget, chain);
+  Reply reply;
+  reply.logon = failure_kind(start.error());
+  reply.message = chain;
+  print_json_line(reply);
+  return 1;
+}
+
+uint8_t session_main(int argc, const char* const* argv, WindowRunner& window) {
+  ParsedArgs parsed = parse_args(argc, argv);
+  if (!parsed.args) return parsed.exit_code;
+  init_logging();
+  const uint8_t code = run_session(*parsed.args, STDIN_FILENO, window);
+  // Reports what the log's limits left out before the file closes.
+  log::shutdown();
+  return code;
+}
+
+}  // namespace tarnhollow::session_rdp

@@ -1,0 +1,78 @@
+#include "session-rdp/window/display_guard.hpp"
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace tarnhollow::session_rdp::display_guard {
+
+namespace {
+
+constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
+
+std::atomic<bool> g_lost{false};
+std::atomic<bool> g_ending{false};
+std::thread::id g_window_thread;
+std::mutex g_lock;
+std::function<void()> g_end;
+std::function<void()> g_wake;
+
+// A thread that must not go on (it is inside Xlib on a dead connection) and must not exit the
+// process either: it waits for the window thread's end.
+[[noreturn]] void park() {
+  for (;;) ::pause();
+}
+
+int on_io_error(Display*) {
+  const bool first = !g_lost.exchange(true);
+  if (first) log::warn(LOG_TARGET, "conexão com o display X perdida");
+  if (std::this_thread::get_id() == g_window_thread) end_now();
+  std::function<void()> wake;
+  {
+    std::lock_guard guard(g_lock);
+    wake = g_wake;
+  }
+  if (wake) wake();
+  park();
+}
+
+}  // namespace
+
+void install() {
+  g_window_thread = std::this_thread::get_id();
+  XSetIOErrorHandler(on_io_error);
+}
+
+void set_end(std::function<void()> end) {
+  std::lock_guard guard(g_lock);
+  g_end = std::move(end);
+}
+
+void set_waker(std::function<void()> wake) {
+  std::lock_guard guard(g_lock);
+  g_wake = std::move(wake);
+}
+
+bool lost() {
+  return g_lost.load();
+}
+
+void end_now() {
+  // A second loss seen while the end runs (it must not touch the display, but a library may)
+  // ends at once.
+  if (g_ending.exchange(true)) ::_exit(1);
+  std::function<void()> end;
+  {
+    std::lock_guard guard(g_lock);
+    end = g_end;
+  }
+  if (end) end();
+  ::_exit(1);
+}
+
+}  // namespace tarnhollow::session_rdp::display_guard

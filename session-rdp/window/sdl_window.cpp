@@ -1,0 +1,1009 @@
+#include "session-rdp/window/sdl_window.hpp"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/i18n.hpp"
+#include "session-rdp/chrome/identity.hpp"
+#include "session-rdp/clipboard/channel.hpp"
+#include "session-rdp/command_queue.hpp"
+#include "session-rdp/printing/job_loader.hpp"
+#include "session-rdp/printing/printer_channel.hpp"
+#include "session-rdp/session/run.hpp"
+#include "session-rdp/session/supervisor.hpp"
+#include "session-rdp/startup/logon_outcome.hpp"
+#include "session-rdp/startup/logon_report.hpp"
+#include "session-rdp/startup/reply.hpp"
+#include "session-rdp/window/connection_params.hpp"
+#include "session-rdp/window/display_guard.hpp"
+#include "session-rdp/window/keymap.hpp"
+#include "session-rdp/window/session_deps.hpp"
+#include "session-rdp/window/view.hpp"
+#include "session-rdp/window/window_chrome.hpp"
+#include "session-rdp/window/x11_startup.hpp"
+#include "session-rdp/window/x11_title.hpp"
+
+namespace tarnhollow::session_rdp {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
+constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
+// How long a close may take before the window stops waiting for the session: the session
+// bounds its own close at 3 seconds; this is the window's bound at exit.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
+// How long the window manager may take to map the window.
+constexpr auto MAP_WAIT = std::chrono::seconds(10);
+
+// Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
+// waits on beside the X connection. Nothing here touches the display, so no thread other than
+// the window's ever writes to the X server through SDL.
+class LoopWake {
+ public:
+  LoopWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LoopWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd() const { return fd_; }
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
+// The event loop's inbox: any thread posts, the loop drains on the main thread. A post wakes
+// the loop; once the loop has ended posts fail.
+class Mailbox final : public EventProxy {
+ public:
+  explicit Mailbox(std::shared_ptr<const LoopWake> wake) : wake_(std::move(wake)) {}
+  bool post(UserEvent event) override {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return false;
+      queue_.push_back(std::move(event));
+    }
+    wake_->wake();
+    return true;
+  }
+  std::deque<UserEvent> take() {
+    std::lock_guard guard(lock_);
+    return std::exchange(queue_, {});
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    queue_.clear();
+  }
+  const LoopWake& wake() const { return *wake_; }
+
+ private:
+  std::mutex lock_;
+  std::deque<UserEvent> queue_;
+  bool closed_ = false;
+  const std::shared_ptr<const LoopWake> wake_;
+};
+
+// SIGTERM, SIGINT and SIGHUP close the session as the person closing the window does; the
+// handler only counts and wakes the loop.
+std::atomic<int> g_wake_fd{-1};
+volatile std::sig_atomic_t g_signals = 0;
+volatile std::sig_atomic_t g_last_signal = 0;
+
+extern "C" void on_close_signal(int signal) {
+  g_signals = g_signals + 1;
+  g_last_signal = signal;
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+}
+
+void install_close_signals(int wake_fd) {
+  g_wake_fd.store(wake_fd);
+  struct sigaction action {};
+  action.sa_handler = on_close_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// The session thread's body: its own single-threaded runtime running the reconnect supervisor
+// around the connection attempts. However the supervisor ends, the window hears of it: an
+// error escaping it becomes an unclean SessionEnded with its text.
+void session_thread(std::shared_ptr<Mailbox> proxy, std::shared_ptr<RemoteFrame> frame,
+                    std::shared_ptr<CommandReceiver> commands,
+                    std::shared_ptr<ConnectionParams> params, std::shared_ptr<LogonContext> context,
+                    std::shared_ptr<std::atomic<bool>> done) {
+  auto ended_by_error = [&proxy](const std::string& what) {
+    const std::string text = "a sessão parou com um erro inesperado: " + what;
+    log::error(SESSION_LOG_TARGET, text);
+    (void)proxy->post(event::SessionEnded{false, text});
+  };
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const std::exception& e) {
+    (void)proxy->post(
+        event::Outcome{LogonOutcome{LogonOutcome::Failed{std::string("runtime: ") + e.what()}}});
+    commands.reset();
+    done->store(true);
+    return;
+  }
+  try {
+    SupervisorDeps deps =
+        session_deps(std::move(context), *params, proxy, frame, build_printer_channel);
+    asio::co_spawn(*runtime,
+                   supervise_session(*params, proxy, std::move(*commands), std::move(deps)),
+                   [&ended_by_error](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       ended_by_error(e.what());
+                     } catch (...) {
+                       ended_by_error("erro desconhecido");
+                     }
+                   });
+    runtime->run();
+  } catch (const std::exception& e) {
+    ended_by_error(e.what());
+  } catch (...) {
+    ended_by_error("erro desconhecido");
+  }
+  commands.reset();
+  done->store(true);
+}
+
+bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (!flag.load()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+uint64_t ms_since(Clock::time_point start) {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class SessionWindow {
+ public:
+  SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
+      : proxy_(std::move(proxy)), language_(language), context_(start.context) {
+    title_ = session::chrome::base_title(context_->identity().name);
+    chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
+    print_hooks_.before = [this] { chrome_->suspend_capture(true); };
+    print_hooks_.after = [this] { chrome_->suspend_capture(false); };
+    auto [sender, receiver] = CommandQueue::create();
+    sender_ = std::move(sender);
+    receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
+    params_ = std::make_shared<ConnectionParams>(connection_params(start));
+    frame_ = std::make_shared<RemoteFrame>();
+    file_transfer_ = start.file_transfer;
+  }
+
+  ~SessionWindow() {
+    if (cursor_) SDL_FreeCursor(cursor_);
+    if (window_) SDL_DestroyWindow(window_);
+  }
+
+  uint8_t run() {
+    // From here on a lost display ends the program through the window's own end.
+    display_guard::set_end([this] { end_after_display_loss(); });
+    resumed();
+    while (!quit_) {
+      SDL_Event e;
+      while (!quit_ && SDL_PollEvent(&e)) handle(e);
+      if (!quit_) take_user_events();
+      if (!quit_) take_signals();
+      if (!quit_ && display_guard::lost()) display_guard::end_now();
+      if (!quit_) about_to_wait();
+      if (!quit_) wait(wait_timeout());
+    }
+    exiting();
+    display_guard::set_end(nullptr);
+    return exit_code_;
+  }
+
+  // Whether every thread of the window ended within its bound; when not, the program leaves
+  // without running the process's exit handlers under threads that still run.
+  bool threads_joined() const { return threads_joined_; }
+
+ private:
+  // Sleeps until the X connection or the loop's wake has something, or `timeout_ms` passed
+  // (-1: no limit). SDL's own wait is not used: it wakes itself through a second X
+  // connection, written from whichever thread posts.
+  void wait(int timeout_ms) {
+    Display* dpy = dpy_;
+    if (dpy) {
+      XFlush(dpy);
+      if (XEventsQueued(dpy, QueuedAlready) > 0) timeout_ms = 0;
+    }
+    if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0)
+      timeout_ms = 0;
+    pollfd fds[2] = {{proxy_->wake().fd(), POLLIN, 0},
+                     {dpy ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
+    if (::poll(fds, dpy ? 2 : 1, timeout_ms) > 0 && (fds[0].revents & POLLIN))
+      proxy_->wake().clear();
+  }
+
+  void take_user_events() {
+    for (auto& u : proxy_->take()) {
+      if (quit_) return;
+      on_user_event(std::move(u));
+    }
+  }
+
+  // A close signal is a close request; a second one while the session closes ends the loop.
+  void take_signals() {
+    const int seen = g_signals;
+    if (seen == signals_handled_) return;
+    const bool first = signals_handled_ == 0;
+    signals_handled_ = seen;
+    const std::string number = std::to_string(int(g_last_signal));
+    log::info(LOG_TARGET, "sinal recebido: fechando a sessão", {{"sinal", number}});
+    if (first)
+      close_requested();
+    else
+      end_loop();
+  }
+
+  // The display is gone: nothing can be drawn or asked of the person any more. The launcher
+  // and the log get the text, the session closes its RDP connection within the close bound,
+  // and the process ends with 1 without the exit handlers of the other threads' libraries.
+  void end_after_display_loss() {
+    const std::string text = "sem janela: a conexão com o display X foi perdida";
+    log::warn(LOG_TARGET, text);
+    if (!outcome_seen_) {
+      Reply r;
+      r.logon = "error";
+      r.message = text;
+      print_json_line(r);
+    }
+    if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
+      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+    close_session_within_bound();
+  }
+
+  // Asks the session to close (once) and waits for its thread until CLOSE_WAIT after that
+  // request; a close already under way keeps its deadline.
+  void close_session_within_bound() {
+    if (!session_thread_.joinable() || session_done_->load()) return;
+    if (!closing_since_) {
+      if (!sender_.send(command::Close{})) return;
+      closing_since_ = Clock::now();
+    }
+    const auto left =
+        std::max(Clock::duration::zero(), *closing_since_ + CLOSE_WAIT - Clock::now());
+    const bool finished =
+        wait_flag(*session_done_, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    log::info(LOG_TARGET, "sessão fechada na saída do app",
+              {{"fechada", finished ? "true" : "false"}});
+  }
+
+  // The window's X11 connection and id, asked of SDL once when the window is made (none on
+  // another video driver).
+  void take_x11_handles() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    dpy_ = info.info.x11.display;
+    xid_ = info.info.x11.window;
+  }
+
+  // Maps the window and waits, bounded, until the X server says it is mapped, so that SDL's
+  // show (which waits for the map without a limit) finds it done. A window manager that goes
+  // away while it holds the map request would otherwise leave the program waiting for ever;
+  // the request is repeated every second for a manager that came or went meanwhile.
+  bool show_window() {
+    if (dpy_) {
+      Display* dpy = dpy_;
+      const Window xid = xid_;
+      // Opened by a launcher on the user's behalf: the window manager reads the launch's
+      // token and time when the window is mapped, to let it take the focus from the window
+      // the user left. Started by hand, the window goes without, as any program does.
+      if (const auto& note = take_startup_note()) apply_startup_note(dpy, xid, *note);
+      const auto until = Clock::now() + MAP_WAIT;
+      auto next_request = Clock::now();
+      for (;;) {
+        if (Clock::now() >= next_request) {
+          XMapRaised(dpy, xid);
+          next_request = Clock::now() + std::chrono::seconds(1);
+        }
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(dpy, xid, &attributes) && attributes.map_state != IsUnmapped)
+          break;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    SDL_ShowWindow(window_);
+    return true;
+  }
+
+  void resumed() {
+    window_ =
+        SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280,
+                         800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+    if (!window_) {
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+      return;
+    }
+    if (!SDL_GetWindowSurface(window_)) {
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+      return;
+    }
+    take_x11_handles();
+    // Created hidden: the identity has to be in place before the window is mapped.
+    chrome_->set_identity(window_);
+    if (!show_window()) {
+      on_logon_outcome(
+          LogonOutcome{LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
+      return;
+    }
+    int pw = 0, ph = 0;
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    auto first = normalize_desktop_size(uint32_t(std::max(pw, 1)), uint32_t(std::max(ph, 1)));
+    resize_.set_last_requested(first);
+    scale_ = current_scale();
+    const std::string w = std::to_string(first.width), h = std::to_string(first.height),
+                      s = std::to_string(scale_);
+    log::info(LOG_TARGET, "conectando", {{"width", w}, {"height", h}, {"scale", s}});
+    params_->desktop_width = uint16_t(first.width);
+    params_->desktop_height = uint16_t(first.height);
+    params_->desktop_scale_factor = scale_;
+    start_clipboard();
+    session_done_ = std::make_shared<std::atomic<bool>>(false);
+    session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
+                                  std::exchange(params_, nullptr), context_, session_done_);
+    request_redraw();
+
+    chrome_->mount_toolbar(window_, proxy_->wake().fd());
+  }
+
+  // The local clipboard lives as long as the window; the session thread gets the factory of
+  // its channel. Without it the session runs without a clipboard channel.
+  void start_clipboard() {
+    auto started = clipboard::start_clipboard(sender_, file_transfer_);
+    if (!started) return;
+    clipboard_ = std::move(started->first);
+    auto factory = std::make_shared<clipboard::ClipboardBackendFactory>(std::move(started->second));
+    params_->clipboard = [factory] { return factory->build_channel(); };
+  }
+
+  uint32_t current_scale() const {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    return w > 0 ? scale_percent(double(pw) / double(w)) : 100;
+  }
+
+  int wait_timeout() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](std::optional<Clock::time_point> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (notice_.text) consider(notice_.ends);
+    if (closing_since_) consider(*closing_since_ + CLOSE_WAIT);
+    consider(resize_.deadline());
+    consider(chrome_->deadline());
+    if (redraw_) return 0;
+    if (!next) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return int(std::clamp<long long>(ms + 1, 0, 60000));
+  }
+
+  void request_redraw() { redraw_ = true; }
+  void end_loop() { quit_ = true; }
+
+  void send_input(std::vector<InputEvent> events) {
+    if (events.empty()) return;
+    (void)sender_.send(command::Input{std::move(events)});
+  }
+
+  // --- window events ---
+
+  void handle(const SDL_Event& e) {
+    switch (e.type) {
+      case SDL_SYSWMEVENT:
+        on_x_event(*e.syswm.msg);
+        break;
+      case SDL_QUIT:
+        close_requested();
+        break;
+      case SDL_WINDOWEVENT:
+        on_window_event(e.window);
+        break;
+      case SDL_KEYDOWN:
+      case SDL_KEYUP:
+        on_key(e.key);
+        break;
+      case SDL_MOUSEMOTION:
+        pointer_moved(e.motion.x, e.motion.y);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP:
+        on_button(e.button);
+        break;
+      case SDL_MOUSEWHEEL:
+        on_wheel(e.wheel);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The window manager may take the window out of full screen on its own; SDL does not follow,
+  // the keyboard capture and the full-screen toggle must.
+  void on_x_event(const SDL_SysWMmsg& msg) {
+    if (msg.subsystem != SDL_SYSWM_X11) return;
+    const XEvent& x = msg.msg.x11.event;
+    if (x.type != PropertyNotify) return;
+    if (chrome_->window_state_changed(x.xproperty.window, x.xproperty.atom)) {
+      log::info(LOG_TARGET, "o gerenciador de janelas tirou a janela da tela cheia");
+      SDL_SetWindowFullscreen(window_, 0);
+      chrome_->fullscreen_changed();
+    }
+  }
+
+  void on_window_event(const SDL_WindowEvent& w) {
+    switch (w.event) {
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+        handle_resize();
+        chrome_->resized();
+        break;
+      case SDL_WINDOWEVENT_MAXIMIZED:
+        // Maximising means full screen for a session window.
+        (void)proxy_->post(event::ToggleFullscreen{});
+        break;
+      case SDL_WINDOWEVENT_FOCUS_GAINED:
+        chrome_->focus_changed();
+        break;
+      case SDL_WINDOWEVENT_EXPOSED:
+        full_redraw_ = true;
+        request_redraw();
+        break;
+      case SDL_WINDOWEVENT_CLOSE:
+        close_requested();
+        break;
+      case SDL_WINDOWEVENT_FOCUS_LOST:
+        chrome_->focus_changed();
+        send_input(input_.release_all());
+        break;
+      case SDL_WINDOWEVENT_LEAVE:
+        pointer_x_ = pointer_y_ = -1;
+        if (chrome_->pointer_left()) request_redraw();
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_resize() {
+    surface_.presented = false;
+    full_redraw_ = true;
+    request_redraw();
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) return;
+    int pw = 0, ph = 0;
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    if (pw <= 0 || ph <= 0) return;
+    resize_.resized(Clock::now(), uint32_t(pw), uint32_t(ph));
+  }
+
+  // The window stays until the session has ended, at most CLOSE_WAIT; a second request does
+  // not restart that wait.
+  void close_requested() {
+    if (session_active_ && session_thread_.joinable() && !session_done_->load()) {
+      if (closing_since_) return;
+      if (sender_.send(command::Close{})) {
+        closing_since_ = Clock::now();
+        return;
+      }
+    }
+    end_loop();
+  }
+
+  void toggle_fullscreen() {
+    bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP;
+    SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    chrome_->fullscreen_changed();
+  }
+
+  void on_key(const SDL_KeyboardEvent& k) {
+    const bool pressed = k.type == SDL_KEYDOWN;
+    const bool repeat = k.repeat != 0;
+    const SDL_Keymod mod = SDL_Keymod(k.keysym.mod);
+    if ((mod & KMOD_CTRL) && (mod & KMOD_ALT)) {
+      switch (k.keysym.scancode) {
+        case SDL_SCANCODE_RETURN:
+          if (pressed && !repeat) toggle_fullscreen();
+          return;
+        case SDL_SCANCODE_END:
+          if (pressed) {
+            auto events = input_.key(0x53, true, true);
+            auto up = input_.key(0x53, true, false);
+            events.insert(events.end(), up.begin(), up.end());
+            send_input(std::move(events));
+          }
+          return;
+        case SDL_SCANCODE_HOME:
+          // Reveals the toolbar; never forwarded.
+          if (pressed && chrome_->reveal()) request_redraw();
+          return;
+        default:
+          break;
+      }
+    }
+    uint16_t code = set1_scancode(k.keysym.scancode);
+    if (code == 0) return;
+    send_input(input_.key(uint8_t(code & 0xFF), code >= 0xE000, pressed));
+  }
+
+  void pointer_moved(double x, double y) {
+    pointer_x_ = x;
+    pointer_y_ = y;
+    if (chrome_->pointer(x, y)) request_redraw();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    send_input(input_.move(remote_position(x, y, uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)),
+                                           remote_width_, remote_height_)));
+  }
+
+  void on_button(const SDL_MouseButtonEvent& b) {
+    std::optional<Button> button;
+    switch (b.button) {
+      case SDL_BUTTON_LEFT:
+        button = Button::Left;
+        break;
+      case SDL_BUTTON_RIGHT:
+        button = Button::Right;
+        break;
+      case SDL_BUTTON_MIDDLE:
+        button = Button::Middle;
+        break;
+      case SDL_BUTTON_X1:
+        button = Button::X1;
+        break;
+      case SDL_BUTTON_X2:
+        button = Button::X2;
+        break;
+      default:
+        return;
+    }
+    send_input(input_.button(*button, b.type == SDL_MOUSEBUTTONDOWN));
+  }
+
+  void on_wheel(const SDL_MouseWheelEvent& w) {
+    double x = w.preciseX, y = w.preciseY;
+    if (w.direction == SDL_MOUSEWHEEL_FLIPPED) {
+      x = -x;
+      y = -y;
+    }
+    // SDL reports the wheel in lines.
+    send_input(input_.wheel(x * 100.0, y * 100.0));
+  }
+
+  // --- user events ---
+
+  void on_user_event(UserEvent u) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, event::Outcome>) {
+            on_logon_outcome(std::move(v.outcome));
+          } else if constexpr (std::is_same_v<T, event::FrameReady>) {
+            if (!first_frame_) {
+              first_frame_ = ms_since(start_);
+              const std::string ms = std::to_string(*first_frame_);
+              log::info(LOG_TARGET, "primeiro quadro", {{"ms", ms}});
+            }
+            request_redraw();
+          } else if constexpr (std::is_same_v<T, event::DesktopSize>) {
+            on_desktop_size(v.width, v.height);
+          } else if constexpr (std::is_same_v<T, event::PointerDefault>) {
+            if (cursor_) {
+              SDL_SetCursor(SDL_GetDefaultCursor());
+              SDL_FreeCursor(std::exchange(cursor_, nullptr));
+            }
+            SDL_ShowCursor(SDL_ENABLE);
+          } else if constexpr (std::is_same_v<T, event::PointerHidden>) {
+            SDL_ShowCursor(SDL_DISABLE);
+          } else if constexpr (std::is_same_v<T, event::PointerBitmap>) {
+            set_pointer(v.image);
+          } else if constexpr (std::is_same_v<T, event::CapturedKey>) {
+            send_input(
+                input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
+          } else if constexpr (std::is_same_v<T, event::PrintJob>) {
+            print_job(std::move(v.bytes));
+          } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
+            reconnecting_ = true;
+            attempt_ = v.attempt;
+            request_redraw();
+          } else if constexpr (std::is_same_v<T, event::SessionEnded>) {
+            on_session_ended(v.clean, std::move(v.text));
+          } else if constexpr (std::is_same_v<T, event::ToggleFullscreen>) {
+            if (!(SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP)) {
+              if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) SDL_RestoreWindow(window_);
+              toggle_fullscreen();
+            }
+          }
+        },
+        u);
+  }
+
+  // Holds the loop until printing ends; later events, more jobs included, wait. Jobs that
+  // waited behind a dialog are dropped once the person asked to close.
+  void print_job(std::vector<uint8_t> bytes) {
+    const size_t size = bytes.size();
+    SDL_PumpEvents();
+    if (closing_since_ || SDL_HasEvent(SDL_QUIT) || g_signals != signals_handled_) {
+      log::info("tarnhollow_session_rdp::print",
+                "trabalho de impressão descartado: a janela está fechando");
+    } else {
+      session::printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
+      // GTK took over the connection-error handler when it started.
+      display_guard::install();
+    }
+    print_job_done(size);
+  }
+
+  void set_pointer(const std::shared_ptr<const PointerImage>& image) {
+    SDL_Surface* s = nullptr;
+    if (image && image->width > 0 && image->height > 0 &&
+        image->rgba.size() >= size_t{image->width} * image->height * 4)
+      s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(image->rgba.data()), image->width,
+                                             image->height, 32, image->width * 4,
+                                             SDL_PIXELFORMAT_RGBA32);
+    SDL_Cursor* c = s ? SDL_CreateColorCursor(s, image->hotspot_x, image->hotspot_y) : nullptr;
+    if (s) SDL_FreeSurface(s);
+    if (!c) {
+      log::warn(LOG_TARGET, std::string("cursor inválido: ") +
+                                (s || !image ? SDL_GetError() : "imagem sem pixels suficientes"));
+    } else {
+      SDL_SetCursor(c);
+      if (cursor_) SDL_FreeCursor(cursor_);
+      cursor_ = c;
+    }
+    SDL_ShowCursor(SDL_ENABLE);
+  }
+
+  void on_desktop_size(uint16_t width, uint16_t height) {
+    const bool was_reconnecting = std::exchange(reconnecting_, false);
+    const DesktopSize2 last = resize_.last_requested();
+    if (was_reconnecting && DesktopSize2{width, height} != last) {
+      const std::string w = std::to_string(last.width), h = std::to_string(last.height),
+                        s = std::to_string(scale_);
+      log::info(LOG_TARGET, "resize reenviado depois da reconexão",
+                {{"width", w}, {"height", h}, {"scale", s}});
+      (void)sender_.send(command::Resize{last.width, last.height, scale_});
+    }
+    remote_width_ = width;
+    remote_height_ = height;
+    full_redraw_ = true;
+  }
+
+  void on_logon_outcome(LogonOutcome outcome) {
+    outcome_seen_ = true;
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
+      const std::string ms = std::to_string(ms_since(start_));
+      log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
+    } else if (std::holds_alternative<LogonOutcome::Rejected>(outcome.value)) {
+      log::info(LOG_TARGET, "o alvo recusou a credencial");
+    } else {
+      log::warn(LOG_TARGET, std::get<LogonOutcome::Failed>(outcome.value).message);
+    }
+    auto report = answer_logon_outcome(outcome, context_);
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
+      report_ = std::move(report);
+      return;
+    }
+    session_active_ = false;
+    if (reconnecting_ && std::holds_alternative<LogonOutcome::Rejected>(outcome.value))
+      show_timed_notice(i18n::t(language_, "session.credentialRejected"));
+    else
+      end_loop();
+  }
+
+  void on_session_ended(bool clean, std::string text) {
+    if (!clean && !outcome_seen_) {
+      // The session ended before any logon outcome: the launcher still waits for its line.
+      on_logon_outcome(LogonOutcome{LogonOutcome::Failed{
+          text.empty() ? std::string("a sessão terminou sem conectar") : std::move(text)}});
+      return;
+    }
+    session_active_ = false;
+    if (clean) {
+      exit_code_ = 0;
+      end_loop();
+      return;
+    }
+    exit_code_ = 1;
+    if (reconnecting_)
+      show_timed_notice(i18n::t(language_, "session.reconnectFailed"));
+    else
+      end_loop();
+  }
+
+  void show_timed_notice(std::string text) {
+    reconnecting_ = false;
+    (void)notice_.show(std::move(text), Clock::now());
+    request_redraw();
+  }
+
+  // --- between batches of events ---
+
+  void about_to_wait() {
+    const auto now = Clock::now();
+    if (notice_.expired(now)) {
+      end_loop();
+      return;
+    }
+    if (closing_since_ && now >= *closing_since_ + CLOSE_WAIT) {
+      log::warn(LOG_TARGET, "a sessão não fechou a tempo; a janela fecha mesmo assim");
+      end_loop();
+      return;
+    }
+    update_status();
+    const auto bar =
+        chrome_->about_to_wait(notice_.text.has_value(), reconnecting_, last_status_, redraw_);
+    if (bar.toggle_fullscreen) toggle_fullscreen();
+    if (bar.minimise) SDL_MinimizeWindow(window_);
+    if (bar.close) close_requested();
+    if (quit_) return;
+    if (auto size = resize_.due(now)) {
+      scale_ = current_scale();
+      const std::string w = std::to_string(size->width), h = std::to_string(size->height),
+                        s = std::to_string(scale_);
+      log::info(LOG_TARGET, "resize pedido", {{"width", w}, {"height", h}, {"scale", s}});
+      (void)sender_.send(command::Resize{size->width, size->height, scale_});
+    }
+    if (redraw_) draw();
+  }
+
+  void update_status() {
+    std::optional<std::string> status;
+    if (notice_.text) {
+      status = notice_.text;
+    } else if (reconnecting_) {
+      const std::string n = std::to_string(attempt_), total = std::to_string(RECONNECT_ATTEMPTS);
+      status = i18n::translate(language_, "session.reconnecting", {{"n", n}, {"total", total}});
+    }
+    if (status_set_ && status == last_status_) return;
+    const std::string title = window_title(title_, status);
+    SDL_SetWindowTitle(window_, title.c_str());
+    set_utf8_window_name(window_, title);
+    last_status_ = std::move(status);
+    status_set_ = true;
+  }
+
+  void draw() {
+    redraw_ = false;
+    if (!window_) return;
+    SDL_Surface* target = SDL_GetWindowSurface(window_);
+    if (!target || target->w <= 0 || target->h <= 0) return;
+    if (surface_.width != uint32_t(target->w) || surface_.height != uint32_t(target->h)) {
+      surface_.width = uint32_t(target->w);
+      surface_.height = uint32_t(target->h);
+      surface_.presented = false;
+    }
+    if (target->format->format == SDL_PIXELFORMAT_RGB888 && target->pitch % 4 == 0 &&
+        !SDL_MUSTLOCK(target)) {
+      // The window's buffer has the frame's pixel layout and keeps its content between
+      // presents: the picture goes straight into it.
+      PixelTarget direct{static_cast<uint32_t*>(target->pixels), surface_.width, surface_.height,
+                         size_t(target->pitch / 4)};
+      auto damage = draw_frame(*frame_, direct, full_redraw_ || !surface_.presented);
+      full_redraw_ = false;
+      if (damage.empty()) return;
+      present(damage);
+      return;
+    }
+    auto damage = draw_frame(*frame_, surface_, full_redraw_);
+    full_redraw_ = false;
+    if (damage.empty()) return;
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+        surface_.pixels.data(), int(surface_.width), int(surface_.height), 32,
+        int(surface_.width * 4), SDL_PIXELFORMAT_RGB888);
+    std::vector<SDL_Rect> rects;
+    bool ok = source != nullptr;
+    for (const auto& d : damage) {
+      SDL_Rect r{int(d.x), int(d.y), int(d.width), int(d.height)};
+      rects.push_back(r);
+      if (ok && SDL_BlitSurface(source, &r, target, &r) != 0) ok = false;
+    }
+    if (source) SDL_FreeSurface(source);
+    if (ok && SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0) {
+      presented();
+    } else {
+      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
+    }
+  }
+
+  void present(const std::vector<Damage>& damage) {
+    std::vector<SDL_Rect> rects;
+    for (const auto& d : damage) rects.push_back({int(d.x), int(d.y), int(d.width), int(d.height)});
+    if (SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0)
+      presented();
+    else
+      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
+  }
+
+  // The first picture of the session on the screen is the end of the wait for it.
+  void presented() {
+    surface_.presented = true;
+    if (first_frame_ && !first_present_logged_) {
+      first_present_logged_ = true;
+      log::info(LOG_TARGET, "primeiro quadro na tela", {{"ms", std::to_string(ms_since(start_))}});
+    }
+  }
+
+  void exiting() {
+    chrome_->teardown();
+    if (report_ && !report_->wait_at_most(std::chrono::seconds(3))) {
+      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+      threads_joined_ = false;
+    }
+    report_.reset();
+    if (session_thread_.joinable()) {
+      if (session_active_ || closing_since_) close_session_within_bound();
+      if (session_done_->load()) {
+        session_thread_.join();
+      } else {
+        session_thread_.detach();
+        threads_joined_ = false;
+      }
+    }
+    if (clipboard_ && !clipboard_->stop(std::chrono::seconds(1))) {
+      log::warn(LOG_TARGET, "a área de transferência local não parou a tempo");
+      threads_joined_ = false;
+    }
+  }
+
+  std::shared_ptr<Mailbox> proxy_;
+  Language language_;
+  std::shared_ptr<LogonContext> context_;
+  std::string title_;
+  CommandSender sender_ = CommandQueue::create().first;
+  std::shared_ptr<CommandReceiver> receiver_;
+  std::shared_ptr<ConnectionParams> params_;
+  std::shared_ptr<RemoteFrame> frame_;
+  bool file_transfer_ = false;
+  std::shared_ptr<clipboard::LocalClipboard> clipboard_;
+  SDL_Window* window_ = nullptr;
+  Display* dpy_ = nullptr;
+  Window xid_ = 0;
+  std::unique_ptr<WindowChrome> chrome_;
+  SDL_Cursor* cursor_ = nullptr;
+  Surface surface_;
+  InputState input_;
+  ResizeDebounce resize_;
+  TimedNotice notice_;
+  std::optional<std::string> last_status_;
+  bool status_set_ = false;
+  bool reconnecting_ = false;
+  uint32_t attempt_ = 0;
+  const Clock::time_point start_ = Clock::now();
+  std::optional<uint64_t> first_frame_;
+  bool first_present_logged_ = false;
+  std::unique_ptr<LogonReportThread> report_;
+  // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
+  session::printing::DialogHooks print_hooks_;
+  std::thread session_thread_;
+  std::shared_ptr<std::atomic<bool>> session_done_;
+  double pointer_x_ = -1, pointer_y_ = -1;
+  uint16_t remote_width_ = 0, remote_height_ = 0;
+  uint32_t scale_ = 100;
+  uint8_t exit_code_ = 1;
+  bool outcome_seen_ = false;
+  bool threads_joined_ = true;
+  // When the window sent Close; the window waits at most CLOSE_WAIT from then.
+  std::optional<Clock::time_point> closing_since_;
+  int signals_handled_ = 0;
+  bool full_redraw_ = true;
+  bool redraw_ = false;
+  bool session_active_ = true;
+  bool quit_ = false;
+};
+
+// Why no window could be opened, in the person's words: SDL only says which drivers it tried.
+std::string no_display_text() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    return "nenhum display gráfico nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios)";
+  std::string text = "não foi possível abrir o display";
+  if (x11 && *x11) text += std::string(" ") + x11;
+  return text + " (" + SDL_GetError() + ")";
+}
+
+}  // namespace
+
+uint8_t SdlWindow::run_window(SessionStart start) {
+  // The window's pixels go to the X server as they are (shared memory where it can). Left to
+  // itself the library routes them through a GL texture, which without a GPU means a software
+  // rasteriser: several times the CPU time and memory for the same picture.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // A display the person sees, or none: without one SDL would fall back to its off-screen
+  // driver and run the session in a window nobody can see. SDL_VIDEODRIVER still wins.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  // The program's own signal handling: SDL's would only queue a quit event.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  display_guard::install();
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    const std::string message = "sem janela: " + no_display_text();
+    log::error(LOG_TARGET, message);
+    Reply reply;
+    reply.logon = "error";
+    reply.message = message;
+    print_json_line(reply);
+    return 1;
+  }
+  log::info(LOG_TARGET, "vídeo iniciado");
+  // SDL may have set a handler of its own while opening the display.
+  display_guard::install();
+  // The window manager's changes of _NET_WM_STATE arrive as raw X events.
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  auto wake = std::make_shared<const LoopWake>();
+  install_close_signals(wake->fd());
+  display_guard::set_waker([wake] { wake->wake(); });
+  auto proxy = std::make_shared<Mailbox>(wake);
+  state::Preferences preferences;
+  if (auto loaded = state::load_preferences())
+    preferences = *loaded;
+  else
+    log::warn(LOG_TARGET,
+              "diretório de dados indisponível, preferências no padrão: " + loaded.error().chain());
+  const Language language = i18n::resolve_language(preferences.language);
+  uint8_t code = 1;
+  bool joined = true;
+  {
+    SessionWindow window(std::move(start), proxy, language);
+    code = window.run();
+    joined = window.threads_joined();
+    proxy->close();
+    if (!joined) {
+      // A thread still runs (a session that did not close in time, a report still under way):
+      // the process ends here, without destroying what that thread may still use.
+      log::info(LOG_TARGET, "saindo com trabalho em andamento", {{"código", std::to_string(code)}});
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+  }
+  SDL_Quit();
+  return code;
+}
+
+}  // namespace tarnhollow::session_rdp

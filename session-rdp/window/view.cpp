@@ -1,0 +1,217 @@
+#include "session-rdp/window/view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "session-rdp/session/active_input.hpp"
+#include "session-rdp/window/keymap.hpp"
+
+namespace tarnhollow::session_rdp {
+
+namespace in = rdp::input;
+
+constexpr uint16_t KBDFLAGS_RELEASE = FASTPATH_KBDFLAGS_RELEASE;
+constexpr uint16_t KBDFLAGS_EXTENDED = FASTPATH_KBDFLAGS_EXTENDED;
+constexpr uint16_t KBDFLAGS_EXTENDED1 = FASTPATH_KBDFLAGS_EXTENDED1;
+
+DesktopSize2 normalize_desktop_size(uint32_t width, uint32_t height) {
+  width &= ~uint32_t{1};
+  return {std::clamp<uint32_t>(width, 200, 8192), std::clamp<uint32_t>(height, 200, 8192)};
+}
+
+uint32_t scale_percent(double factor) {
+  double v = std::round(factor * 100.0);
+  if (!(v >= 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return uint32_t(v);
+}
+
+void ResizeDebounce::resized(Clock::time_point now, uint32_t width, uint32_t height) {
+  pending_ = Pending{now + QUIET, normalize_desktop_size(width, height)};
+}
+
+std::optional<DesktopSize2> ResizeDebounce::due(Clock::time_point now) {
+  if (!pending_ || now < pending_->deadline) return std::nullopt;
+  DesktopSize2 size = pending_->size;
+  pending_.reset();
+  if (size == last_) return std::nullopt;
+  last_ = size;
+  return size;
+}
+
+std::optional<ResizeDebounce::Clock::time_point> ResizeDebounce::deadline() const {
+  if (!pending_) return std::nullopt;
+  return pending_->deadline;
+}
+
+bool keyboard_capture_wanted(bool full_screen, bool focused, bool suspended) {
+  return full_screen && focused && !suspended;
+}
+
+TimedNotice::Clock::time_point TimedNotice::show(std::string notice, Clock::time_point now) {
+  text = std::move(notice);
+  ends = now + DURATION;
+  return ends;
+}
+
+RemotePoint remote_position(double x, double y, uint32_t window_width, uint32_t window_height,
+                            uint16_t remote_width, uint16_t remote_height) {
+  auto axis = [](double v, uint32_t window, uint16_t remote) -> uint16_t {
+    if (remote == 0 || window == 0) return 0;
+    double scaled = v * double(remote) / double(window);
+    if (!(scaled >= 0)) scaled = 0;
+    scaled = std::min(scaled, 65535.0);
+    return std::min<uint16_t>(uint16_t(scaled), uint16_t(remote - 1));
+  };
+  return {axis(x, window_width, remote_width), axis(y, window_height, remote_height)};
+}
+
+std::vector<InputEvent> InputState::emit(std::vector<in::Event> events) {
+  std::vector<InputEvent> out;
+  for (const auto& e : events) {
+    pressed_.record(e);
+    InputEvent ie;
+    if (auto* k = std::get_if<in::Scancode>(&e)) {
+      ie.kind = InputEvent::Kind::Scancode;
+      ie.code = k->code;
+      ie.flags =
+          uint16_t((k->released ? KBDFLAGS_RELEASE : 0) | (k->extended ? KBDFLAGS_EXTENDED : 0) |
+                   (k->extended1 ? KBDFLAGS_EXTENDED1 : 0));
+    } else if (auto* m = std::get_if<in::Mouse>(&e)) {
+      ie.kind = InputEvent::Kind::Mouse;
+      ie.flags = m->flags;
+      ie.x = m->x;
+      ie.y = m->y;
+    } else if (auto* m = std::get_if<in::MouseX>(&e)) {
+      ie.kind = InputEvent::Kind::MouseX;
+      ie.flags = m->flags;
+      ie.x = m->x;
+      ie.y = m->y;
+    } else if (auto* u = std::get_if<in::Unicode>(&e)) {
+      ie.kind = InputEvent::Kind::Unicode;
+      ie.code = u->unit;
+      ie.flags = u->released ? KBDFLAGS_RELEASE : 0;
+    } else if (auto* s = std::get_if<in::Sync>(&e)) {
+      ie.kind = InputEvent::Kind::Sync;
+      ie.code = s->toggles;
+    }
+    out.push_back(ie);
+  }
+  return out;
+}
+
+std::vector<InputEvent> InputState::key(uint8_t code, bool extended, bool pressed) {
+  // Pause goes as the keyboard sends it: Control behind the E1 prefix, then Num Lock. The
+  // release, which the keyboard never sends, releases both, so nothing stays held.
+  if (extended && code == (SET1_PAUSE & 0xFF))
+    return emit(
+        {in::Scancode{0x1D, false, true, !pressed}, in::Scancode{0x45, false, false, !pressed}});
+  return emit({in::Scancode{code, extended, false, !pressed}});
+}
+
+std::vector<InputEvent> InputState::button(Button button, bool pressed) {
+  switch (button) {
+    case Button::Left:
+    case Button::Right:
+    case Button::Middle: {
+      uint16_t b = button == Button::Left    ? in::PTRFLAGS_BUTTON1
+                   : button == Button::Right ? in::PTRFLAGS_BUTTON2
+                                             : in::PTRFLAGS_BUTTON3;
+      return emit({in::Mouse{uint16_t(b | (pressed ? in::PTRFLAGS_DOWN : 0)), at_.x, at_.y}});
+    }
+    case Button::X1:
+    case Button::X2: {
+      uint16_t b = button == Button::X1 ? in::PTRXFLAGS_BUTTON1 : in::PTRXFLAGS_BUTTON2;
+      return emit({in::MouseX{uint16_t(b | (pressed ? in::PTRXFLAGS_DOWN : 0)), at_.x, at_.y}});
+    }
+  }
+  return {};
+}
+
+std::vector<InputEvent> InputState::move(RemotePoint to) {
+  at_ = to;
+  return emit({in::Mouse{in::PTRFLAGS_MOVE, to.x, to.y}});
+}
+
+std::vector<InputEvent> InputState::wheel(double horizontal, double vertical) {
+  std::vector<in::Event> events;
+  auto rotation = [&](double v, uint16_t direction) {
+    if (!(std::fabs(v) >= 1.0)) return;
+    // The wire carries nine bits of two's complement per event: larger turns take several.
+    long units = long(std::clamp(v, -32768.0, 32767.0));
+    while (units != 0) {
+      long step = std::clamp(units, -255L, 255L);
+      uint16_t flags = uint16_t(direction | (uint16_t(step) & 0x1FF));
+      events.push_back(in::Mouse{flags, at_.x, at_.y});
+      units -= step;
+    }
+  };
+  rotation(horizontal, in::PTRFLAGS_HWHEEL);
+  rotation(vertical, in::PTRFLAGS_WHEEL);
+  return emit(std::move(events));
+}
+
+std::vector<InputEvent> InputState::release_all() {
+  auto events = pressed_.release_all();
+  std::vector<InputEvent> out = emit(std::move(events));
+  return out;
+}
+
+std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw) {
+  std::vector<Damage> damage;
+  const uint32_t tw = target.width, th = target.height;
+  if (tw == 0 || th == 0 || !target.pixels || target.stride < tw) return damage;
+  auto row = [&](uint32_t y) { return target.pixels + size_t{y} * target.stride; };
+  std::lock_guard guard(frame.lock);
+  const uint32_t fw = frame.width, fh = frame.height;
+  const bool full = fw != tw || fh != th || full_redraw || frame.full;
+  if (full) {
+    if (fw == 0 || fh == 0 || frame.pixels.size() < size_t{fw} * fh) {
+      for (uint32_t y = 0; y < th; ++y) std::fill_n(row(y), tw, 0);
+    } else if (fw == tw) {
+      for (uint32_t y = 0; y < th; ++y) {
+        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
+        std::copy_n(frame.pixels.data() + size_t{sy} * fw, fw, row(y));
+      }
+    } else {
+      std::vector<uint32_t> columns(tw);
+      for (uint32_t x = 0; x < tw; ++x)
+        columns[x] = std::min(fw - 1, uint32_t(uint64_t{x} * fw / tw));
+      for (uint32_t y = 0; y < th; ++y) {
+        uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
+        const uint32_t* src = frame.pixels.data() + size_t{sy} * fw;
+        uint32_t* dst = row(y);
+        for (uint32_t x = 0; x < tw; ++x) dst[x] = src[columns[x]];
+      }
+    }
+    damage.push_back({0, 0, tw, th});
+  } else {
+    for (const auto& r : frame.dirty) {
+      uint32_t right = std::min<uint32_t>(tw, uint32_t(r.right) + 1);
+      uint32_t bottom = std::min<uint32_t>(th, uint32_t(r.bottom) + 1);
+      if (r.left >= right || r.top >= bottom) continue;
+      for (uint32_t y = r.top; y < bottom; ++y)
+        std::copy_n(frame.pixels.data() + size_t{y} * fw + r.left, right - r.left, row(y) + r.left);
+      damage.push_back({r.left, r.top, right - r.left, bottom - r.top});
+    }
+  }
+  frame.dirty.clear();
+  frame.full = false;
+  return damage;
+}
+
+std::vector<Damage> draw_frame(RemoteFrame& frame, Surface& surface, bool full_redraw) {
+  if (surface.width == 0 || surface.height == 0) return {};
+  surface.pixels.resize(size_t{surface.width} * surface.height);
+  return draw_frame(
+      frame, PixelTarget{surface.pixels.data(), surface.width, surface.height, surface.width},
+      full_redraw || !surface.presented);
+}
+
+std::string window_title(const std::string& title, const std::optional<std::string>& status) {
+  if (!status) return title;
+  return title + " \u2014 " + *status;
+}
+
+}  // namespace tarnhollow::session_rdp
