@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "session-rdp/src/chrome/bar_abi.h"
+#include "session-rdp/chrome/bar_abi.h"
 
 namespace {
 
