@@ -14,7 +14,7 @@
 namespace tarnhollow::session_rdp {
 struct SessionStart;
 }
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 struct DialogHooks;
 }
 
@@ -28,7 +28,7 @@ inline constexpr char kPrintModule[] = "libtarnhollow-session-print.so";
 using RunWindow = uint8_t (*)(SessionStart* start, log::Writer write);
 inline constexpr char kRunWindow[] = "thsession_run_window";
 using PrintJob = void (*)(unsigned long window, std::vector<uint8_t>* bytes,
-                          const session::printing::DialogHooks* hooks, log::Writer write);
+                          const printing::DialogHooks* hooks, log::Writer write);
 inline constexpr char kPrintJob[] = "thsession_print_job";
 
 // `symbol` of the module `file` in the folder of the running program (never a search of the

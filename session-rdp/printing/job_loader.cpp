@@ -4,7 +4,7 @@
 #include "session-rdp/modules.hpp"
 #include "session-rdp/printing/print_job.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 void print_job_in_module(unsigned long window, std::vector<uint8_t> bytes,
                          const DialogHooks& hooks) {
@@ -17,4 +17,4 @@ void print_job_in_module(unsigned long window, std::vector<uint8_t> bytes,
   reinterpret_cast<modules::PrintJob>(*print)(window, &bytes, &hooks, &log::write);
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

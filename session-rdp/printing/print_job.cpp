@@ -22,7 +22,7 @@
 
 #include "base/log.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 namespace {
 
@@ -375,4 +375,4 @@ Result<PrintReport> print_pdf_job(unsigned long parent, std::vector<uint8_t> byt
   return report;
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

@@ -14,7 +14,7 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::print";
 
@@ -88,4 +88,4 @@ struct PrintReport {
 Result<PrintReport> print_pdf_job(unsigned long parent, std::vector<uint8_t> bytes,
                                   const PrintOptions& options = {});
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

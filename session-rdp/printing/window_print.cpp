@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "session-rdp/printing/print_job.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 namespace {
 
@@ -37,4 +37,4 @@ void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
   if (hooks.after) hooks.after();
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

@@ -191,7 +191,7 @@ Result<SessionStart> obtain_session_start(std::string_view api_url, std::string_
                                     loggable_gateway(reply.proxy_address)));
 
   // The layout the person types with now, for the remote session's keyboard.
-  const uint32_t keyboard_layout = session::chrome::sync_keyboard_layout();
+  const uint32_t keyboard_layout = chrome::sync_keyboard_layout();
 
   SessionStart start;
   start.keyboard_layout = keyboard_layout;

@@ -201,7 +201,7 @@ class SessionWindow {
  public:
   SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
-    title_ = session::chrome::base_title(context_->identity().name);
+    title_ = chrome::base_title(context_->identity().name);
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     print_hooks_.before = [this] { chrome_->suspend_capture(true); };
     print_hooks_.after = [this] { chrome_->suspend_capture(false); };
@@ -673,7 +673,7 @@ class SessionWindow {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {
-      session::printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
+      printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
       // GTK took over the connection-error handler when it started.
       display_guard::install();
     }
@@ -910,7 +910,7 @@ class SessionWindow {
   std::optional<uint64_t> first_frame_;
   std::unique_ptr<LogonReportThread> report_;
   // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
-  session::printing::DialogHooks print_hooks_;
+  printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
   double pointer_x_ = -1, pointer_y_ = -1;

@@ -36,7 +36,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus\nleak:libavahi\nleak:libgmodule\nleak:libfreetype\n";
 }
 
-namespace pr = tarnhollow::session::printing;
+namespace pr = tarnhollow::session_rdp::printing;
 namespace fs = std::filesystem;
 
 namespace {
