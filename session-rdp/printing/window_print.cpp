@@ -26,7 +26,7 @@ bool gtk_started() {
 void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
                         const DialogHooks& hooks) {
   if (!gtk_started()) {
-    log::warn(kLogTarget, "impressão: GTK não iniciou (sem display X11)");
+    log::warn(PRINT_LOG_TARGET, "impressão: GTK não iniciou (sem display X11)");
     return;
   }
   if (hooks.before) hooks.before();

@@ -314,16 +314,16 @@ TEST(WindowDraw, FullScaledAndDirtyCopies) {
 TEST(WindowDraw, IntoAForeignBufferWithPaddedRows) {
   sr::RemoteFrame frame;
   fill(frame, 4, 3);
-  constexpr uint32_t kPad = 0xDEADBEEF;
-  std::vector<uint32_t> buffer(6 * 3, kPad);
+  constexpr uint32_t PAD = 0xDEADBEEF;
+  std::vector<uint32_t> buffer(6 * 3, PAD);
   const sr::PixelTarget target{buffer.data(), 4, 3, 6};
 
   auto d = sr::draw_frame(frame, target, true);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(buffer[y * 6 + x], frame.pixels[y * 4 + x]);
-    EXPECT_EQ(buffer[y * 6 + 4], kPad);
-    EXPECT_EQ(buffer[y * 6 + 5], kPad);
+    EXPECT_EQ(buffer[y * 6 + 4], PAD);
+    EXPECT_EQ(buffer[y * 6 + 5], PAD);
   }
 
   // Only the dirty rectangle is written; the rest keeps what the buffer held.
