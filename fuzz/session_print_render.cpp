@@ -9,7 +9,7 @@
 
 #include "session-rdp/printing/print_job.hpp"
 
-namespace printing = tarnhollow::session::printing;
+namespace printing = tarnhollow::session_rdp::printing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

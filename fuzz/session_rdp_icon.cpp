@@ -6,7 +6,7 @@
 
 #include "session-rdp/chrome/identity.hpp"
 
-namespace chrome = tarnhollow::session::chrome;
+namespace chrome = tarnhollow::session_rdp::chrome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

@@ -1,3 +1,5 @@
+// tarnhollow-session: the session window program, one remote desktop over RDP for its launcher.
+
 #include <csignal>
 #include <cstdio>
 

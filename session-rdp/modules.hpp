@@ -14,22 +14,22 @@
 namespace tarnhollow::session_rdp {
 struct SessionStart;
 }
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 struct DialogHooks;
 }
 
 namespace tarnhollow::session_rdp::modules {
 
-inline constexpr char kWindowModule[] = "libtarnhollow-session-window.so";
-inline constexpr char kPrintModule[] = "libtarnhollow-session-print.so";
+inline constexpr char WINDOW_MODULE[] = "libtarnhollow-session-window.so";
+inline constexpr char PRINT_MODULE[] = "libtarnhollow-session-print.so";
 
 // The entries each module exports. A module carries its own copy of the base code; `write`
 // is the loading program's log writer, through which the module logs.
 using RunWindow = uint8_t (*)(SessionStart* start, log::Writer write);
-inline constexpr char kRunWindow[] = "thsession_run_window";
+inline constexpr char RUN_WINDOW_ENTRY[] = "thsession_run_window";
 using PrintJob = void (*)(unsigned long window, std::vector<uint8_t>* bytes,
-                          const session::printing::DialogHooks* hooks, log::Writer write);
-inline constexpr char kPrintJob[] = "thsession_print_job";
+                          const printing::DialogHooks* hooks, log::Writer write);
+inline constexpr char PRINT_JOB_ENTRY[] = "thsession_print_job";
 
 // `symbol` of the module `file` in the folder of the running program (never a search of the
 // library path), loaded on the first call and kept for the life of the process. Fails with

@@ -1,6 +1,6 @@
 #include "session-rdp/chrome/auto_hide.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 namespace {
 constexpr std::chrono::milliseconds HIDE_AFTER_FULL_SCREEN{1600};
@@ -91,4 +91,4 @@ PointerZone pointer_zone(std::optional<BarRect> bar, int32_t screen_x, int32_t s
   return PointerZone::Elsewhere;
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -46,4 +46,4 @@ PointerZone pointer_zone(std::optional<BarRect> bar, int32_t screen_x, int32_t s
                          int32_t client_x, int32_t client_y, int32_t client_width,
                          double scale_factor);
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

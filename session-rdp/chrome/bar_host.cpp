@@ -13,7 +13,7 @@
 #include "session-rdp/chrome/bar_abi.h"
 #include "session-rdp/chrome/identity.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 struct BarLibrary {
   thbar_attach_fn attach = nullptr;
@@ -158,4 +158,4 @@ bool Toolbar::pointer_over_bar() {
   return g_pointer_over.load() != 0;
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

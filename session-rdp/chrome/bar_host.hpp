@@ -15,7 +15,7 @@
 #include "core/state.hpp"
 #include "session-rdp/chrome/bar_model.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 inline constexpr std::string_view BAR_LIBRARY_NAME = "libtarnhollow-bar.so";
 
@@ -90,4 +90,4 @@ bool sync_bar_view(BarView& view, bool notice, bool reconnecting, bool full_scre
 // The log lines of a mount: WARN with the reason and what still works, or INFO on success.
 void log_bar_mount(const Result<std::unique_ptr<Toolbar>>& mounted);
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -6,7 +6,7 @@
 
 #include "core/i18n.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 namespace {
 constexpr double SLIDE_MS = 250;
@@ -121,4 +121,4 @@ BarPlaceSteps place_bar(BarSlide& slide, BarPlacement& placed, bool& shown, cons
   return steps;
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

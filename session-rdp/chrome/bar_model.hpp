@@ -11,7 +11,7 @@
 #include "core/state.hpp"
 #include "session-rdp/chrome/auto_hide.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 enum class BarMode : uint8_t {
   WindowedMode = 0,
@@ -77,4 +77,4 @@ struct BarPlaceSteps {
 BarPlaceSteps place_bar(BarSlide& slide, BarPlacement& placed, bool& shown, const BarWindow& window,
                         double t);
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -9,7 +9,7 @@
 
 #include "session-rdp/chrome/bar_host.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 unsigned long create_bar_popup(void* display, unsigned long owner) {
   auto* dpy = static_cast<Display*>(display);
@@ -63,4 +63,4 @@ void apply_bar_steps(void* display, unsigned long popup, Toolbar& bar, const Bar
   XFlush(dpy);
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

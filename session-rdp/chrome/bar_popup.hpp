@@ -4,7 +4,7 @@
 
 #include "session-rdp/chrome/bar_model.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 class Toolbar;
 
@@ -16,4 +16,4 @@ void destroy_bar_popup(void* display, unsigned long popup);
 // Carries out one placement on the popup and the library (thbar_resize on size changes).
 void apply_bar_steps(void* display, unsigned long popup, Toolbar& bar, const BarPlaceSteps& steps);
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 namespace {
 
@@ -342,4 +342,4 @@ void set_window_identity(void* display, unsigned long window, const std::string&
   XFlush(dpy);
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -11,7 +11,7 @@
 
 #include "core/api_records.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 inline constexpr std::string_view DEFAULT_TITLE = "Tarn Hollow";
 // The product's reversed-domain application id.
@@ -51,4 +51,4 @@ inline constexpr std::string_view WM_INSTANCE_NAME = "tarnhollow-session";
 void set_window_identity(void* display, unsigned long window, const std::string& title,
                          const std::vector<uint32_t>& icon, const std::string& wm_class);
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "tarnhollow_session_rdp::winhook::imp";
@@ -36,4 +36,4 @@ void KeyboardCapture::set(bool wanted) {
   log::info(LOG_TARGET, "hook de teclado instalado (tela cheia)");
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

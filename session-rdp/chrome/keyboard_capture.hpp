@@ -3,7 +3,7 @@
 // local window manager. The window calls set() whenever focus or full screen may have changed.
 #pragma once
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 class KeyboardCapture {
  public:
@@ -24,4 +24,4 @@ class KeyboardCapture {
   bool grabbed_ = false;
 };
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 namespace {
 
@@ -101,4 +101,4 @@ uint32_t sync_keyboard_layout() {
   return id;
 }
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 
 inline constexpr uint32_t DEFAULT_KEYBOARD_LAYOUT = 0x409;  // English (United States)
 
@@ -17,4 +17,4 @@ uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants,
 // X) and logs the id found.
 uint32_t sync_keyboard_layout();
 
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

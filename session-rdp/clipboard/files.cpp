@@ -79,17 +79,17 @@ ContentsAnswer refuse(uint32_t stream_id, int err) {
 // person chose it), each level below it without following links, and only while it is still
 // the regular file the walk recorded. Returns the descriptor or -errno.
 int open_offered(const OfferedFile& file) {
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd;
   if (file.components.empty()) {
-    fd = ::open(file.top.c_str(), flags);
+    fd = ::open(file.top.c_str(), OPEN_FLAGS);
   } else {
     fd = ::open(file.top.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     for (size_t i = 0; fd >= 0 && i < file.components.size(); ++i) {
       const bool last = i + 1 == file.components.size();
-      int next =
-          ::openat(fd, file.components[i].c_str(),
-                   last ? flags | O_NOFOLLOW : O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+      int next = ::openat(
+          fd, file.components[i].c_str(),
+          last ? OPEN_FLAGS | O_NOFOLLOW : O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
       const int saved = errno;
       ::close(fd);
       fd = next;

@@ -44,8 +44,8 @@ struct PngReader {
 std::optional<std::vector<uint8_t>> dib_from_png(std::span<const uint8_t> png) {
   // The size is read from the header before cairo decodes anything: a small file may claim
   // a picture of gigabytes.
-  static constexpr uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 33 || std::memcmp(png.data(), signature, 8) != 0 ||
+  static constexpr uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (png.size() < 33 || std::memcmp(png.data(), PNG_SIGNATURE, 8) != 0 ||
       std::memcmp(png.data() + 12, "IHDR", 4) != 0)
     return std::nullopt;
   const uint32_t w = be32(png, 16), h = be32(png, 20);
@@ -127,10 +127,10 @@ std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
   if (compression == BI_BITFIELDS) {
     if (bits != 32) return std::nullopt;
     // The masks follow a plain header, or sit inside a V4/V5 one.
-    constexpr size_t masks = 40;
-    if (dib.size() < masks + 12) return std::nullopt;
-    if (le32(dib, masks) != 0x00FF0000 || le32(dib, masks + 4) != 0x0000FF00 ||
-        le32(dib, masks + 8) != 0x000000FF)
+    constexpr size_t MASKS_AT = 40;
+    if (dib.size() < MASKS_AT + 12) return std::nullopt;
+    if (le32(dib, MASKS_AT) != 0x00FF0000 || le32(dib, MASKS_AT + 4) != 0x0000FF00 ||
+        le32(dib, MASKS_AT + 8) != 0x000000FF)
       return std::nullopt;
     if (header == 40) pixels += 12;
   } else if (compression != BI_RGB) {

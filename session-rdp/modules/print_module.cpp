@@ -9,9 +9,9 @@
 
 extern "C" __attribute__((visibility("default"))) void thsession_print_job(
     unsigned long window, std::vector<uint8_t>* bytes,
-    const tarnhollow::session::printing::DialogHooks* hooks, tarnhollow::log::Writer write) {
+    const tarnhollow::session_rdp::printing::DialogHooks* hooks, tarnhollow::log::Writer write) {
   static_assert(
       std::is_same_v<decltype(&thsession_print_job), tarnhollow::session_rdp::modules::PrintJob>);
   tarnhollow::log::write_through(write);
-  tarnhollow::session::printing::print_received_job(window, std::move(*bytes), *hooks);
+  tarnhollow::session_rdp::printing::print_received_job(window, std::move(*bytes), *hooks);
 }

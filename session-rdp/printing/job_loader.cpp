@@ -4,17 +4,17 @@
 #include "session-rdp/modules.hpp"
 #include "session-rdp/printing/print_job.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 void print_job_in_module(unsigned long window, std::vector<uint8_t> bytes,
                          const DialogHooks& hooks) {
   namespace modules = session_rdp::modules;
-  auto print = modules::entry(modules::kPrintModule, modules::kPrintJob);
+  auto print = modules::entry(modules::PRINT_MODULE, modules::PRINT_JOB_ENTRY);
   if (!print) {
-    log::warn(kLogTarget, "impressão: " + print.error().message());
+    log::warn(PRINT_LOG_TARGET, "impressão: " + print.error().message());
     return;
   }
   reinterpret_cast<modules::PrintJob>(*print)(window, &bytes, &hooks, &log::write);
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

@@ -22,13 +22,13 @@
 
 #include "base/log.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 namespace {
 
-constexpr const char* kNotPdf = "o trabalho não é um PDF válido";
-constexpr const char* kNoWindow = "janela sem XID";
-constexpr double kMaxRenderDpi = 300.0;
+constexpr const char* NOT_PDF = "o trabalho não é um PDF válido";
+constexpr const char* NO_WINDOW = "janela sem XID";
+constexpr double MAX_RENDER_DPI = 300.0;
 
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -72,7 +72,7 @@ int PdfJob::page_count() const {
 }
 
 Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes) {
-  if (bytes.empty()) return fail(Error("documento vazio").context(kNotPdf));
+  if (bytes.empty()) return fail(Error("documento vazio").context(NOT_PDF));
   auto* owned = new std::vector<uint8_t>(std::move(bytes));
   auto impl = std::make_unique<PdfJob::Impl>();
   // The document reads straight from the job's buffer, which it owns from here on.
@@ -84,7 +84,7 @@ Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes) {
   GErrorPtr err(raw);
   if (!impl->doc) {
     return fail(Error(err ? std::string(err->message) : std::string("documento ilegível"))
-                    .context(kNotPdf));
+                    .context(NOT_PDF));
   }
   return PdfJob(std::move(impl));
 }
@@ -92,7 +92,7 @@ Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes) {
 Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_width,
                            int32_t area_height, double dpi) {
   if (dpi < 2) dpi = 1;
-  const double factor = std::min(kMaxRenderDpi / dpi, 1.0);
+  const double factor = std::min(MAX_RENDER_DPI / dpi, 1.0);
   // A page without a usable size (zero, negative, not a number, infinite) has no scale at all.
   if (!(page_width > 0) || !(page_height > 0) || !std::isfinite(page_width) ||
       !std::isfinite(page_height)) {
@@ -310,9 +310,9 @@ gboolean dialog_parent_hook(GSignalInvocationHint*, guint n, const GValue* param
 Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
                               const PrintOptions& options) {
   GdkDisplay* display = gdk_display_get_default();
-  if (parent == 0 || !display || !GDK_IS_X11_DISPLAY(display)) return fail(kNoWindow);
+  if (parent == 0 || !display || !GDK_IS_X11_DISPLAY(display)) return fail(NO_WINDOW);
   GdkWindow* parent_window = gdk_x11_window_foreign_new_for_display(display, parent);
-  if (!parent_window) return fail(kNoWindow);
+  if (!parent_window) return fail(NO_WINDOW);
   std::unique_ptr<GdkWindow, void (*)(GdkWindow*)> parent_guard(
       parent_window, [](GdkWindow* w) { g_object_unref(w); });
 
@@ -321,9 +321,9 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
 
   // A job of a hundred thousand empty pages is a few megabytes and would hold the window for
   // minutes: refused whole before any dialog.
-  if (job->page_count() > kMaxPages) {
+  if (job->page_count() > MAX_PAGES) {
     return fail(fmt::format("trabalho de impressão com {} páginas: o limite é {}",
-                            job->page_count(), kMaxPages));
+                            job->page_count(), MAX_PAGES));
   }
 
   Printing printing{&*job, &options, std::nullopt, 0};
@@ -371,8 +371,8 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
 Result<PrintReport> print_pdf_job(unsigned long parent, std::vector<uint8_t> bytes,
                                   const PrintOptions& options) {
   auto report = run_print(parent, std::move(bytes), options);
-  if (!report) log::warn(kLogTarget, "impressão: " + report.error().chain());
+  if (!report) log::warn(PRINT_LOG_TARGET, "impressão: " + report.error().chain());
   return report;
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

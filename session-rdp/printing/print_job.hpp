@@ -14,12 +14,12 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
-inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp::print";
+inline constexpr std::string_view PRINT_LOG_TARGET = "tarnhollow_session_rdp::print";
 
 // The most pages a job may have; a longer one is refused before the dialog.
-inline constexpr int kMaxPages = 1000;
+inline constexpr int MAX_PAGES = 1000;
 
 // The received document, opened and checked. Nothing of it is kept between jobs.
 class PdfJob {
@@ -88,4 +88,4 @@ struct PrintReport {
 Result<PrintReport> print_pdf_job(unsigned long parent, std::vector<uint8_t> bytes,
                                   const PrintOptions& options = {});
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "session-rdp/printing/print_job.hpp"
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool gtk_started() {
 void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
                         const DialogHooks& hooks) {
   if (!gtk_started()) {
-    log::warn(kLogTarget, "impressão: GTK não iniciou (sem display X11)");
+    log::warn(PRINT_LOG_TARGET, "impressão: GTK não iniciou (sem display X11)");
     return;
   }
   if (hooks.before) hooks.before();
@@ -37,4 +37,4 @@ void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
   if (hooks.after) hooks.after();
 }
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-namespace tarnhollow::session::printing {
+namespace tarnhollow::session_rdp::printing {
 
 // What the window does around the dialog: `before` releases the full-screen keyboard capture
 // so the dialog gets the keys; `after` turns it on again when the window is still full screen.
@@ -20,4 +20,4 @@ struct DialogHooks {
 // failed (failures are logged, never shown). `window` is the session window's X11 id.
 void print_received_job(unsigned long window, std::vector<uint8_t> bytes, const DialogHooks& hooks);
 
-}  // namespace tarnhollow::session::printing
+}  // namespace tarnhollow::session_rdp::printing

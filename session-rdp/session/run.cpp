@@ -403,13 +403,13 @@ asio::awaitable<Result<std::string>> run_active_session(
   // A busy screen sends PDUs back to back. Those already whole are taken without a race, up
   // to this many in a row, so that each costs no waits set up and torn down, and commands and
   // the tick still get their turn.
-  constexpr int kPdusInARow = 16;
+  constexpr int PDUS_IN_A_ROW = 16;
   int in_a_row = 0;
 
   for (bool first = true;; first = false) {
     Result<std::vector<rdp::ActiveOutput>> outputs = std::vector<rdp::ActiveOutput>{};
     bool taken = false;
-    if (!first && !s.close_deadline && !s.shutdown_pending && in_a_row < kPdusInARow) {
+    if (!first && !s.close_deadline && !s.shutdown_pending && in_a_row < PDUS_IN_A_ROW) {
       auto pdu = transport.try_read_pdu();
       if (!pdu) {
         outputs = fail(std::move(pdu).error());

@@ -187,11 +187,11 @@ Result<SessionStart> obtain_session_start(std::string_view api_url, std::string_
   reply.credential.reset();
 
   TH_TRY_VOID(check_gateway_address(reply.proxy_address));
-  log::info(kLogTarget, fmt::format("token de conexão emitido; gateway {}",
-                                    loggable_gateway(reply.proxy_address)));
+  log::info(PROGRAM_LOG_TARGET, fmt::format("token de conexão emitido; gateway {}",
+                                            loggable_gateway(reply.proxy_address)));
 
   // The layout the person types with now, for the remote session's keyboard.
-  const uint32_t keyboard_layout = session::chrome::sync_keyboard_layout();
+  const uint32_t keyboard_layout = chrome::sync_keyboard_layout();
 
   SessionStart start;
   start.keyboard_layout = keyboard_layout;
@@ -214,7 +214,7 @@ Result<ConnectionToken> reissue_connection_token(LogonContext& context) {
   auto token = request_connection_token(context.config(), context.access_token(),
                                         context.workspace(), context.connection(), logon);
   if (!token && is_identity_error(token.error())) {
-    log::info(kLogTarget, "access token vencido; renovando a sessão");
+    log::info(PROGRAM_LOG_TARGET, "access token vencido; renovando a sessão");
     TH_TRY(SecretString renewed, renew_access_token(context.config(), context.grant()));
     token = request_connection_token(context.config(), renewed, context.workspace(),
                                      context.connection(), logon);

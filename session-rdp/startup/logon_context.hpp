@@ -26,7 +26,7 @@ namespace tarnhollow::session_rdp {
 
 using session_launch::Opening;
 
-inline constexpr std::string_view kLogTarget = "tarnhollow_session_rdp";
+inline constexpr std::string_view PROGRAM_LOG_TARGET = "tarnhollow_session_rdp";
 
 // The service's answer to a connection-token request.
 struct ConnectionToken {

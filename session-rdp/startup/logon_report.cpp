@@ -15,7 +15,7 @@ std::optional<api::CredentialRef> report_logon(LogonContext& context, bool rejec
   };
   auto outcome = send(context.access_token());
   if (!outcome && outcome.error().is<IdentityError>()) {
-    log::info(kLogTarget, "access token vencido; renovando a sessão");
+    log::info(PROGRAM_LOG_TARGET, "access token vencido; renovando a sessão");
     auto renewed = renew_access_token(context.config(), context.grant());
     if (!renewed) {
       outcome = fail(std::move(renewed).error());
@@ -25,7 +25,7 @@ std::optional<api::CredentialRef> report_logon(LogonContext& context, bool rejec
     }
   }
   if (!outcome) {
-    log::warn(kLogTarget, "relato do logon não enviado: " + outcome.error().chain());
+    log::warn(PROGRAM_LOG_TARGET, "relato do logon não enviado: " + outcome.error().chain());
     return std::nullopt;
   }
   if (*outcome) context.set_saved_credential_id((*outcome)->id);

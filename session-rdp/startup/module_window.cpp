@@ -8,17 +8,17 @@
 namespace tarnhollow::session_rdp {
 
 uint8_t ModuleWindow::run_window(SessionStart start) {
-  auto run = modules::entry(modules::kWindowModule, modules::kRunWindow);
+  auto run = modules::entry(modules::WINDOW_MODULE, modules::RUN_WINDOW_ENTRY);
   if (!run) {
     const std::string message = "sem janela: " + run.error().message();
-    log::error(kLogTarget, message);
+    log::error(PROGRAM_LOG_TARGET, message);
     Reply reply;
     reply.logon = "error";
     reply.message = message;
     print_json_line(reply);
     return 1;
   }
-  log::info(kLogTarget, "módulo da janela carregado");
+  log::info(PROGRAM_LOG_TARGET, "módulo da janela carregado");
   return reinterpret_cast<modules::RunWindow>(*run)(&start, &log::write);
 }
 

@@ -83,11 +83,11 @@ const char* failure_kind(const Error& error) {
 }  // namespace
 
 uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
-  log::info(kLogTarget, "sessão: conexão " + args.connection);
+  log::info(PROGRAM_LOG_TARGET, "sessão: conexão " + args.connection);
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));
   const std::string chain = start.error().chain();
-  log::error(kLogTarget, chain);
+  log::error(PROGRAM_LOG_TARGET, chain);
   Reply reply;
   reply.logon = failure_kind(start.error());
   reply.message = chain;

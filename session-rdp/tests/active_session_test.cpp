@@ -257,10 +257,10 @@ TEST(ActiveSessionBounds, LostRacesThrowNothing) {
   const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
   auto limits = short_limits();
   limits.tick = 5ms;  // the tick wins some turns too
-  constexpr int kCommands = 200;
+  constexpr int COMMANDS = 200;
   const uint64_t before = tarnhollow::testing::exceptions_made();
   auto r = run_session({}, limits, [&](sr::CommandSender& s) {
-    for (int i = 0; i < kCommands; ++i) s.send(sr::command::Input{key});
+    for (int i = 0; i < COMMANDS; ++i) s.send(sr::command::Input{key});
     s.send(sr::command::Close{});
   });
   const uint64_t thrown = tarnhollow::testing::exceptions_made() - before;

@@ -4,7 +4,7 @@
 #include "session-rdp/chrome/auto_hide.hpp"
 #include "session-rdp/chrome/bar_model.hpp"
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 namespace {
 
 using std::chrono::milliseconds;
@@ -103,9 +103,9 @@ TEST(ChromeAutoHide, PointerZone) {
 }
 
 }  // namespace
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 namespace {
 
 TEST(ChromeBarModel, ModesAndLabels) {
@@ -177,4 +177,4 @@ TEST(ChromeBarModel, SlideInVirtualTime) {
 }
 
 }  // namespace
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

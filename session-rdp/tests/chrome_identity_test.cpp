@@ -25,7 +25,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 namespace {
 
 using Px = std::array<int, 4>;
@@ -395,4 +395,4 @@ TEST(ChromeToolbarHost, MountFailuresGiveTheirTexts) {
 }
 
 }  // namespace
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

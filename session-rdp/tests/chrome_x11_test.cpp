@@ -13,7 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
-namespace tarnhollow::session::chrome {
+namespace tarnhollow::session_rdp::chrome {
 namespace {
 
 // Maps a window and waits (with a deadline) until the server reports it mapped.
@@ -124,4 +124,4 @@ TEST(ChromeX11, PopupFollowsThePlacementWithTheLibrary) {
 }
 
 }  // namespace
-}  // namespace tarnhollow::session::chrome
+}  // namespace tarnhollow::session_rdp::chrome

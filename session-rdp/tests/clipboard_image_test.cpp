@@ -14,13 +14,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Three by two pixels, 0xRRGGBB, top row first.
-constexpr uint32_t kPixels[2][3] = {{0xFF0000, 0x00FF00, 0x0000FF}, {0x123456, 0xFFFFFF, 0x000000}};
+constexpr uint32_t PIXELS[2][3] = {{0xFF0000, 0x00FF00, 0x0000FF}, {0x123456, 0xFFFFFF, 0x000000}};
 
 void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A bitmap of kPixels: header size, bits a pixel, compression, rows top-down or bottom-up.
+// A bitmap of PIXELS: header size, bits a pixel, compression, rows top-down or bottom-up.
 Bytes make_dib(uint32_t header, uint16_t bits, uint32_t compression, bool top_down) {
   Bytes b;
   put32(b, header);
@@ -39,7 +39,7 @@ Bytes make_dib(uint32_t header, uint16_t bits, uint32_t compression, bool top_do
   for (int r = 0; r < 2; ++r) {
     const int y = top_down ? r : 1 - r;
     size_t row = 0;
-    for (uint32_t p : kPixels[y]) {
+    for (uint32_t p : PIXELS[y]) {
       b.push_back(uint8_t(p)), b.push_back(uint8_t(p >> 8)), b.push_back(uint8_t(p >> 16));
       row += 3;
       if (bits == 32) b.push_back(0), ++row;
@@ -91,7 +91,8 @@ Bytes png_of(cairo_surface_t* s) {
   return out;
 }
 
-const std::vector<uint32_t> kFlat = {0xFF0000, 0x00FF00, 0x0000FF, 0x123456, 0xFFFFFF, 0x000000};
+const std::vector<uint32_t> FLAT_PIXELS = {0xFF0000, 0x00FF00, 0x0000FF,
+                                           0x123456, 0xFFFFFF, 0x000000};
 
 TEST(ClipboardImage, BitmapLayoutsBecomeTheSamePicture) {
   const struct {
@@ -109,7 +110,7 @@ TEST(ClipboardImage, BitmapLayoutsBecomeTheSamePicture) {
     auto png = png_from_dib(c.dib);
     ASSERT_TRUE(png) << c.name;
     int w = 0, h = 0;
-    EXPECT_EQ(png_pixels(*png, w, h), kFlat) << c.name;
+    EXPECT_EQ(png_pixels(*png, w, h), FLAT_PIXELS) << c.name;
     EXPECT_EQ(w, 3);
     EXPECT_EQ(h, 2);
   }
@@ -122,7 +123,7 @@ TEST(ClipboardImage, PngBecomesABottomUpBitmapAndBack) {
     for (int x = 0; x < 3; ++x)
       reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
                                   y * cairo_image_surface_get_stride(s))[x] =
-          0xFF000000u | kPixels[y][x];
+          0xFF000000u | PIXELS[y][x];
   // One transparent pixel: laid over white, not black.
   reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s))[1] = 0;
   cairo_surface_mark_dirty(s);
@@ -141,7 +142,7 @@ TEST(ClipboardImage, PngBecomesABottomUpBitmapAndBack) {
   auto back = png_from_dib(*dib);
   ASSERT_TRUE(back);
   int w = 0, h = 0;
-  auto flat = kFlat;
+  auto flat = FLAT_PIXELS;
   flat[1] = 0xFFFFFF;
   EXPECT_EQ(png_pixels(*back, w, h), flat);
 }

@@ -23,7 +23,7 @@ struct Turn {
 };
 
 TEST(ClipboardProperty, TurnsArePutTogetherOrRefused) {
-  constexpr unsigned long kMax = rdp::cliprdr::MAX_FORMAT_DATA;
+  constexpr unsigned long MAX = rdp::cliprdr::MAX_FORMAT_DATA;
   struct Case {
     const char* name;
     std::vector<Turn> turns;
@@ -43,8 +43,8 @@ TEST(ClipboardProperty, TurnsArePutTogetherOrRefused) {
       {"no property", {{0, 0, 0, 0}}, {Next::Failed}, {0}, 0},
       {"format the protocol has not", {{1, 24, 3, 0}}, {Next::Failed}, {0}, 0},
       {"a turn that moves nothing", {{1, 8, 0, 100}}, {Next::Failed}, {0}, 0},
-      {"announced past the bound", {{1, 8, 4, kMax}}, {Next::Failed}, {0}, 0},
-      {"just within the bound", {{1, 8, 4, kMax - 4}}, {Next::More}, {1}, 0},
+      {"announced past the bound", {{1, 8, 4, MAX}}, {Next::Failed}, {0}, 0},
+      {"just within the bound", {{1, 8, 4, MAX - 4}}, {Next::More}, {1}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

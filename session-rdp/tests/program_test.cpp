@@ -34,9 +34,9 @@ using th::session_launch::write_reply;
 
 namespace {
 
-constexpr const char* kProgram = TARNHOLLOW_SESSION_PROGRAM;
-constexpr const char* kStandIn = TARNHOLLOW_SESSION_STANDIN;
-const std::string kLog = "tarnhollow_session_rdp";
+constexpr const char* PROGRAM = TARNHOLLOW_SESSION_PROGRAM;
+constexpr const char* STAND_IN = TARNHOLLOW_SESSION_STANDIN;
+const std::string PROGRAM_LOG = "tarnhollow_session_rdp";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -90,7 +90,7 @@ ProgramRun launch(const char* program, const std::string& api_url, const std::st
 ProgramRun run_raw(const std::string& input, std::vector<std::string> args) {
   ProgramRun run;
   th::platform::SpawnOptions options;
-  options.program = kProgram;
+  options.program = PROGRAM;
   options.args = std::move(args);
   options.pipe_stdin = true;
   options.pipe_stdout = true;
@@ -163,13 +163,15 @@ TEST(SessionProgramStart, FailuresBeforeAnyServiceCall) {
                            "credencial inválida recebida no stdin: EOF while parsing a value at "
                            "line 1 column 0")});
   std::string log = data.log();
-  EXPECT_NE(log.find("INFO " + kLog + ": sessão: conexão desk-01"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR " + kLog + ": credencial inválida recebida no stdin: expected value"),
-            std::string::npos)
+  EXPECT_NE(log.find("INFO " + PROGRAM_LOG + ": sessão: conexão desk-01"), std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("ERROR " + PROGRAM_LOG + ": credencial inválida recebida no stdin: expected value"),
+      std::string::npos)
       << log;
 
   // Signed out: the launcher sends no grant; the start fails before any call.
-  run = launch(kProgram, "http://127.0.0.1:9", "http://127.0.0.1:9/realms/t", saved_logon(),
+  run = launch(PROGRAM, "http://127.0.0.1:9", "http://127.0.0.1:9/realms/t", saved_logon(),
                std::nullopt);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.lines, std::vector<std::string>{
@@ -310,8 +312,8 @@ class SessionProgram : public ::testing::Test {
   std::unique_ptr<DataFolder> data_;
 };
 
-const std::string kTokenPath = "/api/v1/workspaces/acme/connections/desk-01/token";
-const std::string kAuthPath = "/api/v1/workspaces/acme/connections/desk-01/auth";
+const std::string TOKEN_PATH = "/api/v1/workspaces/acme/connections/desk-01/token";
+const std::string AUTH_PATH = "/api/v1/workspaces/acme/connections/desk-01/auth";
 
 }  // namespace
 
@@ -322,22 +324,22 @@ TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
   const std::string saved_display = display ? display : "";
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  ProgramRun run = start(kProgram, saved_logon());
+  ProgramRun run = start(PROGRAM, saved_logon());
   if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], error_line("sem janela: nenhum display gráfico nesta sessão (DISPLAY e "
                                      "WAYLAND_DISPLAY vazios)"));
   EXPECT_EQ(requests(), (std::vector<std::pair<std::string, std::string>>{
-                            {"POST " + kTokenPath, R"({"credentialId":"cred-pw-1"})"}}));
+                            {"POST " + TOKEN_PATH, R"({"credentialId":"cred-pw-1"})"}}));
   EXPECT_EQ(renewals(), 1u);
-  EXPECT_NE(data_->log().find("INFO " + kLog +
+  EXPECT_NE(data_->log().find("INFO " + PROGRAM_LOG +
                               ": token de conexão emitido; gateway wss://gateway.test:8443/rdp\n"),
             std::string::npos)
       << data_->log();
 
   // Saved form: the service's credential; printing and file transfer off when absent.
-  run = start(kStandIn, saved_logon(), "start");
+  run = start(STAND_IN, saved_logon(), "start");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.lines, std::vector<std::string>{error_line(
                            "ACME\\ana via wss://gateway.test:8443/rdp?session=abc", "ok")});
@@ -346,20 +348,20 @@ TEST_F(SessionProgram, BothLogonFormsAndTheCredentialUsed) {
   service("POST", "/__control/reset");
   configure(
       R"({"proxyAddress":"ws://127.0.0.1:9/g","printing":true,"fileTransfer":true,"alternateShell":"app.exe"})");
-  run = start(kStandIn, typed_logon(false), "start");
+  run = start(STAND_IN, typed_logon(false), "start");
   EXPECT_EQ(run.lines,
             std::vector<std::string>{error_line(
                 "DOM\\maria via ws://127.0.0.1:9/g printing files shell=app.exe", "ok")});
   EXPECT_EQ(
       requests(),
       (std::vector<std::pair<std::string, std::string>>{
-          {"POST " + kTokenPath,
+          {"POST " + TOKEN_PATH,
            R"({"username":"maria","domain":"DOM","password":"senha-digitada\"\n","store":false})"}}));
 
   // Typed form for which the service hands out a credential: the service's one is used.
   configure(
       R"({"proxyAddress":"wss://gateway.test/rdp","typedCredential":{"username":"svc","password":"x"}})");
-  run = start(kStandIn, typed_logon(true), "start");
+  run = start(STAND_IN, typed_logon(true), "start");
   EXPECT_EQ(run.lines,
             std::vector<std::string>{error_line("\\svc via wss://gateway.test/rdp", "ok")});
   expect_no_secret_logged();
@@ -378,9 +380,9 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
       {"credential gone", "", "", "cred-nao-existe",
        error_line("a api recusou o pedido (404, CREDENTIAL_NOT_FOUND)", "credential_not_found")},
       {"other API code", "",
-       R"({"path":")" + kTokenPath + R"(","status":403,"json":{"code":"ACCESS_DENIED"}})",
+       R"({"path":")" + TOKEN_PATH + R"(","status":403,"json":{"code":"ACCESS_DENIED"}})",
        "cred-pw-1", error_line("a api recusou o pedido (403, ACCESS_DENIED)")},
-      {"no code", "", R"({"path":")" + kTokenPath + R"(","status":500,"body":""})", "cred-pw-1",
+      {"no code", "", R"({"path":")" + TOKEN_PATH + R"(","status":500,"body":""})", "cred-pw-1",
        error_line("a api recusou o pedido (500, sem código)")},
       {"saved form, no credential",
        R"({"proxyAddress":"wss://gateway.test/rdp","withholdCredential":true})", "", "cred-pw-1",
@@ -389,11 +391,11 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
        "cred-pw-1",
        error_line("endereço do gateway recusado: use wss (ws://gateway.test:8080/rdp)")},
       {"not a connection token", "",
-       R"({"path":")" + kTokenPath +
+       R"({"path":")" + TOKEN_PATH +
            R"(","status":200,"json":{"token":"segredo","proxyAddress":7}})",
        "cred-pw-1", error_line("invalid type: integer, expected a string")},
       {"401 at the start is not renewed", "",
-       R"({"path":")" + kTokenPath + R"(","status":401,"json":{}})", "cred-pw-1",
+       R"({"path":")" + TOKEN_PATH + R"(","status":401,"json":{}})", "cred-pw-1",
        error_line(expired, "signed_out")},
   };
   for (const Case& c : cases) {
@@ -403,7 +405,7 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
     th::testing::control_peer(idp_->base_url(), "POST", "/_test/switches", R"({"rotate":false})");
     configure(c.session.empty() ? R"({"proxyAddress":"wss://gateway.test/rdp"})" : c.session);
     if (!c.script.empty()) respond(c.script);
-    ProgramRun run = start(kProgram, saved_logon(c.credential_id));
+    ProgramRun run = start(PROGRAM, saved_logon(c.credential_id));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.lines, std::vector<std::string>{c.line});
     EXPECT_EQ(requests().size(), 1u);
@@ -417,7 +419,7 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
 
 TEST_F(SessionProgram, LogonReport) {
   // Accepted typed logon kept by the service: "OK" reported, the second line carries it.
-  ProgramRun run = start(kStandIn, typed_logon(true));
+  ProgramRun run = start(STAND_IN, typed_logon(true));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], R"({"logon":"ok"})");
@@ -430,12 +432,12 @@ TEST_F(SessionProgram, LogonReport) {
   auto recorded = requests();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[1],
-            std::make_pair("POST " + kAuthPath, std::string(R"({"resultCode":"OK"})")));
+            std::make_pair("POST " + AUTH_PATH, std::string(R"({"resultCode":"OK"})")));
 
   // Accepted saved logon: the report is sent once and nothing follows the "ok".
   service("POST", "/__control/reset");
   configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
-  run = start(kStandIn, saved_logon());
+  run = start(STAND_IN, saved_logon());
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"logon":"ok"})"});
   EXPECT_EQ(requests().size(), 2u);
 
@@ -445,7 +447,7 @@ TEST_F(SessionProgram, LogonReport) {
   ::setenv("TARNHOLLOW_TEST_WINDOW", "rejected", 1);
   {
     auto config = th::config::new_(service_->base_url(), *issuer_);
-    auto launched = th::session_launch::launch_session_with(kStandIn, *config, "acme", "desk-01",
+    auto launched = th::session_launch::launch_session_with(STAND_IN, *config, "acme", "desk-01",
                                                             typed_logon(true), {}, *grant_);
     ASSERT_TRUE(launched);
     EXPECT_EQ(write_reply(launched->first_reply), R"({"logon":"credential_rejected"})");
@@ -461,14 +463,14 @@ TEST_F(SessionProgram, LogonReport) {
   configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/reset");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/switches", R"({"rotate":false})");
-  respond(R"({"path":")" + kAuthPath + R"(","status":401,"json":{},"times":1})");
+  respond(R"({"path":")" + AUTH_PATH + R"(","status":401,"json":{},"times":1})");
   std::string before = data_->log();
-  run = start(kStandIn, typed_logon(true));
+  run = start(STAND_IN, typed_logon(true));
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_TRUE(th::session_launch::read_reply(run.lines[1]).credential);
   EXPECT_EQ(renewals(), 2u);
   EXPECT_EQ(requests().size(), 3u);
-  const std::string renewing = "INFO " + kLog + ": access token vencido; renovando a sessão";
+  const std::string renewing = "INFO " + PROGRAM_LOG + ": access token vencido; renovando a sessão";
   EXPECT_EQ(count(data_->log().substr(before.size()), renewing), 1u);
 
   // A second 401: no further renewal, one warning, no second line.
@@ -476,15 +478,15 @@ TEST_F(SessionProgram, LogonReport) {
   configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/reset");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/switches", R"({"rotate":false})");
-  respond(R"({"path":")" + kAuthPath + R"(","status":401,"json":{},"times":2})");
+  respond(R"({"path":")" + AUTH_PATH + R"(","status":401,"json":{},"times":2})");
   before = data_->log();
-  run = start(kStandIn, typed_logon(true));
+  run = start(STAND_IN, typed_logon(true));
   EXPECT_EQ(run.lines, std::vector<std::string>{R"({"logon":"ok"})"});
   EXPECT_EQ(renewals(), 2u);
   EXPECT_EQ(requests().size(), 3u);
   const std::string after = data_->log().substr(before.size());
   EXPECT_EQ(count(after, renewing), 1u);
-  EXPECT_EQ(count(after, "WARN " + kLog + ": relato do logon não enviado: " +
+  EXPECT_EQ(count(after, "WARN " + PROGRAM_LOG + ": relato do logon não enviado: " +
                              th::display(th::IdentityError::Expired)),
             1u)
       << after;
@@ -492,10 +494,10 @@ TEST_F(SessionProgram, LogonReport) {
 }
 
 TEST_F(SessionProgram, ReissueRenewsAnExpiredAccessTokenOnce) {
-  const std::string renewing = "INFO " + kLog + ": access token vencido; renovando a sessão";
+  const std::string renewing = "INFO " + PROGRAM_LOG + ": access token vencido; renovando a sessão";
   // The start's request passes; the reissue's first one finds the access token expired.
-  respond(R"({"path":")" + kTokenPath + R"(","status":401,"json":{},"skip":1,"times":1})");
-  ProgramRun run = start(kStandIn, saved_logon(), "reissue");
+  respond(R"({"path":")" + TOKEN_PATH + R"(","status":401,"json":{},"skip":1,"times":1})");
+  ProgramRun run = start(STAND_IN, saved_logon(), "reissue");
   EXPECT_EQ(run.lines,
             (std::vector<std::string>{
                 R"({"logon":"ok"})", error_line("wss://gateway.test:8443/rdp?session=abc", "ok")}));
@@ -510,8 +512,8 @@ TEST_F(SessionProgram, ReissueRenewsAnExpiredAccessTokenOnce) {
   configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/reset");
   th::testing::control_peer(idp_->base_url(), "POST", "/_test/switches", R"({"rotate":false})");
-  respond(R"({"path":")" + kTokenPath + R"(","status":401,"json":{},"skip":1,"times":2})");
-  run = start(kStandIn, saved_logon(), "reissue");
+  respond(R"({"path":")" + TOKEN_PATH + R"(","status":401,"json":{},"skip":1,"times":2})");
+  run = start(STAND_IN, saved_logon(), "reissue");
   EXPECT_EQ(run.lines,
             (std::vector<std::string>{R"({"logon":"ok"})",
                                       error_line(th::display(th::IdentityError::Expired))}));
@@ -521,7 +523,7 @@ TEST_F(SessionProgram, ReissueRenewsAnExpiredAccessTokenOnce) {
   // Typed logon kept by nobody: no saved credential to reconnect with, and no request.
   service("POST", "/__control/reset");
   configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
-  run = start(kStandIn, typed_logon(false), "reissue");
+  run = start(STAND_IN, typed_logon(false), "reissue");
   EXPECT_EQ(run.lines,
             (std::vector<std::string>{R"({"logon":"ok"})",
                                       error_line("sem credencial guardada para reconectar")}));
@@ -535,7 +537,7 @@ TEST_F(SessionProgram, WindowOnTheTestDisplayRunsTheSessionThread) {
   const char* test_display = ::getenv("TARNHOLLOW_TEST_DISPLAY");
   if (test_display == nullptr) GTEST_SKIP() << "no test display";
   ::setenv("DISPLAY", test_display, 1);
-  ProgramRun run = start(kProgram, saved_logon());
+  ProgramRun run = start(PROGRAM, saved_logon());
   ::unsetenv("DISPLAY");
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);

@@ -43,7 +43,7 @@ struct Read {
   bool wiped;
 };
 
-Read read_request(const std::string& bytes, size_t reserve = sr::kLaunchRequestReserve) {
+Read read_request(const std::string& bytes, size_t reserve = sr::LAUNCH_REQUEST_RESERVE) {
   int fd = input_of(bytes);
   sr::WipedLineBuffer buffer(reserve);
   auto opening = sr::read_launch_request(fd, buffer);
@@ -53,7 +53,7 @@ Read read_request(const std::string& bytes, size_t reserve = sr::kLaunchRequestR
   return {std::move(opening), wiped};
 }
 
-constexpr const char* kGrant =
+constexpr const char* GRANT =
     R"("grant":{"issuer":"https://id.example/realms/t","refresh_token":"rt-secreto","dpop_key":"chave-secreta","session":null})";
 
 }  // namespace
@@ -61,7 +61,7 @@ constexpr const char* kGrant =
 TEST(LaunchRequest, FormsAndLines) {
   // Saved form, every identity part, a line feed and more text that is no part of it.
   auto r =
-      read_request(std::string("{") + kGrant +
+      read_request(std::string("{") + GRANT +
                    R"(,"kind":"app","name":"Planilhas","icon":"AAEC","credentialId":"cred-1"})" +
                    "\n{\"depois\":1}\n");
   ASSERT_TRUE(r.opening) << r.opening.error().chain();
@@ -137,11 +137,11 @@ TEST(LaunchRequest, FailuresQuoteNoInputAndLeaveTheBufferWiped) {
 // A launcher that never sends a line feed cannot make the program hold more than the limit.
 TEST(LaunchRequest, LongestLineAndNoMore) {
   std::string longest = R"({"credentialId":"c"})";
-  longest += std::string(sr::kLaunchRequestLimit - longest.size() - 1, ' ') + "\n";
+  longest += std::string(sr::LAUNCH_REQUEST_LIMIT - longest.size() - 1, ' ') + "\n";
   auto r = read_request(longest);
   ASSERT_TRUE(r.opening) << r.opening.error().chain();
   EXPECT_TRUE(r.wiped);
-  r = read_request(std::string(sr::kLaunchRequestLimit, 'x'));
+  r = read_request(std::string(sr::LAUNCH_REQUEST_LIMIT, 'x'));
   ASSERT_FALSE(r.opening);
   EXPECT_EQ(r.opening.error().chain(),
             "credencial inválida recebida no stdin: pedido maior que 1048576 bytes");

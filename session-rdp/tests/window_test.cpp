@@ -1,11 +1,12 @@
 // The window's parts that need no display: key table, pointer mapping, resize quiet period,
-// keyboard capture rule, timed notice and title, input state and the copy of the remote frame
-// into the window's pixels.
+// keyboard capture rule, timed notice and title, input state, the window's own shortcuts and
+// the copy of the remote frame into the window's pixels.
 #include <SDL_scancode.h>
 #include <gtest/gtest.h>
 
 #include "rdp/input.hpp"
 #include "session-rdp/window/connection_params.hpp"
+#include "session-rdp/window/input_translator.hpp"
 #include "session-rdp/window/keymap.hpp"
 #include "session-rdp/window/view.hpp"
 
@@ -190,6 +191,74 @@ TEST(WindowInput, PauseIsTheE1Sequence) {
 }
 
 namespace {
+SDL_KeyboardEvent key_event(SDL_Scancode key, uint16_t mod, bool pressed, bool repeat = false) {
+  SDL_KeyboardEvent k{};
+  k.type = pressed ? SDL_KEYDOWN : SDL_KEYUP;
+  k.repeat = repeat ? 1 : 0;
+  k.keysym.scancode = key;
+  k.keysym.mod = mod;
+  return k;
+}
+}  // namespace
+
+// The window's own shortcuts never reach the remote side, and Ctrl+Alt+End stands for
+// Ctrl+Alt+Delete, which the local system would keep for itself.
+TEST(WindowInput, ShortcutsStayLocal) {
+  using Shortcut = sr::InputTranslator::Shortcut;
+  const uint16_t ctrl_alt = KMOD_LCTRL | KMOD_LALT;
+  const std::vector<in::Event> none;
+  struct Case {
+    SDL_KeyboardEvent key;
+    Shortcut shortcut;
+    std::vector<in::Event> events;
+  };
+  const Case cases[] = {
+      {key_event(SDL_SCANCODE_RETURN, ctrl_alt, true), Shortcut::ToggleFullscreen, none},
+      {key_event(SDL_SCANCODE_RETURN, ctrl_alt, true, true), Shortcut::NoShortcut, none},
+      {key_event(SDL_SCANCODE_RETURN, ctrl_alt, false), Shortcut::NoShortcut, none},
+      {key_event(SDL_SCANCODE_HOME, KMOD_RCTRL | KMOD_RALT, true), Shortcut::RevealToolbar, none},
+      {key_event(SDL_SCANCODE_HOME, ctrl_alt, false), Shortcut::NoShortcut, none},
+      {key_event(SDL_SCANCODE_END, ctrl_alt, true),
+       Shortcut::NoShortcut,
+       {in::Scancode{0x53, true, false, false}, in::Scancode{0x53, true, false, true}}},
+      {key_event(SDL_SCANCODE_END, ctrl_alt, false), Shortcut::NoShortcut, none},
+      // With only one of the two modifiers the keys are the remote side's.
+      {key_event(SDL_SCANCODE_RETURN, KMOD_LCTRL, true),
+       Shortcut::NoShortcut,
+       {in::Scancode{0x1C}}},
+      {key_event(SDL_SCANCODE_END, KMOD_LALT, true),
+       Shortcut::NoShortcut,
+       {in::Scancode{0x4F, true, false, false}}},
+      {key_event(SDL_SCANCODE_A, ctrl_alt, true), Shortcut::NoShortcut, {in::Scancode{0x1E}}},
+      {key_event(SDL_SCANCODE_UNKNOWN, 0, true), Shortcut::NoShortcut, none},
+  };
+  for (const auto& c : cases) {
+    sr::InputTranslator input;
+    auto got = input.key(c.key);
+    EXPECT_EQ(got.shortcut, c.shortcut) << SDL_GetScancodeName(c.key.keysym.scancode);
+    EXPECT_EQ(decoded(got.events), c.events) << SDL_GetScancodeName(c.key.keysym.scancode);
+  }
+}
+
+// A flipped wheel (natural scrolling) turns back; buttons SDL has no remote name for are kept.
+TEST(WindowInput, FlippedWheelAndUnnamedButtons) {
+  sr::InputTranslator input;
+  SDL_MouseWheelEvent wheel{};
+  wheel.preciseY = 1.0f;
+  wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
+  EXPECT_EQ(decoded(input.wheel(wheel)),
+            (std::vector<in::Event>{in::Mouse{
+                uint16_t(in::PTRFLAGS_WHEEL | in::PTRFLAGS_WHEEL_NEGATIVE | 0x9C), 0, 0}}));
+  SDL_MouseButtonEvent button{};
+  button.type = SDL_MOUSEBUTTONDOWN;
+  button.button = 9;
+  EXPECT_TRUE(input.button(button).empty());
+  button.button = SDL_BUTTON_RIGHT;
+  EXPECT_EQ(decoded(input.button(button)),
+            (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_BUTTON2 | in::PTRFLAGS_DOWN, 0, 0}}));
+}
+
+namespace {
 void fill(sr::RemoteFrame& f, uint16_t w, uint16_t h) {
   f.width = w;
   f.height = h;
@@ -245,16 +314,16 @@ TEST(WindowDraw, FullScaledAndDirtyCopies) {
 TEST(WindowDraw, IntoAForeignBufferWithPaddedRows) {
   sr::RemoteFrame frame;
   fill(frame, 4, 3);
-  constexpr uint32_t kPad = 0xDEADBEEF;
-  std::vector<uint32_t> buffer(6 * 3, kPad);
+  constexpr uint32_t PAD = 0xDEADBEEF;
+  std::vector<uint32_t> buffer(6 * 3, PAD);
   const sr::PixelTarget target{buffer.data(), 4, 3, 6};
 
   auto d = sr::draw_frame(frame, target, true);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(buffer[y * 6 + x], frame.pixels[y * 4 + x]);
-    EXPECT_EQ(buffer[y * 6 + 4], kPad);
-    EXPECT_EQ(buffer[y * 6 + 5], kPad);
+    EXPECT_EQ(buffer[y * 6 + 4], PAD);
+    EXPECT_EQ(buffer[y * 6 + 5], PAD);
   }
 
   // Only the dirty rectangle is written; the rest keeps what the buffer held.

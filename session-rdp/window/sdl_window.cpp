@@ -28,12 +28,11 @@
 #include "session-rdp/printing/printer_channel.hpp"
 #include "session-rdp/session/run.hpp"
 #include "session-rdp/session/supervisor.hpp"
-#include "session-rdp/startup/logon_outcome.hpp"
-#include "session-rdp/startup/logon_report.hpp"
-#include "session-rdp/startup/reply.hpp"
 #include "session-rdp/window/connection_params.hpp"
 #include "session-rdp/window/display_guard.hpp"
-#include "session-rdp/window/keymap.hpp"
+#include "session-rdp/window/input_translator.hpp"
+#include "session-rdp/window/logon_answer.hpp"
+#include "session-rdp/window/presenter.hpp"
 #include "session-rdp/window/session_deps.hpp"
 #include "session-rdp/window/view.hpp"
 #include "session-rdp/window/window_chrome.hpp"
@@ -201,7 +200,7 @@ class SessionWindow {
  public:
   SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
       : proxy_(std::move(proxy)), language_(language), context_(start.context) {
-    title_ = session::chrome::base_title(context_->identity().name);
+    title_ = chrome::base_title(context_->identity().name);
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     print_hooks_.before = [this] { chrome_->suspend_capture(true); };
     print_hooks_.after = [this] { chrome_->suspend_capture(false); };
@@ -214,7 +213,7 @@ class SessionWindow {
   }
 
   ~SessionWindow() {
-    if (cursor_) SDL_FreeCursor(cursor_);
+    presenter_.release_cursor();
     if (window_) SDL_DestroyWindow(window_);
   }
 
@@ -285,14 +284,8 @@ class SessionWindow {
   void end_after_display_loss() {
     const std::string text = "sem janela: a conexão com o display X foi perdida";
     log::warn(LOG_TARGET, text);
-    if (!outcome_seen_) {
-      Reply r;
-      r.logon = "error";
-      r.message = text;
-      print_json_line(r);
-    }
-    if (report_ && !report_->wait_at_most(std::chrono::seconds(3)))
-      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
+    logon_.end_unanswered(text);
+    (void)logon_.wait_report(std::chrono::seconds(3));
     close_session_within_bound();
   }
 
@@ -456,10 +449,10 @@ class SessionWindow {
         break;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
-        on_button(e.button);
+        send_input(input_.button(e.button));
         break;
       case SDL_MOUSEWHEEL:
-        on_wheel(e.wheel);
+        send_input(input_.wheel(e.wheel));
         break;
       default:
         break;
@@ -493,7 +486,7 @@ class SessionWindow {
         chrome_->focus_changed();
         break;
       case SDL_WINDOWEVENT_EXPOSED:
-        full_redraw_ = true;
+        presenter_.redraw_all();
         request_redraw();
         break;
       case SDL_WINDOWEVENT_CLOSE:
@@ -504,7 +497,6 @@ class SessionWindow {
         send_input(input_.release_all());
         break;
       case SDL_WINDOWEVENT_LEAVE:
-        pointer_x_ = pointer_y_ = -1;
         if (chrome_->pointer_left()) request_redraw();
         break;
       default:
@@ -513,8 +505,7 @@ class SessionWindow {
   }
 
   void handle_resize() {
-    surface_.presented = false;
-    full_redraw_ = true;
+    presenter_.resized();
     request_redraw();
     if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) return;
     int pw = 0, ph = 0;
@@ -543,77 +534,25 @@ class SessionWindow {
   }
 
   void on_key(const SDL_KeyboardEvent& k) {
-    const bool pressed = k.type == SDL_KEYDOWN;
-    const bool repeat = k.repeat != 0;
-    const SDL_Keymod mod = SDL_Keymod(k.keysym.mod);
-    if ((mod & KMOD_CTRL) && (mod & KMOD_ALT)) {
-      switch (k.keysym.scancode) {
-        case SDL_SCANCODE_RETURN:
-          if (pressed && !repeat) toggle_fullscreen();
-          return;
-        case SDL_SCANCODE_END:
-          if (pressed) {
-            auto events = input_.key(0x53, true, true);
-            auto up = input_.key(0x53, true, false);
-            events.insert(events.end(), up.begin(), up.end());
-            send_input(std::move(events));
-          }
-          return;
-        case SDL_SCANCODE_HOME:
-          // Reveals the toolbar; never forwarded.
-          if (pressed && chrome_->reveal()) request_redraw();
-          return;
-        default:
-          break;
-      }
+    auto key = input_.key(k);
+    switch (key.shortcut) {
+      case InputTranslator::Shortcut::ToggleFullscreen:
+        toggle_fullscreen();
+        break;
+      case InputTranslator::Shortcut::RevealToolbar:
+        if (chrome_->reveal()) request_redraw();
+        break;
+      case InputTranslator::Shortcut::NoShortcut:
+        break;
     }
-    uint16_t code = set1_scancode(k.keysym.scancode);
-    if (code == 0) return;
-    send_input(input_.key(uint8_t(code & 0xFF), code >= 0xE000, pressed));
+    send_input(std::move(key.events));
   }
 
   void pointer_moved(double x, double y) {
-    pointer_x_ = x;
-    pointer_y_ = y;
     if (chrome_->pointer(x, y)) request_redraw();
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
-    send_input(input_.move(remote_position(x, y, uint32_t(std::max(w, 0)), uint32_t(std::max(h, 0)),
-                                           remote_width_, remote_height_)));
-  }
-
-  void on_button(const SDL_MouseButtonEvent& b) {
-    std::optional<Button> button;
-    switch (b.button) {
-      case SDL_BUTTON_LEFT:
-        button = Button::Left;
-        break;
-      case SDL_BUTTON_RIGHT:
-        button = Button::Right;
-        break;
-      case SDL_BUTTON_MIDDLE:
-        button = Button::Middle;
-        break;
-      case SDL_BUTTON_X1:
-        button = Button::X1;
-        break;
-      case SDL_BUTTON_X2:
-        button = Button::X2;
-        break;
-      default:
-        return;
-    }
-    send_input(input_.button(*button, b.type == SDL_MOUSEBUTTONDOWN));
-  }
-
-  void on_wheel(const SDL_MouseWheelEvent& w) {
-    double x = w.preciseX, y = w.preciseY;
-    if (w.direction == SDL_MOUSEWHEEL_FLIPPED) {
-      x = -x;
-      y = -y;
-    }
-    // SDL reports the wheel in lines.
-    send_input(input_.wheel(x * 100.0, y * 100.0));
+    send_input(input_.pointer_moved(x, y, w, h));
   }
 
   // --- user events ---
@@ -634,18 +573,13 @@ class SessionWindow {
           } else if constexpr (std::is_same_v<T, event::DesktopSize>) {
             on_desktop_size(v.width, v.height);
           } else if constexpr (std::is_same_v<T, event::PointerDefault>) {
-            if (cursor_) {
-              SDL_SetCursor(SDL_GetDefaultCursor());
-              SDL_FreeCursor(std::exchange(cursor_, nullptr));
-            }
-            SDL_ShowCursor(SDL_ENABLE);
+            presenter_.pointer_default();
           } else if constexpr (std::is_same_v<T, event::PointerHidden>) {
-            SDL_ShowCursor(SDL_DISABLE);
+            presenter_.pointer_hidden();
           } else if constexpr (std::is_same_v<T, event::PointerBitmap>) {
-            set_pointer(v.image);
+            presenter_.pointer_image(v.image);
           } else if constexpr (std::is_same_v<T, event::CapturedKey>) {
-            send_input(
-                input_.key(uint8_t(v.scancode & 0xFF), v.scancode >= 0xE000, v.pressed == 1));
+            send_input(input_.captured_key(v.scancode, v.pressed == 1));
           } else if constexpr (std::is_same_v<T, event::PrintJob>) {
             print_job(std::move(v.bytes));
           } else if constexpr (std::is_same_v<T, event::Reconnecting>) {
@@ -673,31 +607,11 @@ class SessionWindow {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {
-      session::printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
+      printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
       // GTK took over the connection-error handler when it started.
       display_guard::install();
     }
     print_job_done(size);
-  }
-
-  void set_pointer(const std::shared_ptr<const PointerImage>& image) {
-    SDL_Surface* s = nullptr;
-    if (image && image->width > 0 && image->height > 0 &&
-        image->rgba.size() >= size_t{image->width} * image->height * 4)
-      s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(image->rgba.data()), image->width,
-                                             image->height, 32, image->width * 4,
-                                             SDL_PIXELFORMAT_RGBA32);
-    SDL_Cursor* c = s ? SDL_CreateColorCursor(s, image->hotspot_x, image->hotspot_y) : nullptr;
-    if (s) SDL_FreeSurface(s);
-    if (!c) {
-      log::warn(LOG_TARGET, std::string("cursor inválido: ") +
-                                (s || !image ? SDL_GetError() : "imagem sem pixels suficientes"));
-    } else {
-      SDL_SetCursor(c);
-      if (cursor_) SDL_FreeCursor(cursor_);
-      cursor_ = c;
-    }
-    SDL_ShowCursor(SDL_ENABLE);
   }
 
   void on_desktop_size(uint16_t width, uint16_t height) {
@@ -710,26 +624,15 @@ class SessionWindow {
                 {{"width", w}, {"height", h}, {"scale", s}});
       (void)sender_.send(command::Resize{last.width, last.height, scale_});
     }
-    remote_width_ = width;
-    remote_height_ = height;
-    full_redraw_ = true;
+    input_.set_remote_size(width, height);
+    presenter_.redraw_all();
   }
 
+  // The launcher hears of every outcome. A refusal or a failure ends the window; a refusal
+  // while reconnecting shows its notice first.
   void on_logon_outcome(LogonOutcome outcome) {
-    outcome_seen_ = true;
-    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
-      const std::string ms = std::to_string(ms_since(start_));
-      log::info(LOG_TARGET, "logon aceito", {{"ms", ms}});
-    } else if (std::holds_alternative<LogonOutcome::Rejected>(outcome.value)) {
-      log::info(LOG_TARGET, "o alvo recusou a credencial");
-    } else {
-      log::warn(LOG_TARGET, std::get<LogonOutcome::Failed>(outcome.value).message);
-    }
-    auto report = answer_logon_outcome(outcome, context_);
-    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) {
-      report_ = std::move(report);
-      return;
-    }
+    logon_.answer(outcome);
+    if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) return;
     session_active_ = false;
     if (reconnecting_ && std::holds_alternative<LogonOutcome::Rejected>(outcome.value))
       show_timed_notice(i18n::t(language_, "session.credentialRejected"));
@@ -738,7 +641,7 @@ class SessionWindow {
   }
 
   void on_session_ended(bool clean, std::string text) {
-    if (!clean && !outcome_seen_) {
+    if (!clean && !logon_.answered()) {
       // The session ended before any logon outcome: the launcher still waits for its line.
       on_logon_outcome(LogonOutcome{LogonOutcome::Failed{
           text.empty() ? std::string("a sessão terminou sem conectar") : std::move(text)}});
@@ -812,58 +715,11 @@ class SessionWindow {
   void draw() {
     redraw_ = false;
     if (!window_) return;
-    SDL_Surface* target = SDL_GetWindowSurface(window_);
-    if (!target || target->w <= 0 || target->h <= 0) return;
-    if (surface_.width != uint32_t(target->w) || surface_.height != uint32_t(target->h)) {
-      surface_.width = uint32_t(target->w);
-      surface_.height = uint32_t(target->h);
-      surface_.presented = false;
-    }
-    if (target->format->format == SDL_PIXELFORMAT_RGB888 && target->pitch % 4 == 0 &&
-        !SDL_MUSTLOCK(target)) {
-      // The window's buffer has the frame's pixel layout and keeps its content between
-      // presents: the picture goes straight into it.
-      PixelTarget direct{static_cast<uint32_t*>(target->pixels), surface_.width, surface_.height,
-                         size_t(target->pitch / 4)};
-      auto damage = draw_frame(*frame_, direct, full_redraw_ || !surface_.presented);
-      full_redraw_ = false;
-      if (damage.empty()) return;
-      present(damage);
-      return;
-    }
-    auto damage = draw_frame(*frame_, surface_, full_redraw_);
-    full_redraw_ = false;
-    if (damage.empty()) return;
-    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
-        surface_.pixels.data(), int(surface_.width), int(surface_.height), 32,
-        int(surface_.width * 4), SDL_PIXELFORMAT_RGB888);
-    std::vector<SDL_Rect> rects;
-    bool ok = source != nullptr;
-    for (const auto& d : damage) {
-      SDL_Rect r{int(d.x), int(d.y), int(d.width), int(d.height)};
-      rects.push_back(r);
-      if (ok && SDL_BlitSurface(source, &r, target, &r) != 0) ok = false;
-    }
-    if (source) SDL_FreeSurface(source);
-    if (ok && SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0) {
-      presented();
-    } else {
-      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
-    }
-  }
-
-  void present(const std::vector<Damage>& damage) {
-    std::vector<SDL_Rect> rects;
-    for (const auto& d : damage) rects.push_back({int(d.x), int(d.y), int(d.width), int(d.height)});
-    if (SDL_UpdateWindowSurfaceRects(window_, rects.data(), int(rects.size())) == 0)
-      presented();
-    else
-      log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
+    if (presenter_.draw(window_, *frame_)) presented();
   }
 
   // The first picture of the session on the screen is the end of the wait for it.
   void presented() {
-    surface_.presented = true;
     if (first_frame_ && !first_present_logged_) {
       first_present_logged_ = true;
       log::info(LOG_TARGET, "primeiro quadro na tela", {{"ms", std::to_string(ms_since(start_))}});
@@ -872,11 +728,8 @@ class SessionWindow {
 
   void exiting() {
     chrome_->teardown();
-    if (report_ && !report_->wait_at_most(std::chrono::seconds(3))) {
-      log::warn(LOG_TARGET, "relato do logon não terminou a tempo de o processo sair");
-      threads_joined_ = false;
-    }
-    report_.reset();
+    if (!logon_.wait_report(std::chrono::seconds(3))) threads_joined_ = false;
+    logon_.drop_report();
     if (session_thread_.joinable()) {
       if (session_active_ || closing_since_) close_session_within_bound();
       if (session_done_->load()) {
@@ -906,9 +759,8 @@ class SessionWindow {
   Display* dpy_ = nullptr;
   Window xid_ = 0;
   std::unique_ptr<WindowChrome> chrome_;
-  SDL_Cursor* cursor_ = nullptr;
-  Surface surface_;
-  InputState input_;
+  Presenter presenter_;
+  InputTranslator input_;
   ResizeDebounce resize_;
   TimedNotice notice_;
   std::optional<std::string> last_status_;
@@ -918,21 +770,17 @@ class SessionWindow {
   const Clock::time_point start_ = Clock::now();
   std::optional<uint64_t> first_frame_;
   bool first_present_logged_ = false;
-  std::unique_ptr<LogonReportThread> report_;
+  LogonAnswer logon_{context_, start_};
   // The full-screen keyboard capture lets go of the keyboard while a print dialog is up.
-  session::printing::DialogHooks print_hooks_;
+  printing::DialogHooks print_hooks_;
   std::thread session_thread_;
   std::shared_ptr<std::atomic<bool>> session_done_;
-  double pointer_x_ = -1, pointer_y_ = -1;
-  uint16_t remote_width_ = 0, remote_height_ = 0;
   uint32_t scale_ = 100;
   uint8_t exit_code_ = 1;
-  bool outcome_seen_ = false;
   bool threads_joined_ = true;
   // When the window sent Close; the window waits at most CLOSE_WAIT from then.
   std::optional<Clock::time_point> closing_since_;
   int signals_handled_ = 0;
-  bool full_redraw_ = true;
   bool redraw_ = false;
   bool session_active_ = true;
   bool quit_ = false;
@@ -965,10 +813,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     const std::string message = "sem janela: " + no_display_text();
     log::error(LOG_TARGET, message);
-    Reply reply;
-    reply.logon = "error";
-    reply.message = message;
-    print_json_line(reply);
+    write_error_reply(message);
     return 1;
   }
   log::info(LOG_TARGET, "vídeo iniciado");

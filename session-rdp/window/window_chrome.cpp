@@ -21,7 +21,6 @@
 
 namespace tarnhollow::session_rdp {
 
-namespace chrome = session::chrome;
 using namespace std::chrono_literals;
 
 namespace {

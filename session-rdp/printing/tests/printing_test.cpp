@@ -36,7 +36,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus\nleak:libavahi\nleak:libgmodule\nleak:libfreetype\n";
 }
 
-namespace pr = tarnhollow::session::printing;
+namespace pr = tarnhollow::session_rdp::printing;
 namespace fs = std::filesystem;
 
 namespace {
@@ -262,7 +262,7 @@ TEST_F(PrintOnDisplay, APageNotRenderedInTimeEndsTheJobWithAWarning) {
 // A page whose drawing never ends in practice: each form draws the one below it four times,
 // twenty levels deep (4^20 rectangles), in a file of a few kilobytes.
 std::vector<uint8_t> endless_page_pdf() {
-  constexpr int kLevels = 20;
+  constexpr int LEVELS = 20;
   std::vector<std::string> objects;  // object n + 1 at index n
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -274,9 +274,9 @@ std::vector<uint8_t> endless_page_pdf() {
            "\nendstream";
   };
   objects.push_back(stream("", "/F Do"));
-  for (int level = 0; level < kLevels; ++level) {
+  for (int level = 0; level < LEVELS; ++level) {
     const int next = 6 + level;
-    const bool last = level + 1 == kLevels;
+    const bool last = level + 1 == LEVELS;
     const std::string body = last ? "0 0 1 1 re f" : "/F Do /F Do /F Do /F Do";
     const std::string res =
         last ? "" : "/Resources << /XObject << /F " + std::to_string(next) + " 0 R >> >>";
@@ -326,7 +326,7 @@ TEST_F(PrintOnDisplay, HostileJobsEndWithTheirTextAndNothingLeftRunning) {
   options.page_render_limit = std::chrono::seconds(2);
 
   // Too many pages: refused whole, before the dialog (default options would show it).
-  std::vector<std::pair<double, double>> many(pr::kMaxPages + 1, {50, 50});
+  std::vector<std::pair<double, double>> many(pr::MAX_PAGES + 1, {50, 50});
   auto too_long = pr::print_pdf_job(xid_, make_pdf(many));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "trabalho de impressão com 1001 páginas: o limite é 1000");

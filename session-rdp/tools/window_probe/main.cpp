@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   start.credential.username = user;
   start.credential.domain = domain;
   start.credential.password = std::move(secrets.password);
-  start.keyboard_layout = th::session::chrome::sync_keyboard_layout();
+  start.keyboard_layout = th::session_rdp::chrome::sync_keyboard_layout();
   sr::SdlWindow window;
   return window.run_window(std::move(start));
 }
