@@ -362,9 +362,11 @@ reconnect)
   activations && echo "ok   the third attempt resumed the session" || fail "no second session"
   expect wait-frame frame "the resumed session drawn"
   ask reconnects
+  # The probe times each wait from the status it sees, a moment after the window's timer
+  # started: a few milliseconds short of the wait is the same wait (998 was seen under load).
   if [[ "$ANSWER" =~ ^reconnecting\ 1,2,3\ waits\ ([0-9]+),([0-9]+),([0-9]+)$ ]] &&
-    ((BASH_REMATCH[1] >= 1000 && BASH_REMATCH[1] < 3000 && BASH_REMATCH[2] >= 2000 &&
-      BASH_REMATCH[2] < 4000 && BASH_REMATCH[3] >= 4000 && BASH_REMATCH[3] < 6000)); then
+    ((BASH_REMATCH[1] >= 950 && BASH_REMATCH[1] < 3000 && BASH_REMATCH[2] >= 1950 &&
+      BASH_REMATCH[2] < 4000 && BASH_REMATCH[3] >= 3950 && BASH_REMATCH[3] < 6000)); then
     echo "ok   waits of 1, 2 and 4 s before the attempts: $ANSWER"
   else
     fail "the attempts and their waits: $ANSWER"
