@@ -48,11 +48,13 @@ std::string_view written_scheme(std::string_view address) {
   return address.substr(0, address.find(':'));
 }
 
-// The host as the address writes it: between "//" and the path, without user information
-// and port. Compared as written, so that no normalisation widens what plain ws may reach.
+// The host as the address writes it: between the "//" that follows the scheme and the path,
+// without user information and port. Compared as written, so that no normalisation widens what
+// plain ws may reach; an address without "//" right after its scheme has no written host.
 std::string_view written_host(std::string_view address) {
-  size_t start = address.find("//");
-  if (start == std::string_view::npos) return {};
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.substr(colon + 1, 2) != "//") return {};
+  const size_t start = colon + 1;
   std::string_view authority = address.substr(start + 2);
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)

@@ -181,6 +181,9 @@ TEST(GatewayAddress, Rule) {
       {"ws://LOCALHOST/", "endereço do gateway recusado: use wss (ws://localhost/)"},
       {"ws://Localhost:8080/", "endereço do gateway recusado: use wss (ws://localhost:8080/)"},
       {"ws://[::1]:9000/p", nullptr},
+      // Written without "//" right after the scheme: no host is written where the rule looks.
+      {"ws:[::1]//[::1]:9000/",
+       "endereço do gateway recusado: use wss (ws://[::1]:80//[::1]:9000/)"},
       {"ws://127.1/", "endereço do gateway recusado: use wss (ws://127.0.0.1/)"},
       {"WSS://gw.example.com/", "endereço do gateway recusado: use wss (WSS://gw.example.com/)"},
       {"https://gw.example.com/",
