@@ -224,13 +224,7 @@ hostile)
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
   PROBE_TIMEOUT=1140
   start_probe --file-transfer
-  PROBE_EXE="$(readlink -f "$PROBE")"
-  PROBE_PID=""
-  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
-    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
-  done
-  [[ -n "$PROBE_PID" ]] || fail "the probe's process was not found"
-  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  find_probe
   # grew_less NAME BEFORE_MB LIMIT_MB: the peak grew by less than the limit since BEFORE.
   grew_less() {
     local now

@@ -241,3 +241,22 @@ start_service() {
 service_control() {
   curl -sf -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$SVC_URL$2"
 }
+
+# The window probe's process, sets PROBE_PID; peak_mb is its peak
+# memory (VmHWM in /proc) in MiB.
+find_probe() {
+  local exe p
+  exe="$(readlink -f "$PROBE")"
+  PROBE_PID=""
+  for _ in $(seq 100); do
+    for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
+      [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] && PROBE_PID=$p
+    done
+    [[ -n "$PROBE_PID" ]] && return 0
+    sleep 0.1
+  done
+  fail "the probe's process was not found"
+}
+peak_mb() {
+  echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status" 2>/dev/null || echo 0) / 1024))
+}

@@ -101,24 +101,6 @@ start_window() {
   WINDOW_PID=$!
 }
 
-# The window probe's process, sets PROBE_PID; peak_mb is its peak
-# memory (VmHWM in /proc) in MiB.
-find_probe() {
-  local exe p
-  exe="$(readlink -f "$PROBE")"
-  PROBE_PID=""
-  for _ in $(seq 100); do
-    for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
-      [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] && PROBE_PID=$p
-    done
-    [[ -n "$PROBE_PID" ]] && return 0
-    sleep 0.1
-  done
-  fail "the probe's process was not found"
-}
-peak_mb() {
-  echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status" 2>/dev/null || echo 0) / 1024))
-}
 # Render workers: processes forked from the probe (the same program) that are still there.
 workers() {
   local exe p n=0

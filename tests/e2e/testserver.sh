@@ -216,13 +216,7 @@ audio-flood)
   start_test_server --sound "$WORK/sent.raw"
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_probe
-  PROBE_EXE="$(readlink -f "$PROBE")"
-  PROBE_PID=""
-  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
-    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
-  done
-  [[ -n "$PROBE_PID" ]] || fail "the probe's process was not found"
-  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  find_probe
   expect wait-frame frame "the first frame drawn"
   wait_record "^sound sent 44100$" 10 || true
   before=$(peak_mb)
@@ -258,14 +252,9 @@ disp-flood)
   start_test_server --paint 336699
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_probe --log "$WORK/probe.log"
-  PROBE_EXE="$(readlink -f "$PROBE")"
-  PROBE_PID=""
   expect wait-frame frame "the first frame drawn"
-  for p in $(pgrep -f -- "--gateway ws://127.0.0.1:$GW_PORT/" || true); do
-    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$PROBE_EXE" ]] && PROBE_PID=$p
-  done
-  [[ -n "$PROBE_PID" ]] || { fail "the probe's process was not found"; exit 1; }
-  peak_mb() { echo $(($(awk '/^VmHWM:/ {print $2}' "/proc/$PROBE_PID/status") / 1024)); }
+  find_probe
+  [[ -n "$PROBE_PID" ]] || exit 1
   wait_record "^dynamic ready$" 30 || true
   before=$(peak_mb)
   ts_command "disp flood 64 1048576"

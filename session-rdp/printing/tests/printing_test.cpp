@@ -26,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "tests/support/display_lock.hpp"
+#include "tests/support/wait.hpp"
 
 // GTK, fontconfig and the print backends keep process-lifetime caches that the leak checker
 // would report; our own allocations are still checked.
@@ -220,11 +221,12 @@ TEST_F(PrintOnDisplay, RendersEveryPageIntoThePrintOutput) {
   ASSERT_TRUE(report) << report.error().chain();
   EXPECT_TRUE(report->printed);
   EXPECT_EQ(report->pages, 3);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pdf_pages(out) != 3 && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  tarnhollow::testing::wait_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return pdf_pages(out) == 3;
+      },
+      std::chrono::seconds(30));
   EXPECT_EQ(pdf_pages(out), 3);
 }
 
@@ -360,11 +362,12 @@ TEST_F(PrintOnDisplay, APageDrawnElsewhereKeepsItsPixels) {
   auto report = pr::print_pdf_job(xid_, make_pdf({{200, 200}}), options);
   ASSERT_TRUE(report) << report.error().chain();
   ASSERT_EQ(report->pages, 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pdf_pages(out) != 1 && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  tarnhollow::testing::wait_until(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return pdf_pages(out) == 1;
+      },
+      std::chrono::seconds(30));
   // Render the printed output back: the black square of the job is there, the rest is white.
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(out.c_str(), nullptr, nullptr);
