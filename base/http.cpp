@@ -236,34 +236,33 @@ Result<Response> Agent::send(const Request& request) const {
   if (reply_timeout_) ex.reply_limit_us = static_cast<curl_off_t>(reply_timeout_->count()) * 1000;
   if (body_timeout_) ex.body_limit_us = static_cast<curl_off_t>(body_timeout_->count()) * 1000;
 
-  curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl().easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  lib.easy_setopt(c, CURLOPT_URL, target.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (connect_timeout_)
-    curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_->count()));
-  curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_->count()));
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   static const std::string agent =
-      std::string("tarnhollow libcurl/") + curl().version_info(CURLVERSION_NOW)->version;
-  curl().easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+      std::string("tarnhollow libcurl/") + lib.version_info(CURLVERSION_NOW)->version;
+  lib.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   // A proxy from the environment is used for remote hosts only: towards a loopback host the
   // request (and its bearer token) would otherwise leave the machine through the proxy.
-  if (url::is_loopback(*parsed)) curl().easy_setopt(c, CURLOPT_PROXY, "");
+  if (url::is_loopback(*parsed)) lib.easy_setopt(c, CURLOPT_PROXY, "");
   // A proxy's answer to CONNECT is not the reply.
-  curl().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (request.method != "GET") curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method != "GET") lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   HeaderList headers;
   bool ok = headers.add("Accept: */*") && headers.add("Expect:");
   if (request.body) {
-    curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body->size()));
-    curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     // libcurl would otherwise label every body as a form.
     ok = ok && headers.add(request.content_type.empty() ? "Content-Type:"
                                                         : "Content-Type: " + request.content_type);
@@ -275,20 +274,20 @@ Result<Response> Agent::send(const Request& request) const {
     ok = ok && headers.add(line.view());
   }
   if (!ok) return fail("falha ao montar o pedido HTTP");
-  curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
-  curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (reply_timeout_ || body_timeout_) {
-    curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl().easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   ex.start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl().easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   if (ex.reply_timed_out) {
     return fail("falha no pedido a " + target + ": a resposta não começou em " +
                 duration_text(*reply_timeout_));
