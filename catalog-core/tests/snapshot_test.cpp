@@ -6,6 +6,7 @@
 
 #include "catalog-core/tests/catalog_fixture.hpp"
 #include "catalog-core/unicode.hpp"
+#include "core/version.hpp"
 
 namespace tarnhollow::catalog {
 namespace {
@@ -502,7 +503,7 @@ TEST(CatalogSnapshotTest, FieldsCopiedAndDerived) {
 
   s.preferences.language = tarnhollow::Language::System;
   Snapshot snap = build_snapshot(s);
-  EXPECT_EQ(snap.version, "0.7.2");
+  EXPECT_EQ(snap.version, tarnhollow::kVersion);
   EXPECT_EQ(snap.language, Language::En);
   EXPECT_EQ(snap.preferences.language, Language::System);
   EXPECT_EQ(snap.initials, "AS");

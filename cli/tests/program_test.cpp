@@ -5,6 +5,7 @@
 
 #include "cli/skill.hpp"
 #include "cli/tests/run_program.hpp"
+#include "core/version.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -38,6 +39,7 @@ class ProgramTest : public ::testing::Test {
 enum class Stream { Out, Err };
 
 TEST_F(ProgramTest, ParseOutcomesGoToTheirStreamWithTheirExitCode) {
+  const std::string version_line = std::string("tarnhollow ") + tarnhollow::kVersion + "\n";
   struct Case {
     std::vector<std::string> args;
     Stream stream;
@@ -48,8 +50,8 @@ TEST_F(ProgramTest, ParseOutcomesGoToTheirStreamWithTheirExitCode) {
       {{}, Stream::Err, 255, "Usage: tarnhollow [OPTIONS] SUBCOMMAND"},
       {{"--help"}, Stream::Out, 0, "Usage: tarnhollow [OPTIONS] SUBCOMMAND"},
       {{"-h"}, Stream::Out, 0, "Acessos do Tarn Hollow pela linha de comando"},
-      {{"--version"}, Stream::Out, 0, "tarnhollow 0.7.2\n"},
-      {{"-V"}, Stream::Out, 0, "tarnhollow 0.7.2\n"},
+      {{"--version"}, Stream::Out, 0, version_line},
+      {{"-V"}, Stream::Out, 0, version_line},
       {{"help"}, Stream::Out, 0, "Usage: tarnhollow [OPTIONS] SUBCOMMAND"},
       {{"help", "connect"}, Stream::Out, 0, "Usage: tarnhollow connect [OPTIONS] ACESSO"},
       {{"help", "workspace", "use"}, Stream::Out, 0, "Usage: tarnhollow workspace use"},
@@ -93,7 +95,7 @@ TEST_F(ProgramTest, ParseOutcomesGoToTheirStreamWithTheirExitCode) {
     EXPECT_NE(in.find(c.expected), std::string::npos) << line << "\n" << in;
     EXPECT_EQ(other, "") << line;
     if (c.args.size() == 1 && c.args[0] == "--version") {
-      EXPECT_EQ(r.out, "tarnhollow 0.7.2\n");
+      EXPECT_EQ(r.out, version_line);
     }
   }
 }
