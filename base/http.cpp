@@ -5,7 +5,6 @@
 // also the starts that never make a request. The header only gives the types and names.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/shared_library.hpp"
 #include "base/url.hpp"
 
 namespace tarnhollow::http {
@@ -40,32 +40,21 @@ struct Curl {
   std::string failure;  // why it could not be loaded; empty when it was
 };
 
-template <class F>
-bool resolve(void* library, const char* name, F& out, std::string& failure) {
-  out = reinterpret_cast<F>(dlsym(library, name));
-  if (!out && failure.empty()) failure = std::string(name) + " ausente na libcurl";
-  return out != nullptr;
-}
-
 Curl load_curl() {
   Curl c;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    const char* why = dlerror();
-    c.failure = std::string("libcurl não carregou: ") + (why ? why : "erro desconhecido");
-    return c;
-  }
-  bool ok = resolve(library, "curl_global_init", c.global_init, c.failure);
-  ok = resolve(library, "curl_easy_init", c.easy_init, c.failure) && ok;
-  ok = resolve(library, "curl_easy_setopt", c.easy_setopt, c.failure) && ok;
-  ok = resolve(library, "curl_easy_perform", c.easy_perform, c.failure) && ok;
-  ok = resolve(library, "curl_easy_getinfo", c.easy_getinfo, c.failure) && ok;
-  ok = resolve(library, "curl_easy_cleanup", c.easy_cleanup, c.failure) && ok;
-  ok = resolve(library, "curl_easy_strerror", c.easy_strerror, c.failure) && ok;
-  ok = resolve(library, "curl_slist_append", c.slist_append, c.failure) && ok;
-  ok = resolve(library, "curl_slist_free_all", c.slist_free_all, c.failure) && ok;
-  ok = resolve(library, "curl_version_info", c.version_info, c.failure) && ok;
-  if (ok) c.global_init(CURL_GLOBAL_DEFAULT);
+  SharedLibrary library = SharedLibrary::open("libcurl.so.4");
+  library.take("curl_global_init", c.global_init)
+      .take("curl_easy_init", c.easy_init)
+      .take("curl_easy_setopt", c.easy_setopt)
+      .take("curl_easy_perform", c.easy_perform)
+      .take("curl_easy_getinfo", c.easy_getinfo)
+      .take("curl_easy_cleanup", c.easy_cleanup)
+      .take("curl_easy_strerror", c.easy_strerror)
+      .take("curl_slist_append", c.slist_append)
+      .take("curl_slist_free_all", c.slist_free_all)
+      .take("curl_version_info", c.version_info);
+  c.failure = library.failure();
+  if (library.usable()) c.global_init(CURL_GLOBAL_DEFAULT);
   return c;
 }
 

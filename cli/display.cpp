@@ -1,11 +1,12 @@
 #include "cli/display.hpp"
 
-#include <dlfcn.h>
 #include <unicode/ucasemap.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/shared_library.hpp"
 
 namespace tarnhollow::cli {
 namespace {
@@ -46,13 +47,10 @@ struct CaseMapping {
 const CaseMapping& case_mapping() {
   static const CaseMapping m = [] {
     CaseMapping r;
-    // Kept loaded for the life of the process.
-    void* handle = dlopen(TH_ICU_LIBRARY(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return r;
-    r.open = reinterpret_cast<decltype(r.open)>(dlsym(handle, TH_ICU_NAME(ucasemap_open)));
-    r.to_lower =
-        reinterpret_cast<decltype(r.to_lower)>(dlsym(handle, TH_ICU_NAME(ucasemap_utf8ToLower)));
-    r.close = reinterpret_cast<decltype(r.close)>(dlsym(handle, TH_ICU_NAME(ucasemap_close)));
+    SharedLibrary::open(TH_ICU_LIBRARY(U_ICU_VERSION_MAJOR_NUM))
+        .take(TH_ICU_NAME(ucasemap_open), r.open)
+        .take(TH_ICU_NAME(ucasemap_utf8ToLower), r.to_lower)
+        .take(TH_ICU_NAME(ucasemap_close), r.close);
     return r;
   }();
   return m;

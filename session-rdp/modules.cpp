@@ -1,9 +1,8 @@
 #include "session-rdp/modules.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "base/shared_library.hpp"
 #include "platform/process.hpp"
 
 namespace tarnhollow::session_rdp::modules {
@@ -14,13 +13,10 @@ Result<void*> entry(const char* file, const char* symbol) {
   // Only an absolute path: a bare name would search the library path. The module is never
   // unloaded: the threads it starts may outlive the call.
   if (!path->is_absolute()) return fail(path->string() + " não carregou");
-  void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    return fail(path->string() + " não carregou: " + (why ? why : "erro desconhecido"));
-  }
-  void* found = dlsym(handle, symbol);
-  if (!found) return fail(std::string(symbol) + " ausente em " + path->string());
+  void* found = nullptr;
+  SharedLibrary module = SharedLibrary::open(path->c_str());
+  module.take(symbol, found);
+  if (!module.usable()) return fail(module.failure());
   return found;
 }
 

@@ -1,8 +1,6 @@
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
-#include <mutex>
-
+#include "base/shared_library.hpp"
 #include "platform/secret_store.hpp"
 
 namespace tarnhollow::platform {
@@ -38,22 +36,16 @@ struct SecretLibrary {
 };
 
 const SecretLibrary& secret_library() {
-  static SecretLibrary lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Kept loaded for the life of the process: GLib's types cannot be unloaded.
-    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      lib.failure = why != nullptr ? why : "libsecret-1.so.0";
-      return;
-    }
-#define TH_LOOKUP(name)                                                  \
-  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name)); \
-  if (lib.name == nullptr && lib.failure.empty()) lib.failure = "símbolo ausente: " #name;
-    TH_SECRET_FUNCTIONS(TH_LOOKUP)
-#undef TH_LOOKUP
-  });
+  // GLib's types cannot be unloaded: the library stays for the life of the process.
+  static const SecretLibrary lib = [] {
+    SecretLibrary l;
+    SharedLibrary handle = SharedLibrary::open("libsecret-1.so.0");
+#define TH_TAKE(name) handle.take(#name, l.name);
+    TH_SECRET_FUNCTIONS(TH_TAKE)
+#undef TH_TAKE
+    l.failure = handle.failure();
+    return l;
+  }();
   return lib;
 }
 #undef TH_SECRET_FUNCTIONS
