@@ -230,7 +230,8 @@ html = head.format(n, n + len(body), n + frag, n + body.index(b"<!--EndFragment"
 open(work + "/remote.cfhtml", "wb").write(html)
 open(work + "/remote.html", "wb").write(body)
 open(work + "/remote.rtf", "wb").write(b"{\\rtf1\\ansi remoto}\0")
-open(work + "/custom.bin", "wb").write(bytes(range(256)) * 3)
+# Past one X chunk: pasted incrementally.
+open(work + "/custom.bin", "wb").write(bytes(range(256)) * 800)
 open(work + "/local.bin", "wb").write(b"local\0\xff" * 20)
 PY
   DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/html -i "$WORK/local.html"
