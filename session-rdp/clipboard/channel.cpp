@@ -1,6 +1,7 @@
 #include "session-rdp/clipboard/channel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/log.hpp"
@@ -15,6 +16,19 @@ namespace {
 // File Contents answers wait in the command queue until the session loop sends them; a server
 // that asks faster than they leave is refused beyond this much data waiting.
 constexpr size_t MAX_PENDING_CONTENTS = 64u << 20;
+
+// A server that keeps sending format lists too large to hold is told once in the log.
+std::atomic<bool> refused_list_warned{false};
+
+// The processor answers a server's format list that is too large to hold (too many formats,
+// too long a name) with a failed Format List Response.
+bool refuses_format_list(const rdp::wire::Messages& messages) {
+  constexpr uint8_t FORMAT_LIST_RESPONSE = 3, RESPONSE_FAIL = 2;
+  return std::any_of(messages.begin(), messages.end(), [](const std::vector<uint8_t>& m) {
+    return m.size() >= 4 && m[0] == FORMAT_LIST_RESPONSE && m[1] == 0 && m[2] == RESPONSE_FAIL &&
+           m[3] == 0;
+  });
+}
 
 const char* flag(bool b) {
   return b ? "true" : "false";
@@ -178,6 +192,9 @@ Result<std::vector<std::vector<uint8_t>>> CliprdrChannel::process(
   auto out = processor_.process(message, now());
   if (ignored == 0 && processor_.ignored_monitor_ready() > 0)
     log::warn(LOG_TARGET, "clipboard: MonitorReady repetido cedo demais, ignorado");
+  if (out && refuses_format_list(out->messages) && !refused_list_warned.exchange(true)) {
+    log::warn(LOG_TARGET, "clipboard: lista de formatos do servidor grande demais, recusada");
+  }
   if (!out) {
     // One unreadable clipboard PDU costs the clipboard that PDU, not the session.
     log::warn(LOG_TARGET, "clipboard: " + out.error().chain());

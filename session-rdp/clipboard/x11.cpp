@@ -14,11 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.hpp"
 #include "rdp/wire.hpp"
 #include "session-rdp/clipboard/files.hpp"
 #include "session-rdp/clipboard/image.hpp"
+#include "session-rdp/clipboard/named.hpp"
 #include "session-rdp/clipboard/x11_property.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
@@ -63,6 +65,10 @@ struct Atoms {
       gnome_files, property, atom_pair, png, bmp;
 };
 
+// Distinct format names made into atoms by one component: atoms live as long as the X server,
+// so a server inventing new names copy after copy is not followed past this.
+constexpr size_t MAX_INTERNED_NAMES = 2048;
+
 // A BMP file is a 14-byte file header and a device-independent bitmap.
 constexpr size_t BMP_FILE_HEADER = 14;
 
@@ -81,6 +87,14 @@ struct Waiting {
   Window requestor = 0;
   Atom selection = 0, target = 0, property = 0;
   Time time = 0;
+  uint32_t format_id = 0;  // the remote format it waits for
+};
+
+// A format crossing by name, with its target's atom.
+struct NamedTarget {
+  Atom atom = None;
+  uint32_t format_id = 0;
+  Conversion conversion = Conversion::Same;
 };
 
 using Task = std::function<void()>;
@@ -159,6 +173,13 @@ struct X11Clipboard::Impl {
   std::optional<std::vector<uint8_t>> image_cache;
   bool reading = false;         // inside a selection read: a new copy is looked at afterwards
   bool change_pending = false;  // the local clipboard changed and was not yet read
+  // The server's named formats of this ownership, and the data of the one fetched last.
+  std::vector<NamedTarget> remote_named;
+  std::optional<std::pair<uint32_t, std::vector<uint8_t>>> named_cache;
+  // The local owner's named formats as last announced.
+  std::vector<NamedTarget> local_named;
+  std::unordered_map<std::string, Atom> interned;
+  bool warned_remote_names = false, warned_local_names = false;
   std::vector<Waiting> waiting;
   std::vector<Outgoing> outgoing;
   std::vector<cl::Format> local_formats;
@@ -346,6 +367,7 @@ struct X11Clipboard::Impl {
   // The local clipboard changed: report its formats, keep its file list.
   void local_changed() {
     local_formats.clear();
+    local_named.clear();
     std::vector<std::filesystem::path> paths;
     if (XGetSelectionOwner(dpy, a.clipboard) != None) {
       const auto targets = read_targets();
@@ -362,12 +384,43 @@ struct X11Clipboard::Impl {
           if (!paths.empty()) local_formats.push_back({cl::CF_HDROP, ""});
         }
       }
+      announce_named(targets);
     }
     {
       std::lock_guard lock(mu);
       files = std::move(paths);
     }
     send({clip::CopyFormats{local_formats}});
+  }
+
+  // The owner's other targets, announced by name.
+  void announce_named(const std::vector<Atom>& targets) {
+    std::vector<Atom> atoms(targets.begin(),
+                            targets.begin() + std::min(targets.size(), MAX_LOCAL_TARGETS));
+    std::vector<std::string> names;
+    std::unordered_map<std::string, Atom> atom_of;
+    if (!atoms.empty()) {
+      std::vector<char*> raw(atoms.size(), nullptr);
+      // An atom the server does not know leaves its name null.
+      XGetAtomNames(dpy, atoms.data(), static_cast<int>(atoms.size()), raw.data());
+      for (size_t i = 0; i < raw.size(); ++i) {
+        names.emplace_back(raw[i] ? raw[i] : "");
+        atom_of.emplace(names.back(), atoms[i]);
+        if (raw[i]) XFree(raw[i]);
+      }
+    }
+    // What lies past the targets looked at counts as left out.
+    for (size_t i = atoms.size(); i < targets.size(); ++i) names.emplace_back();
+    auto named = local_named_formats(names);
+    if (named.left_out > 0 && !warned_local_names) {
+      warned_local_names = true;
+      log::warn(LOG_TARGET, "clipboard: formatos locais não anunciados",
+                {{"formatos", std::to_string(named.left_out)}});
+    }
+    for (auto& f : named.formats) {
+      local_named.push_back({atom_of[f.target], f.format_id, f.conversion});
+      local_formats.push_back({f.format_id, std::move(f.format)});
+    }
   }
 
   // Answers the oldest run of requests, each with its own answer (the sink counts each one
@@ -397,6 +450,15 @@ struct X11Clipboard::Impl {
     }
     if (format_id == CF_DIB && !owner) {
       if (auto dib = local_image()) return {std::move(*dib), false};
+    }
+    const auto named = std::find_if(local_named.begin(), local_named.end(),
+                                    [&](const NamedTarget& t) { return t.format_id == format_id; });
+    if (named != local_named.end() && !owner) {
+      if (auto data = read_selection(named->atom)) {
+        auto bytes = channel_bytes(named->conversion, *data);
+        if (bytes.size() <= cl::MAX_FORMAT_DATA) return {std::move(bytes), false};
+        log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
+      }
     }
     return {{}, true};
   }
@@ -430,11 +492,49 @@ struct X11Clipboard::Impl {
         remote_image = id;
     }
     image_cache.reset();
+    offer_named(formats);
     fail_waiting();
     XSetSelectionOwner(dpy, a.clipboard, win, CurrentTime);
     owner = XGetSelectionOwner(dpy, a.clipboard) == win;
     XFlush(dpy);
     if (!owner) send({clip::Failure{"não foi possível assumir a área de transferência"}});
+  }
+
+  // The server's named formats, offered under targets of their names.
+  void offer_named(const std::vector<cl::Format>& formats) {
+    remote_named.clear();
+    named_cache.reset();
+    auto named = remote_named_formats(formats);
+    std::vector<char*> missing;
+    for (const auto& f : named.formats)
+      if (!interned.contains(f.target) && interned.size() + missing.size() < MAX_INTERNED_NAMES &&
+          std::none_of(missing.begin(), missing.end(),
+                       [&](const char* m) { return f.target == m; }))
+        missing.push_back(const_cast<char*>(f.target.c_str()));
+    if (!missing.empty()) {
+      std::vector<Atom> atoms(missing.size(), None);
+      if (XInternAtoms(dpy, missing.data(), static_cast<int>(missing.size()), False, atoms.data()))
+        for (size_t i = 0; i < missing.size(); ++i) interned.emplace(missing[i], atoms[i]);
+    }
+    for (const auto& f : named.formats) {
+      const auto it = interned.find(f.target);
+      if (it == interned.end() || it->second == None) {
+        ++named.left_out;
+        continue;
+      }
+      remote_named.push_back({it->second, f.format_id, f.conversion});
+    }
+    if (named.left_out > 0 && !warned_remote_names) {
+      warned_remote_names = true;
+      log::warn(LOG_TARGET, "clipboard: formatos do servidor não oferecidos",
+                {{"formatos", std::to_string(named.left_out)}});
+    }
+  }
+
+  const NamedTarget* named_target(Atom t) const {
+    for (const auto& n : remote_named)
+      if (n.atom == t) return &n;
+    return nullptr;
   }
 
   bool text_target(Atom t) const {
@@ -463,6 +563,7 @@ struct X11Clipboard::Impl {
       std::vector<Atom> list{a.targets, a.timestamp};
       if (remote_text) list.insert(list.end(), {a.utf8, a.text_plain, a.string, a.text});
       if (remote_image) list.insert(list.end(), {a.png, a.bmp});
+      for (const auto& n : remote_named) list.push_back(n.atom);
       XChangeProperty(dpy, w.requestor, w.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list.data()),
                       static_cast<int>(list.size()));
@@ -476,11 +577,19 @@ struct X11Clipboard::Impl {
     }
     if (remote_image && image_target(r.target)) {
       if (image_cache) return answer_image(w);
+      w.format_id = *remote_image;
       waiting.push_back(w);
       return ask_remote(*remote_image);
     }
+    if (const NamedTarget* named = named_target(r.target)) {
+      if (named_cache && named_cache->first == named->format_id) return answer_named(w, *named);
+      w.format_id = named->format_id;
+      waiting.push_back(w);
+      return ask_remote(named->format_id);
+    }
     if (!remote_text || !text_target(r.target)) return notify(w, None);
     if (remote_cache) return answer_text(w);
+    w.format_id = CF_UNICODETEXT;
     waiting.push_back(w);
     ask_remote(CF_UNICODETEXT);
   }
@@ -530,6 +639,16 @@ struct X11Clipboard::Impl {
       return notify(w, None);
     }
     send_bytes(w, type, std::move(*bytes));
+  }
+
+  // Answers from the named data fetched last, converted for the target asked for.
+  void answer_named(const Waiting& w, const NamedTarget& named) {
+    auto bytes = target_bytes(named.conversion, named_cache->second);
+    if (!bytes) {
+      log::warn(LOG_TARGET, "clipboard: dados remotos ilegíveis");
+      return notify(w, None);
+    }
+    send_bytes(w, w.target, std::move(*bytes));
   }
 
   void answer_text(const Waiting& w) {
@@ -595,24 +714,34 @@ struct X11Clipboard::Impl {
   void got_remote(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
     asked_answered(format_id);
     const bool image = remote_image && format_id == *remote_image;
-    if (format_id != CF_UNICODETEXT && !image) return;
+    const bool text = format_id == CF_UNICODETEXT;
+    const bool named = std::any_of(remote_named.begin(), remote_named.end(),
+                                   [&](const NamedTarget& n) { return n.format_id == format_id; });
+    if (!text && !image && !named) return;
     if (ok && owner) {
       if (image)
         image_cache = std::move(data);
-      else
+      else if (text)
         remote_cache = utf8_from_unicode_text(data);
+      else
+        named_cache.emplace(format_id, std::move(data));
     }
-    // Only the requests for this kind of data are answered now; the others keep waiting.
+    // Only the requests for this format are answered now; the others keep waiting.
     std::vector<Waiting> mine, others;
-    for (const auto& w : waiting) (image_target(w.target) == image ? mine : others).push_back(w);
+    for (const auto& w : waiting) (w.format_id == format_id ? mine : others).push_back(w);
     waiting = std::move(others);
     for (const auto& w : mine) {
+      const NamedTarget* target = named_target(w.target);
       if (!ok || !owner)
         notify(w, None);
       else if (image)
         answer_image(w);
-      else
+      else if (text)
         answer_text(w);
+      else if (target)
+        answer_named(w, *target);
+      else
+        notify(w, None);
     }
   }
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "session-rdp/clipboard/image.hpp"
+#include "session-rdp/clipboard/named.hpp"
 #include "session-rdp/clipboard/x11.hpp"
 #include "tests/support/display_lock.hpp"
 
@@ -279,6 +280,66 @@ TEST_F(ClipboardX11, PastesOfTwoKindsAreAskedOneAtATime) {
       dib_from_png(std::span(reinterpret_cast<const uint8_t*>(pasted.data()), pasted.size()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *dib);
+}
+
+// Other formats cross by name: a local copy's other targets are announced by name (text/html
+// also as "HTML Format" with its header) and read when asked for; the server's registered
+// formats are pasted locally under their names, "HTML Format" also as text/html.
+TEST_F(ClipboardX11, NamedFormatsBothWays) {
+  const std::string html = "<p>negrito <b>ção ✓</b></p>";
+  const std::vector<uint8_t> html_bytes(html.begin(), html.end());
+  auto formats = local_copy(html, "text/html");
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(formats->formats,
+            (std::vector<cl::Format>{{0xC100, "text/html"}, {0xC101, "HTML Format"}}));
+  const std::pair<uint32_t, std::vector<uint8_t>> local[] = {
+      {0xC101, cf_html_from_html(html_bytes)}, {0xC100, html_bytes}};
+  for (const auto& [id, expected] : local) {
+    SCOPED_TRACE(id);
+    clip->local_data_requested(id);
+    auto data = rec.next<clip::FormatData>();
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->error);
+    EXPECT_EQ(data->data, expected);
+  }
+
+  const std::string custom = std::string("bytes") + '\0' + "\1\377 as they are";
+  const auto cf_html = cf_html_from_html(html_bytes);
+  const auto document = html_from_cf_html(cf_html);
+  ASSERT_TRUE(document);
+  clip->remote_copy({{CF_UNICODETEXT, ""},
+                     {0xC0F0, "HTML Format"},
+                     {0xC0F1, "application/x-tarnhollow-test"},
+                     {0xC0F2, "UTF8_STRING"}});
+  const struct {
+    const char* target;
+    std::optional<uint32_t> asked;  // nothing: answered from the data fetched before
+    std::vector<uint8_t> remote;
+    std::string pasted;
+  } pastes[] = {
+      {"text/html", 0xC0F0, cf_html, std::string(document->begin(), document->end())},
+      {"'HTML Format'", std::nullopt, {}, std::string(cf_html.begin(), cf_html.end())},
+      {"application/x-tarnhollow-test", 0xC0F1, {custom.begin(), custom.end()}, custom},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.target);
+    auto out = std::async(std::launch::async, [&] {
+      return run(std::string("timeout 20 xclip -selection clipboard -o -t ") + p.target);
+    });
+    if (p.asked) {
+      auto ask = rec.next<clip::PasteRequest>();
+      ASSERT_TRUE(ask);
+      EXPECT_EQ(ask->format_id, *p.asked);
+      clip->remote_data(*p.asked, true, p.remote);
+    }
+    EXPECT_EQ(out.get(), p.pasted);
+  }
+  const std::string targets = run("timeout 20 xclip -selection clipboard -o -t TARGETS");
+  for (const char* name : {"HTML Format", "text/html", "application/x-tarnhollow-test"})
+    EXPECT_NE(targets.find(std::string(name) + "\n"), std::string::npos) << name;
+  // A server's format named like a mapped target does not add that target again.
+  EXPECT_EQ(targets.find("UTF8_STRING"), targets.rfind("UTF8_STRING")) << targets;
+  EXPECT_FALSE(rec.next<clip::PasteRequest>(1s));
 }
 
 }  // namespace

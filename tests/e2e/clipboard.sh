@@ -3,7 +3,8 @@
 # Xvfb display, driven with xclip) against our test RDP server's clipboard feature behind the
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: text, window, oversized, files, files-off, server-without-files, images, hostile.
+# Groups: text, window, oversized, files, files-off, server-without-files, images, hostile,
+# formats, hostile-formats.
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -207,6 +208,132 @@ PY
       tail -c +15 | cmp -s - "$WORK/remote.dib"
   }
   check "the server's image pasted as a BMP file" bmp_pasted
+  close_probe
+  ;;
+formats)
+  # Other formats cross by name. A local HTML copy reaches the server as text/html and as
+  # "HTML Format" whose offsets frame the same HTML; the server's registered formats are pasted
+  # locally under their names, "HTML Format" also as text/html without its header and "Rich
+  # Text Format" as text/rtf; a local copy of a private target reaches the server as it is.
+  HTML='<p>negrito <b>ção ✓</b></p>'
+  printf %s "$HTML" >"$WORK/local.html"
+  python3 - "$WORK" <<'PY'
+import sys
+work = sys.argv[1]
+# "HTML Format" as a remote desktop's programs write it: eight-digit offsets, a source line.
+body = b"<html><body>\r\n<!--StartFragment--><i>remoto \xc3\xa7\xc3\xa3o</i><!--EndFragment-->\r\n</body></html>"
+head = ("Version:0.9\r\nStartHTML:{:08d}\r\nEndHTML:{:08d}\r\nStartFragment:{:08d}\r\n"
+        "EndFragment:{:08d}\r\nSourceURL:about:blank\r\n")
+n = len(head.format(0, 0, 0, 0))
+frag = body.index(b"<i>")
+html = head.format(n, n + len(body), n + frag, n + body.index(b"<!--EndFragment")).encode() + body
+open(work + "/remote.cfhtml", "wb").write(html)
+open(work + "/remote.html", "wb").write(body)
+open(work + "/remote.rtf", "wb").write(b"{\\rtf1\\ansi remoto}\0")
+# Past one X chunk: pasted incrementally.
+open(work + "/custom.bin", "wb").write(bytes(range(256)) * 800)
+open(work + "/local.bin", "wb").write(b"local\0\xff" * 20)
+PY
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/html -i "$WORK/local.html"
+  start_test_server --clip \
+    --clip-ask "text/html;HTML Format;application/x-tarnhollow-local" \
+    --clip-named "HTML Format=$WORK/remote.cfhtml;application/x-tarnhollow-test=$WORK/custom.bin;Rich Text Format=$WORK/remote.rtf"
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^clip format-list 49408:$(hex text/html) 49409:$(hex 'HTML Format')$" 15 || true
+  wait_record "^clip named $(hex text/html) $(hex "$HTML")$" 15 || true
+  wait_record "^clip named $(hex 'HTML Format') " 15 || true
+  # The offsets of what the server got frame the local HTML.
+  framed() {
+    sed -n "s/^clip named $(hex 'HTML Format') //p" "$TS_RECORD" | python3 -c '
+import re, sys
+data = bytes.fromhex(sys.stdin.read().split()[0])
+field = lambda k: int(re.search(rb"^" + k + rb":(\d+)\r$", data, re.M).group(1))
+assert data.startswith(b"Version:")
+assert field(b"EndHTML") == len(data)
+assert data[field(b"StartHTML"):].startswith(b"<html>")
+assert data[field(b"StartFragment"):field(b"EndFragment")] == sys.argv[1].encode()
+' "$HTML"
+  }
+  check "the offsets of \"HTML Format\" frame the local HTML" framed
+
+  ts_command "clip copy-named"
+  wait_record "^clip named-offered$" 10 || true
+  # paste_is TARGET FILE: a local paste of TARGET gives the bytes of FILE.
+  paste_is() {
+    DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t "$1" 2>/dev/null |
+      cmp -s - "$2"
+  }
+  waits_for "the server's HTML pasted as text/html" 30 paste_is text/html "$WORK/remote.html" || true
+  wait_record "^clip named-requested $(hex 'HTML Format')$" 5 || true
+  check "the server's \"HTML Format\" pasted as it is" paste_is 'HTML Format' "$WORK/remote.cfhtml"
+  check "a private format pasted as it is" paste_is application/x-tarnhollow-test "$WORK/custom.bin"
+  head -c -1 "$WORK/remote.rtf" >"$WORK/remote.rtf-text"
+  check "the server's RTF pasted as text/rtf" paste_is text/rtf "$WORK/remote.rtf-text"
+  check "the server's RTF pasted as it is" paste_is 'Rich Text Format' "$WORK/remote.rtf"
+  targets=$(DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t TARGETS)
+  for name in 'HTML Format' text/html application/x-tarnhollow-test 'Rich Text Format' text/rtf; do
+    grep -qxF "$name" <<<"$targets" || fail "target $name not offered: $targets"
+  done
+
+  # A private target of a local copy, with zero bytes in it.
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t application/x-tarnhollow-local -i "$WORK/local.bin"
+  wait_record "^clip format-list 49408:$(hex application/x-tarnhollow-local)$" 15 || true
+  wait_record "^clip named $(hex application/x-tarnhollow-local) $(od -An -v -tx1 "$WORK/local.bin" | tr -d ' \n')$" 15 || true
+  close_probe
+  ;;
+hostile-formats)
+  # A hostile server's format lists and requests for a format crossing by name: thousands of
+  # names, long names, a name that is not valid UTF-16, lists with new names again and again,
+  # and a flood of requests. What is offered stays bounded, each bound warns once, the client's
+  # peak memory stays bounded.
+  start_test_server --hostile-clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16"
+  PROBE_TIMEOUT=900
+  start_probe
+  find_probe
+  count_log() { grep -c -- "$1" "$WORK/probe.log" || true; }
+  wait_record "^hostile started$" 30 || true
+  # Thousands of names: the whole list is refused, with one warning for all of them.
+  for _ in 1 2 3; do ts_command "hostile names 3000 8"; done
+  wait_record "^hostile sent names 3000$" 30 || true
+  targets() { DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard -t TARGETS 2>/dev/null; }
+  refused() { (($(count_log "lista de formatos do servidor grande demais, recusada") == 1)); }
+  waits_for "one warning for the refused lists" 60 refused || true
+  # A list the client takes: 200 names of 100 units and a bad one. At most 64 are offered, one
+  # warning.
+  ts_command "hostile names 200 100"
+  lines() { wc -l <<<"$1"; }
+  offered() {
+    local t
+    t=$(targets)
+    [[ "$t" == *"l4n63-"* ]] && (($(lines "$t") == 2 + 64))
+  }
+  waits_for "the list offered, 64 names of it" 60 offered || true
+  check "no name beyond the bound offered" bash -c '! grep -q "l4n64-" <<<"$1"' _ "$(targets)"
+  check "one warning for the names left out" \
+    test "$(count_log "formatos do servidor não oferecidos")" -eq 1
+  # New names list after list: the names made into X atoms (which live as long as the X
+  # server) stay bounded, so the later lists offer nothing.
+  for _ in $(seq 40); do ts_command "hostile names 64 20"; done
+  wait_record "^hostile sent names 64$" 30 || true
+  nothing_new() { (($(lines "$(targets)") == 2)); }
+  waits_for "the lists past the atom bound offer nothing" 120 nothing_new || true
+  check "one warning still" test "$(count_log "formatos do servidor não oferecidos")" -eq 1
+
+  # A local copy of 2 MiB in a private target, asked for 400 times at once: answers past 64 MiB
+  # waiting are refused (one warning), the peak stays near that.
+  head -c 2097152 /dev/zero | tr '\0' b >"$WORK/big.bin"
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t application/x-big -i "$WORK/big.bin"
+  wait_record "^hostile named-format 0xc100$" 30 || true
+  before=$(peak_mb)
+  ts_command "hostile named-requests 400"
+  wait_record "^hostile data answered 400 ok=" 600 || true
+  now=$(peak_mb)
+  check "400 requests for 2 MiB: peak $before -> $now MB" test $((now - before)) -lt 300
+  check "one warning for the refused answers" \
+    test "$(count_log "clipboard: respostas locais demais à espera, recusadas")" -eq 1
   close_probe
   ;;
 hostile)

@@ -9,12 +9,18 @@
 //                          whether or not files were announced
 //   --clip-image FILE      after the client's first format list, copy the bitmap (CF_DIB) whose
 //                          bytes FILE holds to the client
+//   --clip-named N=F;...   registered formats named N holding the bytes of file F (ids from
+//                          0xC0F0 on), copied to the client on the order "clip copy-named"
+//   --clip-ask N;...       after each client format list, read the formats of these names that
+//                          it holds, one after the other (after its text, image or files)
 // Records (text and names as hex of their UTF-8 bytes):
 //   clip started | clip client-caps flags=0x%08x
 //   clip format-list ID:NAMEHEX ...      (every client format list)
 //   clip paste HEX                       (the client's Unicode text)
 //   clip image HEX                       (the client's bitmap, when it copied no text)
 //   clip text-offered | clip text-requested | clip image-offered | clip image-requested
+//   clip named-offered | clip named-requested NAMEHEX
+//   clip named NAMEHEX HEX | clip named NAMEHEX refused   (a format read by --clip-ask)
 //   clip file INDEX attrs=0x%x size=N name=HEX
 //   clip size INDEX N | clip size INDEX refused
 //   clip contents INDEX HEX | clip contents INDEX refused
@@ -80,6 +86,9 @@ class Clipboard : public Feature {
             &contents_index_);
     o.value("--clip-image", "a bitmap (CF_DIB bytes) the server copies to the client",
             &image_file_);
+    o.value("--clip-named", "registered formats NAME=FILE;... the server copies to the client",
+            &named_option_);
+    o.value("--clip-ask", "names NAME;... of client formats the server reads", &ask_option_);
   }
   bool start(Record& record, std::string& error) override {
     record_ = &record;
@@ -91,6 +100,22 @@ class Clipboard : public Feature {
       }
       image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    for (const auto& item : split(named_option_)) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        error = "--clip-named wants NAME=FILE items";
+        return false;
+      }
+      std::ifstream in(item.substr(eq + 1), std::ios::binary);
+      if (!in) {
+        error = "--clip-named: cannot read " + item.substr(eq + 1);
+        return false;
+      }
+      named_.push_back(
+          {item.substr(0, eq), std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                                    std::istreambuf_iterator<char>())});
+    }
+    ask_names_ = split(ask_option_);
     if (!repeat_.empty()) {
       const unsigned long n = std::strtoul(repeat_.c_str(), nullptr, 10);
       std::string one = copy_;
@@ -143,9 +168,45 @@ class Clipboard : public Feature {
     record_->line("clip started");
   }
   void on_closed(Peer&) override { stop(); }
+  bool on_command(Peer&, std::string_view line) override {
+    if (line != "clip copy-named" || !context_) return false;
+    std::vector<CLIPRDR_FORMAT> formats;
+    for (size_t i = 0; i < named_.size(); ++i)
+      formats.push_back({UINT32(NAMED_ID + i), named_[i].name.data()});
+    CLIPRDR_FORMAT_LIST ours{};
+    ours.msgType = CB_FORMAT_LIST;
+    ours.numFormats = UINT32(formats.size());
+    ours.formats = formats.data();
+    context_->ServerFormatList(context_, &ours);
+    record_->line("clip named-offered");
+    return true;
+  }
 
  private:
+  enum class Waiting { Text, Files, Image, Named };
+  struct Ask {
+    Waiting kind = Waiting::Text;
+    UINT32 id = 0;
+    std::string name;  // of a named format
+  };
+  struct Named {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  static constexpr UINT32 NAMED_ID = 0xC0F0;
+
   static Clipboard* self(CliprdrServerContext* c) { return static_cast<Clipboard*>(c->custom); }
+
+  static std::vector<std::string> split(const std::string& list) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < list.size()) {
+      const size_t end = std::min(list.find(';', from), list.size());
+      if (end > from) out.push_back(list.substr(from, end - from));
+      from = end + 1;
+    }
+    return out;
+  }
 
   void stop() {
     if (context_) {
@@ -155,7 +216,7 @@ class Clipboard : public Feature {
     }
     std::lock_guard lock(mu_);
     copied_ = false;
-    waiting_.reset();
+    asks_.clear();
     reads_.clear();
     in_flight_.reset();
   }
@@ -174,6 +235,7 @@ class Clipboard : public Feature {
     auto* s = self(c);
     std::string line = "clip format-list";
     std::optional<UINT32> text, group, image;
+    std::deque<Ask> named;
     for (UINT32 i = 0; i < list->numFormats; ++i) {
       const auto& f = list->formats[i];
       const std::string name = f.formatName ? f.formatName : "";
@@ -182,33 +244,27 @@ class Clipboard : public Feature {
       if (name == "FileGroupDescriptorW") group = f.formatId;
       if (f.formatId == CF_DIB) image = f.formatId;
     }
+    for (const auto& wanted : s->ask_names_)
+      for (UINT32 i = 0; i < list->numFormats; ++i)
+        if (list->formats[i].formatName && wanted == list->formats[i].formatName)
+          named.push_back({Waiting::Named, list->formats[i].formatId, wanted});
     s->record_->line(line);
     CLIPRDR_FORMAT_LIST_RESPONSE ok{};
     ok.msgType = CB_FORMAT_LIST_RESPONSE;
     ok.msgFlags = CB_RESPONSE_OK;
     c->ServerFormatListResponse(c, &ok);
 
-    std::optional<UINT32> ask;
     {
       std::lock_guard lock(s->mu_);
-      if (group) {
-        s->waiting_ = Waiting::Files;
-        ask = group;
-      } else if (text) {
-        s->waiting_ = Waiting::Text;
-        ask = text;
-      } else if (image) {
-        s->waiting_ = Waiting::Image;
-        ask = image;
-      }
+      s->asks_ = std::move(named);
+      if (group)
+        s->asks_.push_front({Waiting::Files, *group, {}});
+      else if (text)
+        s->asks_.push_front({Waiting::Text, *text, {}});
+      else if (image)
+        s->asks_.push_front({Waiting::Image, *image, {}});
     }
-    if (ask) {
-      CLIPRDR_FORMAT_DATA_REQUEST r{};
-      r.msgType = CB_FORMAT_DATA_REQUEST;
-      r.dataLen = 4;  // the library sends as much as the header says
-      r.requestedFormatId = *ask;
-      c->ServerFormatDataRequest(c, &r);
-    }
+    s->ask_next(c);
     if (s->contents_) s->request(c, {uint32_t(*s->contents_), FILECONTENTS_SIZE, 0, 8});
     bool copy = false;
     {
@@ -246,6 +302,15 @@ class Clipboard : public Feature {
     auto* s = self(c);
     CLIPRDR_FORMAT_DATA_RESPONSE answer{};
     answer.msgType = CB_FORMAT_DATA_RESPONSE;
+    const size_t named = r->requestedFormatId - NAMED_ID;
+    if (r->requestedFormatId >= NAMED_ID && named < s->named_.size()) {
+      s->record_->line("clip named-requested " + hex(s->named_[named].name));
+      answer.msgFlags = CB_RESPONSE_OK;
+      answer.dataLen = UINT32(s->named_[named].data.size());
+      answer.requestedFormatData = s->named_[named].data.data();
+      c->ServerFormatDataResponse(c, &answer);
+      return CHANNEL_RC_OK;
+    }
     if (r->requestedFormatId == CF_DIB && !s->image_.empty()) {
       s->record_->line("clip image-requested");
       answer.msgFlags = CB_RESPONSE_OK;
@@ -274,35 +339,68 @@ class Clipboard : public Feature {
   static UINT client_format_data_response(CliprdrServerContext* c,
                                           const CLIPRDR_FORMAT_DATA_RESPONSE* r) {
     auto* s = self(c);
-    std::optional<Waiting> what;
+    std::optional<Ask> asked;
     {
       std::lock_guard lock(s->mu_);
-      what = s->waiting_;
-      s->waiting_.reset();
+      if (!s->asks_.empty()) {
+        asked = std::move(s->asks_.front());
+        s->asks_.pop_front();
+      }
     }
-    if (!what) return CHANNEL_RC_OK;
+    if (!asked) return CHANNEL_RC_OK;
+    s->record_answer(c, *asked, r);
+    s->ask_next(c);
+    return CHANNEL_RC_OK;
+  }
+
+  // Sends the request at the head of the queue.
+  void ask_next(CliprdrServerContext* c) {
+    std::optional<UINT32> id;
+    {
+      std::lock_guard lock(mu_);
+      if (!asks_.empty()) id = asks_.front().id;
+    }
+    if (!id) return;
+    CLIPRDR_FORMAT_DATA_REQUEST r{};
+    r.msgType = CB_FORMAT_DATA_REQUEST;
+    r.dataLen = 4;  // the library sends as much as the header says
+    r.requestedFormatId = *id;
+    c->ServerFormatDataRequest(c, &r);
+  }
+
+  // What the client answered to one request.
+  void record_answer(CliprdrServerContext* c, const Ask& asked,
+                     const CLIPRDR_FORMAT_DATA_RESPONSE* r) {
+    auto* s = this;
+    const Waiting* what = &asked.kind;
     if (!(r->msgFlags & CB_RESPONSE_OK)) {
       s->record_->line(*what == Waiting::Text    ? "clip paste refused"
                        : *what == Waiting::Image ? "clip image refused"
+                       : *what == Waiting::Named ? "clip named " + hex(asked.name) + " refused"
                                                  : "clip files refused");
-      return CHANNEL_RC_OK;
+      return;
+    }
+    if (*what == Waiting::Named) {
+      s->record_->line("clip named " + hex(asked.name) + " " +
+                       hex(r->requestedFormatData, r->dataLen));
+      return;
     }
     if (*what == Waiting::Image) {
       s->record_->line(
           "clip image " +
           hex(std::string(reinterpret_cast<const char*>(r->requestedFormatData), r->dataLen)));
-      return CHANNEL_RC_OK;
+      return;
     }
     if (*what == Waiting::Text) {
       const auto* units = reinterpret_cast<const WCHAR*>(r->requestedFormatData);
       s->record_->line("clip paste " + hex(utf8_of(units, r->dataLen / 2)));
-      return CHANNEL_RC_OK;
+      return;
     }
     FILEDESCRIPTORW* files = nullptr;
     UINT32 count = 0;
     if (cliprdr_parse_file_list(r->requestedFormatData, r->dataLen, &files, &count) != 0) {
       s->record_->line("clip files unreadable");
-      return CHANNEL_RC_OK;
+      return;
     }
     for (UINT32 i = 0; i < count; ++i) {
       const auto& f = files[i];
@@ -315,7 +413,7 @@ class Clipboard : public Feature {
         s->request(c, {i, FILECONTENTS_SIZE, 0, 8});
     }
     free(files);
-    return CHANNEL_RC_OK;
+    return;
   }
 
   struct Read {
@@ -391,8 +489,6 @@ class Clipboard : public Feature {
     return CHANNEL_RC_OK;
   }
 
-  enum class Waiting { Text, Files, Image };
-
   Record* record_ = nullptr;
   bool enabled_ = false;
   bool files_ = false;
@@ -402,11 +498,14 @@ class Clipboard : public Feature {
   std::vector<uint8_t> image_;
   std::string repeat_;
   std::optional<unsigned long> contents_;
+  std::string named_option_, ask_option_;
+  std::vector<Named> named_;
+  std::vector<std::string> ask_names_;
   CliprdrServerContext* context_ = nullptr;
 
   std::mutex mu_;
   bool copied_ = false;
-  std::optional<Waiting> waiting_;
+  std::deque<Ask> asks_;  // data requests: the first is out, the others follow its answer
   std::deque<Read> reads_;
   std::optional<Read> in_flight_;
 };

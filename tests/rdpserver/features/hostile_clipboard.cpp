@@ -7,10 +7,19 @@
 //   hostile data-requests N    N Format Data Requests for Unicode text
 //   hostile monitor-ready N    N Monitor Ready PDUs
 //   hostile garbage N          N clipboard PDUs of a type nobody knows
+//   hostile names N LEN        one format list of N registered formats whose names are LEN
+//                              UTF-16 units long (new names each time), and one name that is
+//                              not valid UTF-16
+//   hostile named-requests N   N Format Data Requests for the first registered format of the
+//                              client's last list
 // Record lines:
 //   hostile started | hostile format-list files=0|1 | hostile sent KIND N
 //   hostile contents answered N ok=K | hostile data answered N ok=K   (when N answers came)
+//   hostile named-format ID    (the client's list holds a registered format other than files)
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "tests/rdpserver/feature.hpp"
@@ -49,6 +58,7 @@ class HostileClipboard : public Feature {
   void on_configure(Peer&) override {
     channel_ = nullptr;
     contents_ = data_ = {};
+    named_id_.reset();
   }
 
   void on_connected(Peer& p) override {
@@ -80,6 +90,8 @@ class HostileClipboard : public Feature {
       const std::string group(units, sizeof units - 1);
       p.record->linef("hostile format-list files=%d",
                       body.find(group) != std::string::npos ? 1 : 0);
+      named_id_ = first_named(m.subspan(8));
+      if (named_id_) p.record->linef("hostile named-format 0x%x", *named_id_);
     } else if (type == CONTENTS_RESPONSE) {
       count(p, contents_, "contents", flags == RESPONSE_OK);
     } else if (type == DATA_RESPONSE) {
@@ -93,10 +105,15 @@ class HostileClipboard : public Feature {
     unsigned long n = 0;
     if (std::sscanf(std::string(line).c_str(), "hostile %31s %lu", kind, &n) != 2) return false;
     const std::string what = kind;
+    if (what == "names") return send_names(p, line, n);
     std::vector<uint8_t> one;
     if (what == "contents") {
       contents_ = {n, 0, 0};
-    } else if (what == "data-requests") {
+    } else if (what == "data-requests" || what == "named-requests") {
+      if (what == "named-requests" && !named_id_) {
+        p.record->line("hostile no named format");
+        return true;
+      }
       data_ = {n, 0, 0};
     } else if (what != "monitor-ready" && what != "garbage") {
       return false;
@@ -106,9 +123,9 @@ class HostileClipboard : public Feature {
         Out q;
         q.u32(uint32_t(i)).u32(0).u32(2).u32(0).u32(0).u32(0xFFFFFFFF);
         one = pdu(CONTENTS_REQUEST, 0, q.b);
-      } else if (what == "data-requests") {
+      } else if (what == "data-requests" || what == "named-requests") {
         Out q;
-        q.u32(13);
+        q.u32(what == "data-requests" ? 13 : *named_id_);
         one = pdu(DATA_REQUEST, 0, q.b);
       } else if (what == "monitor-ready") {
         one = pdu(MONITOR_READY, 0, {});
@@ -125,6 +142,47 @@ class HostileClipboard : public Feature {
   }
 
  private:
+  // The first registered format of a client's long-name format list that is not the file list.
+  static std::optional<uint32_t> first_named(std::span<const uint8_t> body) {
+    size_t i = 0;
+    while (i + 4 <= body.size()) {
+      const uint32_t id =
+          uint32_t(body[i] | body[i + 1] << 8 | body[i + 2] << 16 | body[i + 3] << 24);
+      i += 4;
+      std::string name;
+      while (i + 1 < body.size() && (body[i] || body[i + 1])) {
+        name.push_back(char(body[i]));  // ASCII is enough to tell the file list
+        i += 2;
+      }
+      i += 2;
+      if (id >= 0xC000 && !name.starts_with("FileGroupDescriptor") && name != "FileContents")
+        return id;
+    }
+    return std::nullopt;
+  }
+
+  bool send_names(Peer& p, std::string_view line, unsigned long n) {
+    unsigned long len = 0;
+    if (std::sscanf(std::string(line).c_str(), "hostile names %*u %lu", &len) != 1) return false;
+    ++lists_;
+    Out list;
+    for (unsigned long i = 0; i < n; ++i) {
+      list.u32(uint32_t(0xC000 + i % 0x3FFF));
+      std::string name = "l" + std::to_string(lists_) + "n" + std::to_string(i) + "-";
+      name.resize(std::max<size_t>(len, name.size()), 'x');
+      for (char c : name) list.u16(uint16_t(uint8_t(c)));
+      list.u16(0);
+    }
+    // A high surrogate without its low half.
+    list.u32(0xFFFF).u16('b').u16(0xD800).u16('d').u16(0);
+    if (!p.write_static(channel_, pdu(FORMAT_LIST, 0, list.b))) {
+      p.record->linef("hostile send failed names %lu", n);
+      return true;
+    }
+    p.record->linef("hostile sent names %lu", n);
+    return true;
+  }
+
   struct Answers {
     unsigned long expected = 0, got = 0, ok = 0;
   };
@@ -138,6 +196,8 @@ class HostileClipboard : public Feature {
   bool enabled_ = false;
   StaticChannel* channel_ = nullptr;
   Answers contents_, data_;
+  std::optional<uint32_t> named_id_;
+  unsigned long lists_ = 0;
 };
 
 }  // namespace
