@@ -106,8 +106,13 @@ class HandleLease {
   ~HandleLease() {
     if (handle_ == nullptr) return;
     if (shared_) {
-      curl().easy_reset(handle_);
       kept.busy = false;
+      if (kept.scopes > 0) {
+        curl().easy_reset(handle_);
+        return;
+      }
+      kept.handle = nullptr;  // the thread stopped keeping it during the request
+      curl().easy_cleanup(handle_);
     } else {
       curl().easy_cleanup(handle_);
     }
