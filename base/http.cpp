@@ -33,6 +33,7 @@ struct Curl {
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
@@ -49,6 +50,7 @@ Curl load_curl() {
       .take("curl_easy_perform", c.easy_perform)
       .take("curl_easy_getinfo", c.easy_getinfo)
       .take("curl_easy_cleanup", c.easy_cleanup)
+      .take("curl_easy_reset", c.easy_reset)
       .take("curl_easy_strerror", c.easy_strerror)
       .take("curl_slist_append", c.slist_append)
       .take("curl_slist_free_all", c.slist_free_all)
@@ -63,6 +65,55 @@ const Curl& curl() {
   static const Curl loaded = load_curl();
   return loaded;
 }
+
+// The handle kept by a thread while a ThreadConnections of it lives; in use by a request
+// while `busy`.
+struct KeptHandle {
+  CURL* handle = nullptr;
+  bool busy = false;
+  int scopes = 0;
+};
+thread_local KeptHandle kept;
+
+// A request's handle: the thread's kept one when there is one to take, otherwise one of its
+// own. The kept handle goes back with its options cleared (they point into the request) and
+// its connections open.
+class HandleLease {
+ public:
+  HandleLease() {
+    if (kept.scopes > 0 && !kept.busy) {
+      if (kept.handle == nullptr) kept.handle = curl().easy_init();
+      if (kept.handle != nullptr) {
+        kept.busy = true;
+        handle_ = kept.handle;
+        shared_ = true;
+        return;
+      }
+    }
+    handle_ = curl().easy_init();
+  }
+  ~HandleLease() {
+    if (handle_ == nullptr) return;
+    if (shared_) {
+      kept.busy = false;
+      if (kept.scopes > 0) {
+        curl().easy_reset(handle_);
+        return;
+      }
+      kept.handle = nullptr;  // the thread stopped keeping it during the request
+      curl().easy_cleanup(handle_);
+    } else {
+      curl().easy_cleanup(handle_);
+    }
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_ = nullptr;
+  bool shared_ = false;
+};
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -169,9 +220,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const curl_off_t now = elapsed_us(*ex);
   if (ex->reply_began_us < 0) {
     if (ex->reply_limit_us == 0) return 0;
-    // The connection counts as made once TCP (and TLS, for https) is up.
-    curl_off_t connected = std::max(info_us(ex->handle, CURLINFO_CONNECT_TIME_T),
-                                    info_us(ex->handle, CURLINFO_APPCONNECT_TIME_T));
+    // The connection counts as made once TCP (and TLS, for https) is up; a kept connection
+    // is up when the request is about to go out on it.
+    curl_off_t connected = std::max({info_us(ex->handle, CURLINFO_CONNECT_TIME_T),
+                                     info_us(ex->handle, CURLINFO_APPCONNECT_TIME_T),
+                                     info_us(ex->handle, CURLINFO_PRETRANSFER_TIME_T)});
     if (connected > 0 && now - connected > ex->reply_limit_us) ex->reply_timed_out = true;
     return ex->reply_timed_out ? 1 : 0;
   }
@@ -191,6 +244,16 @@ std::string failure_text(CURLcode rc, const char* errbuf) {
 }
 
 }  // namespace
+
+ThreadConnections::ThreadConnections() {
+  ++kept.scopes;
+}
+
+ThreadConnections::~ThreadConnections() {
+  if (--kept.scopes > 0 || kept.handle == nullptr || kept.busy) return;
+  curl().easy_cleanup(kept.handle);
+  kept.handle = nullptr;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -213,8 +276,8 @@ Result<Response> Agent::send(const Request& request) const {
   // libcurl gets the normalised form, so that it connects to the very host judged below.
   const std::string target = parsed->href();
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(lib.easy_init(), lib.easy_cleanup);
-  if (!h) return fail("falha ao iniciar o cliente HTTP");
+  HandleLease h;
+  if (!h.get()) return fail("falha ao iniciar o cliente HTTP");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
 

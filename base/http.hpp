@@ -1,6 +1,7 @@
-// The HTTP client of one exchange, over libcurl: a new handle for every request, an overall
-// time-out from name resolution to the last byte, no redirects (a 3xx is a reply like any
-// other), every status handed to the caller as data, gzip bodies inflated, bodies capped.
+// The HTTP client of one exchange, over libcurl: a new handle for every request (unless the
+// thread keeps one, see ThreadConnections), an overall time-out from name resolution to the
+// last byte, no redirects (a 3xx is a reply like any other), every status handed to the caller
+// as data, gzip bodies inflated, bodies capped.
 // TLS always verifies the peer and its host name against the system's CA store. A proxy named
 // in the environment is honoured, except towards a loopback host, so that a bearer token never
 // crosses a plain-http proxy.
@@ -86,6 +87,19 @@ class Agent {
   std::optional<std::chrono::milliseconds> reply_timeout_;
   std::optional<std::chrono::milliseconds> body_timeout_;
   size_t max_body_ = kMaxBody;
+};
+
+// While one lives, the requests that its thread sends share one handle, and with it the
+// connections it keeps open (a handful at most, each closed when the peer closes it): a
+// worker that sends hundreds of requests to the same service opens one connection instead of
+// hundreds. The connections close when the last one of the thread goes. Every limit of every
+// request holds as before; a connection the peer has closed is opened anew.
+class ThreadConnections {
+ public:
+  ThreadConnections();
+  ~ThreadConnections();
+  ThreadConnections(const ThreadConnections&) = delete;
+  ThreadConnections& operator=(const ThreadConnections&) = delete;
 };
 
 // "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,37 +68,87 @@ std::optional<std::string> refusal(std::span<const uint8_t> bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+// Helpers that finished their work in time wait this long for the next before they end, and
+// at most this many wait at once: the rasterisers' per-thread set-up (a millisecond or more,
+// ten times a small drawing) is paid once per helper instead of once per drawing.
+constexpr std::chrono::seconds kHelperIdle{10};
+constexpr size_t kMaxIdleHelpers = 8;
+
+struct Task {
+  std::function<void()> work;
+  bool done = false;       // the work has returned
+  bool abandoned = false;  // its caller stopped waiting
+  std::condition_variable done_cv;
+};
+
+// One helper thread's hand-over place; guarded by the pool's mutex.
+struct Slot {
+  std::shared_ptr<Task> task;
+  std::condition_variable task_cv;
+};
+
+struct Helpers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Slot>> idle;
+};
+
+// Never freed: a helper may still wait on it while the process ends.
+Helpers& helpers() {
+  static Helpers* const pool = new Helpers();
+  return *pool;
+}
+
+// Runs the slot's tasks one after the other. A task whose caller gave up ends the helper once
+// it returns (the caller's next work has a fresh helper meanwhile); so does waiting idle too
+// long or finding enough helpers idle already.
+void helper_main(std::shared_ptr<Slot> slot) {
+  Helpers& pool = helpers();
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    std::shared_ptr<Task> task = std::move(slot->task);
+    lock.unlock();
+    task->work();
+    task->work = nullptr;  // what the work captured goes before the helper waits
+    lock.lock();
+    task->done = true;
+    task->done_cv.notify_all();
+    if (task->abandoned || pool.idle.size() >= kMaxIdleHelpers) return;
+    task.reset();
+    pool.idle.push_back(slot);
+    if (!slot->task_cv.wait_for(lock, kHelperIdle, [&] { return slot->task != nullptr; })) {
+      std::erase(pool.idle, slot);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 bool run_within(std::chrono::milliseconds limit, std::function<void()> work) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread thread;
-  try {
-    thread = std::thread([shared, work = std::move(work)] {
-      work();
-      std::lock_guard lock(shared->mutex);
-      shared->done = true;
-      shared->done_cv.notify_all();
-    });
-  } catch (const std::system_error&) {
-    return false;
+  auto task = std::make_shared<Task>();
+  task->work = std::move(work);
+  Helpers& pool = helpers();
+  std::unique_lock lock(pool.mutex);
+  if (!pool.idle.empty()) {
+    std::shared_ptr<Slot> slot = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    slot->task = task;
+    slot->task_cv.notify_one();
+  } else {
+    auto slot = std::make_shared<Slot>();
+    slot->task = task;
+    try {
+      std::thread([slot] { helper_main(slot); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
-  bool done = false;
-  {
-    std::unique_lock lock(shared->mutex);
-    done = shared->done_cv.wait_for(lock, limit, [&] { return shared->done; });
-  }
-  // A drawing that finished is waited for to its very end (the libraries' per-thread data is
-  // freed as the thread exits), so nothing of it outlives the call; one that ran out of time is
-  // left to finish on its own.
-  if (done)
-    thread.join();
-  else
-    thread.detach();
-  return done;
+  if (task->done_cv.wait_for(lock, limit, [&] { return task->done; })) return true;
+  // Too late: the helper finishes on its own, with only what the work captured, and then ends.
+  task->abandoned = true;
+  return false;
 }
 
 }  // namespace tarnhollow::icon_guard

@@ -28,10 +28,12 @@ std::optional<std::string> refusal(std::span<const uint8_t> bytes);
 // The pixel limit for a size a decoder read from a header (any format): the reason, or none.
 std::optional<std::string> pixel_refusal(uint64_t width, uint64_t height);
 
-// Runs `work` on a thread of its own and waits at most `limit` for it. False when the time ran
-// out: the thread then finishes on its own, with only what `work` captured, and its result is
-// dropped. Rasterisers offer no way to stop them half-way, so this is how a drawing that takes
-// too long stops holding its caller.
+// Runs `work` on a helper thread and waits at most `limit` for it. False when the time ran out
+// (or no thread could be had): the helper then finishes on its own, with only what `work`
+// captured, its result is dropped and it ends, and later work goes to another helper.
+// Rasterisers offer no way to stop them half-way, so this is how a drawing that takes too long
+// stops holding its caller. Helpers whose work finished in time are kept for the next call
+// for a few seconds, a few at a time.
 bool run_within(std::chrono::milliseconds limit, std::function<void()> work);
 
 }  // namespace tarnhollow::icon_guard

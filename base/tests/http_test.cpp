@@ -2,7 +2,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/http.hpp"
 #include "tests/support/node_peer.hpp"
@@ -214,6 +216,66 @@ TEST_F(Http, PhaseLimitsStopALateReplyAndASlowBody) {
   auto ok = http::Agent(60s).reply_timeout(5s).body_timeout(5s).send(r);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body.view(), "fine");
+}
+
+TEST_F(Http, ThreadConnectionsCarryTheThreadsRequestsOverOneConnection) {
+  // The client ends of the connections the recorded requests came over.
+  auto ports = [] {
+    std::vector<std::string> out;
+    const std::string rec = recorded();
+    const std::string key = "\"remotePort\":";
+    for (size_t p = rec.find(key); p != std::string::npos; p = rec.find(key, p + 1))
+      out.push_back(rec.substr(p + key.size(), rec.find_first_of(",}", p) - p - key.size()));
+    return out;
+  };
+  const struct {
+    const char* what;
+    bool kept;
+    const char* first_reply;
+    bool same_connection;
+  } cases[] = {
+      {"a handle per request", false, R"({"path":"/a","status":200,"body":"1","times":1})", false},
+      {"kept by the thread", true, R"({"path":"/a","status":200,"body":"1","times":1})", true},
+      {"closed by the peer after the first reply", true,
+       R"({"path":"/a","status":200,"body":"1","times":1,"headers":{"Connection":"close"}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control("POST", "/__control/reset", "");
+    respond(c.first_reply);
+    respond(R"({"path":"/a","status":200,"body":"2"})");
+    std::optional<http::ThreadConnections> keep;
+    if (c.kept) keep.emplace();
+    http::Request r;
+    r.url = peer_->base_url() + "/a";
+    for (const char* body : {"1", "2"}) {
+      auto res = http::Agent(10s).send(r);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body.view(), body);
+    }
+    auto seen = ports();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0] == seen[1], c.same_connection) << seen[0] << " " << seen[1];
+  }
+
+  // On a kept connection the phase limits hold, and a request stopped by one leaves the
+  // thread's handle fit for the next.
+  http::ThreadConnections keep;
+  http::Request r;
+  respond(R"({"path":"/warm","status":200,"body":"w"})");
+  r.url = peer_->base_url() + "/warm";
+  ASSERT_TRUE(http::Agent(10s).send(r));
+  respond(R"({"path":"/late","status":200,"delayMs":5000})");
+  r.url = peer_->base_url() + "/late";
+  auto late = http::Agent(60s).reply_timeout(300ms).body_timeout(60s).send(r);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message().find("a resposta não começou em 300 ms"), std::string::npos)
+      << late.error().message();
+  r.url = peer_->base_url() + "/warm";
+  auto after = http::Agent(10s).send(r);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body.view(), "w");
 }
 
 TEST_F(Http, EnvironmentProxyIsNeverUsedTowardsLoopback) {

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/icon_guard.hpp"
@@ -64,6 +66,34 @@ TEST(IconGuard, RunWithinGivesUpOnWorkPastTheLimitAndLetsItFinishAlone) {
   }));
   release.set_value();
   EXPECT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+}
+
+TEST(IconGuard, RunWithinReusesAHelperButNeverTheOneStillBusyPastTheLimit) {
+  std::promise<void> release;
+  auto gate = std::make_shared<std::shared_future<void>>(release.get_future().share());
+  auto stuck_id = std::make_shared<std::promise<std::thread::id>>();
+  auto stuck_ran = stuck_id->get_future();
+  EXPECT_FALSE(run_within(std::chrono::milliseconds(20), [gate, stuck_id] {
+    stuck_id->set_value(std::this_thread::get_id());
+    gate->wait();
+  }));
+  ASSERT_EQ(stuck_ran.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const std::thread::id stuck = stuck_ran.get();
+
+  // Work after it runs at once on another helper, which the next work finds again; what the
+  // work captured is released by the time the call returns.
+  std::thread::id first, second;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  EXPECT_TRUE(run_within(std::chrono::minutes(1), [&first, captured = std::move(captured)] {
+    first = std::this_thread::get_id();
+  }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(run_within(std::chrono::minutes(1), [&] { second = std::this_thread::get_id(); }));
+  EXPECT_NE(first, stuck);
+  EXPECT_NE(first, std::this_thread::get_id());
+  EXPECT_EQ(first, second);
+  release.set_value();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/http.hpp"
+
 namespace tarnhollow::catalog::runtime {
 
 struct IconJobs::Shared {
@@ -75,6 +77,8 @@ size_t IconJobs::queued() const {
 namespace {
 
 void work(const std::shared_ptr<IconJobs::Shared>& shared) {
+  // The worker's icons come from one service, one after the other, over one connection.
+  http::ThreadConnections connections;
   for (;;) {
     IconJob job;
     {

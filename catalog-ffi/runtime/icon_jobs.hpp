@@ -18,6 +18,9 @@ namespace tarnhollow::catalog::runtime {
 // (bench/app-smoke, every icon in the window): at 5,000 accesses 11.1 s against 13.2 s with two
 // and 11.6 s with eight; at 500 all three within noise (1.6-2.0 s). Past four the workers only
 // wait on the executor, which turns each batch of results into a snapshot of the whole catalog.
+// Measured again once drawings ran on kept helpers and each worker kept its connection: one,
+// two, four and eight all between 3.3 and 6.6 s at 5,000 on a machine loaded to 9-14, the
+// spread of one setting as wide as that between settings; four stays.
 inline constexpr size_t kIconWorkers = 4;
 
 struct IconJob {

@@ -11,7 +11,8 @@
 //
 // Control endpoints, for the tests (never recorded, no token needed):
 //   GET  /__control/requests   every recorded request: {method, path, headers: [[name, value]...]
-//                              in the order and case received, body (UTF-8), bodyBase64}
+//                              in the order and case received, body (UTF-8), bodyBase64,
+//                              remotePort: the client end of the connection}
 //   POST /__control/reset      forgets the recorded requests and the scripted replies, and
 //                              reloads the fixture
 //   POST /__control/respond    scripts a reply: {method?, path, status, headers?: {name: value},
@@ -481,6 +482,7 @@ async function handle(req, res) {
       headers,
       body: body.toString('utf8'),
       bodyBase64: body.toString('base64'),
+      remotePort: req.socket.remotePort,
     });
     const rule = takeScripted(req.method, pathname);
     if (rule) return await sendScripted(res, rule);

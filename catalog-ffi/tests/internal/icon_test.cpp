@@ -106,6 +106,31 @@ TEST(Icon, SquareSvgOfAnySizeFillsTheImage) {
   EXPECT_EQ(png.at(64, 32), kOpaqueRed);
 }
 
+TEST(Icon, TranslucentColoursKeepTheirValues) {
+  // The drawing's pixels are premultiplied; the PNG holds straight colour, which the reader
+  // premultiplies again. Edges of anti-aliased shapes are full of such pixels.
+  const struct {
+    const char* opacity;
+    uint32_t alpha;
+  } cases[] = {{"1", 255}, {"0.5", 128}, {"0.2", 51}, {"0.02", 5}};
+  for (const auto& c : cases) {
+    auto out = rasterize_icon(
+        svg(std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)") +
+            R"(<rect width="8" height="8" fill="#3366cc" fill-opacity=")" + c.opacity +
+            R"("/></svg>)"));
+    ASSERT_TRUE(out) << c.opacity;
+    Png png = decode(out->data.vector());
+    ASSERT_EQ(png.width, 128) << c.opacity;
+    const uint32_t v = png.at(64, 64);
+    const uint32_t a = v >> 24;
+    EXPECT_NEAR(a, c.alpha, 1) << c.opacity;
+    EXPECT_NEAR((v >> 16) & 0xff, 0x33 * a / 255.0, 1.01) << c.opacity;
+    EXPECT_NEAR((v >> 8) & 0xff, 0x66 * a / 255.0, 1.01) << c.opacity;
+    EXPECT_NEAR(v & 0xff, 0xcc * a / 255.0, 1.01) << c.opacity;
+    EXPECT_EQ(png.at(0, 0), v) << c.opacity;
+  }
+}
+
 TEST(Icon, OtherImagesPassThroughByteForByte) {
   Icon png{{0x89, 'P', 'N', 'G', 1, 2, 3}, "image/png"};
   EXPECT_EQ(rasterize_icon(png), png);
