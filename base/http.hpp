@@ -88,6 +88,11 @@ class Agent {
   size_t max_body_ = kMaxBody;
 };
 
+// Loads libcurl now, on the calling thread, unless it is loaded already: a program that will
+// soon make its first request calls it from a thread of its own while it does other work. A
+// library that does not load is reported by the first request, as without it.
+void warm_up();
+
 // "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".
 std::string status_text(uint16_t status);
 
