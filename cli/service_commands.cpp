@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <ostream>
-#include <system_error>
-#include <thread>
 
-#include "base/http.hpp"
 #include "base/json.hpp"
 #include "cli/desktop.hpp"
 #include "cli/display.hpp"
@@ -82,13 +79,6 @@ Result<uint32_t> connect_command(const Config& config, const Cli& cli,
       return fail(
           "O comando passa de 16 KiB. Mande o script pelo stdin, ex.: `tarnhollow connect "
           "<acesso> -c 'bash -s' < script.sh`.");
-  }
-  // The HTTP library loads while the version cache and the saved login are read; the thread
-  // is joined when the command ends. Without a thread the first request loads it.
-  std::jthread http_loading;
-  try {
-    http_loading = std::jthread(http::warm_up);
-  } catch (const std::system_error&) {
   }
   if (auto minimum = update::required_version(config, kVersion))
     return fail(fmt::format(
