@@ -266,6 +266,10 @@ Result<std::string_view> Response::text() const {
   return body.view();
 }
 
+void warm_up() {
+  (void)curl();
+}
+
 Result<Response> Agent::send(const Request& request) const {
   const Curl& lib = curl();
   if (!lib.failure.empty()) return fail("falha ao iniciar o cliente HTTP: " + lib.failure);

@@ -102,6 +102,11 @@ class ThreadConnections {
   ThreadConnections& operator=(const ThreadConnections&) = delete;
 };
 
+// Loads libcurl now, on the calling thread, unless it is loaded already: a program that will
+// soon make its first request calls it from a thread of its own while it does other work. A
+// library that does not load is reported by the first request, as without it.
+void warm_up();
+
 // "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".
 std::string status_text(uint16_t status);
 

@@ -112,6 +112,13 @@ class ClientConnector {
 
   // Static channels announced in the client network data; only before the MCS connect.
   svc::StaticChannelSet& channels() { return *channels_; }
+  // The desktop size and scale that the MCS connect and the capabilities ask for; only before
+  // the MCS connect.
+  void set_desktop(uint16_t width, uint16_t height, uint32_t scale_factor) {
+    config_.desktop_width = width;
+    config_.desktop_height = height;
+    config_.desktop_scale_factor = scale_factor;
+  }
 
   PduHint next_pdu_hint() const;
   // From AfterSecurity on: takes the PDU asked for (nothing when the hint is None) and returns

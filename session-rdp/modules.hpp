@@ -1,8 +1,8 @@
 // The parts of the session program that bring large library stacks with them live in shared
 // objects beside the program, loaded when first needed: the window (SDL with its audio stack,
-// librsvg and cairo for the icons) once a session is to be shown, printing (GTK, poppler) on
-// the first received job. A start that ends early, or a session that never prints, loads
-// neither.
+// librsvg and cairo for the icons) on a thread of its own while the start talks to the service,
+// printing (GTK, poppler) on the first received job. The program itself starts without either,
+// and a session that never prints never loads printing.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "rdp/x224.hpp"
 #include "rdp/x509.hpp"
 #include "session-rdp/session/config.hpp"
+#include "session-rdp/session/desktop_gate.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -129,7 +130,6 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_session(
   auto config = build_connector_config(params);
   if (!config) co_return fail(std::move(config).error());
   rdp::ClientConnector connector(std::move(*config));
-  build_static_channels(connector, params.clipboard, std::move(printer));
   auto x224_request = connector.connection_request();
   if (!x224_request) co_return fail(std::move(x224_request).error());
 
@@ -169,7 +169,26 @@ asio::awaitable<Result<rdp::ConnectionResult>> connect_session(
   auto upgraded = connector.mark_security_upgrade_done();
   if (!upgraded) co_return fail(std::move(upgraded).error());
 
-  co_return co_await connect_sequence(connector, transport, server_name_of(destination), key->bytes,
+  const std::string server_name = server_name_of(destination);
+  if (connector.state() == rdp::ClientConnector::State::Credssp) {
+    auto nla = co_await run_credssp(transport, connector, server_name, key->bytes,
+                                    params.credential, NoKdcClient{});
+    if (!nla) co_return fail(std::move(nla).error());
+    log::info(LOG_TARGET, "CredSSP concluído");
+  }
+
+  // The size, the scale and the channels go out first in the MCS connect: with a gate, the
+  // window settles them while the exchanges above run.
+  ClipboardChannelFactory clipboard = params.clipboard;
+  if (params.desktop_gate) {
+    auto terms = co_await params.desktop_gate->wait();
+    if (!terms) co_return fail(Error("a janela não ficou pronta"));
+    connector.set_desktop(terms->desktop_width, terms->desktop_height, terms->desktop_scale_factor);
+    clipboard = std::move(terms->clipboard);
+  }
+  build_static_channels(connector, clipboard, std::move(printer));
+
+  co_return co_await connect_sequence(connector, transport, server_name, key->bytes,
                                       params.credential);
 }
 

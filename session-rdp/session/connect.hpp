@@ -29,6 +29,8 @@ struct Credential {
 // Makes the clipboard channel's processor for one connection attempt.
 using ClipboardChannelFactory = std::function<std::unique_ptr<rdp::svc::StaticChannel>()>;
 
+class DesktopGate;
+
 struct ConnectionParams {
   std::string proxy_address;  // the gateway address
   SecretString token;         // proves the right to connect, sent only inside RDCleanPath
@@ -41,6 +43,10 @@ struct ConnectionParams {
   bool printing = false;
   // Present when the clipboard backend could be created.
   ClipboardChannelFactory clipboard;
+  // Present when the window settles the desktop size, the scale and the clipboard while the
+  // first attempt runs (desktop_gate.hpp): every attempt then takes them from the gate, not
+  // from the three fields above.
+  std::shared_ptr<DesktopGate> desktop_gate;
 };
 
 // Answers the network requests an authentication package may make: with NTLM only, there is

@@ -84,6 +84,7 @@ const char* failure_kind(const Error& error) {
 
 uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::info(PROGRAM_LOG_TARGET, "sessão: conexão " + args.connection);
+  window.prepare();
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));
   const std::string chain = start.error().chain();

@@ -37,6 +37,9 @@ void init_logging();
 class WindowRunner {
  public:
   virtual ~WindowRunner() = default;
+  // Called once before the start's network calls: a runner may begin loading what the window
+  // needs meanwhile. Nothing may be shown yet, and a failure here waits for run_window.
+  virtual void prepare() {}
   // Shows the session until it ends and gives the exit code: 0 after a clean end, else 1.
   virtual uint8_t run_window(SessionStart start) = 0;
 };

@@ -1,5 +1,6 @@
 // The session command queue: order, the end of the queue, waits that are dropped without
-// losing a command, and the close wait that keeps the last resize.
+// losing a command, and the close wait that keeps the last resize; the gate through which the
+// window hands the session its size.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "session-rdp/command_queue.hpp"
+#include "session-rdp/session/desktop_gate.hpp"
 #include "session-rdp/session/run.hpp"
 
 namespace sr = tarnhollow::session_rdp;
@@ -84,4 +86,44 @@ TEST(CommandQueue, CloseWaitKeepsTheLastResizeAndDropsTheRest) {
   // What followed the close stays queued.
   auto next = receiver.try_recv();
   EXPECT_TRUE(next && std::holds_alternative<sr::command::Resize>(*next));
+}
+
+TEST(DesktopGate, TheWindowsTermsReachAWaitFromAnotherThreadOnce) {
+  // Opened before the wait, or from another thread while the session waits: the wait gets the
+  // first terms, and a second open changes nothing.
+  for (const bool open_first : {true, false}) {
+    SCOPED_TRACE(open_first ? "opened before" : "opened while waiting");
+    sr::DesktopGate gate;
+    auto open = [&gate] {
+      gate.open(sr::WindowTerms{1280, 800, 140, [] { return nullptr; }});
+      gate.open(sr::WindowTerms{640, 480, 100, {}});
+    };
+    std::jthread window;
+    if (open_first) open();
+    run([&]() -> asio::awaitable<void> {
+      if (!open_first) window = std::jthread(open);
+      auto terms = co_await gate.wait();
+      EXPECT_TRUE(terms);
+      if (!terms) co_return;
+      EXPECT_EQ(terms->desktop_width, 1280);
+      EXPECT_EQ(terms->desktop_height, 800);
+      EXPECT_EQ(terms->desktop_scale_factor, 140u);
+      EXPECT_TRUE(terms->clipboard);
+      // Every later attempt finds the same terms at once.
+      auto again = co_await gate.wait();
+      EXPECT_TRUE(again && again->desktop_width == 1280);
+    });
+  }
+}
+
+TEST(DesktopGate, AWaitThatLosesARaceGivesNothingAndLeavesTheGateUsable) {
+  sr::DesktopGate gate;
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto raced = co_await (gate.wait() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    gate.open(sr::WindowTerms{800, 600, 100, {}});
+    auto terms = co_await gate.wait();
+    EXPECT_TRUE(terms && terms->desktop_height == 600 && !terms->clipboard);
+  });
 }

@@ -26,6 +26,7 @@
 #include "session-rdp/command_queue.hpp"
 #include "session-rdp/printing/job_loader.hpp"
 #include "session-rdp/printing/printer_channel.hpp"
+#include "session-rdp/session/desktop_gate.hpp"
 #include "session-rdp/session/run.hpp"
 #include "session-rdp/session/supervisor.hpp"
 #include "session-rdp/window/connection_params.hpp"
@@ -208,6 +209,8 @@ class SessionWindow {
     sender_ = std::move(sender);
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
     params_ = std::make_shared<ConnectionParams>(connection_params(start));
+    gate_ = std::make_shared<DesktopGate>();
+    params_->desktop_gate = gate_;
     frame_ = std::make_shared<RemoteFrame>();
     file_transfer_ = start.file_transfer;
   }
@@ -217,7 +220,25 @@ class SessionWindow {
     if (window_) SDL_DestroyWindow(window_);
   }
 
+  // Starts the session thread: it opens the gateway, runs the RDCleanPath exchange and
+  // network-level authentication while the window is made, and waits for the window's size
+  // before the MCS connect.
+  void start_session() {
+    if (session_thread_.joinable()) return;
+    session_done_ = std::make_shared<std::atomic<bool>>(false);
+    session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
+                                  std::exchange(params_, nullptr), context_, session_done_);
+  }
+
+  // No window could be made: the session thread, started before, is closed within the close
+  // bound, and the window is left without running its loop.
+  void abandon() {
+    close_session_within_bound();
+    exiting();
+  }
+
   uint8_t run() {
+    start_session();
     // From here on a lost display ends the program through the window's own end.
     display_guard::set_end([this] { end_after_display_loss(); });
     resumed();
@@ -375,13 +396,9 @@ class SessionWindow {
     const std::string w = std::to_string(first.width), h = std::to_string(first.height),
                       s = std::to_string(scale_);
     log::info(LOG_TARGET, "conectando", {{"width", w}, {"height", h}, {"scale", s}});
-    params_->desktop_width = uint16_t(first.width);
-    params_->desktop_height = uint16_t(first.height);
-    params_->desktop_scale_factor = scale_;
-    start_clipboard();
-    session_done_ = std::make_shared<std::atomic<bool>>(false);
-    session_thread_ = std::thread(session_thread, proxy_, frame_, std::exchange(receiver_, nullptr),
-                                  std::exchange(params_, nullptr), context_, session_done_);
+    gate_->open(
+        WindowTerms{uint16_t(first.width), uint16_t(first.height), scale_, start_clipboard()});
+    gate_opened_ = true;
     request_redraw();
 
     chrome_->mount_toolbar(window_, proxy_->wake().fd());
@@ -389,12 +406,12 @@ class SessionWindow {
 
   // The local clipboard lives as long as the window; the session thread gets the factory of
   // its channel. Without it the session runs without a clipboard channel.
-  void start_clipboard() {
+  ClipboardChannelFactory start_clipboard() {
     auto started = clipboard::start_clipboard(sender_, file_transfer_);
-    if (!started) return;
+    if (!started) return {};
     clipboard_ = std::move(started->first);
     auto factory = std::make_shared<clipboard::ClipboardBackendFactory>(std::move(started->second));
-    params_->clipboard = [factory] { return factory->build_channel(); };
+    return [factory] { return factory->build_channel(); };
   }
 
   uint32_t current_scale() const {
@@ -731,7 +748,8 @@ class SessionWindow {
     if (!logon_.wait_report(std::chrono::seconds(3))) threads_joined_ = false;
     logon_.drop_report();
     if (session_thread_.joinable()) {
-      if (session_active_ || closing_since_) close_session_within_bound();
+      // A session whose window never settled its size still runs: it waits at the gate.
+      if (session_active_ || closing_since_ || !gate_opened_) close_session_within_bound();
       if (session_done_->load()) {
         session_thread_.join();
       } else {
@@ -752,6 +770,8 @@ class SessionWindow {
   CommandSender sender_ = CommandQueue::create().first;
   std::shared_ptr<CommandReceiver> receiver_;
   std::shared_ptr<ConnectionParams> params_;
+  std::shared_ptr<DesktopGate> gate_;
+  bool gate_opened_ = false;
   std::shared_ptr<RemoteFrame> frame_;
   bool file_transfer_ = false;
   std::shared_ptr<clipboard::LocalClipboard> clipboard_;
@@ -786,11 +806,16 @@ class SessionWindow {
   bool quit_ = false;
 };
 
+bool names_a_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
 // Why no window could be opened, in the person's words: SDL only says which drivers it tried.
 std::string no_display_text() {
   const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland))
+  if (!names_a_display())
     return "nenhum display gráfico nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios)";
   std::string text = "não foi possível abrir o display";
   if (x11 && *x11) text += std::string(" ") + x11;
@@ -810,20 +835,8 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   // The program's own signal handling: SDL's would only queue a quit event.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   display_guard::install();
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    const std::string message = "sem janela: " + no_display_text();
-    log::error(LOG_TARGET, message);
-    write_error_reply(message);
-    return 1;
-  }
-  log::info(LOG_TARGET, "vídeo iniciado");
-  // SDL may have set a handler of its own while opening the display.
-  display_guard::install();
-  // The window manager's changes of _NET_WM_STATE arrive as raw X events.
-  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   auto wake = std::make_shared<const LoopWake>();
   install_close_signals(wake->fd());
-  display_guard::set_waker([wake] { wake->wake(); });
   auto proxy = std::make_shared<Mailbox>(wake);
   state::Preferences preferences;
   if (auto loaded = state::load_preferences())
@@ -834,9 +847,27 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   const Language language = i18n::resolve_language(preferences.language);
   uint8_t code = 1;
   bool joined = true;
+  bool video = false;
   {
     SessionWindow window(std::move(start), proxy, language);
-    code = window.run();
+    // The connection starts while the display is opened and the window made; without a
+    // display named there is nothing to wait for, and no connection is begun.
+    if (names_a_display()) window.start_session();
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+      const std::string message = "sem janela: " + no_display_text();
+      log::error(LOG_TARGET, message);
+      write_error_reply(message);
+      window.abandon();
+    } else {
+      video = true;
+      log::info(LOG_TARGET, "vídeo iniciado");
+      // SDL may have set a handler of its own while opening the display.
+      display_guard::install();
+      display_guard::set_waker([wake] { wake->wake(); });
+      // The window manager's changes of _NET_WM_STATE arrive as raw X events.
+      SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+      code = window.run();
+    }
     joined = window.threads_joined();
     proxy->close();
     if (!joined) {
@@ -847,7 +878,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
       ::_exit(code);
     }
   }
-  SDL_Quit();
+  if (video) SDL_Quit();
   return code;
 }
 

@@ -115,6 +115,12 @@ signals)
     no_sanitizer_report "SIG$signal"
     : >"$LOG"
   done
+  # The connection starts before the window is on screen; the MCS connect still carries the
+  # size the window was made with, not a default.
+  window_size_sent() {
+    grep -q '^connected ' "$TS_RECORD" && ! grep '^connected ' "$TS_RECORD" | grep -qv ' size=1280x800$'
+  }
+  check "every connection asked for the window's own size" window_size_sent
   ;;
 unmapped)
   # A window manager that stopped answering holds the window's map request for ever: the window
