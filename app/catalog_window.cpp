@@ -152,6 +152,10 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
     init_single_instance();
   }
 
+  // While the library fetches the catalog, the symbols and fonts every card uses are made
+  // ready: otherwise the first catalog frame pays for them, all in one turn of the UI thread.
+  QTimer::singleShot(0, this, [this] { warm_up(); });
+
   // The library object comes last, once every control and handler exists.
   queue_ = std::make_shared<UiQueue>(this);
   smoke_mark("window built");
@@ -273,6 +277,22 @@ void CatalogWindow::build_chrome() {
   content_layout_ = new QVBoxLayout(content_host_);
   content_layout_->setContentsMargins(0, 0, 0, 0);
   root->addWidget(content_host_, 1);
+}
+
+void CatalogWindow::warm_up() {
+  if (closed_) return;
+  const ThemeColors& c = colors();
+  (void)theme_pixmap("starred-symbolic", c.favorite, 14);
+  (void)theme_pixmap("non-starred-symbolic", c.text_secondary, 14);
+  for (const char* kind :
+       {"computer-symbolic", "application-x-executable-symbolic", "utilities-terminal-symbolic"})
+    for (int size : {22, 16}) (void)theme_pixmap(kind, c.accent, size);
+  QFont bold = font();
+  bold.setWeight(QFont::DemiBold);
+  QFont small = font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  for (const QFont& f : {bold, small}) (void)QFontMetrics(f).horizontalAdvance("Ag");
+  smoke_mark("warmed up");
 }
 
 bool CatalogWindow::apply_theme(bool dark) {

@@ -115,6 +115,7 @@ class CatalogWindow : public QWidget {
   void init_single_instance();
   void on_redirect_signal();
   void smoke_check(const catalog::Snapshot& s);
+  void warm_up();
   [[noreturn]] void smoke_exit(int code, const std::string& line);
 
   // Chrome
