@@ -113,7 +113,6 @@ class AvailabilityDot : public QLabel {
     setObjectName("availabilityDot");
     setFixedSize(7, 7);
   }
-  QColor color() const { return color_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
