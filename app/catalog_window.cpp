@@ -94,6 +94,13 @@ std::optional<std::pair<uint64_t, int64_t>> handoff_identity(const std::filesyst
                                       int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// The snapshot's status, for the start-up trace.
+std::string status_name(const catalog::Snapshot& s) {
+  static const char* const names[] = {"signed out", "signing in", "loading", "ready", "error"};
+  const size_t i = s.status.index();
+  return i < std::size(names) ? names[i] : "?";
+}
+
 // Changes of the menus' colours made by the theme and not yet announced to the window.
 int own_palette_changes = 0;
 
@@ -132,8 +139,11 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
       beat->setInterval(10);
       connect(beat, &QTimer::timeout, this, [this] {
         const auto now = static_cast<int64_t>(ms_since_process_start());
-        if (smoke_last_beat_ms_ != 0)
-          smoke_max_stall_ms_ = std::max(smoke_max_stall_ms_, now - smoke_last_beat_ms_ - 10);
+        if (smoke_last_beat_ms_ != 0) {
+          const int64_t stall = now - smoke_last_beat_ms_ - 10;
+          smoke_max_stall_ms_ = std::max(smoke_max_stall_ms_, stall);
+          if (stall >= 50) smoke_mark("stall of " + std::to_string(stall) + " ms");
+        }
         smoke_last_beat_ms_ = now;
       });
       beat->start();
@@ -142,9 +152,15 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
     init_single_instance();
   }
 
+  // While the library fetches the catalog, the symbols and fonts every card uses are made
+  // ready: otherwise the first catalog frame pays for them, all in one turn of the UI thread.
+  QTimer::singleShot(0, this, [this] { warm_up(); });
+
   // The library object comes last, once every control and handler exists.
   queue_ = std::make_shared<UiQueue>(this);
+  smoke_mark("window built");
   catalog_ = std::make_unique<bindings::Catalog>(std::make_shared<Bridge>(this, queue_), link);
+  smoke_mark("library started");
 }
 
 CatalogWindow::~CatalogWindow() {
@@ -263,6 +279,22 @@ void CatalogWindow::build_chrome() {
   root->addWidget(content_host_, 1);
 }
 
+void CatalogWindow::warm_up() {
+  if (closed_) return;
+  const ThemeColors& c = colors();
+  (void)theme_pixmap("starred-symbolic", c.favorite, 14);
+  (void)theme_pixmap("non-starred-symbolic", c.text_secondary, 14);
+  for (const char* kind :
+       {"computer-symbolic", "application-x-executable-symbolic", "utilities-terminal-symbolic"})
+    for (int size : {22, 16}) (void)theme_pixmap(kind, c.accent, size);
+  QFont bold = font();
+  bold.setWeight(QFont::DemiBold);
+  QFont small = font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  for (const QFont& f : {bold, small}) (void)QFontMetrics(f).horizontalAdvance("Ag");
+  smoke_mark("warmed up");
+}
+
 bool CatalogWindow::apply_theme(bool dark) {
   if (dark_ == dark) return false;
   dark_ = dark;
@@ -327,7 +359,10 @@ void CatalogWindow::render(catalog::Snapshot snapshot) {
   credential_->render(s);
   sheet_->render(s);
   rendering_ = false;
-  if (smoke_mode_) smoke_check(s);
+  if (smoke_mode_) {
+    smoke_with_icon_.reset();  // a new snapshot: counted again when needed
+    smoke_check(s);
+  }
 }
 
 void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
@@ -383,6 +418,7 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
   BuiltContent built = build_content(*this, s, focus_tag);
   replace_content(built.widget);
   ++content_builds_;
+  smoke_mark("content built: " + status_name(s));
   if (built.focus_target) {
     QWidget* target = built.focus_target;
     QTimer::singleShot(0, target, [target] { target->setFocus(Qt::TabFocusReason); });
@@ -429,6 +465,16 @@ std::optional<QPixmap> CatalogWindow::icon_for(const catalog::AccessItem& item) 
 
 void CatalogWindow::register_icon_tile(const std::string& id, IconTile* tile) {
   icon_tiles_.emplace(id, tile);
+}
+
+void CatalogWindow::unregister_icon_tile(const std::string& id, const QWidget* tile) {
+  auto [first, last] = icon_tiles_.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == tile) {
+      icon_tiles_.erase(it);
+      return;
+    }
+  }
 }
 
 void CatalogWindow::icon_decoded(const std::string& id, uint64_t serial, const QImage& image) {
@@ -515,6 +561,10 @@ bool CatalogWindow::event(QEvent* event) {
       apply_theme(effective_dark(catalog::Theme::System));
     }
   }
+  if (frame && smoke_trace_enabled() && !smoke_first_frame_) {
+    smoke_first_frame_ = true;
+    smoke_mark("first frame");
+  }
   if (frame && smoke_waiting_frame_) {
     smoke_waiting_frame_ = false;
     const std::string ready =
@@ -590,11 +640,15 @@ void CatalogWindow::smoke_check(const catalog::Snapshot& s) {
       // Every access has its icon in the snapshot, and every card built shows its picture
       // (cards are built as the view reaches them: the ones built are the ones in sight).
       if (icons_pending_ != 0 || icon_tiles_.empty()) return;
-      std::set<std::string> with_icon;
-      for (const auto& section : s.sections)
-        for (const auto& item : section.items)
-          if (item.icon && !item.icon->data.empty()) with_icon.insert(item.id);
-      if (with_icon.size() < smoke_count_) return;
+      // Counted once per snapshot, not once per decoded icon: thousands of accesses each.
+      if (!smoke_with_icon_) {
+        std::set<std::string> with_icon;
+        for (const auto& section : s.sections)
+          for (const auto& item : section.items)
+            if (item.icon && !item.icon->data.empty()) with_icon.insert(item.id);
+        smoke_with_icon_ = with_icon.size();
+      }
+      if (*smoke_with_icon_ < smoke_count_) return;
       for (const auto& [id, tile] : icon_tiles_)
         if (!tile->shows_picture()) return;
       smoke_waiting_frame_ = true;

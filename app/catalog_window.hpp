@@ -88,6 +88,8 @@ class CatalogWindow : public QWidget {
   // Tiles of the current content, so that an icon that arrives goes into the tiles showing its
   // access without a rebuild. Cleared with the content.
   void register_icon_tile(const std::string& id, IconTile* tile);
+  // A card freed while the content stays: its tile no longer takes icons.
+  void unregister_icon_tile(const std::string& id, const QWidget* tile);
   // Icons still being decoded (for tests and the smoke run).
   int icons_pending() const { return icons_pending_; }
 
@@ -113,6 +115,7 @@ class CatalogWindow : public QWidget {
   void init_single_instance();
   void on_redirect_signal();
   void smoke_check(const catalog::Snapshot& s);
+  void warm_up();
   [[noreturn]] void smoke_exit(int code, const std::string& line);
 
   // Chrome
@@ -163,12 +166,14 @@ class CatalogWindow : public QWidget {
   bool smoke_reported_ = false;
   bool smoke_waiting_frame_ = false;
   size_t smoke_count_ = 0;
+  std::optional<size_t> smoke_with_icon_;  // accesses with an icon in the last snapshot
   // With TARNHOLLOW_SMOKE_ICONS set, the smoke run goes on after the ready line until every
   // icon is drawn, and reports that time and the longest stall of the UI thread.
   bool smoke_icons_ = false;
   bool smoke_ready_printed_ = false;
   int64_t smoke_last_beat_ms_ = 0;
   int64_t smoke_max_stall_ms_ = 0;
+  bool smoke_first_frame_ = false;
 };
 
 }  // namespace tarnhollow::app

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <QApplication>
 
 #include "app/bindings/catalog.hpp"
+#include "app/bindings/library.hpp"
 #include "app/catalog_window.hpp"
 #include "app/shell.hpp"
 #include "base/log.hpp"
@@ -25,6 +27,25 @@ class App : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0 || !tarnhollow::app::smoke_trace_enabled()) return guarded(receiver, event);
+    // Traced: each event the UI thread spent long on, with whom it was for.
+    ++depth_;
+    const double start = tarnhollow::app::ms_since_process_start();
+    const bool result = guarded(receiver, event);
+    --depth_;
+    const double took = tarnhollow::app::ms_since_process_start() - start;
+    if (took >= 20) {
+      const std::string what = receiver->metaObject()->className() + std::string(" ") +
+                               receiver->objectName().toStdString();
+      tarnhollow::app::smoke_mark("slow event " + std::to_string(static_cast<int>(event->type())) +
+                                  " to " + what + " " + std::to_string(static_cast<int>(took)) +
+                                  " ms");
+    }
+    return result;
+  }
+
+ private:
+  bool guarded(QObject* receiver, QEvent* event) {
     try {
       return QApplication::notify(receiver, event);
     } catch (...) {
@@ -35,6 +56,7 @@ class App : public QApplication {
       std::abort();
     }
   }
+  int depth_ = 0;
 };
 
 // Why no window can open, when no display is set for the platform the window would use. Qt
@@ -57,6 +79,7 @@ std::optional<std::string> missing_display() {
 
 int main(int argc, char** argv) {
   using namespace tarnhollow::app;
+  smoke_mark("main");
   std::signal(SIGPIPE, SIG_IGN);
   // The catalog library holds the login and the access token for the whole run.
   if (auto kept = tarnhollow::platform::keep_out_of_core_dumps(); !kept) {
@@ -86,11 +109,20 @@ int main(int argc, char** argv) {
     if (bindings::apply_pending_update()) return 0;
   }
 
+  // The library (and all it links) is loaded and relocated beside Qt's start and the window's
+  // building, which need it only once the window is built. After the checks above: a process
+  // that ends early never leaves a thread inside the loader.
+  std::thread([] {
+    bindings::preload();
+    smoke_mark("library loaded");
+  }).detach();
+
   // The window's own warnings (refused icons) go to the shared log, like the library's.
   if (auto dir = tarnhollow::platform::ensure_data_dir())
     tarnhollow::log::init(*dir / "tarnhollow.log");
 
   App app(argc, argv);
+  tarnhollow::app::smoke_mark("application object");
   App::setApplicationName("tarnhollow");
   App::setDesktopFileName("tarnhollow");
   std::unique_ptr<CatalogWindow> window;
@@ -98,6 +130,7 @@ int main(int argc, char** argv) {
     window = std::make_unique<CatalogWindow>(switches.link, switches.smoke);
     window->show();
     window->activateWindow();
+    smoke_mark("window shown");
   } catch (...) {
     crash(std::current_exception());
     throw;

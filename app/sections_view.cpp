@@ -1,7 +1,10 @@
 #include "app/sections_view.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -14,6 +17,8 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -35,10 +40,119 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QString rgba(QColor c, double alpha) {
-  c.setAlphaF(alpha);
-  return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+// A box with round corners of `radius`, edge to edge of `r`; no rounding where two corners
+// would not fit.
+QPainterPath rounded_box(const QRectF& r, qreal radius) {
+  QPainterPath path;
+  if (2 * radius > r.width() || 2 * radius > r.height()) {
+    path.addRect(r);
+    return path;
+  }
+  const qreal d = 2 * radius;
+  path.moveTo(r.x() + radius, r.y());
+  path.lineTo(r.right() - radius, r.y());
+  path.arcTo(r.right() - d, r.y(), d, d, 90, -90);
+  path.lineTo(r.right(), r.bottom() - radius);
+  path.arcTo(r.right() - d, r.bottom() - d, d, d, 0, -90);
+  path.lineTo(r.x() + radius, r.bottom());
+  path.arcTo(r.x(), r.bottom() - d, d, d, 270, -90);
+  path.lineTo(r.x(), r.y() + radius);
+  path.arcTo(r.x(), r.y(), d, d, 180, -90);
+  path.closeSubpath();
+  return path;
 }
+
+// The parts of a card paint themselves: a style sheet per card would be parsed and applied to
+// every label of every card built, the costliest part of a card by far.
+
+// The kind of an access, on a tinted background with fully round ends.
+class KindPill : public QLabel {
+ public:
+  KindPill(const QString& text, QColor fill, QColor color, QWidget* parent)
+      : QLabel(text, parent), fill_(fill) {
+    setObjectName("kindPill");
+    setTextFormat(Qt::PlainText);
+    setContentsMargins(kPadX, kPadY, kPadX, kPadY);
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, color);
+    setPalette(p);
+    indent_text();
+  }
+  // The text starts half an "x" in from the padding, and the width keeps a whole "x" of room.
+  QSize sizeHint() const override { return QLabel::sizeHint() + QSize(extra_width(), 0); }
+  QSize minimumSizeHint() const override {
+    return QLabel::minimumSizeHint() + QSize(extra_width(), 0);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* e) override {
+    {
+      QPainter p(this);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.fillPath(rounded_box(QRectF(rect()), kRadius), fill_);
+    }
+    QLabel::paintEvent(e);
+  }
+  void changeEvent(QEvent* e) override {
+    QLabel::changeEvent(e);
+    if (e->type() == QEvent::FontChange) indent_text();
+  }
+
+ private:
+  static constexpr int kPadX = 8, kPadY = 2, kRadius = 10;
+  int x_width() const { return fontMetrics().horizontalAdvance(QLatin1Char('x')); }
+  void indent_text() { setIndent(x_width() / 2); }
+  int extra_width() const { return x_width() - indent(); }
+  QColor fill_;
+};
+
+// The small square with round corners beside the availability text.
+class AvailabilityDot : public QLabel {
+ public:
+  AvailabilityDot(QColor color, QWidget* parent) : QLabel(parent), color_(color) {
+    setObjectName("availabilityDot");
+    setFixedSize(7, 7);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(rounded_box(QRectF(rect()), 3), color_);
+  }
+
+ private:
+  QColor color_;
+};
+
+// The favourite toggle: its icon alone, with room around it, and no frame in any state.
+class StarButton : public QToolButton {
+ public:
+  explicit StarButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName("starButton");
+    setAutoRaise(true);
+  }
+  QSize sizeHint() const override { return iconSize() + QSize(3 + 2 * kPad, 3 + 2 * kPad); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  void on_focus(std::function<void()> focused) { focused_ = std::move(focused); }
+
+ protected:
+  void focusInEvent(QFocusEvent* e) override {
+    if (focused_) focused_();
+    QToolButton::focusInEvent(e);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter p(this);
+    QStyleOptionToolButton opt;
+    initStyleOption(&opt);
+    opt.rect = rect().adjusted(kPad, kPad, -kPad, -kPad);
+    p.drawControl(QStyle::CE_ToolButtonLabel, opt);
+  }
+
+ private:
+  static constexpr int kPad = 6;
+  std::function<void()> focused_;
+};
 
 std::string kind_key(catalog::ConnectionKind kind) {
   switch (kind) {
@@ -211,7 +325,7 @@ QLabel* text_label(const QString& text, const char* name, QWidget* parent = null
 QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid, QWidget* parent,
               Focus* focus, std::function<void()> focused) {
   const ThemeColors& c = window.colors();
-  auto* root = new AccessCard(window, item, grid, parent, std::move(focused));
+  auto* root = new AccessCard(window, item, grid, parent, focused);
   root->setObjectName(grid ? "accessCard" : "accessRow");
   root->setProperty("tag", qs(item.id));
   root->setFocusPolicy(Qt::StrongFocus);
@@ -221,16 +335,14 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
          window.tr_key(item.online ? "catalog.item.available" : "catalog.item.unavailable")));
 
   // Star button.
-  auto* star = new QToolButton(root);
-  star->setObjectName("starButton");
-  star->setAutoRaise(true);
+  auto* star = new StarButton(root);
+  star->on_focus(focused);
   star->setFocusPolicy(Qt::StrongFocus);
   star->setProperty("tag", qs("star:" + item.id));
   star->setProperty("favorite", item.favorite);
   star->setIcon(item.favorite ? theme_icon("starred-symbolic", c.favorite, 14)
                               : theme_icon("non-starred-symbolic", c.text_secondary, 14));
   star->setIconSize(QSize(14, 14));
-  star->setStyleSheet("QToolButton { border: 0; padding: 6px; background: transparent; }");
   const QString fav_label = qs(window.tr_key(favorite_label(item)));
   star->setAccessibleName(fav_label);
   star->setToolTip(fav_label);
@@ -250,14 +362,13 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   name->setToolTip(qs(item.name));
 
   // Kind pill.
-  auto* pill = text_label(qs(window.tr_key(kind_key(item.kind))), "kindPill", root);
-  pill->setStyleSheet(
-      QString("QLabel { background: %1; color: %2; border-radius: 10px; padding: 2px 8px; }")
-          .arg(rgba(c.accent, 0.15), c.text.name()));
+  QColor tint = c.accent;
+  tint.setAlphaF(0.15);
+  auto* pill = new KindPill(qs(window.tr_key(kind_key(item.kind))), tint, c.text, root);
   QFont small = pill->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   pill->setFont(small);
-  // At least twice the radius tall: a style sheet draws square corners on a box too low for them.
+  // At least twice the radius tall: a box too low for them has square corners.
   pill->setMinimumHeight(20);
 
   // Availability.
@@ -265,11 +376,7 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
   auto* al = new QHBoxLayout(avail);
   al->setContentsMargins(0, 0, 0, 0);
   al->setSpacing(5);
-  auto* dot = new QLabel(avail);
-  dot->setObjectName("availabilityDot");
-  dot->setFixedSize(7, 7);
-  dot->setStyleSheet(QString("QLabel { background: %1; border-radius: 3px; }")
-                         .arg((item.online ? c.success : c.text_tertiary).name()));
+  auto* dot = new AvailabilityDot(item.online ? c.success : c.text_tertiary, avail);
   auto* avail_text = text_label(
       qs(window.tr_key(item.online ? "catalog.item.available" : "catalog.item.unavailable")),
       "availability", avail);
@@ -332,16 +439,18 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
 // The accesses of one section, built as the view reaches them: a catalog of thousands would
 // otherwise cost thousands of cards before its first frame. Every card has a fixed height (and
 // in the grid a fixed width), so the box knows its height and each card's place without
-// building it. Cards are built in order, a slice per turn of the event loop, down to one view
-// below what is shown: whatever lies above the bottom of the view exists, so the keyboard's
-// order (fixed as each card joins) and the scroll bar are what a fully built box would give.
+// building it. The cards in sight are built at once (a slice per turn of the event loop at
+// most), a view above and below them in the turns that follow; cards scrolled further away are
+// freed. The card with the keyboard focus and its neighbours always exist, and each card joins
+// the keyboard's order between the cards built before and after it: Tab and Backtab walk every
+// card in order, building the next one as they reach it.
 class CardBox : public QWidget {
  public:
   static constexpr int kCardWidth = 240, kCardHeight = 150, kGridSpacing = 16;
   static constexpr int kRowHeight = 56, kListSpacing = 2;
   static constexpr int kSlice = 24;  // cards in sight built in one turn of the event loop, at most
-  // Cards below the view built per later turn: a card costs a few milliseconds, many more on a
-  // loaded machine, and the UI thread must stay free for input and drawing in between.
+  // Cards near the view built per later turn: a card costs a fraction of a millisecond, many
+  // more on a loaded machine, and the UI thread must stay free for input and drawing in between.
   static constexpr int kBackgroundSlice = 6;
 
   CardBox(CatalogWindow& window, size_t section, int count, bool grid, QWidget* header,
@@ -352,7 +461,8 @@ class CardBox : public QWidget {
         count_(count),
         grid_(grid),
         header_(header),
-        view_(scroll->viewport()) {
+        view_(scroll->viewport()),
+        cards_(static_cast<size_t>(std::max(count, 0)), nullptr) {
     setObjectName(grid ? "accessGrid" : "accessList");
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -377,47 +487,69 @@ class CardBox : public QWidget {
     return {grid_ ? kCardWidth : 0, count_ == 0 ? 0 : grid_ ? kCardHeight : kRowHeight};
   }
 
-  // Builds the first `count` cards now (in order), offering each to `focus`.
-  void build_until(int count, Focus* focus = nullptr) {
-    count = std::min(count, count_);
+  // Builds the card at `index` if it is not there, offering it to `focus`.
+  void ensure(int index, Focus* focus = nullptr) {
+    if (index < 0 || index >= count_ || cards_[static_cast<size_t>(index)]) return;
     const auto& last = window_.last_snapshot();
     // The content is rebuilt whenever the sections change: a box never outlives its items.
     if (!last || section_ >= last->sections.size()) return;
     const auto& items = last->sections[section_].items;
-    count = std::min(count, static_cast<int>(items.size()));
-    while (built() < count) {
-      const int index = built();
-      QWidget* next = card(window_, items[static_cast<size_t>(index)], grid_, this, focus,
-                           [this, index] { build_until(index + 2); });
-      // A card built after the first pass joins the keyboard's order after its predecessor,
-      // not at the end of the window's.
-      QWidget* before = index > 0 ? last_focusable(cards_.back()) : header_;
-      if (before) {
-        QWidget::setTabOrder(before, next);
-        QWidget::setTabOrder(next, last_focusable(next));
-      }
-      cards_.push_back(next);
-      next->setGeometry(slot(index));
-      next->show();
+    if (static_cast<size_t>(index) >= items.size()) return;
+    QWidget* next = card(window_, items[static_cast<size_t>(index)], grid_, this, focus,
+                         [this, index] { focused(index); });
+    // Into the keyboard's order after the nearest card before it (or the header), else before
+    // the nearest card after it.
+    QWidget* before = nullptr;
+    for (int i = index - 1; i >= 0 && !before; --i)
+      if (QWidget* c = cards_[static_cast<size_t>(i)]) before = last_focusable(c);
+    if (!before) before = header_;
+    if (!before) {
+      for (int i = index + 1; i < count_ && !before; ++i)
+        if (QWidget* c = cards_[static_cast<size_t>(i)]) before = c->previousInFocusChain();
     }
+    if (before) {
+      QWidget::setTabOrder(before, next);
+      QWidget::setTabOrder(next, last_focusable(next));
+    }
+    cards_[static_cast<size_t>(index)] = next;
+    ++built_;
+    next->setGeometry(slot(index));
+    next->show();
   }
-  int built() const { return static_cast<int>(cards_.size()); }
+  int built() const { return built_; }
 
-  // Builds what the view shows now, and schedules the rest down to one view below it.
+  // Builds the card at `index` for the focus to return to, and keeps it (and its neighbours)
+  // wherever the view goes until another card of the box takes the focus.
+  void keep(int index, Focus& focus) {
+    ensure(index, &focus);
+    focus_index_ = index;
+  }
+
+  // Builds what the view shows now, schedules the cards near it and frees the far ones.
   void sync() {
     if (!isVisible()) return;
-    const int bottom = mapFrom(view_, QPoint(0, view_->height())).y();
-    wanted_ = std::max(wanted_, covering(bottom + view_->height()));
+    const int top = mapFrom(view_, QPoint(0, 0)).y();
+    const int bottom = top + view_->height();
+    const int margin = view_->height();
     // What is in sight now (a slice at most: a jump far down fills in over a few turns), the
-    // view below it in the turns that follow.
-    build_until(std::min(covering(bottom), built() + kSlice));
+    // views above and below it in the turns that follow.
+    sight_ = {first_below(top), covering(bottom)};
+    near_ = {first_below(top - margin), covering(bottom + margin)};
+    int slice = kSlice;
+    for (int i = sight_.first; i < sight_.second && slice > 0; ++i) {
+      if (cards_[static_cast<size_t>(i)]) continue;
+      ensure(i);
+      --slice;
+    }
+    free_outside(first_below(top - 2 * margin), covering(bottom + 2 * margin));
     schedule();
   }
 
  protected:
   void resizeEvent(QResizeEvent* e) override {
     QWidget::resizeEvent(e);
-    for (int i = 0; i < built(); ++i) cards_[static_cast<size_t>(i)]->setGeometry(slot(i));
+    for (int i = 0; i < count_; ++i)
+      if (QWidget* c = cards_[static_cast<size_t>(i)]) c->setGeometry(slot(i));
     sync();
   }
   void showEvent(QShowEvent* e) override {
@@ -426,7 +558,7 @@ class CardBox : public QWidget {
   }
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (watched == header_ && e->type() == QEvent::FocusIn) {
-      build_until(1);  // Tab from the header goes to the first card
+      ensure(0);  // Tab from the header goes to the first card
     } else if (watched == view_ && e->type() == QEvent::Resize) {
       sync();
     }
@@ -437,6 +569,8 @@ class CardBox : public QWidget {
   static int per_row(int width) {
     return std::max(1, (width + kGridSpacing) / (kCardWidth + kGridSpacing));
   }
+  int pitch() const { return grid_ ? kCardHeight + kGridSpacing : kRowHeight + kListSpacing; }
+  int columns() const { return grid_ ? per_row(width()) : 1; }
   QRect slot(int i) const {
     if (!grid_) return {0, i * (kRowHeight + kListSpacing), width(), kRowHeight};
     const int n = per_row(width());
@@ -446,17 +580,56 @@ class CardBox : public QWidget {
   // How many cards start above `y` (in the box's own coordinates).
   int covering(int y) const {
     if (y <= 0) return 0;
-    if (!grid_)
-      return std::min(count_, (y + kRowHeight + kListSpacing - 1) / (kRowHeight + kListSpacing));
-    const int rows = (y + kCardHeight + kGridSpacing - 1) / (kCardHeight + kGridSpacing);
-    return std::min(count_, rows * per_row(width()));
+    const int rows = (y + pitch() - 1) / pitch();
+    return static_cast<int>(std::min<int64_t>(count_, int64_t{rows} * columns()));
+  }
+  // The first card that reaches below `y`.
+  int first_below(int y) const {
+    if (y <= 0) return 0;
+    const int rows = (y + (grid_ ? kGridSpacing : kListSpacing)) / pitch();
+    return static_cast<int>(std::min<int64_t>(count_, int64_t{rows} * columns()));
+  }
+  // The card (or its star) took the focus: Tab and Backtab from it reach its neighbours.
+  void focused(int index) {
+    focus_index_ = index;
+    ensure(index - 1);
+    ensure(index + 1);
+  }
+  // Frees the cards outside [first, end) but the focused one and its neighbours.
+  void free_outside(int first, int end) {
+    for (int i = 0; i < count_; ++i) {
+      if (i == first) i = std::max(i, end);  // skip the kept range
+      if (i >= count_) break;
+      QWidget* c = cards_[static_cast<size_t>(i)];
+      if (!c || (focus_index_ >= 0 && std::abs(i - focus_index_) <= 1)) continue;
+      if (c->isAncestorOf(QApplication::focusWidget())) continue;
+      if (auto* tile = c->findChild<QLabel*>("iconTile"))
+        window_.unregister_icon_tile(c->property("tag").toString().toStdString(), tile);
+      cards_[static_cast<size_t>(i)] = nullptr;
+      --built_;
+      // Later: the scroll that freed it may be running inside one of its events.
+      c->hide();
+      c->deleteLater();
+    }
+  }
+  // The next card near the view still missing: below the first in sight, then above it.
+  int next_missing() const {
+    for (int i = sight_.first; i < near_.second; ++i)
+      if (!cards_[static_cast<size_t>(i)]) return i;
+    for (int i = sight_.first - 1; i >= near_.first; --i)
+      if (!cards_[static_cast<size_t>(i)]) return i;
+    return -1;
   }
   void schedule() {
-    if (pumping_ || built() >= std::min(wanted_, count_)) return;
+    if (pumping_ || next_missing() < 0) return;
     pumping_ = true;
     QTimer::singleShot(0, this, [this] {
       pumping_ = false;
-      build_until(std::min(wanted_, built() + kBackgroundSlice));
+      for (int n = 0; n < kBackgroundSlice; ++n) {
+        const int i = next_missing();
+        if (i < 0) break;
+        ensure(i);
+      }
       schedule();
     });
   }
@@ -470,9 +643,11 @@ class CardBox : public QWidget {
   int count_;
   bool grid_;
   QWidget* header_;
-  QWidget* view_;  // the scroll area's viewport: what is in sight
-  std::vector<QWidget*> cards_;
-  int wanted_ = 0;
+  QWidget* view_;                // the scroll area's viewport: what is in sight
+  std::vector<QWidget*> cards_;  // by index; null where not built
+  int built_ = 0;
+  std::pair<int, int> sight_{0, 0}, near_{0, 0};  // ranges of card indexes
+  int focus_index_ = -1;
   bool pumping_ = false;
 };
 
@@ -483,12 +658,10 @@ CardBox* items(CatalogWindow& window, const catalog::Snapshot& s, size_t section
   auto* box =
       new CardBox(window, section, static_cast<int>(list.size()), grid, header, scroll, parent);
   if (focus.tag) {
-    int through = 0;
     for (size_t i = 0; i < list.size(); ++i) {
       const QString id = qs(list[i].id);
-      if (*focus.tag == id || *focus.tag == "star:" + id) through = static_cast<int>(i) + 1;
+      if (*focus.tag == id || *focus.tag == "star:" + id) box->keep(static_cast<int>(i), focus);
     }
-    box->build_until(through, &focus);
   }
   return box;
 }

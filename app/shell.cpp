@@ -170,22 +170,48 @@ void append_smoke(std::string_view line) {
   append_file(data_dir_or_throw() / "smoke.txt", fmt::format("{}\n", line));
 }
 
-double ms_since_process_start() {
-  // Field 22 of /proc/self/stat: the start time in clock ticks after boot.
+namespace {
+
+double boot_clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// The process's start on the boot clock: field 22 of /proc/self/stat, in clock ticks.
+double process_start_ms() {
   std::ifstream in("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return boot_clock_ms();
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
   unsigned long long start_ticks = 0;
   for (int i = 3; i <= 22 && fields >> field; ++i)
     if (i == 22) start_ticks = std::stoull(field);
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  double now_ms = static_cast<double>(now.tv_sec) * 1000.0 + now.tv_nsec / 1e6;
-  double start_ms = static_cast<double>(start_ticks) * 1000.0 / sysconf(_SC_CLK_TCK);
-  return now_ms - start_ms;
+  return static_cast<double>(start_ticks) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+}  // namespace
+
+double ms_since_process_start() {
+  // Read once: it never changes, and the smoke run's beat asks every 10 ms.
+  static const double start = process_start_ms();
+  return boot_clock_ms() - start;
+}
+
+bool smoke_trace_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("TARNHOLLOW_SMOKE_TRACE");
+    return v != nullptr && *v != '\0';
+  }();
+  return enabled;
+}
+
+void smoke_mark(std::string_view what) {
+  if (!smoke_trace_enabled()) return;
+  std::fprintf(stderr, "trace %.1f %.*s\n", ms_since_process_start(), static_cast<int>(what.size()),
+               what.data());
 }
 
 }  // namespace tarnhollow::app

@@ -47,4 +47,9 @@ void append_smoke(std::string_view line);
 // Milliseconds since the system created this process.
 double ms_since_process_start();
 
+// With TARNHOLLOW_SMOKE_TRACE set (to anything but empty), where the start-up's time goes: each
+// mark is a line "trace <ms since start> <what>" on the standard error. Nothing otherwise.
+bool smoke_trace_enabled();
+void smoke_mark(std::string_view what);
+
 }  // namespace tarnhollow::app

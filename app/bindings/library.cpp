@@ -117,6 +117,10 @@ std::filesystem::path executable_dir() {
   return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path();
 }
 
+void preload() noexcept {
+  (void)loaded();
+}
+
 const Imports& imports() {
   // A function-local static runs its initialiser exactly once, the other threads waiting.
   Loaded& l = loaded();

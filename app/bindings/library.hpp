@@ -80,6 +80,10 @@ std::filesystem::path executable_dir();
 // table; a failure is remembered and raised (as InitializationError) by every call after it.
 const Imports& imports();
 
+// Loads and checks the library now, on the calling thread, without raising: a failure is kept
+// for the first call of imports(). Lets another thread take the loading off the UI thread.
+void preload() noexcept;
+
 // Throws InternalException naming the entry point when it is missing.
 template <class F>
 F require(F f, const char* name) {

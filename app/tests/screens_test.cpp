@@ -358,25 +358,37 @@ TEST_F(ScreensTest, LargeCatalogsBuildTheCardsInSightAndTheKeyboardStillWalksEve
       return f && f->property("tag").toString() == tag;
     }));
 
-    // Scrolled to the end, every card is there, each in its place of the grid or the list.
+    // Scrolled to the end, the last card is in its place of the grid or the list, and the
+    // cards the view left far behind are freed: far fewer than the catalog's.
+    auto card = [&](const char* tag) -> QFrame* {
+      for (QFrame* c : all<QFrame>(name))
+        if (c->property("tag") == tag && c->isVisible()) return c;
+      return nullptr;
+    };
     ASSERT_TRUE(wait_until([&] {
       scroll_to_end(window.get());
-      return all<QFrame>(name).size() == 403;
+      return card("access-402") != nullptr && card("access-3") == nullptr;
     }));
-    QFrame* first = nullptr;
-    QFrame* last = nullptr;
-    for (QFrame* c : all<QFrame>(name)) {
-      if (c->property("tag") == "access-3") first = c;
-      if (c->property("tag") == "access-402") last = c;
-    }
-    ASSERT_TRUE(first && last);
-    const QSize size = view == catalog::View::Grid ? QSize(240, 150) : QSize(first->width(), 56);
-    EXPECT_EQ(last->size(), size);
+    QFrame* last = card("access-402");
     const bool grid = view == catalog::View::Grid;
-    const int per_row = grid ? std::max(1, (first->parentWidget()->width() + 16) / 256) : 1;
-    EXPECT_EQ(last->y() - first->y(), (399 / per_row) * (grid ? 166 : 58));
-    EXPECT_EQ(last->x() - first->x(), grid ? (399 % per_row) * 256 : 0);
+    const int box_width = last->parentWidget()->width();
+    EXPECT_EQ(last->size(), grid ? QSize(240, 150) : QSize(box_width, 56));
+    const int per_row = grid ? std::max(1, (box_width + 16) / 256) : 1;
+    EXPECT_EQ(last->y(), (399 / per_row) * (grid ? 166 : 58));
+    EXPECT_EQ(last->x(), grid ? (399 % per_row) * 256 : 0);
     EXPECT_GT(last->visibleRegion().boundingRect().height(), 0);
+    ASSERT_TRUE(wait_until([&] { return all<QFrame>(name).size() < 150; }));
+
+    // An icon for a freed card goes nowhere; back at the top the card is built again with it.
+    s.sections[1].items[0].icon = catalog::Icon{png(8), "image/png"};
+    show(s);
+    ASSERT_TRUE(wait_until([&] { return window->icons_pending() == 0; }));
+    find<QScrollArea>("sections")->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(wait_until([&] {
+      QFrame* first = card("access-3");
+      return first && first->findChild<IconTile*>("iconTile")->shows_picture();
+    }));
+    s.sections[1].items[0].icon.reset();
   }
   EXPECT_TRUE(actions().empty());  // walking and scrolling send nothing
 }

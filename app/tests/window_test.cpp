@@ -411,7 +411,7 @@ TEST_F(WindowTest, ChosenThemeRedrawsHeadersAndKindLabelsInItsColours) {
       if (!w->styleSheet().contains("color: " + text)) return false;
     }
     for (QWidget* w : kinds) {
-      if (!w->styleSheet().contains("color: " + text)) return false;
+      if (w->palette().color(QPalette::WindowText).name() != text) return false;
     }
     return true;
   };

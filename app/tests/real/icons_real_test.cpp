@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,9 +205,22 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
   ASSERT_TRUE(wait_long(
       [&] { return window->last_snapshot() && window->last_snapshot()->search == "recursos"; }));
   EXPECT_EQ(box->text(), "recursos");
+  // Every card of the catalog, met on a walk through it: its section's box and its access, and
+  // whether it shows its picture (a hostile icon: its kind glyph).
+  std::map<QString, bool> seen;
+  auto walk = [&] {
+    seen.clear();
+    walk_cards(window.get(), "accessCard", [&](QFrame* card) {
+      const QString id = card->property("tag").toString();
+      auto* tile = card->findChild<IconTile*>("iconTile");
+      seen[QString::number(reinterpret_cast<quintptr>(card->parentWidget())) + "/" + id] =
+          id.startsWith("bad-") ? tile->property("glyph") == "computer-symbolic"
+                                : tile->shows_picture();
+    });
+  };
   EXPECT_TRUE(wait_long([&] {
-    scroll_to_end(window.get());
-    return cards(window.get()).size() == kAccesses / 4 + (kAccesses / 12);  // with favourites
+    walk();
+    return seen.size() == size_t{kAccesses / 4 + (kAccesses / 12)};  // with favourites
   }));
 
   // Back to the whole catalog: every card ends with its picture, the hostile ones with their
@@ -215,21 +229,14 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
   std::set<QString> missing;
   ASSERT_TRUE(wait_long([&] {
     if (window->last_snapshot()->search != "") return false;
-    scroll_to_end(window.get());
     if (window->icons_pending() != 0) return false;
+    walk();
     missing.clear();
-    for (QFrame* card : cards(window.get())) {
-      const QString id = card->property("tag").toString();
-      auto* tile = card->findChild<IconTile*>("iconTile");
-      if (!id.startsWith("bad-") && !tile->shows_picture()) missing.insert(id);
-    }
-    return cards(window.get()).size() == kAccesses + 2 + kAccesses / 3 && missing.empty();
+    for (const auto& [card, drawn] : seen)
+      if (!drawn) missing.insert(card);
+    return seen.size() == size_t{kAccesses + 2 + kAccesses / 3} && missing.empty();
   })) << missing.size()
-      << " cards without their icon";
-  for (QFrame* card : cards(window.get())) {
-    if (!card->property("tag").toString().startsWith("bad-")) continue;
-    EXPECT_EQ(card->findChild<IconTile*>("iconTile")->property("glyph"), "computer-symbolic");
-  }
+      << " cards without their icon (or, hostile, without their kind glyph)";
   // Typing rebuilt the catalog per key at most; the icons added none of their own.
   EXPECT_LE(window->content_builds() - builds_before_typing, 8 + 8);
 
