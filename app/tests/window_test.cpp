@@ -63,6 +63,12 @@ class WindowTest : public ::testing::Test {
     return wait_until([&] { return recorded_actions().size() >= n; });
   }
   QImage screenshot(const std::string& name) {
+    // Layouts settle through posted events: the picture is what a person sees once they have,
+    // not a window between two of them.
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QCoreApplication::processEvents();
+    }
     QImage image = window->grab().toImage();
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
     image.save(QString(TARNHOLLOW_TEST_OUTPUT) + "/" + QString::fromStdString(name) +
