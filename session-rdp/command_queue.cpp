@@ -1,10 +1,8 @@
 #include "session-rdp/command_queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "session-rdp/wakeup.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -16,14 +14,8 @@ struct CommandState {
   std::deque<SessionCommand> queue;
   size_t senders = 0;
   bool receiver_gone = false;
-  // The receiver's pending wait, woken on its own executor.
-  std::shared_ptr<asio::steady_timer> waiter;
-
-  void wake_locked() {
-    if (!waiter) return;
-    auto w = waiter;
-    asio::post(w->get_executor(), [w] { w->cancel(); });
-  }
+  // The receiver's pending wait.
+  Wakeup receiver;
 };
 }  // namespace detail
 
@@ -67,7 +59,7 @@ CommandSender::~CommandSender() {
 void CommandSender::release() {
   if (!state_) return;
   std::lock_guard guard(state_->lock);
-  if (--state_->senders == 0) state_->wake_locked();
+  if (--state_->senders == 0) state_->receiver.wake_locked();
   state_.reset();
 }
 
@@ -76,7 +68,7 @@ bool CommandSender::send(SessionCommand command) const {
   std::lock_guard guard(state_->lock);
   if (state_->receiver_gone) return false;
   state_->queue.push_back(std::move(command));
-  state_->wake_locked();
+  state_->receiver.wake_locked();
   return true;
 }
 
@@ -85,7 +77,7 @@ CommandReceiver::~CommandReceiver() {
   std::lock_guard guard(state_->lock);
   state_->receiver_gone = true;
   state_->queue.clear();
-  state_->waiter.reset();
+  state_->receiver.forget_locked();
 }
 
 std::optional<SessionCommand> CommandReceiver::try_recv() {
@@ -102,54 +94,21 @@ bool CommandReceiver::ended() {
 }
 
 asio::awaitable<void> CommandReceiver::ready() {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard guard(state_->lock);
-      if (!state_->queue.empty() || state_->senders == 0) {
-        if (state_->waiter == timer) state_->waiter.reset();
-        co_return;
-      }
-      timer->expires_at(asio::steady_timer::time_point::max());
-      state_->waiter = timer;
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      std::lock_guard guard(state_->lock);
-      if (state_->waiter == timer) state_->waiter.reset();
-      co_return;
-    }
-  }
+  co_await state_->receiver.until(state_->lock,
+                                  [&] { return !state_->queue.empty() || state_->senders == 0; });
 }
 
 asio::awaitable<std::optional<SessionCommand>> CommandReceiver::recv() {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard guard(state_->lock);
-      if (!state_->queue.empty()) {
-        auto c = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        state_->waiter.reset();
-        co_return c;
-      }
-      if (state_->senders == 0) {
-        state_->waiter.reset();
-        co_return std::nullopt;
-      }
-      timer->expires_at(asio::steady_timer::time_point::max());
-      state_->waiter = timer;
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      std::lock_guard guard(state_->lock);
-      if (state_->waiter == timer) state_->waiter.reset();
-      // Abandoned: what is queued stays for the next wait.
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
+  std::optional<SessionCommand> c;
+  const bool woken = co_await state_->receiver.until(state_->lock, [&] {
+    if (state_->queue.empty()) return state_->senders == 0;
+    c = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return true;
+  });
+  // Abandoned: what is queued stays for the next wait.
+  if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return c;
 }
 
 }  // namespace tarnhollow::session_rdp
