@@ -63,7 +63,16 @@ uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants,
 
 uint32_t sync_keyboard_layout() {
   uint32_t id = DEFAULT_KEYBOARD_LAYOUT;
+  bool lost = false;
   if (Display* dpy = XOpenDisplay(nullptr)) {
+    // A display that goes away while it is read must not end the process (Xlib's own end
+    // exits without a word to the launcher): the calls after the loss fail, the layout stays
+    // the default, and the window's own opening of the display reports the loss.
+    // Runs before the window opens the display, while no other thread calls Xlib: the
+    // process-wide handler is this read's own until the connection is closed.
+    const XIOErrorHandler previous = XSetIOErrorHandler([](Display*) { return 0; });
+    XSetIOErrorExitHandler(
+        dpy, [](Display*, void* flag) { *static_cast<bool*>(flag) = true; }, &lost);
     // _XKB_RULES_NAMES: rules, model, layouts, variants, options, each NUL-terminated.
     Atom names = XInternAtom(dpy, "_XKB_RULES_NAMES", True);
     std::vector<std::string> fields;
@@ -91,10 +100,14 @@ uint32_t sync_keyboard_layout() {
     int group = 0;
     XkbStateRec state{};
     if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) group = state.group;
-    if (fields.size() >= 3)
+    if (!lost && fields.size() >= 3)
       id = keyboard_layout_id(fields[2], fields.size() >= 4 ? fields[3] : "", group);
     XCloseDisplay(dpy);
+    XSetIOErrorHandler(previous);
   }
+  if (lost)
+    log::warn("tarnhollow_session_rdp::keyboard",
+              "a conexão com o display X caiu ao ler o layout de teclado; vale o padrão");
   char text[9];
   std::snprintf(text, sizeof text, "%08X", id);
   log::info("tarnhollow_session_rdp::keyboard", std::string("layout de teclado local: ") + text);

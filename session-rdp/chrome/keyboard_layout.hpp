@@ -14,7 +14,7 @@ inline constexpr uint32_t DEFAULT_KEYBOARD_LAYOUT = 0x409;  // English (United S
 uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants, int group);
 
 // Reads the rules names and the active group of the X display named by DISPLAY (0x409 without
-// X) and logs the id found.
+// X, or when the display goes away meanwhile) and logs the id found.
 uint32_t sync_keyboard_layout();
 
 }  // namespace tarnhollow::session_rdp::chrome

@@ -237,10 +237,16 @@ class SessionWindow {
     exiting();
   }
 
+  // From here on a lost display ends the program through the window's own end, the opening
+  // of the display included: the launcher hears of the loss, and the session thread (started
+  // before the display is opened) is closed within the close bound.
+  void guard_display() {
+    display_guard::set_end([this] { end_after_display_loss(); });
+  }
+
   uint8_t run() {
     start_session();
-    // From here on a lost display ends the program through the window's own end.
-    display_guard::set_end([this] { end_after_display_loss(); });
+    guard_display();
     resumed();
     while (!quit_) {
       SDL_Event e;
@@ -252,7 +258,6 @@ class SessionWindow {
       if (!quit_) wait(wait_timeout());
     }
     exiting();
-    display_guard::set_end(nullptr);
     return exit_code_;
   }
 
@@ -853,6 +858,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
     // The connection starts while the display is opened and the window made; without a
     // display named there is nothing to wait for, and no connection is begun.
     if (names_a_display()) window.start_session();
+    window.guard_display();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
       const std::string message = "sem janela: " + no_display_text();
       log::error(LOG_TARGET, message);
@@ -868,6 +874,7 @@ uint8_t SdlWindow::run_window(SessionStart start) {
       SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
       code = window.run();
     }
+    display_guard::set_end(nullptr);
     joined = window.threads_joined();
     proxy->close();
     if (!joined) {

@@ -4,7 +4,7 @@
 # (the real window, chrome and session thread) runs against our test RDP server behind the test
 # gateway, under the sanitizer build as CI builds it.
 #   tests/e2e/ending.sh GROUP WINDOW_PROBE   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: display-lost, signals, unmapped, focus.
+# Groups: display-lost, display-cut, signals, unmapped, focus.
 set -euo pipefail
 GROUP="$1"
 WINDOW="$2"
@@ -97,6 +97,37 @@ display-lost)
     no_sanitizer_report "run $run"
     : >"$LOG"
   done
+  ;;
+display-cut)
+  # The display goes away while the program is still opening it (the keyboard layout read during
+  # the start, then the window's own opening, with the connection already under way): each
+  # connection to it is cut after a few requests. The launcher is told, nothing is left running.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  REAL="/tmp/.X11-unix/X${XDISPLAY#:}"
+  CUT=""
+  for _ in $(seq 50); do
+    n=$((600 + RANDOM % 300))
+    [[ -e "/tmp/.X$n-lock" || -e "/tmp/.X11-unix/X$n" ]] && continue
+    node "$(dirname "$0")/cut_display.mjs" "$n" "$REAL" 6 >"$WORK/cut.out" 2>"$WORK/cut.err" &
+    PIDS+=($!)
+    waits_for "the cut display listens" 10 grep -qsx ready "$WORK/cut.out" && { CUT=":$n"; break; }
+  done
+  [[ -n "$CUT" ]] || exit 1
+  XDISPLAY="$CUT"
+  LEAKS=0
+  launch_window
+  ended_within "the window ends when its display goes away while being opened" 30 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  case "$(cat "$WORK/window.out")" in
+    '{"logon":"error","message":"sem janela: '*'"}') echo "ok   the launcher is told: $(cat "$WORK/window.out")" ;;
+    *) fail "reply lines: $(cat "$WORK/window.out")" ;;
+  esac
+  grep -q 'WARN tarnhollow_session_rdp::keyboard: a conexão com o display X caiu' "$LOG" &&
+    echo "ok   the keyboard layout read survives the loss" || fail "no loss in the layout read"
+  no_sanitizer_report "display cut"
   ;;
 signals)
   # SIGTERM and SIGHUP close the session as closing the window does: a clean end, exit 0.
