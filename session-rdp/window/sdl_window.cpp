@@ -344,8 +344,10 @@ class SessionWindow {
   // Maps the window and waits, bounded, until the X server says it is mapped, so that SDL's
   // show (which waits for the map without a limit) finds it done. A window manager that goes
   // away while it holds the map request would otherwise leave the program waiting for ever;
-  // the request is repeated every second for a manager that came or went meanwhile.
-  bool show_window() {
+  // the request is repeated every second for a manager that came or went meanwhile. A close
+  // signal ends the wait at once.
+  enum class Shown { Yes, TimedOut, Closed };
+  Shown show_window() {
     if (dpy_) {
       Display* dpy = dpy_;
       const Window xid = xid_;
@@ -363,12 +365,13 @@ class SessionWindow {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(dpy, xid, &attributes) && attributes.map_state != IsUnmapped)
           break;
-        if (Clock::now() >= until) return false;
+        if (g_signals != signals_handled_) return Shown::Closed;
+        if (Clock::now() >= until) return Shown::TimedOut;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     SDL_ShowWindow(window_);
-    return true;
+    return Shown::Yes;
   }
 
   void resumed() {
@@ -388,10 +391,19 @@ class SessionWindow {
     take_x11_handles();
     // Created hidden: the identity has to be in place before the window is mapped.
     chrome_->set_identity(window_);
-    if (!show_window()) {
-      on_logon_outcome(
-          LogonOutcome{LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
-      return;
+    switch (show_window()) {
+      case Shown::Yes:
+        break;
+      case Shown::TimedOut:
+        on_logon_outcome(LogonOutcome{
+            LogonOutcome::Failed{"sem janela: o display não mostrou a janela a tempo"}});
+        return;
+      case Shown::Closed:
+        log::info(LOG_TARGET, "sinal recebido antes de a janela aparecer: fechando a sessão",
+                  {{"sinal", std::to_string(int(g_last_signal))}});
+        on_logon_outcome(
+            LogonOutcome{LogonOutcome::Failed{"a janela foi fechada antes de aparecer na tela"}});
+        return;
     }
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(window_, &pw, &ph);

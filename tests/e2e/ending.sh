@@ -168,6 +168,18 @@ unmapped)
     fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
   [[ "$(cat "$WORK/window.out")" == '{"logon":"error","message":"sem janela: o display não mostrou a janela a tempo"}' ]] &&
     echo "ok   the launcher is told" || fail "reply lines: $(cat "$WORK/window.out")"
+  # A close signal while the window waits for that map (the connection already waits for the
+  # window's size) ends the wait at once, in the words of a close rather than of the map's bound.
+  : >"$LOG"
+  launch_window
+  waits_for "the connection waits for the window" 60 grep -qs 'CredSSP concluído' "$LOG"
+  WIN_PID="$(pgrep -n -f "^$WINDOW --gateway ws://127.0.0.1:$GW_PORT/" || true)"
+  kill -TERM "$WIN_PID"
+  ended_within "SIGTERM ends the wait for the map" 60 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   SIGTERM: exit code 1" ||
+    fail "SIGTERM: exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  [[ "$(cat "$WORK/window.out")" == '{"logon":"error","message":"a janela foi fechada antes de aparecer na tela"}' ]] &&
+    echo "ok   SIGTERM: the launcher is told of the close" || fail "SIGTERM: reply lines: $(cat "$WORK/window.out")"
   kill -CONT "$WM_PID"
   ;;
 focus)
