@@ -10,9 +10,17 @@
 
 namespace tarnhollow::session_rdp::display_guard {
 
-// Takes over Xlib's connection-error handler for the whole process and remembers the calling
-// thread as the window thread. Called again after a library (GTK) installed its own.
+// Takes over Xlib's connection-error and protocol-error handlers for the whole process and
+// remembers the calling thread as the window thread. Called again after a library (GTK)
+// installed its own. Protocol errors are logged (the first few) and otherwise ignored.
 void install();
+
+// The session window's X id: an error saying it no longer exists marks the window gone and
+// wakes the window thread.
+void set_window(unsigned long window);
+
+// Whether another program destroyed the session window.
+bool window_gone();
 
 // The window's orderly end after a lost display, run on the window thread from inside Xlib or
 // from the loop; it must not touch the display. It returns nothing: the process ends after it

@@ -254,6 +254,7 @@ class SessionWindow {
       if (!quit_) take_user_events();
       if (!quit_) take_signals();
       if (!quit_ && display_guard::lost()) display_guard::end_now();
+      if (!quit_ && display_guard::window_gone()) window_destroyed();
       if (!quit_) about_to_wait();
       if (!quit_) wait(wait_timeout());
     }
@@ -315,6 +316,16 @@ class SessionWindow {
     close_session_within_bound();
   }
 
+  // Another program destroyed the window: nothing can be shown any more. The launcher (if it
+  // still waits) and the log get the text, and the session closes as the program leaves.
+  void window_destroyed() {
+    const std::string text = "sem janela: outro programa destruiu a janela";
+    log::warn(LOG_TARGET, text);
+    logon_.end_unanswered(text);
+    exit_code_ = 1;
+    end_loop();
+  }
+
   // Asks the session to close (once) and waits for its thread until CLOSE_WAIT after that
   // request; a close already under way keeps its deadline.
   void close_session_within_bound() {
@@ -339,6 +350,7 @@ class SessionWindow {
     if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
     dpy_ = info.info.x11.display;
     xid_ = info.info.x11.window;
+    display_guard::set_window(xid_);
   }
 
   // Maps the window and waits, bounded, until the X server says it is mapped, so that SDL's

@@ -4,7 +4,7 @@
 # (the real window, chrome and session thread) runs against our test RDP server behind the test
 # gateway, under the sanitizer build as CI builds it.
 #   tests/e2e/ending.sh GROUP WINDOW_PROBE   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: display-lost, display-cut, signals, unmapped, focus.
+# Groups: display-lost, display-cut, destroyed, signals, unmapped, focus.
 set -euo pipefail
 GROUP="$1"
 WINDOW="$2"
@@ -128,6 +128,27 @@ display-cut)
   grep -q 'WARN tarnhollow_session_rdp::keyboard: a conexão com o display X caiu' "$LOG" &&
     echo "ok   the keyboard layout read survives the loss" || fail "no loss in the layout read"
   no_sanitizer_report "display cut"
+  ;;
+destroyed)
+  # Another program destroys the session window under a running session: the program ends in
+  # order (its text in the log, the RDP connection closed) instead of exiting inside Xlib.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  LEAKS=0
+  start_window || exit 1
+  before="$(grep -c '^closed ' "$TS_RECORD" || true)"
+  session_window() { WID="$(DISPLAY="$XDISPLAY" xdotool search --name '^Ending' 2>/dev/null | head -n1)"; [[ -n "$WID" ]]; }
+  waits_for "the session window is there" 30 session_window || exit 1
+  DISPLAY="$XDISPLAY" xdotool windowclose "$WID"
+  ended_within "the program ends after its window was destroyed" 30 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  grep -q 'WARN tarnhollow_session_rdp::window: sem janela: outro programa destruiu a janela' "$LOG" &&
+    echo "ok   the end is logged" || fail "no end in the log"
+  waits_for "the server saw the connection end" 10 \
+    eval "(( \$(grep -c '^closed ' '$TS_RECORD' || true) > $before ))" || true
+  no_sanitizer_report "window destroyed"
   ;;
 signals)
   # SIGTERM and SIGHUP close the session as closing the window does: a clean end, exit 0.
