@@ -125,10 +125,11 @@ class AvailabilityDot : public QLabel {
   QColor color_;
 };
 
-// The favourite toggle: its icon alone, with room around it, and no frame in any state.
+// The favourite toggle: its icon alone, with room around it, and no frame but the ring of the
+// keyboard focus.
 class StarButton : public QToolButton {
  public:
-  explicit StarButton(QWidget* parent) : QToolButton(parent) {
+  StarButton(QColor ring, QWidget* parent) : QToolButton(parent), ring_(ring) {
     setObjectName("starButton");
     setAutoRaise(true);
   }
@@ -147,10 +148,16 @@ class StarButton : public QToolButton {
     initStyleOption(&opt);
     opt.rect = rect().adjusted(kPad, kPad, -kPad, -kPad);
     p.drawControl(QStyle::CE_ToolButtonLabel, opt);
+    if (hasFocus()) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(ring_, 2));
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
   }
 
  private:
   static constexpr int kPad = 6;
+  QColor ring_;
   std::function<void()> focused_;
 };
 
@@ -335,7 +342,7 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
          window.tr_key(item.online ? "catalog.item.available" : "catalog.item.unavailable")));
 
   // Star button.
-  auto* star = new StarButton(root);
+  auto* star = new StarButton(c.accent, root);
   star->on_focus(focused);
   star->setFocusPolicy(Qt::StrongFocus);
   star->setProperty("tag", qs("star:" + item.id));
