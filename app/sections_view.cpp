@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOptionToolButton>
@@ -535,6 +536,7 @@ class CardBox : public QWidget {
   // Builds what the view shows now, schedules the cards near it and frees the far ones.
   void sync() {
     if (!isVisible()) return;
+    drop_freed();
     const int top = mapFrom(view_, QPoint(0, 0)).y();
     const int bottom = top + view_->height();
     const int margin = view_->height();
@@ -617,7 +619,17 @@ class CardBox : public QWidget {
       // Later: the scroll that freed it may be running inside one of its events.
       c->hide();
       c->deleteLater();
+      freed_.emplace_back(c);
     }
+  }
+  // Deletes the cards an earlier pass freed: hidden since, no event of theirs is running. A
+  // burst of scrolling (a held key, a spun wheel) is handled without the event loop turning in
+  // between; left to it, those cards would pile up by thousands, each new card's place in the
+  // keyboard's order costing more, until the window stalls.
+  void drop_freed() {
+    std::vector<QPointer<QWidget>> freed;
+    freed.swap(freed_);
+    for (const QPointer<QWidget>& c : freed) delete c.data();
   }
   // The next card near the view still missing: below the first in sight, then above it.
   int next_missing() const {
@@ -650,8 +662,9 @@ class CardBox : public QWidget {
   int count_;
   bool grid_;
   QWidget* header_;
-  QWidget* view_;                // the scroll area's viewport: what is in sight
-  std::vector<QWidget*> cards_;  // by index; null where not built
+  QWidget* view_;                         // the scroll area's viewport: what is in sight
+  std::vector<QWidget*> cards_;           // by index; null where not built
+  std::vector<QPointer<QWidget>> freed_;  // freed by the last pass, deleted by the next
   int built_ = 0;
   std::pair<int, int> sight_{0, 0}, near_{0, 0};  // ranges of card indexes
   int focus_index_ = -1;

@@ -470,6 +470,27 @@ TEST_F(ScreensTest, RebuildsKeepTheViewInPlaceAndTheFocusedCardInSight) {
   EXPECT_EQ(actions().size(), 0u);
 }
 
+// A burst of scrolling (a held key, a spun wheel) is handled without the event loop turning in
+// between: the cards each step frees must go then, not pile up for later.
+TEST_F(ScreensTest, CardsFreedInABurstOfScrollingDoNotPileUp) {
+  for (const auto view : {catalog::View::Grid, catalog::View::List}) {
+    SCOPED_TRACE(view == catalog::View::Grid ? "grid" : "list");
+    const char* name = view == catalog::View::Grid ? "accessCard" : "accessRow";
+    auto s = ready({3, 2000});
+    s.preferences.view = view;
+    show(s);
+    QScrollBar* bar = find<QScrollArea>("sections")->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 120 * bar->pageStep());
+    qsizetype most = 0;
+    for (int step = 1; step <= 120; ++step) {  // a page at a time, no event in between
+      bar->setValue(step * bar->pageStep());
+      most = std::max(most, all<QFrame>(name).size());
+    }
+    EXPECT_LT(most, 150);
+  }
+  EXPECT_TRUE(actions().empty());
+}
+
 TEST(ThemeGlyphs, AreDrawnOncePerNameSizeAndColourAndShared) {
   const QPixmap star = theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14);
   EXPECT_EQ(star.size(), QSize(28, 28));  // twice the size for dense screens
