@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QTimer>
@@ -413,15 +415,35 @@ void CatalogWindow::render_content(const catalog::Snapshot& s) {
     if (tag.typeId() == QMetaType::QString) focus_tag = tag.toString();
   }
 
+  // A rebuild of the catalog the person is looking at (a favourite toggled, a section opened
+  // or closed) keeps the view where it was; another search or view starts at the top.
+  std::optional<int> scrolled;
+  auto* old_area = qobject_cast<QScrollArea*>(content_);
+  if (old_area && content_scope_ && *content_scope_ == std::pair(s.search, s.preferences.view))
+    scrolled = old_area->verticalScrollBar()->value();
+
   // The tiles of the old content go with it; the new content registers its own.
   icon_tiles_.clear();
   BuiltContent built = build_content(*this, s, focus_tag);
   replace_content(built.widget);
   ++content_builds_;
+  auto* area = qobject_cast<QScrollArea*>(built.widget);
+  content_scope_.reset();
+  if (area) {
+    content_scope_.emplace(s.search, s.preferences.view);
+    if (scrolled) area->verticalScrollBar()->setValue(*scrolled);
+  }
   smoke_mark("content built: " + status_name(s));
   if (built.focus_target) {
     QWidget* target = built.focus_target;
-    QTimer::singleShot(0, target, [target] { target->setFocus(Qt::TabFocusReason); });
+    QTimer::singleShot(0, target, [target, area] {
+      target->setFocus(Qt::TabFocusReason);
+      // And in sight: the new view may start far from it. A star shows with its whole card.
+      if (area) {
+        QWidget* shown = target->objectName() == "starButton" ? target->parentWidget() : target;
+        area->ensureWidgetVisible(shown, 0, 0);
+      }
+    });
   }
 }
 

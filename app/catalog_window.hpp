@@ -139,6 +139,9 @@ class CatalogWindow : public QWidget {
   std::shared_ptr<UiQueue> queue_;
   std::optional<catalog::Snapshot> last_snapshot_;
   std::string content_key_;
+  // The search and the view the sections shown were built for: a rebuild for the same ones
+  // keeps the place the person scrolled to.
+  std::optional<std::pair<std::string, catalog::View>> content_scope_;
   int content_builds_ = 0;
   bool smoke_mode_;
   bool rendering_ = false;

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOptionToolButton>
@@ -125,10 +126,11 @@ class AvailabilityDot : public QLabel {
   QColor color_;
 };
 
-// The favourite toggle: its icon alone, with room around it, and no frame in any state.
+// The favourite toggle: its icon alone, with room around it, and no frame but the ring of the
+// keyboard focus.
 class StarButton : public QToolButton {
  public:
-  explicit StarButton(QWidget* parent) : QToolButton(parent) {
+  StarButton(QColor ring, QWidget* parent) : QToolButton(parent), ring_(ring) {
     setObjectName("starButton");
     setAutoRaise(true);
   }
@@ -147,10 +149,16 @@ class StarButton : public QToolButton {
     initStyleOption(&opt);
     opt.rect = rect().adjusted(kPad, kPad, -kPad, -kPad);
     p.drawControl(QStyle::CE_ToolButtonLabel, opt);
+    if (hasFocus()) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(ring_, 2));
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
   }
 
  private:
   static constexpr int kPad = 6;
+  QColor ring_;
   std::function<void()> focused_;
 };
 
@@ -335,7 +343,7 @@ QWidget* card(CatalogWindow& window, const catalog::AccessItem& item, bool grid,
          window.tr_key(item.online ? "catalog.item.available" : "catalog.item.unavailable")));
 
   // Star button.
-  auto* star = new StarButton(root);
+  auto* star = new StarButton(c.accent, root);
   star->on_focus(focused);
   star->setFocusPolicy(Qt::StrongFocus);
   star->setProperty("tag", qs("star:" + item.id));
@@ -528,6 +536,7 @@ class CardBox : public QWidget {
   // Builds what the view shows now, schedules the cards near it and frees the far ones.
   void sync() {
     if (!isVisible()) return;
+    drop_freed();
     const int top = mapFrom(view_, QPoint(0, 0)).y();
     const int bottom = top + view_->height();
     const int margin = view_->height();
@@ -610,7 +619,17 @@ class CardBox : public QWidget {
       // Later: the scroll that freed it may be running inside one of its events.
       c->hide();
       c->deleteLater();
+      freed_.emplace_back(c);
     }
+  }
+  // Deletes the cards an earlier pass freed: hidden since, no event of theirs is running. A
+  // burst of scrolling (a held key, a spun wheel) is handled without the event loop turning in
+  // between; left to it, those cards would pile up by thousands, each new card's place in the
+  // keyboard's order costing more, until the window stalls.
+  void drop_freed() {
+    std::vector<QPointer<QWidget>> freed;
+    freed.swap(freed_);
+    for (const QPointer<QWidget>& c : freed) delete c.data();
   }
   // The next card near the view still missing: below the first in sight, then above it.
   int next_missing() const {
@@ -643,8 +662,9 @@ class CardBox : public QWidget {
   int count_;
   bool grid_;
   QWidget* header_;
-  QWidget* view_;                // the scroll area's viewport: what is in sight
-  std::vector<QWidget*> cards_;  // by index; null where not built
+  QWidget* view_;                         // the scroll area's viewport: what is in sight
+  std::vector<QWidget*> cards_;           // by index; null where not built
+  std::vector<QPointer<QWidget>> freed_;  // freed by the last pass, deleted by the next
   int built_ = 0;
   std::pair<int, int> sight_{0, 0}, near_{0, 0};  // ranges of card indexes
   int focus_index_ = -1;

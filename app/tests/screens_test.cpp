@@ -393,6 +393,104 @@ TEST_F(ScreensTest, LargeCatalogsBuildTheCardsInSightAndTheKeyboardStillWalksEve
   EXPECT_TRUE(actions().empty());  // walking and scrolling send nothing
 }
 
+// A favourite toggled or a section closed far down a long catalog rebuilds the content: the
+// view stays where the person scrolled to, and a focused star comes back in sight with its
+// whole card, wherever the view was; another search starts at the top.
+TEST_F(ScreensTest, RebuildsKeepTheViewInPlaceAndTheFocusedCardInSight) {
+  for (const auto view : {catalog::View::Grid, catalog::View::List}) {
+    SCOPED_TRACE(view == catalog::View::Grid ? "grid" : "list");
+    const char* name = view == catalog::View::Grid ? "accessCard" : "accessRow";
+    auto s = ready({3, 400});
+    s.preferences.view = view;
+    show(s);
+    auto bar = [&] { return find<QScrollArea>("sections")->verticalScrollBar(); };
+    auto wholly_in_sight = [&](QWidget* w) {
+      return w->visibleRegion().boundingRect().size() == w->size();
+    };
+    // The first card of section 1 that is wholly in sight.
+    auto card_in_sight = [&]() -> QFrame* {
+      for (QFrame* c : all<QFrame>(name))
+        if (c->isVisible() && c->property("tag").toString() != "access-0" && wholly_in_sight(c))
+          return c;
+      return nullptr;
+    };
+    auto index_of = [](QWidget* card) {
+      return card->property("tag").toString().mid(QString("access-").size()).toInt();
+    };
+    const int middle = bar()->maximum() / 2;
+    bar()->setValue(middle);
+    ASSERT_TRUE(wait_until([&] { return card_in_sight() != nullptr; }));
+
+    // Nothing of the catalog focused: a toggle elsewhere leaves the view in place.
+    give_focus(find<QLineEdit>("searchBox"));
+    int builds = window->content_builds();
+    s.sections[0].items[0].favorite = !s.sections[0].items[0].favorite;
+    show(s);
+    ASSERT_EQ(window->content_builds(), builds + 1);
+    EXPECT_EQ(bar()->value(), middle);
+
+    // A star toggled by the keyboard: same place, its card wholly in sight, its ring drawn.
+    struct Case {
+      const char* what;
+      int scroll_away_to;  // where the view goes before the toggle; -1: it stays
+    };
+    for (const Case& c : {Case{"in sight", -1}, Case{"scrolled away", 0}}) {
+      SCOPED_TRACE(c.what);
+      give_focus(find<QLineEdit>("searchBox"));
+      QFrame* card = card_in_sight();
+      ASSERT_NE(card, nullptr);
+      const int at = bar()->value();
+      auto* star = card->findChild<QToolButton*>("starButton");
+      const QString tag = star->property("tag").toString();
+      const QImage without = star->grab().toImage();
+      give_focus(star);
+      EXPECT_NE(star->grab().toImage(), without);  // the focus shows
+      if (c.scroll_away_to >= 0) bar()->setValue(c.scroll_away_to);
+      auto& item = s.sections[1].items[static_cast<size_t>(index_of(card) - 3)];
+      item.favorite = !item.favorite;
+      builds = window->content_builds();
+      show(s);
+      ASSERT_EQ(window->content_builds(), builds + 1);
+      ASSERT_TRUE(wait_until([&] {
+        QWidget* f = window->focusWidget();
+        return f && f->property("tag").toString() == tag && wholly_in_sight(f->parentWidget());
+      }));
+      if (c.scroll_away_to < 0) {
+        EXPECT_EQ(bar()->value(), at);
+      }
+    }
+
+    // Another search, typed in the box, shows its results from the top.
+    give_focus(find<QLineEdit>("searchBox"));
+    s.search = "access";
+    s.sections[1].items.pop_back();
+    show(s);
+    EXPECT_EQ(bar()->value(), 0);
+  }
+  EXPECT_EQ(actions().size(), 0u);
+}
+
+// A burst of scrolling (a held key, a spun wheel) is handled without the event loop turning in
+// between: the cards each step frees must go then, not pile up for later.
+TEST_F(ScreensTest, CardsFreedInABurstOfScrollingDoNotPileUp) {
+  for (const auto view : {catalog::View::Grid, catalog::View::List}) {
+    SCOPED_TRACE(view == catalog::View::Grid ? "grid" : "list");
+    const char* name = view == catalog::View::Grid ? "accessCard" : "accessRow";
+    auto s = ready({3, 2000});
+    s.preferences.view = view;
+    show(s);
+    QScrollBar* bar = find<QScrollArea>("sections")->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 120 * bar->pageStep());
+    qsizetype most = 0;
+    for (int step = 1; step <= 120; ++step) {  // a page at a time, no event in between
+      bar->setValue(step * bar->pageStep());
+      most = std::max(most, all<QFrame>(name).size());
+    }
+    EXPECT_LT(most, 150);
+  }
+  EXPECT_TRUE(actions().empty());
+}
+
 TEST(ThemeGlyphs, AreDrawnOncePerNameSizeAndColourAndShared) {
   const QPixmap star = theme_pixmap("starred-symbolic", QColor(200, 150, 0), 14);
   EXPECT_EQ(star.size(), QSize(28, 28));  // twice the size for dense screens
