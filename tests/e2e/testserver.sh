@@ -31,6 +31,22 @@ expect() {
   [[ "$ANSWER" == "$2" ]] && echo "ok   $3" || fail "$3: got '$ANSWER'"
 }
 
+# flood_read_and_held TRIES BEFORE_MB MARGIN_MB: a new desktop size goes out behind a flood on
+# the same stream; once the client took it (asked up to TRIES times) it has read everything
+# before it, and its peak memory has grown by less than the margin since BEFORE_MB.
+flood_read_and_held() {
+  ts_command "resize 800 600"
+  for _ in $(seq "$1"); do
+    ask "wait-size 800 600 55000"
+    [[ "$ANSWER" == "size 800x600" ]] && break
+  done
+  [[ "$ANSWER" == "size 800x600" ]] && echo "ok   the flood was read" || fail "the flood was read: $ANSWER"
+  local now
+  now=$(peak_mb)
+  (((now - $2) < $3)) && echo "ok   the flood held: peak $2 -> $now MB" ||
+    fail "the flood held: peak $2 -> $now MB"
+}
+
 case "$GROUP" in
 skeleton)
   # The server accepts our client, completes the activation and runs the channel manager.
@@ -223,17 +239,7 @@ audio-flood)
   # 25 minutes of sound (132 MB of PCM) sent at once.
   ts_command "sound flood 15000"
   wait_record "^sound flood sent 15000$" 180 || true
-  # A new desktop size goes out behind the flood on the same stream: once the client took it,
-  # it has read every wave before it.
-  ts_command "resize 800 600"
-  for _ in 1 2 3; do
-    ask "wait-size 800 600 55000"
-    [[ "$ANSWER" == "size 800x600" ]] && break
-  done
-  [[ "$ANSWER" == "size 800x600" ]] && echo "ok   the flood was read" || fail "the flood was read: $ANSWER"
-  now=$(peak_mb)
-  (((now - before) < 100)) && echo "ok   the flood held: peak $before -> $now MB" ||
-    fail "the flood held: peak $before -> $now MB"
+  flood_read_and_held 3 "$before" 100
   started=$(date +%s%N)
   ask close
   took=$((($(date +%s%N) - started) / 1000000))
@@ -259,17 +265,7 @@ disp-flood)
   before=$(peak_mb)
   ts_command "disp flood 64 1048576"
   wait_record "^disp flood sent 64 1048576$" 180 || true
-  # A new desktop size goes out behind the flood on the same stream: once the client took it,
-  # it has read every PDU before it.
-  ts_command "resize 800 600"
-  for _ in 1 2 3 4 5 6 7 8; do
-    ask "wait-size 800 600 55000"
-    [[ "$ANSWER" == "size 800x600" ]] && break
-  done
-  [[ "$ANSWER" == "size 800x600" ]] && echo "ok   the flood was read" || fail "the flood was read: $ANSWER"
-  now=$(peak_mb)
-  (((now - before) < 40)) && echo "ok   the flood held: peak $before -> $now MB" ||
-    fail "the flood held: peak $before -> $now MB"
+  flood_read_and_held 8 "$before" 40
   warned=$(grep -c "WARN tarnhollow_session_rdp::session: canais dinâmicos: mensagens demais em montagem, descartadas" "$WORK/probe.log" || true)
   [[ "$warned" == 1 ]] && echo "ok   one warning" || fail "warnings: $warned"
   expect "wait-pixel 10 10 336699 10000" "pixel ok" "the session goes on"
