@@ -583,6 +583,17 @@ bool CatalogWindow::event(QEvent* event) {
       apply_theme(effective_dark(catalog::Theme::System));
     }
   }
+  // A connecting notice held back while another program's window was in front shows once the
+  // person is back in the catalog and the opening still goes on.
+  if (event->type() == QEvent::WindowActivate && !closed_ && last_snapshot_ &&
+      last_snapshot_->connecting_as) {
+    QTimer::singleShot(0, this, [this] {
+      if (!closed_ && last_snapshot_) {
+        catalog::Snapshot s = *last_snapshot_;
+        render(s);
+      }
+    });
+  }
   if (frame && smoke_trace_enabled() && !smoke_first_frame_) {
     smoke_first_frame_ = true;
     smoke_mark("first frame");

@@ -14,6 +14,7 @@
 #include "app/catalog_window.hpp"
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
+#include "app/window_focus.hpp"
 
 namespace tarnhollow::app {
 
@@ -161,7 +162,11 @@ void CredentialDialogView::render(const catalog::Snapshot& s) {
   std::optional<Mode> mode;
   if (s.credential_dialog)
     mode = Mode::Form;
-  else if (due)
+  else if (due && (shown_ || holds_display_focus(window_)))
+    // The notice comes up only in front of the catalog itself. Once another window has the
+    // focus (the session window of this very opening, mapped before the notice was due), a
+    // notice would take the focus from it, and the window manager would raise the catalog with
+    // its dialog above it; the notice waits until the person is back in the catalog.
     mode = Mode::Connecting;
   if (!mode) {
     if (shown_) {

@@ -5,7 +5,10 @@
 # service and identity provider peers behind the command-line program. What reaches the server
 # is read on its display with standard X tools.
 #   tests/e2e/window.sh GROUP CLI SESSION [APP]
-# GROUP: desktop | outcomes | renewals | app (APP: the desktop application, tarnhollow-app)
+# GROUP: desktop | outcomes | renewals | app | app-stalled (APP: the desktop application,
+# tarnhollow-app; app-stalled holds the application still from the start of the session program
+# until the session window is up, as a machine with cold caches does while it reads the
+# application back from disk, so the application's notice comes due behind the session window)
 set -euo pipefail
 GROUP="$1"
 CLI="$2"
@@ -69,6 +72,7 @@ install_programs() {
   cat >"$WORK/bin/tarnhollow-session" <<EOF
 #!/usr/bin/env bash
 rm -f "$WORK/session.exit"
+touch "$WORK/session.started"
 # X11 and the modules it loads keep a few blocks at exit that the leak checker reports; the
 # exit status checked here is the program's own.
 ASAN_OPTIONS="\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0" "$SESSION" "\$@" 2>>"$WORK/session.err" | tee --output-error=warn-nopipe -a "$WORK/replies"
@@ -468,10 +472,18 @@ group_app() {
   waits_for "the catalog is loaded" 60 card_shown || return 0
   local round
   for round in 1 2 3 4; do
-    rm -f "$WORK/replies" "$WORK/session.exit"
+    rm -f "$WORK/replies" "$WORK/session.exit" "$WORK/session.started"
     DISPLAY="$CLIENT" xdotool mousemove --window "$CATALOG" "$CARD_X" "$CARD_Y" click 1
+    # Once it has started the session program, the application stands still until the session
+    # window is on the display.
+    if [[ -n "${STALL:-}" ]]; then
+      waits_for "opening $round: the session program starts" 30 test -e "$WORK/session.started" ||
+        return 0
+      kill -STOP "$APP_PID"
+    fi
     waits_for "opening $round: the session window appears" 60 session_window ||
-      { tail -n 5 "$WORK/app.err" >&2; return 0; }
+      { kill -CONT "$APP_PID"; tail -n 5 "$WORK/app.err" >&2; return 0; }
+    [[ -z "${STALL:-}" ]] || kill -CONT "$APP_PID"
     # Launched by the application, the program is not a child of this script: it is stopped
     # with the rest at the end.
     PIDS+=($(DISPLAY="$CLIENT" xdotool getwindowpid "$WID" 2>/dev/null || true))
@@ -490,6 +502,7 @@ group_app() {
 case "$GROUP" in
   desktop) group_desktop ;;
   app) group_app ;;
+  app-stalled) STALL=1 group_app ;;
   outcomes) group_outcomes ;;
   renewals) group_renewals ;;
   *)
