@@ -133,7 +133,15 @@ void install_close_signals(int wake_fd) {
   action.sa_handler = on_close_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  sigset_t close_signals;
+  sigemptyset(&close_signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(signal, &action, nullptr);
+    sigaddset(&close_signals, signal);
+  }
+  // The program's start holds them back until the window hears them; one sent meanwhile
+  // arrives here now.
+  ::pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
 }
 
 // The session thread's body: its own single-threaded runtime running the reconnect supervisor
