@@ -66,6 +66,30 @@ Error in_session_words(Error e) {
   return e;
 }
 
+// The server's refusals of an account that are not a wrong credential.
+const char* account_refusal(uint32_t ntstatus) {
+  switch (ntstatus) {
+    case 0xC0000064:
+      return "o servidor não conhece o usuário";
+    case 0xC000006E:
+      return "a conta tem restrições de logon no servidor";
+    case 0xC000006F:
+      return "a conta não pode entrar neste horário";
+    case 0xC0000071:
+      return "a senha da conta expirou";
+    case 0xC0000072:
+      return "a conta está desativada no servidor";
+    case 0xC0000193:
+      return "a conta expirou no servidor";
+    case 0xC0000224:
+      return "a senha da conta precisa ser trocada";
+    case 0xC0000234:
+      return "a conta está bloqueada no servidor";
+    default:
+      return nullptr;
+  }
+}
+
 // Reads commands until a Close or the end of the queue, which set `closed`; keeps the last
 // Resize, drops the rest. Commands are taken only when ready, so dropping this wait loses none.
 asio::awaitable<void> watch_commands(CommandReceiver& commands,
@@ -88,6 +112,30 @@ asio::awaitable<void> watch_commands(CommandReceiver& commands,
 }
 
 }  // namespace
+
+std::string connection_failure_words(const Error& error) {
+  using rdp::ConnectionErrorKind;
+  if (const auto* c = error.kind<rdp::ConnectionError>()) {
+    switch (c->kind) {
+      case ConnectionErrorKind::Io:
+        return "a conexão com o servidor caiu durante o logon";
+      case ConnectionErrorKind::Negotiation:
+        return "o alvo recusou a negociação RDP";
+      case ConnectionErrorKind::AccessDenied:
+        return "o servidor negou o acesso";
+      case ConnectionErrorKind::Credssp:
+        if (const char* refusal = account_refusal(c->ntstatus)) return refusal;
+        if (c->ntstatus != 0)
+          return fmt::format("o servidor recusou a autenticação (código 0x{:08X})", c->ntstatus);
+        return "a autenticação com o servidor falhou";
+      case ConnectionErrorKind::General:
+        return "o servidor não concluiu o logon";
+    }
+  }
+  if (error.is<rdp::IoError>()) return "a conexão caiu antes do logon";
+  if (error.is<rdp::PduError>()) return "a resposta recebida não segue o protocolo RDP";
+  return error.chain();
+}
 
 asio::awaitable<void> recv_close_command(CommandReceiver& commands,
                                          std::optional<command::Resize>* resize) {
@@ -163,7 +211,10 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
       post_outcome(*proxy, {LogonOutcome::Rejected{}});
       co_return session_end::Reported{};
     }
-    std::string message = "falha na conexão: " + error->chain();
+    const std::string words = connection_failure_words(*error);
+    if (words != error->chain())
+      log::info(LOG_TARGET, "falha na conexão: " + words, {{"detalhe", error->chain()}});
+    std::string message = "falha na conexão: " + words;
     if (first_connection) {
       post_outcome(*proxy, {LogonOutcome::Failed{message}});
       co_return session_end::Reported{};

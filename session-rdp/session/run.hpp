@@ -61,6 +61,11 @@ struct AttemptLimits {
 using PrinterChannelFactory =
     std::function<std::unique_ptr<rdp::svc::StaticChannel>(std::shared_ptr<EventProxy>)>;
 
+// A failed connection as the person reads it after "falha na conexão: ": the session's own
+// words for what the RDP stack and the transport report (their detail is for the log); texts
+// of the session itself pass unchanged.
+std::string connection_failure_words(const Error& error);
+
 // `params.password` is wiped once the connection step is over, whatever its outcome.
 boost::asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
                                                    std::shared_ptr<EventProxy> proxy,
