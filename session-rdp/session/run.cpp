@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "base/ws_dial.hpp"
 #include "rdp/activation.hpp"
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
@@ -137,6 +138,36 @@ std::string connection_failure_words(const Error& error) {
   return error.chain();
 }
 
+std::string gateway_failure_words(const Error& error) {
+  const auto* dial = error.kind<ws::DialFailure>();
+  if (!dial) return error.chain();
+  const std::string& innermost = error.texts().back();
+  switch (dial->stage) {
+    case ws::DialStage::NoHost:
+      return "o endereço do gateway não tem host";
+    case ws::DialStage::Scheme:
+      return "o endereço do gateway não é ws nem wss";
+    case ws::DialStage::Resolve:
+      return "o nome do gateway não foi encontrado";
+    case ws::DialStage::Connect:
+      return "o gateway não aceitou a conexão";
+    case ws::DialStage::TlsContext:
+    case ws::DialStage::TlsName:
+      return "não foi possível preparar a conexão segura com o gateway";
+    case ws::DialStage::TlsHandshake:
+      // With a cause, the gateway's certificate was not accepted.
+      return error.texts().size() > 1 ? "o certificado do gateway não foi aceito"
+                                      : "a conexão segura com o gateway falhou";
+    case ws::DialStage::Upgrade:
+      if (innermost.rfind("HTTP ", 0) == 0)
+        return fmt::format("o gateway recusou a conexão ({})", innermost);
+      return "o gateway recusou a conexão";
+    case ws::DialStage::PlainRefused:
+      break;
+  }
+  return error.chain();
+}
+
 asio::awaitable<void> recv_close_command(CommandReceiver& commands,
                                          std::optional<command::Resize>* resize) {
   bool closed = false;
@@ -172,8 +203,11 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   else if (!std::get<1>(opened))
     gateway_error = std::get<1>(opened).error();
   if (gateway_error) {
-    std::string message =
-        "não foi possível abrir a conexão com o gateway: " + gateway_error->chain();
+    const std::string words = gateway_failure_words(*gateway_error);
+    if (words != gateway_error->chain())
+      log::info(LOG_TARGET, "não foi possível abrir a conexão com o gateway: " + words,
+                {{"detalhe", gateway_error->chain()}});
+    std::string message = "não foi possível abrir a conexão com o gateway: " + words;
     if (first_connection) {
       post_outcome(*proxy, {LogonOutcome::Failed{message}});
       co_return session_end::Reported{};

@@ -66,6 +66,10 @@ using PrinterChannelFactory =
 // of the session itself pass unchanged.
 std::string connection_failure_words(const Error& error);
 
+// The same after "não foi possível abrir a conexão com o gateway: ", for what the opening of
+// the gateway's WebSocket reports (the socket's, the TLS library's, the WebSocket's texts).
+std::string gateway_failure_words(const Error& error);
+
 // `params.password` is wiped once the connection step is over, whatever its outcome.
 boost::asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
                                                    std::shared_ptr<EventProxy> proxy,

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "base/ws_dial.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/der.hpp"
 #include "rdp/errors.hpp"
@@ -254,6 +255,35 @@ TEST(ConnectSession, FailuresInTheSessionsWords) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(sr::connection_failure_words(c.error), c.words) << c.error.chain();
+}
+
+// The same for the opening of the gateway: the socket's, the TLS library's and the WebSocket's
+// texts become the session's words, with the gateway's HTTP answer kept.
+TEST(ConnectSession, GatewayFailuresInTheSessionsWords) {
+  namespace ws = tarnhollow::ws;
+  auto dial = [](ws::DialStage stage, std::string text) {
+    return tarnhollow::Error::of(ws::DialFailure{stage}, std::move(text));
+  };
+  const struct {
+    tarnhollow::Error error;
+    std::string words;
+  } cases[] = {
+      {dial(ws::DialStage::Connect, "Connection refused"), "o gateway não aceitou a conexão"},
+      {dial(ws::DialStage::Resolve, "Host not found (authoritative)"),
+       "o nome do gateway não foi encontrado"},
+      {dial(ws::DialStage::TlsHandshake, "unable to get local issuer certificate")
+           .context("certificate verify failed (SSL routines)"),
+       "o certificado do gateway não foi aceito"},
+      {dial(ws::DialStage::TlsHandshake, "stream truncated"),
+       "a conexão segura com o gateway falhou"},
+      {dial(ws::DialStage::Upgrade, "HTTP 403 Forbidden")
+           .context("The WebSocket handshake was declined by the remote peer"),
+       "o gateway recusou a conexão (HTTP 403 Forbidden)"},
+      {dial(ws::DialStage::Upgrade, "end of stream"), "o gateway recusou a conexão"},
+      {tarnhollow::Error("o gateway não respondeu em 10 s"), "o gateway não respondeu em 10 s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::gateway_failure_words(c.error), c.words) << c.error.chain();
 }
 
 TEST(Framed, PdusAreSplitOffAndTheRestKept) {
