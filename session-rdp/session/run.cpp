@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "base/ws_dial.hpp"
 #include "rdp/activation.hpp"
 #include "rdp/active.hpp"
 #include "rdp/errors.hpp"
@@ -66,6 +67,30 @@ Error in_session_words(Error e) {
   return e;
 }
 
+// The server's refusals of an account that are not a wrong credential.
+const char* account_refusal(uint32_t ntstatus) {
+  switch (ntstatus) {
+    case 0xC0000064:
+      return "o servidor não conhece o usuário";
+    case 0xC000006E:
+      return "a conta tem restrições de logon no servidor";
+    case 0xC000006F:
+      return "a conta não pode entrar neste horário";
+    case 0xC0000071:
+      return "a senha da conta expirou";
+    case 0xC0000072:
+      return "a conta está desativada no servidor";
+    case 0xC0000193:
+      return "a conta expirou no servidor";
+    case 0xC0000224:
+      return "a senha da conta precisa ser trocada";
+    case 0xC0000234:
+      return "a conta está bloqueada no servidor";
+    default:
+      return nullptr;
+  }
+}
+
 // Reads commands until a Close or the end of the queue, which set `closed`; keeps the last
 // Resize, drops the rest. Commands are taken only when ready, so dropping this wait loses none.
 asio::awaitable<void> watch_commands(CommandReceiver& commands,
@@ -88,6 +113,60 @@ asio::awaitable<void> watch_commands(CommandReceiver& commands,
 }
 
 }  // namespace
+
+std::string connection_failure_words(const Error& error) {
+  using rdp::ConnectionErrorKind;
+  if (const auto* c = error.kind<rdp::ConnectionError>()) {
+    switch (c->kind) {
+      case ConnectionErrorKind::Io:
+        return "a conexão com o servidor caiu durante o logon";
+      case ConnectionErrorKind::Negotiation:
+        return "o alvo recusou a negociação RDP";
+      case ConnectionErrorKind::AccessDenied:
+        return "o servidor negou o acesso";
+      case ConnectionErrorKind::Credssp:
+        if (const char* refusal = account_refusal(c->ntstatus)) return refusal;
+        if (c->ntstatus != 0)
+          return fmt::format("o servidor recusou a autenticação (código 0x{:08X})", c->ntstatus);
+        return "a autenticação com o servidor falhou";
+      case ConnectionErrorKind::General:
+        return "o servidor não concluiu o logon";
+    }
+  }
+  if (error.is<rdp::IoError>()) return "a conexão caiu antes do logon";
+  if (error.is<rdp::PduError>()) return "a resposta recebida não segue o protocolo RDP";
+  return error.chain();
+}
+
+std::string gateway_failure_words(const Error& error) {
+  const auto* dial = error.kind<ws::DialFailure>();
+  if (!dial) return error.chain();
+  const std::string& innermost = error.texts().back();
+  switch (dial->stage) {
+    case ws::DialStage::NoHost:
+      return "o endereço do gateway não tem host";
+    case ws::DialStage::Scheme:
+      return "o endereço do gateway não é ws nem wss";
+    case ws::DialStage::Resolve:
+      return "o nome do gateway não foi encontrado";
+    case ws::DialStage::Connect:
+      return "o gateway não aceitou a conexão";
+    case ws::DialStage::TlsContext:
+    case ws::DialStage::TlsName:
+      return "não foi possível preparar a conexão segura com o gateway";
+    case ws::DialStage::TlsHandshake:
+      // With a cause, the gateway's certificate was not accepted.
+      return error.texts().size() > 1 ? "o certificado do gateway não foi aceito"
+                                      : "a conexão segura com o gateway falhou";
+    case ws::DialStage::Upgrade:
+      if (innermost.rfind("HTTP ", 0) == 0)
+        return fmt::format("o gateway recusou a conexão ({})", innermost);
+      return "o gateway recusou a conexão";
+    case ws::DialStage::PlainRefused:
+      break;
+  }
+  return error.chain();
+}
 
 asio::awaitable<void> recv_close_command(CommandReceiver& commands,
                                          std::optional<command::Resize>* resize) {
@@ -124,8 +203,11 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
   else if (!std::get<1>(opened))
     gateway_error = std::get<1>(opened).error();
   if (gateway_error) {
-    std::string message =
-        "não foi possível abrir a conexão com o gateway: " + gateway_error->chain();
+    const std::string words = gateway_failure_words(*gateway_error);
+    if (words != gateway_error->chain())
+      log::info(LOG_TARGET, "não foi possível abrir a conexão com o gateway: " + words,
+                {{"detalhe", gateway_error->chain()}});
+    std::string message = "não foi possível abrir a conexão com o gateway: " + words;
     if (first_connection) {
       post_outcome(*proxy, {LogonOutcome::Failed{message}});
       co_return session_end::Reported{};
@@ -163,7 +245,10 @@ asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
       post_outcome(*proxy, {LogonOutcome::Rejected{}});
       co_return session_end::Reported{};
     }
-    std::string message = "falha na conexão: " + error->chain();
+    const std::string words = connection_failure_words(*error);
+    if (words != error->chain())
+      log::info(LOG_TARGET, "falha na conexão: " + words, {{"detalhe", error->chain()}});
+    std::string message = "falha na conexão: " + words;
     if (first_connection) {
       post_outcome(*proxy, {LogonOutcome::Failed{message}});
       co_return session_end::Reported{};

@@ -61,6 +61,15 @@ struct AttemptLimits {
 using PrinterChannelFactory =
     std::function<std::unique_ptr<rdp::svc::StaticChannel>(std::shared_ptr<EventProxy>)>;
 
+// A failed connection as the person reads it after "falha na conexão: ": the session's own
+// words for what the RDP stack and the transport report (their detail is for the log); texts
+// of the session itself pass unchanged.
+std::string connection_failure_words(const Error& error);
+
+// The same after "não foi possível abrir a conexão com o gateway: ", for what the opening of
+// the gateway's WebSocket reports (the socket's, the TLS library's, the WebSocket's texts).
+std::string gateway_failure_words(const Error& error);
+
 // `params.password` is wiped once the connection step is over, whatever its outcome.
 boost::asio::awaitable<SessionEnd> connect_and_run(ConnectionParams& params,
                                                    std::shared_ptr<EventProxy> proxy,

@@ -192,8 +192,9 @@ Result<SessionStart> obtain_session_start(std::string_view api_url, std::string_
   log::info(PROGRAM_LOG_TARGET, fmt::format("token de conexão emitido; gateway {}",
                                             loggable_gateway(reply.proxy_address)));
 
-  // The layout the person types with now, for the remote session's keyboard.
-  const uint32_t keyboard_layout = chrome::sync_keyboard_layout();
+  // The layout the person types with now, for the remote session's keyboard. A display that
+  // does not answer ends the start here: the window could not open on it either.
+  TH_TRY(const uint32_t keyboard_layout, chrome::sync_keyboard_layout());
 
   SessionStart start;
   start.keyboard_layout = keyboard_layout;

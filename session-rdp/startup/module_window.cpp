@@ -7,6 +7,7 @@
 #include "session-rdp/modules.hpp"
 #include "session-rdp/startup/logon_context.hpp"
 #include "session-rdp/startup/reply.hpp"
+#include "session-rdp/startup/start_signals.hpp"
 
 namespace tarnhollow::session_rdp {
 namespace {
@@ -52,6 +53,7 @@ uint8_t ModuleWindow::run_window(SessionStart start) {
     run = Result<void*>(fail(std::string(modules::WINDOW_MODULE) + " não carregou a tempo"));
   }
   if (!*run) {
+    start_signals::settle();
     const std::string message = "sem janela: " + run->error().message();
     log::error(PROGRAM_LOG_TARGET, message);
     Reply reply;
@@ -61,6 +63,8 @@ uint8_t ModuleWindow::run_window(SessionStart start) {
     return 1;
   }
   log::info(PROGRAM_LOG_TARGET, "módulo da janela carregado");
+  // The window hears the close signals from here on.
+  start_signals::hand_over();
   return reinterpret_cast<modules::RunWindow>(**run)(&start, &log::write);
 }
 

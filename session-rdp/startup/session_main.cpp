@@ -10,6 +10,7 @@
 #include "platform/data_dir.hpp"
 #include "session-rdp/startup/launch_request.hpp"
 #include "session-rdp/startup/reply.hpp"
+#include "session-rdp/startup/start_signals.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -87,6 +88,7 @@ uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   window.prepare();
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));
+  start_signals::settle();
   const std::string chain = start.error().chain();
   log::error(PROGRAM_LOG_TARGET, chain);
   Reply reply;
@@ -99,6 +101,8 @@ uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
 uint8_t session_main(int argc, const char* const* argv, WindowRunner& window) {
   ParsedArgs parsed = parse_args(argc, argv);
   if (!parsed.args) return parsed.exit_code;
+  // Before any other thread exists: every thread of the start holds the close signals back.
+  start_signals::Guard signals;
   init_logging();
   const uint8_t code = run_session(*parsed.args, STDIN_FILENO, window);
   // Reports what the log's limits left out before the file closes.

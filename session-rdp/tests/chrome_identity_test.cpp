@@ -240,15 +240,34 @@ TEST(ChromeKeyboard, LayoutTable) {
     int group;
     uint32_t id;
   } cases[] = {
-      {"br", "abnt2", 0, 0x416},     {"br", "", 0, 0x416},          {"us", "", 0, 0x409},
-      {"us", "intl", 0, 0x20409},    {"us,br", ",abnt2", 1, 0x416}, {"br,us", "abnt2,", 1, 0x409},
-      {"pt", "", 0, 0x816},          {"gb", "", 0, 0x809},          {"us", "dvorak", 0, 0x10409},
-      {"xx", "", 0, 0x409},          {"pt", "unknown", 0, 0x816},   {"", "", 0, 0x409},
-      {"us,br", ",abnt2", 7, 0x409},
+      {"br", "abnt2", 0, 0x416},      {"br", "", 0, 0x416},
+      {"us", "", 0, 0x409},           {"us", "intl", 0, 0x20409},
+      {"us,br", ",abnt2", 1, 0x416},  {"br,us", "abnt2,", 1, 0x409},
+      {"pt", "", 0, 0x816},           {"gb", "", 0, 0x809},
+      {"us", "dvorak", 0, 0x10409},   {"xx", "", 0, 0x409},
+      {"pt", "unknown", 0, 0x816},    {"", "", 0, 0x409},
+      {"us,br", ",abnt2", 7, 0x409},  {"ru", "", 0, 0x419},
+      {"us,ru", ",", 1, 0x419},       {"ru", "phonetic", 0, 0x20419},
+      {"jp", "", 0, 0x411},           {"ara", "", 0, 0x401},
+      {"ara", "azerty", 0, 0x20401},  {"ch", "", 0, 0x807},
+      {"ch", "fr", 0, 0x100C},        {"ch", "de_nodeadkeys", 0, 0x807},
+      {"be", "", 0, 0x80C},           {"de", "", 0, 0x407},
+      {"de", "nodeadkeys", 0, 0x407}, {"fr", "", 0, 0x40C},
+      {"fr", "oss", 0, 0x40C},        {"es", "", 0, 0x40A},
+      {"latam", "", 0, 0x80A},        {"it", "", 0, 0x410},
+      {"gb", "extd", 0, 0x452},       {"us", "altgr-intl", 0, 0x20409},
+      {"us", "colemak", 0, 0x409},    {"ca", "multix", 0, 0x11009},
+      {"gr", "", 0, 0x408},           {"il", "", 0, 0x40D},
+      {"kr", "", 0, 0x412},           {"cz", "qwerty", 0, 0x10405},
+      {"ua", "", 0, 0x422},
   };
   for (const auto& c : cases)
     EXPECT_EQ(keyboard_layout_id(c.layouts, c.variants, c.group), c.id)
         << c.layouts << " " << c.variants << " " << c.group;
+  // A layout the table does not know is told apart from one it maps to the default.
+  EXPECT_EQ(layout_entry("us", ""), 0x409u);
+  EXPECT_EQ(layout_entry("xx", ""), std::nullopt);
+  EXPECT_EQ(layout_entry("xx", "intl"), std::nullopt);
 }
 
 // The layout as setxkbmap sets it, and the active group as a layout switch leaves it. The
@@ -277,7 +296,7 @@ TEST(ChromeKeyboard, FollowsSetxkbmapAndTheActiveGroup) {
     ASSERT_EQ(std::system(("setxkbmap " + std::string(c.args)).c_str()), 0) << c.args;
     XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(c.group));
     XSync(dpy, False);
-    EXPECT_EQ(sync_keyboard_layout(), c.id) << c.args << " group " << c.group;
+    EXPECT_EQ(sync_keyboard_layout().value_or(0), c.id) << c.args << " group " << c.group;
   }
   XkbLockGroup(dpy, XkbUseCoreKbd, 0);
   XCloseDisplay(dpy);
@@ -287,7 +306,7 @@ TEST(ChromeKeyboard, WithoutXTheDefault) {
   const char* saved = std::getenv("DISPLAY");
   std::string keep = saved ? saved : "";
   setenv("DISPLAY", ":987654", 1);
-  EXPECT_EQ(sync_keyboard_layout(), 0x409u);
+  EXPECT_EQ(sync_keyboard_layout().value_or(0), 0x409u);
   if (saved)
     setenv("DISPLAY", keep.c_str(), 1);
   else

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "base/ws_dial.hpp"
 #include "rdp/credssp.hpp"
 #include "rdp/der.hpp"
 #include "rdp/errors.hpp"
@@ -13,6 +14,7 @@
 #include "rdp/rdcleanpath.hpp"
 #include "rdp/x224.hpp"
 #include "session-rdp/session/connect.hpp"
+#include "session-rdp/session/run.hpp"
 #include "tests/support/fake_certificate.hpp"
 
 namespace sr = tarnhollow::session_rdp;
@@ -215,6 +217,73 @@ TEST(ConnectSession, NoKdcClientNeverConnects) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sem KDC (só NTLM)");
   EXPECT_EQ(sr::server_name_of("127.0.0.1:3389"), "127.0.0.1");
+}
+
+// What the person reads after "falha na conexão: ": the stack's steps and the transport's
+// texts become the session's words; the session's own texts pass as they are.
+TEST(ConnectSession, FailuresInTheSessionsWords) {
+  using rdp::ConnectionError, rdp::ConnectionErrorKind;
+  const auto eof = rdp::io_error(rdp::IoErrorKind::UnexpectedEof, "not enough bytes");
+  auto credssp = [](uint32_t status) {
+    return rdp::connection_error(ConnectionError{ConnectionErrorKind::Credssp, status},
+                                 "CredSSP: the server ended the authentication");
+  };
+  const struct {
+    tarnhollow::Error error;
+    std::string words;
+  } cases[] = {
+      {rdp::connection_error(ConnectionError{ConnectionErrorKind::Io}, "read frame by hint", eof),
+       "a conexão com o servidor caiu durante o logon"},
+      {rdp::connection_error(ConnectionError{ConnectionErrorKind::Io}, "write all",
+                             tarnhollow::Error("Broken pipe")),
+       "a conexão com o servidor caiu durante o logon"},
+      {credssp(0xC0000234), "a conta está bloqueada no servidor"},
+      {credssp(0xC0000071), "a senha da conta expirou"},
+      {credssp(0xC0000099), "o servidor recusou a autenticação (código 0xC0000099)"},
+      {credssp(0), "a autenticação com o servidor falhou"},
+      {rdp::connection_error(ConnectionError{ConnectionErrorKind::Negotiation}, "HYBRID required"),
+       "o alvo recusou a negociação RDP"},
+      {rdp::connection_error(ConnectionError{ConnectionErrorKind::General}, "sem KDC (só NTLM)"),
+       "o servidor não concluiu o logon"},
+      {eof, "a conexão caiu antes do logon"},
+      {rdp::pdu_error("RDCleanPath is missing server_cert_chain field"),
+       "a resposta recebida não segue o protocolo RDP"},
+      {tarnhollow::Error("o gateway recusou a conexão: general error (code 1)"),
+       "o gateway recusou a conexão: general error (code 1)"},
+      {tarnhollow::Error("o alvo não concluiu o logon em 30 s"),
+       "o alvo não concluiu o logon em 30 s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::connection_failure_words(c.error), c.words) << c.error.chain();
+}
+
+// The same for the opening of the gateway: the socket's, the TLS library's and the WebSocket's
+// texts become the session's words, with the gateway's HTTP answer kept.
+TEST(ConnectSession, GatewayFailuresInTheSessionsWords) {
+  namespace ws = tarnhollow::ws;
+  auto dial = [](ws::DialStage stage, std::string text) {
+    return tarnhollow::Error::of(ws::DialFailure{stage}, std::move(text));
+  };
+  const struct {
+    tarnhollow::Error error;
+    std::string words;
+  } cases[] = {
+      {dial(ws::DialStage::Connect, "Connection refused"), "o gateway não aceitou a conexão"},
+      {dial(ws::DialStage::Resolve, "Host not found (authoritative)"),
+       "o nome do gateway não foi encontrado"},
+      {dial(ws::DialStage::TlsHandshake, "unable to get local issuer certificate")
+           .context("certificate verify failed (SSL routines)"),
+       "o certificado do gateway não foi aceito"},
+      {dial(ws::DialStage::TlsHandshake, "stream truncated"),
+       "a conexão segura com o gateway falhou"},
+      {dial(ws::DialStage::Upgrade, "HTTP 403 Forbidden")
+           .context("The WebSocket handshake was declined by the remote peer"),
+       "o gateway recusou a conexão (HTTP 403 Forbidden)"},
+      {dial(ws::DialStage::Upgrade, "end of stream"), "o gateway recusou a conexão"},
+      {tarnhollow::Error("o gateway não respondeu em 10 s"), "o gateway não respondeu em 10 s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sr::gateway_failure_words(c.error), c.words) << c.error.chain();
 }
 
 TEST(Framed, PdusAreSplitOffAndTheRestKept) {

@@ -4,10 +4,18 @@
 // window (tools/stand_in_window) plays the window's part for the logon report and the reissue.
 // The tests with a saved login run only inside the private keyring session of scripts/test,
 // where the browser sign-in that makes the login can save it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +133,50 @@ th::Logon saved_logon(std::string id = "cred-pw-1") {
 th::Logon typed_logon(bool store) {
   return th::Logon{th::Logon::Typed{"maria", "DOM", th::SecretString("senha-digitada\"\n"), store}};
 }
+
+// A peer that accepts connections on 127.0.0.1 and never answers: a display or an identity
+// provider that stopped where it stands.
+class SilentPeer {
+ public:
+  // On the first port from `first` that is free (`first` 0: any port).
+  explicit SilentPeer(uint16_t first = 0) {
+    for (uint16_t port = first; port < first + 200 || first == 0; ++port) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(port);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 8) == 0) {
+        socklen_t size = sizeof at;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+        port_ = ntohs(at.sin_port);
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      if (first == 0) break;
+    }
+  }
+  ~SilentPeer() {
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Whether a connection came within `limit`; it is held open, unanswered.
+  bool reached(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
 
 // A fresh data folder (and with it a fresh log file) for each test.
 class DataFolder {
@@ -548,4 +600,92 @@ TEST_F(SessionProgram, WindowOnTheTestDisplayRunsTheSessionThread) {
       << run.lines[0];
   const std::string log = data_->log();
   EXPECT_NE(log.find("INFO tarnhollow_session_rdp::window: conectando"), std::string::npos) << log;
+}
+
+// The start waits on the identity provider and the display without a loop that could hear a
+// close: a display that never answers ends it within the display's bound, and a close signal
+// ends it at once, each with the error line and a log line.
+TEST_F(SessionProgram, SilentDisplayAndCloseSignalsEndTheStart) {
+  SilentPeer display(6080);  // display N listens on port 6000 + N
+  ASSERT_NE(display.port(), 0);
+  const std::string display_name = "127.0.0.1:" + std::to_string(display.port() - 6000);
+  SilentPeer issuer;
+  ASSERT_NE(issuer.port(), 0);
+  const std::string silent_issuer =
+      "http://127.0.0.1:" + std::to_string(issuer.port()) + "/realms/t";
+  const std::string closed = error_line("a sessão foi fechada antes de abrir a janela");
+  struct Case {
+    const char* name;
+    bool silent_issuer;  // else the display is the silent one
+    int signal;          // 0: none
+    std::string line;
+  };
+  const Case cases[] = {
+      {"silent display", false, 0,
+       error_line("sem janela: o display X " + display_name + " não respondeu em 5 s")},
+      {"SIGTERM while the display is read", false, SIGTERM, closed},
+      {"SIGINT while the display is read", false, SIGINT, closed},
+      {"SIGTERM during the token renewal", true, SIGTERM, closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = std::make_unique<DataFolder>();
+    th::platform::SpawnOptions options;
+    options.program = PROGRAM;
+    options.args = {"--api-url",    service_->base_url(),
+                    "--issuer",     c.silent_issuer ? silent_issuer : *issuer_,
+                    "--workspace",  "acme",
+                    "--connection", "desk-01"};
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.null_stderr = true;
+    options.new_session = true;
+    options.env = {"DISPLAY=" + display_name, "ASAN_OPTIONS=detect_leaks=0"};
+    auto child = th::platform::spawn(options);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    // A program that never ends fails the case instead of holding the suite.
+    std::atomic<bool> ended{false};
+    std::jthread guard([&ended, pid](std::stop_token stop) {
+      for (int i = 0; i < 600 && !stop.stop_requested() && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) ::kill(pid, SIGKILL);
+    });
+    {
+      // The login of that identity provider: the program renews only at the login's own.
+      th::identity::Stored grant = *grant_;
+      if (c.silent_issuer) grant.issuer = silent_issuer;
+      const auto opening = th::session_launch::write_opening({}, &grant, saved_logon());
+      const int in = child->take_stdin();
+      (void)!::write(in, opening.view().data(), opening.view().size());
+      (void)!::write(in, "\n", 1);
+      ::close(in);
+    }
+    SilentPeer& waited = c.silent_issuer ? issuer : display;
+    ASSERT_TRUE(waited.reached(std::chrono::seconds(30))) << "the program never got there";
+    if (c.signal != 0) ::kill(pid, c.signal);
+    th::session_launch::OutputReader reader(child->take_stdout());
+    std::vector<std::string> lines;
+    while (true) {
+      auto line = reader.read_line();
+      if (!line || !*line) break;
+      lines.push_back(without_line_feed(**line));
+    }
+    const int code = wait_exit(pid);
+    ended = true;
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    const std::string log = data_->log();
+    if (c.signal != 0)
+      EXPECT_NE(log.find("INFO " + PROGRAM_LOG +
+                         ": sinal recebido durante o início: fechando a "
+                         "sessão sinal=" +
+                         std::to_string(c.signal)),
+                std::string::npos)
+          << log;
+    else
+      EXPECT_NE(log.find("WARN tarnhollow_session_rdp::keyboard: sem janela: o display X"),
+                std::string::npos)
+          << log;
+  }
 }

@@ -19,7 +19,7 @@ std::atomic<bool> g_lost{false};
 std::atomic<bool> g_ending{false};
 std::thread::id g_window_thread;
 std::mutex g_lock;
-std::function<void()> g_end;
+std::function<void(const std::string&)> g_end;
 std::function<void()> g_wake;
 std::atomic<unsigned long> g_window{0};
 std::atomic<bool> g_window_gone{false};
@@ -86,7 +86,7 @@ bool window_gone() {
   return g_window_gone.load();
 }
 
-void set_end(std::function<void()> end) {
+void set_end(std::function<void(const std::string&)> end) {
   std::lock_guard guard(g_lock);
   g_end = std::move(end);
 }
@@ -100,16 +100,21 @@ bool lost() {
   return g_lost.load();
 }
 
-void end_now() {
+const char LOST_TEXT[] = "sem janela: a conexão com o display X foi perdida";
+
+void end_now(const std::string& text) {
   // A second loss seen while the end runs (it must not touch the display, but a library may)
   // ends at once.
   if (g_ending.exchange(true)) ::_exit(1);
-  std::function<void()> end;
+  std::function<void(const std::string&)> end;
   {
     std::lock_guard guard(g_lock);
     end = g_end;
   }
-  if (end) end();
+  if (end)
+    end(text);
+  else
+    log::warn(LOG_TARGET, text);
   ::_exit(1);
 }
 

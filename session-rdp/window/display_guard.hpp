@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace tarnhollow::session_rdp::display_guard {
 
@@ -23,16 +24,21 @@ void set_window(unsigned long window);
 bool window_gone();
 
 // The window's orderly end after a lost display, run on the window thread from inside Xlib or
-// from the loop; it must not touch the display. It returns nothing: the process ends after it
-// with exit code 1. Cleared with an empty function.
-void set_end(std::function<void()> end);
+// from the loop, or on the thread that found the display silent; it gets the text of the end
+// and must not touch the display. It returns nothing: the process ends after it with exit code
+// 1. Cleared with an empty function.
+void set_end(std::function<void(const std::string& text)> end);
 
 // Whether a connection of this process to the X server broke.
 bool lost();
 
-// Runs the window's end (or, without one, only exits): for the window loop when another thread
-// reported the loss. Does not return.
-[[noreturn]] void end_now();
+// The text of a lost display: "sem janela: a conexão com o display X foi perdida".
+extern const char LOST_TEXT[];
+
+// Runs the window's end with `text` (or, without one, logs the text and exits): for the window
+// loop when another thread reported the loss, and for a display that stopped answering. The
+// first caller's end runs; any later one exits at once. Does not return.
+[[noreturn]] void end_now(const std::string& text = LOST_TEXT);
 
 // Called by a thread other than the window thread when it wants the window thread woken (the
 // loop's wake); the guard calls it after a loss seen on such a thread.

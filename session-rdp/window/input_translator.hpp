@@ -35,6 +35,12 @@ class InputTranslator {
   std::vector<InputEvent> wheel(const SDL_MouseWheelEvent& wheel);
   // Lets go of every key and button held.
   std::vector<InputEvent> release_all() { return input_.release_all(); }
+  // Caps Lock, Num Lock and Scroll Lock as they are on the local keyboard.
+  std::vector<InputEvent> lock_keys(bool caps, bool num, bool scroll) {
+    return input_.sync(uint8_t((caps ? rdp::input::SYNC_CAPS_LOCK : 0) |
+                               (num ? rdp::input::SYNC_NUM_LOCK : 0) |
+                               (scroll ? rdp::input::SYNC_SCROLL_LOCK : 0)));
+  }
 
   // The remote desktop's size, which pointer positions are scaled to.
   void set_remote_size(uint16_t width, uint16_t height) {

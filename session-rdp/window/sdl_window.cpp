@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "session-rdp/session/supervisor.hpp"
 #include "session-rdp/window/connection_params.hpp"
 #include "session-rdp/window/display_guard.hpp"
+#include "session-rdp/window/display_watch.hpp"
 #include "session-rdp/window/input_translator.hpp"
 #include "session-rdp/window/logon_answer.hpp"
 #include "session-rdp/window/presenter.hpp"
@@ -53,6 +56,11 @@ constexpr char SESSION_LOG_TARGET[] = "tarnhollow_session_rdp::session";
 constexpr auto CLOSE_WAIT = std::chrono::seconds(6);
 // How long the window manager may take to map the window.
 constexpr auto MAP_WAIT = std::chrono::seconds(10);
+// How long the X server may take to answer the window thread; and how long the window goes
+// without asking it anything, so that a server that stopped under a quiet session is noticed
+// too.
+constexpr auto DISPLAY_ANSWER = std::chrono::seconds(5);
+constexpr auto DISPLAY_PROBE = std::chrono::seconds(5);
 
 // Wakes the window's loop from any thread, and from a signal handler: an eventfd the loop
 // waits on beside the X connection. Nothing here touches the display, so no thread other than
@@ -133,7 +141,15 @@ void install_close_signals(int wake_fd) {
   action.sa_handler = on_close_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  sigset_t close_signals;
+  sigemptyset(&close_signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(signal, &action, nullptr);
+    sigaddset(&close_signals, signal);
+  }
+  // The program's start holds them back until the window hears them; one sent meanwhile
+  // arrives here now.
+  ::pthread_sigmask(SIG_UNBLOCK, &close_signals, nullptr);
 }
 
 // The session thread's body: its own single-threaded runtime running the reconnect supervisor
@@ -199,8 +215,9 @@ uint64_t ms_since(Clock::time_point start) {
 
 class SessionWindow {
  public:
-  SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language)
-      : proxy_(std::move(proxy)), language_(language), context_(start.context) {
+  SessionWindow(SessionStart start, std::shared_ptr<Mailbox> proxy, Language language,
+                DisplayWatch& watch)
+      : proxy_(std::move(proxy)), language_(language), context_(start.context), watch_(watch) {
     title_ = chrome::base_title(context_->identity().name);
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     print_hooks_.before = [this] { chrome_->suspend_capture(true); };
@@ -241,23 +258,33 @@ class SessionWindow {
   // of the display included: the launcher hears of the loss, and the session thread (started
   // before the display is opened) is closed within the close bound.
   void guard_display() {
-    display_guard::set_end([this] { end_after_display_loss(); });
+    display_guard::set_end([this](const std::string& text) { end_after_display_loss(text); });
   }
 
+  // Every pass of the loop talks to the display within the watch's bound; only the sleep
+  // between passes is left out.
   uint8_t run() {
     start_session();
     guard_display();
-    resumed();
+    {
+      DisplayWatch::Watched watched(watch_);
+      resumed();
+    }
     while (!quit_) {
-      SDL_Event e;
-      while (!quit_ && SDL_PollEvent(&e)) handle(e);
-      if (!quit_) take_user_events();
-      if (!quit_) take_signals();
-      if (!quit_ && display_guard::lost()) display_guard::end_now();
-      if (!quit_ && display_guard::window_gone()) window_destroyed();
-      if (!quit_) about_to_wait();
+      {
+        DisplayWatch::Watched watched(watch_);
+        SDL_Event e;
+        while (!quit_ && SDL_PollEvent(&e)) handle(e);
+        if (!quit_) take_user_events();
+        if (!quit_) take_signals();
+        if (!quit_ && display_guard::lost()) display_guard::end_now();
+        if (!quit_ && display_guard::window_gone()) window_destroyed();
+        if (!quit_) probe_display();
+        if (!quit_) about_to_wait();
+      }
       if (!quit_) wait(wait_timeout());
     }
+    DisplayWatch::Watched watched(watch_);
     exiting();
     return exit_code_;
   }
@@ -273,6 +300,8 @@ class SessionWindow {
   void wait(int timeout_ms) {
     Display* dpy = dpy_;
     if (dpy) {
+      // A full connection buffer makes the flush wait for the server.
+      DisplayWatch::Watched watched(watch_);
       XFlush(dpy);
       if (XEventsQueued(dpy, QueuedAlready) > 0) timeout_ms = 0;
     }
@@ -305,11 +334,13 @@ class SessionWindow {
       end_loop();
   }
 
-  // The display is gone: nothing can be drawn or asked of the person any more. The launcher
-  // and the log get the text, the session closes its RDP connection within the close bound,
-  // and the process ends with 1 without the exit handlers of the other threads' libraries.
-  void end_after_display_loss() {
-    const std::string text = "sem janela: a conexão com o display X foi perdida";
+  // The display is gone or stopped answering: nothing can be drawn or asked of the person any
+  // more. The launcher and the log get the text, the session closes its RDP connection within
+  // the close bound, and the process ends with 1 without the exit handlers of the other
+  // threads' libraries. Runs on the window thread, or on the watch's while the window thread
+  // waits inside Xlib for good.
+  void end_after_display_loss(const std::string& text) {
+    watch_.stand_down();
     log::warn(LOG_TARGET, text);
     logon_.end_unanswered(text);
     (void)logon_.wait_report(std::chrono::seconds(3));
@@ -375,8 +406,9 @@ class SessionWindow {
           next_request = Clock::now() + std::chrono::seconds(1);
         }
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(dpy, xid, &attributes) && attributes.map_state != IsUnmapped)
-          break;
+        const Status got = XGetWindowAttributes(dpy, xid, &attributes);
+        watch_.answered();
+        if (got && attributes.map_state != IsUnmapped) break;
         if (g_signals != signals_handled_) return Shown::Closed;
         if (Clock::now() >= until) return Shown::TimedOut;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -391,13 +423,15 @@ class SessionWindow {
         SDL_CreateWindow(title_.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1280,
                          800, SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
     if (!window_) {
+      log::warn(LOG_TARGET, "SDL_CreateWindow falhou", {{"sdl", SDL_GetError()}});
       on_logon_outcome(
-          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+          LogonOutcome{LogonOutcome::Failed{"sem janela: o display não criou a janela"}});
       return;
     }
     if (!SDL_GetWindowSurface(window_)) {
+      log::warn(LOG_TARGET, "SDL_GetWindowSurface falhou", {{"sdl", SDL_GetError()}});
       on_logon_outcome(
-          LogonOutcome{LogonOutcome::Failed{std::string("sem janela: ") + SDL_GetError()}});
+          LogonOutcome{LogonOutcome::Failed{"sem janela: não foi possível desenhar na janela"}});
       return;
     }
     take_x11_handles();
@@ -450,11 +484,44 @@ class SessionWindow {
     return w > 0 ? scale_percent(double(pw) / double(w)) : 100;
   }
 
+  // Asks the display for an answer when nothing was asked of it for a while: a server that
+  // stopped under a quiet session is then found within the watch's bound as well.
+  void probe_display() {
+    if (!dpy_) return;
+    const auto now = Clock::now();
+    if (now - last_probe_ < DISPLAY_PROBE) return;
+    XSync(dpy_, False);
+    last_probe_ = now;
+  }
+
+  // The local lock keys, for the remote side to take over: when the session becomes active
+  // and whenever the window gets the focus (the person may have changed them elsewhere).
+  void send_lock_keys() {
+    bool caps = false, num = false, scroll = false;
+    XkbStateRec state{};
+    if (dpy_ && XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success) {
+      caps = state.locked_mods & LockMask;
+      num = state.locked_mods & XkbKeysymToModifiers(dpy_, XK_Num_Lock);
+      // Scroll Lock is seldom a modifier; its indicator says whether it is on.
+      if (!scroll_lock_atom_) scroll_lock_atom_ = XInternAtom(dpy_, "Scroll Lock", False);
+      Bool on = False;
+      if (XkbGetNamedIndicator(dpy_, scroll_lock_atom_, nullptr, &on, nullptr, nullptr))
+        scroll = on;
+    } else {
+      const SDL_Keymod mods = SDL_GetModState();
+      caps = mods & KMOD_CAPS;
+      num = mods & KMOD_NUM;
+      scroll = mods & KMOD_SCROLL;
+    }
+    send_input(input_.lock_keys(caps, num, scroll));
+  }
+
   int wait_timeout() const {
     std::optional<Clock::time_point> next;
     auto consider = [&](std::optional<Clock::time_point> t) {
       if (t && (!next || *t < *next)) next = t;
     };
+    if (dpy_) consider(last_probe_ + DISPLAY_PROBE);
     if (notice_.text) consider(notice_.ends);
     if (closing_since_) consider(*closing_since_ + CLOSE_WAIT);
     consider(resize_.deadline());
@@ -530,6 +597,7 @@ class SessionWindow {
         break;
       case SDL_WINDOWEVENT_FOCUS_GAINED:
         chrome_->focus_changed();
+        send_lock_keys();
         break;
       case SDL_WINDOWEVENT_EXPOSED:
         presenter_.redraw_all();
@@ -653,6 +721,8 @@ class SessionWindow {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {
+      // The dialog waits for the person, as long as they take.
+      DisplayWatch::Unwatched person(watch_);
       printing::print_job_in_module(xid_, std::move(bytes), print_hooks_);
       // GTK took over the connection-error handler when it started.
       display_guard::install();
@@ -672,12 +742,18 @@ class SessionWindow {
     }
     input_.set_remote_size(width, height);
     presenter_.redraw_all();
+    // A new size comes with each activation of the session, the first one included.
+    send_lock_keys();
   }
 
   // The launcher hears of every outcome. A refusal or a failure ends the window; a refusal
   // while reconnecting shows its notice first.
   void on_logon_outcome(LogonOutcome outcome) {
-    logon_.answer(outcome);
+    {
+      // A refusal is reported to the service from here, within the service's own bound.
+      DisplayWatch::Unwatched service(watch_);
+      logon_.answer(outcome);
+    }
     if (std::holds_alternative<LogonOutcome::Accepted>(outcome.value)) return;
     session_active_ = false;
     if (reconnecting_ && std::holds_alternative<LogonOutcome::Rejected>(outcome.value))
@@ -774,6 +850,8 @@ class SessionWindow {
 
   void exiting() {
     chrome_->teardown();
+    // The waits for the other threads have bounds of their own.
+    DisplayWatch::Unwatched threads(watch_);
     if (!logon_.wait_report(std::chrono::seconds(3))) threads_joined_ = false;
     logon_.drop_report();
     if (session_thread_.joinable()) {
@@ -795,6 +873,9 @@ class SessionWindow {
   std::shared_ptr<Mailbox> proxy_;
   Language language_;
   std::shared_ptr<LogonContext> context_;
+  DisplayWatch& watch_;
+  Clock::time_point last_probe_ = Clock::now();
+  Atom scroll_lock_atom_ = None;
   std::string title_;
   CommandSender sender_ = CommandQueue::create().first;
   std::shared_ptr<CommandReceiver> receiver_;
@@ -841,14 +922,15 @@ bool names_a_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-// Why no window could be opened, in the person's words: SDL only says which drivers it tried.
+// Why no window could be opened, in the person's words: SDL only says which drivers it tried,
+// which goes to the log.
 std::string no_display_text() {
   const char* x11 = std::getenv("DISPLAY");
   if (!names_a_display())
     return "nenhum display gráfico nesta sessão (DISPLAY e WAYLAND_DISPLAY vazios)";
   std::string text = "não foi possível abrir o display";
   if (x11 && *x11) text += std::string(" ") + x11;
-  return text + " (" + SDL_GetError() + ")";
+  return text;
 }
 
 }  // namespace
@@ -877,17 +959,26 @@ uint8_t SdlWindow::run_window(SessionStart start) {
   uint8_t code = 1;
   bool joined = true;
   bool video = false;
+  // Bounds every wait of this thread on the X server, from the opening of the display to its
+  // closing: a display that stops answering ends the program as a lost one does.
+  DisplayWatch watch(DISPLAY_ANSWER, [](const std::string& text) { display_guard::end_now(text); });
   {
-    SessionWindow window(std::move(start), proxy, language);
+    std::optional<SessionWindow> window;
+    window.emplace(std::move(start), proxy, language, watch);
     // The connection starts while the display is opened and the window made; without a
     // display named there is nothing to wait for, and no connection is begun.
-    if (names_a_display()) window.start_session();
-    window.guard_display();
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    if (names_a_display()) window->start_session();
+    window->guard_display();
+    int init = 0;
+    {
+      DisplayWatch::Watched watched(watch);
+      init = SDL_Init(SDL_INIT_VIDEO);
+    }
+    if (init != 0) {
       const std::string message = "sem janela: " + no_display_text();
-      log::error(LOG_TARGET, message);
+      log::error(LOG_TARGET, message, {{"sdl", SDL_GetError()}});
       write_error_reply(message);
-      window.abandon();
+      window->abandon();
     } else {
       video = true;
       log::info(LOG_TARGET, "vídeo iniciado");
@@ -896,10 +987,10 @@ uint8_t SdlWindow::run_window(SessionStart start) {
       display_guard::set_waker([wake] { wake->wake(); });
       // The window manager's changes of _NET_WM_STATE arrive as raw X events.
       SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-      code = window.run();
+      code = window->run();
     }
     display_guard::set_end(nullptr);
-    joined = window.threads_joined();
+    joined = window->threads_joined();
     proxy->close();
     if (!joined) {
       // A thread still runs (a session that did not close in time, a report still under way):
@@ -908,8 +999,14 @@ uint8_t SdlWindow::run_window(SessionStart start) {
       std::fflush(nullptr);
       ::_exit(code);
     }
+    // Destroying the window waits for the server as well.
+    DisplayWatch::Watched watched(watch);
+    window.reset();
   }
-  if (video) SDL_Quit();
+  if (video) {
+    DisplayWatch::Watched watched(watch);
+    SDL_Quit();
+  }
   return code;
 }
 

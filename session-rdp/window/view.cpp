@@ -152,6 +152,10 @@ std::vector<InputEvent> InputState::wheel(double horizontal, double vertical) {
   return emit(std::move(events));
 }
 
+std::vector<InputEvent> InputState::sync(uint8_t toggles) {
+  return emit({in::Sync{toggles}});
+}
+
 std::vector<InputEvent> InputState::release_all() {
   auto events = pressed_.release_all();
   std::vector<InputEvent> out = emit(std::move(events));

@@ -98,6 +98,8 @@ class InputState {
   std::vector<InputEvent> wheel(double horizontal, double vertical);
   // Releases every key and button held.
   std::vector<InputEvent> release_all();
+  // The local lock keys' state, for the remote side to take over (rdp::input::SYNC_* bits).
+  std::vector<InputEvent> sync(uint8_t toggles);
 
  private:
   std::vector<InputEvent> emit(std::vector<rdp::input::Event> events);

@@ -4,7 +4,8 @@
 # (the real window, chrome and session thread) runs against our test RDP server behind the test
 # gateway, under the sanitizer build as CI builds it.
 #   tests/e2e/ending.sh GROUP WINDOW_PROBE   (TARNHOLLOW_TEST_RDP_SERVER: the server)
-# Groups: display-lost, display-cut, destroyed, signals, unmapped, focus.
+# Groups: display-lost, display-cut, display-frozen, destroyed, signals, unmapped, focus,
+# lock-keys.
 set -euo pipefail
 GROUP="$1"
 WINDOW="$2"
@@ -22,7 +23,7 @@ launch_window() {
       DISPLAY="$XDISPLAY" XDG_DATA_HOME="$WORK/data" \
         ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=$LEAKS" timeout -s KILL 120 \
         "$WINDOW" --gateway "ws://127.0.0.1:$GW_PORT/" --user "$TS_USER" --name Ending \
-        >"$WORK/window.out" 2>"$WORK/window.err" || rc=$?
+        ${PROBE_ARGS[@]+"${PROBE_ARGS[@]}"} >"$WORK/window.out" 2>"$WORK/window.err" || rc=$?
     echo "${rc:-0}" >"$WORK/window.exit.tmp"
     mv "$WORK/window.exit.tmp" "$WORK/window.exit"
   ) &
@@ -128,6 +129,82 @@ display-cut)
   grep -q 'WARN tarnhollow_session_rdp::keyboard: a conexão com o display X caiu' "$LOG" &&
     echo "ok   the keyboard layout read survives the loss" || fail "no loss in the layout read"
   no_sanitizer_report "display cut"
+  ;;
+display-frozen)
+  # An X server that stops answering (SIGSTOP) never keeps the program: frozen before the start,
+  # the layout read gives up; frozen before the window meets it, the window's opening gives up,
+  # a close signal meanwhile included; frozen under a running session, the session ends as after
+  # a lost display. Each within the display's bound of 5 s, with the launcher told.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  LEAKS=0
+  start_xvfb
+  XVFB_PID="${PIDS[-1]}"
+  kill -STOP "$XVFB_PID"
+  launch_window
+  ended_within "frozen at the start: the layout read gives up" 30 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  [[ "$(cat "$WORK/window.out")" == "{\"logon\":\"error\",\"message\":\"sem janela: o display X $XDISPLAY não respondeu em 5 s\"}" ]] &&
+    echo "ok   the launcher is told" || fail "reply lines: $(cat "$WORK/window.out")"
+  # The window meets the frozen display first; a close signal while it waits changes nothing
+  # of the bound (the window thread is inside Xlib), and the launcher hears of the display.
+  PROBE_ARGS=(--layout 409)
+  : >"$LOG"
+  launch_window
+  # The session thread starts once the window hears close signals.
+  waits_for "the session has begun" 30 grep -qs 'INFO tarnhollow_session_rdp::session' "$LOG" || true
+  WIN_PID="$(pgrep -n -f "^$WINDOW --gateway ws://127.0.0.1:$GW_PORT/" || true)"
+  [[ -n "$WIN_PID" ]] && kill -TERM "$WIN_PID" 2>/dev/null || true
+  ended_within "frozen before the window: its opening gives up" 30 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  [[ "$(cat "$WORK/window.out")" == "{\"logon\":\"error\",\"message\":\"sem janela: o display X $XDISPLAY não respondeu em 5 s\"}" ]] &&
+    echo "ok   the launcher is told" || fail "reply lines: $(cat "$WORK/window.out")"
+  kill -CONT "$XVFB_PID"
+  # Frozen under a running session: the RDP connection is closed and the program ends.
+  : >"$LOG"
+  start_window || exit 1
+  before="$(grep -c '^closed ' "$TS_RECORD" || true)"
+  kill -STOP "$XVFB_PID"
+  ended_within "frozen under a session: the program ends" 40 || true
+  [[ "$(cat "$WORK/window.exit" 2>/dev/null)" == 1 ]] && echo "ok   exit code 1" ||
+    fail "exit code $(cat "$WORK/window.exit" 2>/dev/null)"
+  [[ "$(cat "$WORK/window.out")" == '{"logon":"ok"}' ]] &&
+    echo "ok   no reply line after the logon's" || fail "reply lines: $(cat "$WORK/window.out")"
+  grep -qF "WARN tarnhollow_session_rdp::window: sem janela: o display X $XDISPLAY não respondeu em 5 s" "$LOG" &&
+    echo "ok   the end is logged" || fail "no end in the log"
+  waits_for "the server saw the connection end" 10 \
+    eval "(( \$(grep -c '^closed ' '$TS_RECORD' || true) > $before ))" || true
+  kill -CONT "$XVFB_PID"
+  ;;
+lock-keys)
+  # Caps Lock and Num Lock on at the local keyboard reach the server as the session becomes
+  # active, and again whenever the window gets the focus back, as they are then.
+  start_test_server --paint 336699
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_xvfb
+  export DISPLAY="$XDISPLAY"
+  start_openbox
+  LEAKS=0
+  xdotool key Caps_Lock Num_Lock
+  syncs() { grep '^input sync ' "$TS_RECORD" | cut -d' ' -f3 | tr '\n' ' '; }
+  start_window || exit 1
+  wait_record "^input sync " 30 || true
+  # Caps Lock 4, Num Lock 2.
+  [[ "$(syncs)" =~ ^(6 )+$ ]] && echo "ok   at activation: Caps Lock and Num Lock on" ||
+    fail "toggle states at activation: $(syncs)"
+  session_window() { WID="$(xdotool search --onlyvisible --name '^Ending' 2>/dev/null | head -n1)"; [[ -n "$WID" ]]; }
+  waits_for "the session window is there" 30 session_window || exit 1
+  xev -name other-window -geometry 300x200+50+50 >/dev/null 2>&1 &
+  PIDS+=($!)
+  other_window() { OTHER="$(xdotool search --onlyvisible --name '^other-window$' | head -n1)"; [[ -n "$OTHER" ]]; }
+  waits_for "the other window appears" 30 other_window || exit 1
+  xdotool windowactivate --sync "$OTHER" 2>/dev/null || true
+  # Caps Lock is turned off in the other window; the session window then gets the focus back.
+  xdotool key Caps_Lock
+  xdotool windowactivate --sync "$WID" 2>/dev/null || true
+  wait_record "^input sync 2$" 30 || echo "     toggle states: $(syncs)" >&2
   ;;
 destroyed)
   # Another program destroys the session window under a running session: the program ends in

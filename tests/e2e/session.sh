@@ -145,7 +145,7 @@ group_shadow() {
   start_gateway normal --target "$target"
   attempt "wrong password" 'wrong'
   expect_lines "wrong password without a code: failed" "outcome: failed" \
-    "message: falha na conexão: read frame by hint: not enough bytes" "end: reported"
+    "message: falha na conexão: a conexão com o servidor caiu durante o logon" "end: reported"
   stop_gateway
 }
 

@@ -3,8 +3,10 @@
 // so the end-to-end tests need only the gateway and an RDP server.
 //
 //   tarnhollow-window-probe --gateway URL --user NAME [--domain NAME] [--name TITLE]
-//       [--kind rdp|app|terminal] [--icon FILE]
+//       [--kind rdp|app|terminal] [--icon FILE] [--layout HEX]
 //
+// --layout gives the keyboard layout id instead of reading it from the display, so that the
+// window is the first to meet the display.
 // Standard input: the connection token and the password, one per line. The keyboard layout is
 // taken as the program's start-up takes it. Log lines go to the data folder's log, reply lines
 // to standard output, as with the program; the exit code is the window's.
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "base/base64.hpp"
@@ -21,6 +24,7 @@
 #include "session-rdp/chrome/keyboard_layout.hpp"
 #include "session-rdp/startup/session_main.hpp"
 #include "session-rdp/tools/probe.hpp"
+#include "session-rdp/window/logon_answer.hpp"
 #include "session-rdp/window/sdl_window.hpp"
 
 namespace th = tarnhollow;
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string gateway, user, domain;
   th::WindowIdentity identity;
+  std::optional<uint32_t> given_layout;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -46,6 +51,8 @@ int main(int argc, char** argv) {
       identity.kind = k == "app"        ? th::api::AccessKind::App
                       : k == "terminal" ? th::api::AccessKind::Terminal
                                         : th::api::AccessKind::Desktop;
+    } else if (a == "--layout") {
+      given_layout = uint32_t(std::stoul(value(), nullptr, 16));
     } else if (a == "--icon") {
       std::ifstream in(value(), std::ios::binary);
       const std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -73,7 +80,14 @@ int main(int argc, char** argv) {
   start.credential.username = user;
   start.credential.domain = domain;
   start.credential.password = std::move(secrets.password);
-  start.keyboard_layout = th::session_rdp::chrome::sync_keyboard_layout();
+  // As the program's start: a display that does not answer the layout read ends it.
+  auto layout = given_layout ? th::Result<uint32_t>(*given_layout)
+                             : th::session_rdp::chrome::sync_keyboard_layout();
+  if (!layout) {
+    sr::write_error_reply(layout.error().chain());
+    return 1;
+  }
+  start.keyboard_layout = *layout;
   sr::SdlWindow window;
   return window.run_window(std::move(start));
 }
