@@ -6,8 +6,8 @@
 //   tarnhollow-clip-owner [--text TEXT] [--target NAME=VALUE]... [--delays MS,MS,...]
 //                         [--late-text TEXT] [--trickle BYTES:MS]
 // --delays: the delay of request 1, 2, ... (TARGETS included), 0 past the list; the first
-// request answered after a delay gets --late-text instead of --text. --trickle: the text, repeated to
-// 1 MiB, goes out in chunks of BYTES every MS.
+// request answered after a delay gets --late-text instead of --text. --trickle: the text, repeated
+// to 1 MiB, goes out in chunks of BYTES every MS.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
