@@ -109,20 +109,12 @@ std::optional<std::vector<uint8_t>> dib_from_png(std::span<const uint8_t> png) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
+std::optional<size_t> dib_pixels_offset(std::span<const uint8_t> dib) {
   if (dib.size() < 40) return std::nullopt;
   const uint32_t header = le32(dib, 0);
   if (header < 40 || header > dib.size()) return std::nullopt;
-  const int32_t width = int32_t(le32(dib, 4));
-  const int32_t raw_height = int32_t(le32(dib, 8));
   const uint16_t bits = le16(dib, 14);
   const uint32_t compression = le32(dib, 16);
-  if (raw_height == INT32_MIN) return std::nullopt;
-  const bool top_down = raw_height < 0;
-  const int32_t height = top_down ? -raw_height : raw_height;
-  if (width <= 0 || height <= 0 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE)
-    return std::nullopt;
-  if (bits != 24 && bits != 32) return std::nullopt;
   size_t pixels = header;
   if (compression == BI_BITFIELDS) {
     if (bits != 32) return std::nullopt;
@@ -136,6 +128,27 @@ std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
   } else if (compression != BI_RGB) {
     return std::nullopt;
   }
+  // A bitmap of 24 or 32 bits may still carry a colour table (biClrUsed entries of 4 bytes)
+  // between the header and the pixels.
+  const uint32_t colours = le32(dib, 32);
+  if (colours > (dib.size() - pixels) / 4) return std::nullopt;
+  return pixels + size_t(colours) * 4;
+}
+
+std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
+  if (dib.size() < 40) return std::nullopt;
+  const int32_t width = int32_t(le32(dib, 4));
+  const int32_t raw_height = int32_t(le32(dib, 8));
+  const uint16_t bits = le16(dib, 14);
+  if (raw_height == INT32_MIN) return std::nullopt;
+  const bool top_down = raw_height < 0;
+  const int32_t height = top_down ? -raw_height : raw_height;
+  if (width <= 0 || height <= 0 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE)
+    return std::nullopt;
+  if (bits != 24 && bits != 32) return std::nullopt;
+  const auto offset = dib_pixels_offset(dib);
+  if (!offset) return std::nullopt;
+  const size_t pixels = *offset;
   const size_t row = (size_t(width) * bits / 8 + 3) & ~size_t{3};
   if (pixels > dib.size() || (dib.size() - pixels) / row < size_t(height)) return std::nullopt;
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height),

@@ -93,6 +93,12 @@ bool plausible_format_name(std::string_view name) {
     const auto cp = next_code_point(name, i);
     if (!cp) return false;
     if (*cp < 0x20 || (*cp >= 0x7F && *cp < 0xA0) || *cp == 0xFFFD) return false;
+    // Noncharacters are never meant to be shown or exchanged.
+    if ((*cp >= 0xFDD0 && *cp <= 0xFDEF) || (*cp & 0xFFFE) == 0xFFFE) return false;
+    // Direction controls make a name read as another one.
+    if (*cp == 0x061C || *cp == 0x200E || *cp == 0x200F || (*cp >= 0x202A && *cp <= 0x202E) ||
+        (*cp >= 0x2066 && *cp <= 0x2069))
+      return false;
   }
   return true;
 }
@@ -104,11 +110,35 @@ bool reserved_format_name(std::string_view name) {
       "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH",
       // Text, images and files, crossing by their own formats.
       "UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "image/png", "image/bmp",
-      "text/uri-list", "x-special/gnome-copied-files",
+      "text/uri-list",
+      // File lists and cut or copy marks of file managers: a file manager acts on them (moves or
+      // copies the files named) when one pastes.
+      "application/x-kde-cutselection", "application/x-kde4-urilist",
+      "application/vnd.portal.files", "application/vnd.portal.filetransfer",
       // The channel's file list.
       "FileGroupDescriptorW", "FileGroupDescriptor", "FileContents", "FileNameW", "FileName"};
   if (std::find(std::begin(reserved), std::end(reserved), name) != std::end(reserved)) return true;
+  // Every file manager's "x-special/...-copied-files" and the like, in any letter case.
+  if (lower(name.substr(0, 10)) == "x-special/") return true;
   return name.starts_with("text/plain;");
+}
+
+bool public_local_target(std::string_view name) {
+  static constexpr std::string_view allowed[] = {
+      // Formatted text.
+      "text/html", "text/rtf", "application/rtf", "text/richtext", "HTML Format",
+      "Rich Text Format",
+      // Tables as text.
+      "text/csv", "text/tab-separated-values",
+      // Pictures beyond the bitmap that crosses on its own.
+      "image/jpeg", "image/gif", "image/tiff", "image/webp", "image/svg+xml"};
+  return std::find(std::begin(allowed), std::end(allowed), name) != std::end(allowed);
+}
+
+bool secret_copy_hint(std::span<const uint8_t> value) {
+  size_t n = value.size();
+  while (n > 0 && (value[n - 1] == 0 || value[n - 1] == '\n')) --n;
+  return std::string_view(reinterpret_cast<const char*>(value.data()), n) == "secret";
 }
 
 NamedFormats remote_named_formats(std::span<const rdp::cliprdr::Format> formats) {
@@ -159,7 +189,7 @@ NamedFormats local_named_formats(std::span<const std::string> targets) {
       ++out.left_out;
       continue;
     }
-    if (reserved_format_name(t) || formats_named(t)) continue;
+    if (reserved_format_name(t) || !public_local_target(t) || formats_named(t)) continue;
     if (out.formats.size() == MAX_NAMED_FORMATS) {
       ++out.left_out;
       continue;

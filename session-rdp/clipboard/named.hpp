@@ -1,5 +1,5 @@
 // Clipboard formats that cross as bytes, by their names: the server's registered formats are
-// offered on the X selection under targets of the same names, and the local owner's other
+// offered on the X selection under targets of the same names, and the local owner's public
 // targets are announced to the server as registered formats. Two well-known pairs also cross
 // under each other's names: "HTML Format" (with its offsets header) and text/html, "Rich Text
 // Format" and text/rtf. No X calls here.
@@ -47,18 +47,27 @@ struct NamedFormats {
   size_t left_out = 0;  // names refused: implausible, or past the count bound
 };
 
-// A name that can cross: UTF-8 of 1 to MAX_FORMAT_NAME_BYTES bytes without control characters
-// or replacement characters (what a name that was not valid UTF-16 turned into).
+// A name that can cross: UTF-8 of 1 to MAX_FORMAT_NAME_BYTES bytes without control characters,
+// replacement characters (what a name that was not valid UTF-16 turned into), noncharacters or
+// direction controls.
 bool plausible_format_name(std::string_view name);
-// The X bookkeeping targets, the text, image and file targets mapped by other means, and the
-// channel's file list formats: never crossing by name.
+// The X bookkeeping targets, the text, image and file targets mapped by other means, the file
+// lists and cut or copy marks of file managers, and the channel's file list formats: never
+// crossing by name.
 bool reserved_format_name(std::string_view name);
+// The local targets the server may read by name: public formats that any program can paste
+// (formatted text, tables, pictures). A program's private and internal targets stay local.
+bool public_local_target(std::string_view name);
+// The value of a local copy's "x-kde-passwordManagerHint" target: true when it marks the copy
+// secret (a password), which is then offered as text only.
+inline constexpr std::string_view SECRET_HINT_TARGET = "x-kde-passwordManagerHint";
+bool secret_copy_hint(std::span<const uint8_t> value);
 
 // The server's formats offered locally: its registered formats with plausible names that are
 // not reserved, in its order, and the X names of the well-known ones.
 NamedFormats remote_named_formats(std::span<const rdp::cliprdr::Format> formats);
-// The local owner's targets announced to the server, with ids from FIRST_LOCAL_NAMED_ID on,
-// and the channel names of the well-known ones.
+// The local owner's public targets announced to the server, with ids from FIRST_LOCAL_NAMED_ID
+// on, and the channel names of the well-known ones.
 NamedFormats local_named_formats(std::span<const std::string> targets);
 
 // The channel's bytes as the X target holds them; nothing when they cannot be read as such.

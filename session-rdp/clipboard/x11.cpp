@@ -54,6 +54,7 @@ std::string utf8_from_unicode_text(std::span<const uint8_t> data) {
 
 namespace {
 
+// A requestor reading an answer of ours in chunks takes each one within this.
 constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
 // Longer than the channel's own time-out for an unanswered data request (60 s).
 constexpr auto ASK_LIMIT = std::chrono::seconds(65);
@@ -62,8 +63,14 @@ constexpr size_t INCR_CHUNK = 64 * 1024;
 
 struct Atoms {
   Atom clipboard, targets, timestamp, multiple, incr, utf8, text_plain, string, text, uri_list,
-      gnome_files, property, atom_pair, png, bmp;
+      gnome_files, atom_pair, png, bmp, secret_hint;
 };
+
+// Each read of the local clipboard goes into the next of these properties of our window, so an
+// owner that answers an earlier read late writes where the current read does not look.
+constexpr const char* READ_PROPERTIES[] = {"TARNHOLLOW_CLIPBOARD", "TARNHOLLOW_CLIPBOARD_1",
+                                           "TARNHOLLOW_CLIPBOARD_2", "TARNHOLLOW_CLIPBOARD_3"};
+constexpr size_t READ_PROPERTY_COUNT = std::size(READ_PROPERTIES);
 
 // Distinct format names made into atoms by one component: atoms live as long as the X server,
 // so a server inventing new names copy after copy is not followed past this.
@@ -134,6 +141,8 @@ struct X11Clipboard::Impl {
   Window win = 0;
   int xfixes_event = 0;
   Atoms a{};
+  Atom read_properties[READ_PROPERTY_COUNT] = {};
+  size_t next_read_property = 0;
   Sink sink;
   int wake[2] = {-1, -1};
   std::jthread thread;
@@ -158,11 +167,14 @@ struct X11Clipboard::Impl {
   bool owner = false;
   bool remote_text = false;
   std::optional<std::string> remote_cache;  // the remote text of this ownership, once fetched
+  // Each remote copy taken over counts one up: data asked for an earlier copy is not this one's.
+  uint64_t copy = 0;
   // The channel answers one data request at a time: a second one sent before the first came
   // back would take its answer. Requests wait here for their turn; one asked for longer than
   // the channel's own time-out (a reconnection lost it) no longer holds the others back.
   struct Asked {
     uint32_t format_id = 0;
+    uint64_t copy = 0;
     Clock::time_point since;
   };
   std::optional<Asked> asking;
@@ -271,15 +283,18 @@ struct X11Clipboard::Impl {
     }
   }
 
-  // Waits for one event of `type` on our window (other events are handled meanwhile).
-  bool wait_event(int type, XEvent& out, Clock::time_point deadline, Atom property = None) {
+  // Waits for the next event that may concern `read`: a SelectionNotify or a new property
+  // value on our window (other events are handled meanwhile). False at the read's deadline or
+  // when the thread is asked to stop.
+  bool wait_read_event(const SelectionRead& read, XEvent& out) {
+    const auto deadline = read.deadline();
     while (Clock::now() < deadline && !stop.stop_requested()) {
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == type && ev.xany.window == win &&
-            (type != PropertyNotify ||
-             (ev.xproperty.atom == property && ev.xproperty.state == PropertyNewValue))) {
+        if (ev.xany.window == win &&
+            (ev.type == SelectionNotify ||
+             (ev.type == PropertyNotify && ev.xproperty.state == PropertyNewValue))) {
           out = ev;
           return true;
         }
@@ -293,15 +308,15 @@ struct X11Clipboard::Impl {
     return false;
   }
 
-  // Reads our property, deleting it; nullopt on failure.
-  std::optional<std::vector<uint8_t>> take_property(Atom& type) {
+  // Reads `property` of our window, deleting it; nullopt on failure.
+  std::optional<std::vector<uint8_t>> take_property(Atom property, Atom& type) {
     PropertyPieces pieces;
     for (;;) {
       Atom actual = None;
       int fmt = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, win, a.property, pieces.offset(), 1 << 20, False, AnyPropertyType,
+      if (XGetWindowProperty(dpy, win, property, pieces.offset(), 1 << 20, False, AnyPropertyType,
                              &actual, &fmt, &n, &after, &data) != Success)
         return std::nullopt;
       const auto next = pieces.add(actual, fmt, n, after, data);
@@ -310,7 +325,7 @@ struct X11Clipboard::Impl {
       if (next == PropertyPieces::Next::Failed) return std::nullopt;
       if (next == PropertyPieces::Next::Whole) break;
     }
-    XDeleteProperty(dpy, win, a.property);
+    XDeleteProperty(dpy, win, property);
     XFlush(dpy);
     return pieces.take();
   }
@@ -324,32 +339,43 @@ struct X11Clipboard::Impl {
   }
 
   std::optional<std::vector<uint8_t>> read_selection_now(Atom target) {
-    const auto deadline = Clock::now() + READ_TIMEOUT;
-    XDeleteProperty(dpy, win, a.property);
-    XConvertSelection(dpy, a.clipboard, target, a.property, win, CurrentTime);
+    const Atom property = read_properties[next_read_property];
+    next_read_property = (next_read_property + 1) % READ_PROPERTY_COUNT;
+    SelectionRead read(target, property, a.incr, Clock::now());
+    XDeleteProperty(dpy, win, property);
+    XConvertSelection(dpy, a.clipboard, target, property, win, CurrentTime);
     XFlush(dpy);
-    XEvent ev;
-    if (!wait_event(SelectionNotify, ev, deadline) || ev.xselection.property == None)
-      return std::nullopt;
-    Atom type = None;
-    auto first = take_property(type);
-    if (!first || type != a.incr) return first;
-    IncrementalTransfer all;
-    for (;;) {
-      if (!wait_event(PropertyNotify, ev, Clock::now() + READ_TIMEOUT, a.property))
-        return std::nullopt;
-      auto chunk = take_property(type);
-      if (!chunk) return std::nullopt;
-      switch (all.add(*chunk)) {
-        case IncrementalTransfer::Next::Whole:
-          return all.take();
-        case IncrementalTransfer::Next::TooLarge:
-          log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
-          return std::nullopt;
-        case IncrementalTransfer::Next::More:
-          break;
+    while (read.waiting()) {
+      XEvent ev;
+      if (!wait_read_event(read, ev)) {
+        if (stop.stop_requested()) return std::nullopt;
+        read.waited(Clock::now());
+        continue;
       }
+      const bool ours = ev.type == SelectionNotify
+                            ? ev.xselection.selection == a.clipboard &&
+                                  read.notified(ev.xselection.target, ev.xselection.property)
+                            : read.chunk_ready(ev.xproperty.atom);
+      if (!ours || read.state() == SelectionRead::State::Failed) continue;
+      Atom type = None;
+      auto bytes = take_property(property, type);
+      read.property_taken(std::move(bytes), type, Clock::now());
     }
+    if (read.state() == SelectionRead::State::Whole) return read.take();
+    switch (read.failure()) {
+      case SelectionRead::Failure::TooLarge:
+        log::warn(LOG_TARGET, "clipboard: dados locais grandes demais");
+        break;
+      case SelectionRead::Failure::TimedOut:
+        log::warn(LOG_TARGET, "clipboard: leitura local acima do tempo limite");
+        break;
+      default:
+        break;
+    }
+    // What the owner may still write there belongs to no read.
+    XDeleteProperty(dpy, win, property);
+    XFlush(dpy);
+    return std::nullopt;
   }
 
   std::vector<Atom> read_targets() {
@@ -373,6 +399,16 @@ struct X11Clipboard::Impl {
       const auto targets = read_targets();
       if (has(targets, a.utf8) || has(targets, a.text_plain) || has(targets, a.string))
         local_formats.push_back({CF_UNICODETEXT, ""});
+      if (secret_copy(targets)) {
+        // A password: a paste of text is all it is for.
+        log::info(LOG_TARGET, "clipboard: cópia local secreta, anunciada só como texto");
+        {
+          std::lock_guard lock(mu);
+          files.clear();
+        }
+        send({clip::CopyFormats{local_formats}});
+        return;
+      }
       if (has(targets, a.png) || has(targets, a.bmp)) local_formats.push_back({CF_DIB, ""});
       const Atom file_target = has(targets, a.gnome_files) ? a.gnome_files
                                : has(targets, a.uri_list)  ? a.uri_list
@@ -393,7 +429,14 @@ struct X11Clipboard::Impl {
     send({clip::CopyFormats{local_formats}});
   }
 
-  // The owner's other targets, announced by name.
+  // The owner marks the copy as a password.
+  bool secret_copy(const std::vector<Atom>& targets) {
+    if (!has(targets, a.secret_hint)) return false;
+    const auto hint = read_selection(a.secret_hint);
+    return hint && secret_copy_hint(*hint);
+  }
+
+  // The owner's other public targets, announced by name.
   void announce_named(const std::vector<Atom>& targets) {
     std::vector<Atom> atoms(targets.begin(),
                             targets.begin() + std::min(targets.size(), MAX_LOCAL_TARGETS));
@@ -439,6 +482,15 @@ struct X11Clipboard::Impl {
   }
 
   clip::FormatData local_answer(uint32_t format_id) {
+    // A change not looked at yet: what the server may read is decided for the new copy first.
+    if (change_pending) {
+      change_pending = false;
+      local_changed();
+    }
+    // Only what the last announcement offered is read for the server.
+    if (std::none_of(local_formats.begin(), local_formats.end(),
+                     [&](const cl::Format& f) { return f.id == format_id; }))
+      return {{}, true};
     if (format_id == CF_UNICODETEXT && !owner) {
       std::optional<std::vector<uint8_t>> data = read_selection(a.utf8);
       if (!data) data = read_selection(a.string);  // Latin-1 owners
@@ -482,6 +534,7 @@ struct X11Clipboard::Impl {
   }
 
   void take_ownership(std::vector<cl::Format> formats) {
+    ++copy;
     remote_text = std::any_of(formats.begin(), formats.end(),
                               [](const cl::Format& f) { return f.id == CF_UNICODETEXT; });
     remote_cache.reset();
@@ -596,11 +649,12 @@ struct X11Clipboard::Impl {
 
   void ask_remote(uint32_t format_id) {
     if (asking && Clock::now() - asking->since > ASK_LIMIT) asking.reset();
-    if ((asking && asking->format_id == format_id) ||
+    // Asked already for this copy; a request for an earlier copy does not count.
+    if ((asking && asking->format_id == format_id && asking->copy == copy) ||
         std::find(to_ask.begin(), to_ask.end(), format_id) != to_ask.end())
       return;
     if (asking) return to_ask.push_back(format_id);
-    asking = Asked{format_id, Clock::now()};
+    asking = Asked{format_id, copy, Clock::now()};
     send({clip::PasteRequest{format_id}});
   }
 
@@ -622,12 +676,8 @@ struct X11Clipboard::Impl {
     } else if (png_from_dib(*image_cache)) {
       // A BMP file: its header, then the bitmap as it came.
       const uint32_t total = static_cast<uint32_t>(BMP_FILE_HEADER + image_cache->size());
-      const uint32_t header = uint32_t((*image_cache)[0]) | uint32_t((*image_cache)[1]) << 8 |
-                              uint32_t((*image_cache)[2]) << 16 | uint32_t((*image_cache)[3]) << 24;
-      const uint16_t bits = uint16_t((*image_cache)[14] | (*image_cache)[15] << 8);
-      const uint32_t compression = uint32_t((*image_cache)[16]);
-      const uint32_t offset = static_cast<uint32_t>(BMP_FILE_HEADER) + header +
-                              (header == 40 && compression == 3 && bits == 32 ? 12 : 0);
+      const uint32_t offset =
+          static_cast<uint32_t>(BMP_FILE_HEADER + dib_pixels_offset(*image_cache).value_or(0));
       bytes = std::vector<uint8_t>{'B', 'M'};
       for (uint32_t v : {total, 0u, offset})
         for (int i = 0; i < 4; ++i) bytes->push_back(uint8_t(v >> (8 * i)));
@@ -712,7 +762,11 @@ struct X11Clipboard::Impl {
   }
 
   void got_remote(uint32_t format_id, bool ok, std::vector<uint8_t> data) {
+    // The answer to a request of an earlier copy (or to none) is dropped; the pastes of this
+    // copy are asked for afresh.
+    const bool current = asking && asking->format_id == format_id && asking->copy == copy;
     asked_answered(format_id);
+    if (!current) return;
     const bool image = remote_image && format_id == *remote_image;
     const bool text = format_id == CF_UNICODETEXT;
     const bool named = std::any_of(remote_named.begin(), remote_named.end(),
@@ -793,10 +847,12 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::start(const std::string& dis
              atom("TEXT"),
              atom("text/uri-list"),
              atom("x-special/gnome-copied-files"),
-             atom("TARNHOLLOW_CLIPBOARD"),
              atom("ATOM_PAIR"),
              atom("image/png"),
-             atom("image/bmp")};
+             atom("image/bmp"),
+             atom(std::string(SECRET_HINT_TARGET).c_str())};
+  for (size_t i = 0; i < READ_PROPERTY_COUNT; ++i)
+    impl->read_properties[i] = atom(READ_PROPERTIES[i]);
   XFixesSelectSelectionInput(d, impl->win, impl->a.clipboard,
                              XFixesSetSelectionOwnerNotifyMask |
                                  XFixesSelectionWindowDestroyNotifyMask |

@@ -1,5 +1,6 @@
 #include "session-rdp/clipboard/x11_property.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rdp/cliprdr.hpp"
@@ -40,6 +41,64 @@ std::vector<unsigned long> atoms_from_property(std::span<const uint8_t> bytes) {
   std::vector<unsigned long> out(bytes.size() / sizeof(unsigned long));
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(unsigned long));
   return out;
+}
+
+SelectionRead::SelectionRead(unsigned long target, unsigned long property, unsigned long incr_type,
+                             Clock::time_point now)
+    : target_(target), property_(property), incr_type_(incr_type), start_(now), last_(now) {}
+
+SelectionRead::Clock::time_point SelectionRead::deadline() const {
+  return std::min(start_ + READ_TOTAL_LIMIT, last_ + READ_STEP_LIMIT);
+}
+
+bool SelectionRead::notified(unsigned long target, unsigned long property) {
+  if (state_ != State::Asked || target != target_) return false;
+  if (property == 0) {
+    fail(Failure::Refused);
+    return true;
+  }
+  if (property != property_) return false;
+  state_ = State::Property;
+  return true;
+}
+
+void SelectionRead::property_taken(std::optional<std::vector<uint8_t>> bytes, unsigned long type,
+                                   Clock::time_point now) {
+  if (state_ != State::Property && state_ != State::Chunks) return;
+  if (!bytes) return fail(Failure::Unreadable);
+  if (state_ == State::Property) {
+    if (type == incr_type_) {
+      // The first property only announces the size; the chunks follow.
+      state_ = State::Chunks;
+      last_ = now;
+      return;
+    }
+    bytes_ = std::move(*bytes);
+    state_ = State::Whole;
+    return;
+  }
+  switch (chunks_.add(*bytes)) {
+    case IncrementalTransfer::Next::Whole:
+      bytes_ = chunks_.take();
+      state_ = State::Whole;
+      return;
+    case IncrementalTransfer::Next::TooLarge:
+      return fail(Failure::TooLarge);
+    case IncrementalTransfer::Next::More:
+      last_ = now;
+      return;
+  }
+}
+
+void SelectionRead::waited(Clock::time_point now) {
+  if (waiting() && now >= deadline()) fail(Failure::TimedOut);
+}
+
+void SelectionRead::fail(Failure why) {
+  state_ = State::Failed;
+  failure_ = why;
+  bytes_.clear();
+  (void)chunks_.take();
 }
 
 }  // namespace tarnhollow::session_rdp::clipboard

@@ -1,10 +1,13 @@
 // What other X clients put in the clipboard's property, put together without X calls: one
-// property read in turns, the chunks of an incremental transfer, and a target list. Every
-// piece is bounded by the largest Format Data the channel carries.
+// property read in turns, the chunks of an incremental transfer, a target list, and one whole
+// read of the selection with its time limits. Every piece is bounded by the largest Format Data
+// the channel carries.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,5 +47,58 @@ class IncrementalTransfer {
 
 // The atoms of a format-32 property as Xlib returns it; a trailing part of a long is dropped.
 std::vector<unsigned long> atoms_from_property(std::span<const uint8_t> bytes);
+
+// The owner answers a read, and sends each chunk of an incremental one, within this of the step
+// before; one whole read, chunks and all, ends within READ_TOTAL_LIMIT of its request.
+inline constexpr std::chrono::milliseconds READ_STEP_LIMIT{5000};
+inline constexpr std::chrono::milliseconds READ_TOTAL_LIMIT{10000};
+
+// One read of the selection in one target into one property of our window, from the request to
+// the last chunk of an incremental transfer. The caller makes the X calls and hands in what it
+// saw, with the time; only the answer to this very request moves the read on, so a late answer
+// to an earlier read is never taken for this one.
+class SelectionRead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class State {
+    Asked,     // waiting for the owner's SelectionNotify
+    Property,  // the owner answered: the caller takes the property and hands it in
+    Chunks,    // an incremental transfer: waiting for the next chunk
+    Whole,
+    Failed,
+  };
+  enum class Failure { Nothing, Refused, TimedOut, TooLarge, Unreadable };
+
+  SelectionRead(unsigned long target, unsigned long property, unsigned long incr_type,
+                Clock::time_point now);
+  State state() const { return state_; }
+  Failure failure() const { return failure_; }
+  bool waiting() const { return state_ == State::Asked || state_ == State::Chunks; }
+  // When waiting for the next event ends.
+  Clock::time_point deadline() const;
+  // A SelectionNotify on our window: true when it answers this read (its target, and our
+  // property or None for a refusal); anything else is ignored.
+  bool notified(unsigned long target, unsigned long property);
+  // A new value of `property` on our window: true when it is the next chunk to take.
+  bool chunk_ready(unsigned long property) const {
+    return state_ == State::Chunks && property == property_;
+  }
+  // The property taken whole (nothing when it could not be read), with its type.
+  void property_taken(std::optional<std::vector<uint8_t>> bytes, unsigned long type,
+                      Clock::time_point now);
+  // Nothing came by the deadline: past it the read fails.
+  void waited(Clock::time_point now);
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  void fail(Failure why);
+
+  unsigned long target_, property_, incr_type_;
+  Clock::time_point start_, last_;
+  State state_ = State::Asked;
+  Failure failure_ = Failure::Nothing;
+  IncrementalTransfer chunks_;
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace tarnhollow::session_rdp::clipboard

@@ -28,6 +28,9 @@ namespace {
 
 constexpr const char* NOT_PDF = "o trabalho não é um PDF válido";
 constexpr const char* NO_WINDOW = "janela sem XID";
+constexpr const char* NO_PAGES = "o trabalho não tem páginas";
+// How often the window's close is looked for while the dialog is up.
+constexpr guint CLOSE_CHECK_MS = 100;
 constexpr double MAX_RENDER_DPI = 300.0;
 
 int32_t saturate_i32(double v) {
@@ -296,15 +299,39 @@ void hide_page_ranges(GtkWidget* dialog) {
   gtk_widget_hide(section && section != dialog ? section : table);
 }
 
+// The print dialog of the running job, and what closes it when the window closes.
+struct DialogWatch {
+  GdkWindow* parent = nullptr;
+  GtkPrintOperation* op = nullptr;
+  GtkWidget* dialog = nullptr;  // while shown
+  const std::function<bool()>* closing = nullptr;
+  bool closed = false;
+};
+
 // Makes the print dialog transient for the session window as soon as it has an X11 window.
 gboolean dialog_parent_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
   if (n < 1) return TRUE;
   GObject* obj = static_cast<GObject*>(g_value_get_object(&params[0]));
   if (!obj || !GTK_IS_PRINT_UNIX_DIALOG(obj)) return TRUE;
+  auto* watch = static_cast<DialogWatch*>(data);
+  if (watch->dialog != GTK_WIDGET(obj)) {
+    watch->dialog = GTK_WIDGET(obj);
+    g_object_add_weak_pointer(obj, reinterpret_cast<gpointer*>(&watch->dialog));
+  }
   hide_page_ranges(GTK_WIDGET(obj));
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(obj));
-  if (window) gdk_window_set_transient_for(window, static_cast<GdkWindow*>(data));
+  if (window) gdk_window_set_transient_for(window, watch->parent);
   return TRUE;
+}
+
+// The window is closing: the dialog answers as if cancelled, and pages not yet drawn are not.
+gboolean close_check(gpointer data) {
+  auto* watch = static_cast<DialogWatch*>(data);
+  if (watch->closed || !*watch->closing || !(*watch->closing)()) return G_SOURCE_CONTINUE;
+  watch->closed = true;
+  if (watch->dialog) gtk_dialog_response(GTK_DIALOG(watch->dialog), GTK_RESPONSE_CANCEL);
+  gtk_print_operation_cancel(watch->op);
+  return G_SOURCE_CONTINUE;
 }
 
 Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
@@ -325,6 +352,8 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
     return fail(fmt::format("trabalho de impressão com {} páginas: o limite é {}",
                             job->page_count(), MAX_PAGES));
   }
+  // Nothing to print: the dialog would only ask the person for nothing.
+  if (job->page_count() <= 0) return fail(NO_PAGES);
 
   Printing printing{&*job, &options, std::nullopt, 0};
   GtkPrintOperation* op = gtk_print_operation_new();
@@ -345,17 +374,27 @@ Result<PrintReport> run_print(unsigned long parent, std::vector<uint8_t> bytes,
     action = GTK_PRINT_OPERATION_ACTION_EXPORT;
   }
 
+  DialogWatch watch{parent_window, op, nullptr, &options.closing, false};
   const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
   const guint map = g_signal_lookup("map", GTK_TYPE_WIDGET);
   const gulong realize_hook =
-      g_signal_add_emission_hook(realize, 0, dialog_parent_hook, parent_window, nullptr);
-  const gulong map_hook =
-      g_signal_add_emission_hook(map, 0, dialog_parent_hook, parent_window, nullptr);
+      g_signal_add_emission_hook(realize, 0, dialog_parent_hook, &watch, nullptr);
+  const gulong map_hook = g_signal_add_emission_hook(map, 0, dialog_parent_hook, &watch, nullptr);
+  const guint close_source = g_timeout_add(CLOSE_CHECK_MS, close_check, &watch);
   GError* raw = nullptr;
   const GtkPrintOperationResult result = gtk_print_operation_run(op, action, nullptr, &raw);
   GErrorPtr err(raw);
+  g_source_remove(close_source);
   g_signal_remove_emission_hook(realize, realize_hook);
   g_signal_remove_emission_hook(map, map_hook);
+  if (watch.dialog)
+    g_object_remove_weak_pointer(G_OBJECT(watch.dialog),
+                                 reinterpret_cast<gpointer*>(&watch.dialog));
+
+  if (watch.closed) {
+    log::info(PRINT_LOG_TARGET, "impressão interrompida: a janela está fechando");
+    return PrintReport{false, 0, true};
+  }
 
   if (printing.error) return fail(std::move(*printing.error));
   if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,11 +75,15 @@ struct PrintOptions {
   std::chrono::milliseconds page_render_limit{std::chrono::seconds(30)};
   // Writes the pages to this PDF file instead of showing the dialog (used by the tests).
   std::string export_pdf;
+  // Asked while the dialog is up and pages are drawn: true when the window is being closed,
+  // which takes the dialog away and ends the job unprinted.
+  std::function<bool()> closing;
 };
 
 struct PrintReport {
-  bool printed = false;  // false when the person cancelled
+  bool printed = false;  // false when the person cancelled or the window was closed
   int pages = 0;
+  bool closed = false;  // the window was closed while the job was shown or printed
 };
 
 // Prints one received job: checks the window id and the document, shows the print dialog

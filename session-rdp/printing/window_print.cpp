@@ -30,7 +30,9 @@ void print_received_job(unsigned long window, std::vector<uint8_t> bytes,
     return;
   }
   if (hooks.before) hooks.before();
-  (void)print_pdf_job(window, std::move(bytes));
+  PrintOptions options;
+  options.closing = hooks.closing;
+  (void)print_pdf_job(window, std::move(bytes), options);
   // Let GTK finish what the dialog left behind (its windows' teardown) before SDL runs again.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }

@@ -10,10 +10,12 @@ namespace tarnhollow::session_rdp::printing {
 
 // What the window does around the dialog: `before` releases the full-screen keyboard capture
 // so the dialog gets the keys; `after` turns it on again when the window is still full screen.
-// Either may be empty.
+// `closing` is asked while the dialog is up: true once the person or a signal asked the window
+// to close, which takes the dialog away. Any may be empty.
 struct DialogHooks {
   std::function<void()> before;
   std::function<void()> after;
+  std::function<bool()> closing;
 };
 
 // Prints one PrintJob event on the window thread and returns when printing has finished or

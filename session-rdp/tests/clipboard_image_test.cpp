@@ -20,15 +20,17 @@ void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A bitmap of PIXELS: header size, bits a pixel, compression, rows top-down or bottom-up.
-Bytes make_dib(uint32_t header, uint16_t bits, uint32_t compression, bool top_down) {
+// A bitmap of PIXELS: header size, bits a pixel, compression, rows top-down or bottom-up, and
+// the entries of a colour table declared (biClrUsed) and put before the pixels.
+Bytes make_dib(uint32_t header, uint16_t bits, uint32_t compression, bool top_down,
+               uint32_t colours = 0) {
   Bytes b;
   put32(b, header);
   put32(b, 3);
   put32(b, uint32_t(top_down ? -2 : 2));
   b.push_back(1), b.push_back(0), b.push_back(uint8_t(bits)), b.push_back(0);
   put32(b, compression);
-  for (int i = 0; i < 5; ++i) put32(b, 0);
+  for (uint32_t v : {0u, 0u, 0u, colours, 0u}) put32(b, v);
   if (header > 40) {
     // A V4/V5 header: its masks first, the rest zero.
     for (uint32_t m : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0u}) put32(b, m);
@@ -36,6 +38,8 @@ Bytes make_dib(uint32_t header, uint16_t bits, uint32_t compression, bool top_do
   } else if (compression == 3) {
     for (uint32_t m : {0x00FF0000u, 0x0000FF00u, 0x000000FFu}) put32(b, m);
   }
+  // Entries unlike any pixel, so a picture read from them shows.
+  for (uint32_t i = 0; i < colours; ++i) put32(b, 0x00ABCDEF);
   for (int r = 0; r < 2; ++r) {
     const int y = top_down ? r : 1 - r;
     size_t row = 0;
@@ -105,6 +109,9 @@ TEST(ClipboardImage, BitmapLayoutsBecomeTheSamePicture) {
       {"32-bit bitfields", make_dib(40, 32, 3, false)},
       {"V5 header, 32-bit bitfields", make_dib(124, 32, 3, false)},
       {"V5 header, 24-bit", make_dib(124, 24, 0, true)},
+      {"24-bit with a colour table", make_dib(40, 24, 0, false, 3)},
+      {"32-bit bitfields with a colour table", make_dib(40, 32, 3, false, 2)},
+      {"V5 header, 24-bit with a colour table", make_dib(124, 24, 0, false, 1)},
   };
   for (const auto& c : cases) {
     auto png = png_from_dib(c.dib);
@@ -174,6 +181,7 @@ TEST(ClipboardImage, WhatIsRefusedBeforeAnythingIsDecoded) {
       {"run-length compressed", patched(good, 16, 1)},
       {"bitfields in another order", odd_masks},
       {"pixel data cut short", truncated},
+      {"a colour table past the end", patched(good, 32, 0x40000000)},
   };
   for (const auto& c : dibs) EXPECT_FALSE(png_from_dib(c.dib)) << c.name;
 

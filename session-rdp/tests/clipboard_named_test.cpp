@@ -62,6 +62,17 @@ TEST(ClipboardNamed, ServerFormatsOfferedByName) {
         {0xC008, "MULTIPLE"}},
        {},
        0},
+      {"file managers' file lists and cut marks stay out, in any letter case",
+       {{0xC001, "x-special/gnome-copied-files"},
+        {0xC002, "x-special/mate-copied-files"},
+        {0xC003, "x-special/KDE-copied-files"},
+        {0xC004, "X-Special/Nautilus-Clipboard"},
+        {0xC005, "application/x-kde-cutselection"},
+        {0xC006, "application/x-kde4-urilist"},
+        {0xC007, "application/vnd.portal.files"},
+        {0xC008, "Custom"}},
+       {{"Custom", 0xC008, "Custom", C::Same}},
+       0},
       {"predefined ids with names do not cross by name",
        {{13, "CF_UNICODETEXT"}, {2, "Bitmap"}, {0xBFFF, "below the range"}},
        {},
@@ -73,9 +84,17 @@ TEST(ClipboardNamed, ServerFormatsOfferedByName) {
         {0xC004, std::string(MAX_FORMAT_NAME_BYTES + 1, 'n')},
         {0xC005, "del\x7F"},
         {0xC006, at_bound},
-        {0xC007, "Olá ✓"}},
+        {0xC007, "Olá ✓"},
+        {0xC008, "non\xEF\xBF\xBEcharacter"},   // U+FFFE
+        {0xC009, "non\xEF\xBF\xBF"},            // U+FFFF
+        {0xC00A, "\xEF\xB7\x90x"},              // U+FDD0
+        {0xC00B, "plane\xF0\x9F\xBF\xBF"},      // U+1FFFF
+        {0xC00C, "fdp.exe\xE2\x80\xAEtxt"},     // U+202E, right-to-left override
+        {0xC00D, "\xE2\x81\xA6isolate"},        // U+2066
+        {0xC00E, "mark\xE2\x80\x8F"},           // U+200F
+        {0xC00F, "\xEF\xB7\xAF\xEF\xB7\xB0"}},  // U+FDEF is one, U+FDF0 is not
        {{at_bound, 0xC006, at_bound, C::Same}, {"Olá ✓", 0xC007, "Olá ✓", C::Same}},
-       5},
+       13},
       {"the same name twice is offered once",
        {{0xC001, "Custom"}, {0xC002, "Custom"}},
        {{"Custom", 0xC001, "Custom", C::Same}},
@@ -108,13 +127,18 @@ TEST(ClipboardNamed, LocalTargetsAnnouncedByName) {
   };
   const Case cases[] = {
       {"a plain text owner", {"TARGETS", "UTF8_STRING", "TIMESTAMP"}, {}, 0},
-      {"a browser's copy",
+      {"a browser's copy: its private targets stay local",
        {"TIMESTAMP", "TARGETS", "MULTIPLE", "SAVE_TARGETS", "text/html", "text/_moz_htmlcontext",
-        "UTF8_STRING", "COMPOUND_TEXT", "text/plain;charset=utf-8", "text/plain", "image/png",
-        "DELETE"},
-       {{"text/html", 0xC100, "text/html", C::Same},
-        {"text/_moz_htmlcontext", 0xC101, "text/_moz_htmlcontext", C::Same},
-        {"text/html", 0xC102, "HTML Format", C::Html}},
+        "text/x-moz-url-priv", "text/_moz_htmlinfo", "UTF8_STRING", "COMPOUND_TEXT",
+        "text/plain;charset=utf-8", "text/plain", "image/png", "DELETE"},
+       {{"text/html", 0xC100, "text/html", C::Same}, {"text/html", 0xC101, "HTML Format", C::Html}},
+       0},
+      {"a password manager's hint and programs' own formats stay local",
+       {"x-kde-passwordManagerHint", "application/x-qt-image", "chromium/x-web-custom-data",
+        "application/x-openoffice-embed-source-xml", "image/jpeg", "text/csv", "image/svg+xml"},
+       {{"image/jpeg", 0xC100, "image/jpeg", C::Same},
+        {"text/csv", 0xC101, "text/csv", C::Same},
+        {"image/svg+xml", 0xC102, "image/svg+xml", C::Same}},
        0},
       {"RTF gains its usual name",
        {"text/rtf"},
@@ -127,18 +151,16 @@ TEST(ClipboardNamed, LocalTargetsAnnouncedByName) {
         {"text/html", 0xC101, "text/html", C::Same}},
        0},
       {"file list names are never announced",
-       {"FileGroupDescriptorW", "FileContents", "x-special/gnome-copied-files"},
+       {"FileGroupDescriptorW", "FileContents", "x-special/gnome-copied-files",
+        "x-special/KDE-copied-files", "application/x-kde-cutselection"},
        {},
        0},
       {"an atom without a name and bad names are counted",
-       {"", "a\nb", std::string(MAX_FORMAT_NAME_BYTES + 1, 'x'), "ok"},
-       {{"ok", 0xC100, "ok", C::Same}},
-       3},
-      {"past the count bound, and past the targets looked at",
-       many,
-       {},
-       300 - MAX_NAMED_FORMATS,
-       MAX_NAMED_FORMATS},
+       {"", "a\nb", std::string(MAX_FORMAT_NAME_BYTES + 1, 'x'), "text/rtf\xE2\x80\xAE",
+        "image/gif"},
+       {{"image/gif", 0xC100, "image/gif", C::Same}},
+       4},
+      {"past the targets looked at", many, {}, 300 - MAX_LOCAL_TARGETS},
       {"a target past the ones looked at is counted", beyond, {}, 1},
   };
   for (const auto& c : cases) {
@@ -157,6 +179,19 @@ TEST(ClipboardNamed, LocalTargetsAnnouncedByName) {
       EXPECT_NE(f.format_id, cl::CliprdrClient::FILE_CONTENTS_ID);
     }
   }
+}
+
+TEST(ClipboardNamed, SecretHintMarksOnlySecret) {
+  const struct {
+    std::string value;
+    bool secret;
+  } cases[] = {
+      {"secret", true},     {std::string("secret\0", 7), true},
+      {"secret\n", true},   {"Secret", false},
+      {"secretive", false}, {"", false},
+      {"public", false},    {" secret", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_copy_hint(bytes(c.value)), c.secret) << c.value;
 }
 
 // The number after "Key:" in the header.

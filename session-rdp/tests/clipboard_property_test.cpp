@@ -1,6 +1,7 @@
 // The clipboard's property reading without a display: turns put together at the offsets the
 // server counts in, the refusals that keep a hostile property from growing or looping, and
-// incremental transfers up to their empty chunk.
+// incremental transfers up to their empty chunk, and one whole read in virtual time: only its own
+// answer moves it on, and it ends within its limits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -92,6 +93,106 @@ TEST(ClipboardProperty, TargetsAreTheLongsOfTheProperty) {
   EXPECT_EQ(atoms_from_property(bytes),
             std::vector<unsigned long>(std::begin(atoms), std::end(atoms)));
   EXPECT_TRUE(atoms_from_property({}).empty());
+}
+
+// One step of a read, at a time in milliseconds from its request.
+struct ReadStep {
+  enum Kind { Notify, Take, Unreadable, Wait } kind;
+  long at_ms;
+  unsigned long target, property;  // Notify
+  std::string bytes;               // Take
+  unsigned long type;              // Take
+};
+ReadStep notify(long at, unsigned long target, unsigned long property) {
+  return {ReadStep::Notify, at, target, property, "", 0};
+}
+ReadStep take(long at, std::string bytes, unsigned long type) {
+  return {ReadStep::Take, at, 0, 0, std::move(bytes), type};
+}
+ReadStep unreadable(long at) {
+  return {ReadStep::Unreadable, at, 0, 0, "", 0};
+}
+ReadStep wait(long at) {
+  return {ReadStep::Wait, at, 0, 0, "", 0};
+}
+
+TEST(ClipboardProperty, AReadTakesOnlyItsOwnAnswerAndEndsWithinItsLimits) {
+  constexpr unsigned long T = 10, P = 20, OTHER_P = 21, INCR = 30, TEXT = 31;
+  using S = SelectionRead::State;
+  using F = SelectionRead::Failure;
+  using K = ReadStep::Kind;
+  const long step = READ_STEP_LIMIT.count(), total = READ_TOTAL_LIMIT.count();
+  struct Case {
+    const char* name;
+    std::vector<ReadStep> steps;
+    S state;
+    F failure;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"answered at once", {notify(0, T, P), take(1, "abc", TEXT)}, S::Whole, F::Nothing, "abc"},
+      {"a late answer of another target or property is ignored",
+       {notify(100, T + 1, P), notify(200, T, OTHER_P), notify(300, T, P), take(301, "mine", TEXT)},
+       S::Whole,
+       F::Nothing,
+       "mine"},
+      {"refused", {notify(50, T, 0)}, S::Failed, F::Refused, ""},
+      {"a refusal for another target is ignored",
+       {notify(50, T + 1, 0), wait(step - 1)},
+       S::Asked,
+       F::Nothing,
+       ""},
+      {"no answer within the step limit", {wait(step - 1), wait(step)}, S::Failed, F::TimedOut, ""},
+      {"incremental, in chunks, up to the empty one",
+       {notify(0, T, P), take(1, "\x10", INCR), take(2000, "ab", TEXT), take(4000, "cd", TEXT),
+        take(5000, "", TEXT)},
+       S::Whole,
+       F::Nothing,
+       "abcd"},
+      {"a trickle is cut at the total limit although each chunk came in time",
+       {notify(0, T, P), take(1, "\x10", INCR), take(3000, "ab", TEXT), take(6000, "cd", TEXT),
+        take(9000, "ef", TEXT), wait(total)},
+       S::Failed,
+       F::TimedOut,
+       ""},
+      {"a chunk later than the step limit",
+       {notify(0, T, P), take(1, "\x10", INCR), wait(step + 1)},
+       S::Failed,
+       F::TimedOut,
+       ""},
+      {"a property that cannot be read",
+       {notify(0, T, P), unreadable(1)},
+       S::Failed,
+       F::Unreadable,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelectionRead::Clock::time_point start{};
+    SelectionRead read(T, P, INCR, start);
+    for (const auto& s : c.steps) {
+      const auto now = start + std::chrono::milliseconds(s.at_ms);
+      switch (s.kind) {
+        case K::Notify:
+          (void)read.notified(s.target, s.property);
+          break;
+        case K::Take:
+          read.property_taken(std::vector<uint8_t>(s.bytes.begin(), s.bytes.end()), s.type, now);
+          break;
+        case K::Unreadable:
+          read.property_taken(std::nullopt, TEXT, now);
+          break;
+        case K::Wait:
+          read.waited(now);
+          break;
+      }
+      EXPECT_LE(read.deadline(), start + READ_TOTAL_LIMIT);
+    }
+    EXPECT_EQ(read.state(), c.state);
+    EXPECT_EQ(read.failure(), c.failure);
+    const auto got = read.take();
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.bytes);
+  }
 }
 
 }  // namespace

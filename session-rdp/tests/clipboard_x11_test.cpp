@@ -282,6 +282,27 @@ TEST_F(ClipboardX11, PastesOfTwoKindsAreAskedOneAtATime) {
   EXPECT_EQ(*back, *dib);
 }
 
+// A new remote copy while a paste of the one before waits for the server: the answer that comes
+// belongs to the earlier copy and is dropped, and the new copy is asked for afresh.
+TEST_F(ClipboardX11, EachRemoteCopyPastesItsOwnData) {
+  clip->remote_copy({{CF_UNICODETEXT, ""}});
+  auto before = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+  });
+  ASSERT_TRUE(rec.next<clip::PasteRequest>());
+  clip->remote_copy({{CF_UNICODETEXT, ""}});
+  EXPECT_EQ(before.get(), "") << "a paste of the earlier copy gets nothing of the new one";
+  auto after = std::async(std::launch::async, [] {
+    return run("timeout 20 xclip -selection clipboard -o -t UTF8_STRING");
+  });
+  clip->remote_data(CF_UNICODETEXT, true, unicode_text_from_utf8("cópia velha"));
+  auto ask = rec.next<clip::PasteRequest>();
+  ASSERT_TRUE(ask) << "the new copy is asked for";
+  EXPECT_EQ(ask->format_id, CF_UNICODETEXT);
+  clip->remote_data(CF_UNICODETEXT, true, unicode_text_from_utf8("cópia nova"));
+  EXPECT_EQ(after.get(), "cópia nova");
+}
+
 // Other formats cross by name: a local copy's other targets are announced by name (text/html
 // also as "HTML Format" with its header) and read when asked for; the server's registered
 // formats are pasted locally under their names, "HTML Format" also as text/html.

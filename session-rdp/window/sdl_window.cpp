@@ -222,6 +222,7 @@ class SessionWindow {
     chrome_ = std::make_unique<WindowChrome>(title_, context_->identity(), language_);
     print_hooks_.before = [this] { chrome_->suspend_capture(true); };
     print_hooks_.after = [this] { chrome_->suspend_capture(false); };
+    print_hooks_.closing = [this] { return close_waiting(); };
     auto [sender, receiver] = CommandQueue::create();
     sender_ = std::move(sender);
     receiver_ = std::make_shared<CommandReceiver>(std::move(receiver));
@@ -712,12 +713,23 @@ class SessionWindow {
         u);
   }
 
-  // Holds the loop until printing ends; later events, more jobs included, wait. Jobs that
-  // waited behind a dialog are dropped once the person asked to close.
+  // A close asked for and not handled yet (the loop is held by a print dialog): a signal, a
+  // quit, or the window's close button. The events stay queued for the loop.
+  bool close_waiting() {
+    SDL_PumpEvents();
+    if (closing_since_ || SDL_HasEvent(SDL_QUIT) || g_signals != signals_handled_) return true;
+    SDL_Event events[64];
+    const int n = SDL_PeepEvents(events, 64, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+    for (int i = 0; i < n; ++i)
+      if (events[i].window.event == SDL_WINDOWEVENT_CLOSE) return true;
+    return false;
+  }
+
+  // Holds the loop until printing ends; later events, more jobs included, wait. A close asked
+  // for meanwhile takes the dialog away; jobs that waited behind it are then dropped.
   void print_job(std::vector<uint8_t> bytes) {
     const size_t size = bytes.size();
-    SDL_PumpEvents();
-    if (closing_since_ || SDL_HasEvent(SDL_QUIT) || g_signals != signals_handled_) {
+    if (close_waiting()) {
       log::info("tarnhollow_session_rdp::print",
                 "trabalho de impressão descartado: a janela está fechando");
     } else {

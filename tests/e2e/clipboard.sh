@@ -4,7 +4,8 @@
 # test gateway; the server's record tells what it saw.
 #   tests/e2e/clipboard.sh GROUP PROBE [WINDOW_PROBE]   (TARNHOLLOW_TEST_RDP_SERVER: the server)
 # Groups: text, window, oversized, files, files-off, server-without-files, images, hostile,
-# formats, hostile-formats.
+# formats, hostile-formats, copies, sharing (these two take the clip owner driver as OWNER, a
+# third argument).
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -12,6 +13,8 @@ source "$(dirname "$0")/lib.sh" "clipboard-$GROUP"
 
 # hex TEXT: its UTF-8 bytes in lower-case hex, as the server records texts and names.
 hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
+# hex_text_z TEXT: the channel's Unicode text of TEXT (UTF-16LE with its zero unit), in hex.
+hex_text_z() { printf %s "$1" | iconv -t UTF-16LE | od -An -v -tx1 | tr -d ' \n'; printf 0000; }
 
 # start_probe [--file-transfer]: the clipboard probe on the client display, logged on as TS_USER,
 # ended after PROBE_TIMEOUT seconds (300 unless set).
@@ -214,7 +217,9 @@ formats)
   # Other formats cross by name. A local HTML copy reaches the server as text/html and as
   # "HTML Format" whose offsets frame the same HTML; the server's registered formats are pasted
   # locally under their names, "HTML Format" also as text/html without its header and "Rich
-  # Text Format" as text/rtf; a local copy of a private target reaches the server as it is.
+  # Text Format" as text/rtf, and the file managers' file lists are not offered at all; a local
+  # copy in a public format reaches the server as it is, one in a program's private target does
+  # not.
   HTML='<p>negrito <b>ção ✓</b></p>'
   printf %s "$HTML" >"$WORK/local.html"
   python3 - "$WORK" <<'PY'
@@ -233,11 +238,12 @@ open(work + "/remote.rtf", "wb").write(b"{\\rtf1\\ansi remoto}\0")
 # Past one X chunk: pasted incrementally.
 open(work + "/custom.bin", "wb").write(bytes(range(256)) * 800)
 open(work + "/local.bin", "wb").write(b"local\0\xff" * 20)
+open(work + "/cut.txt", "wb").write(b"cut\nfile:///home/user/Documents/thesis.pdf")
 PY
   DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/html -i "$WORK/local.html"
   start_test_server --clip \
-    --clip-ask "text/html;HTML Format;application/x-tarnhollow-local" \
-    --clip-named "HTML Format=$WORK/remote.cfhtml;application/x-tarnhollow-test=$WORK/custom.bin;Rich Text Format=$WORK/remote.rtf"
+    --clip-ask "text/html;HTML Format;image/jpeg" \
+    --clip-named "HTML Format=$WORK/remote.cfhtml;application/x-tarnhollow-test=$WORK/custom.bin;Rich Text Format=$WORK/remote.rtf;x-special/mate-copied-files=$WORK/cut.txt;x-special/KDE-copied-files=$WORK/cut.txt"
   start_gateway normal --target "127.0.0.1:$TS_PORT"
   start_probe
   wait_record "^clip format-list 49408:$(hex text/html) 49409:$(hex 'HTML Format')$" 15 || true
@@ -275,11 +281,18 @@ assert data[field(b"StartFragment"):field(b"EndFragment")] == sys.argv[1].encode
   for name in 'HTML Format' text/html application/x-tarnhollow-test 'Rich Text Format' text/rtf; do
     grep -qxF "$name" <<<"$targets" || fail "target $name not offered: $targets"
   done
+  for name in x-special/mate-copied-files x-special/KDE-copied-files; do
+    ! grep -qxF "$name" <<<"$targets" && echo "ok   $name not offered" ||
+      fail "the file manager's $name offered: $targets"
+  done
 
-  # A private target of a local copy, with zero bytes in it.
+  # A public format of a local copy, with zero bytes in it; then a program's private target,
+  # which is not announced.
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t image/jpeg -i "$WORK/local.bin"
+  wait_record "^clip format-list 49408:$(hex image/jpeg)$" 15 || true
+  wait_record "^clip named $(hex image/jpeg) $(od -An -v -tx1 "$WORK/local.bin" | tr -d ' \n')$" 15 || true
   DISPLAY="$XDISPLAY" xclip -selection clipboard -t application/x-tarnhollow-local -i "$WORK/local.bin"
-  wait_record "^clip format-list 49408:$(hex application/x-tarnhollow-local)$" 15 || true
-  wait_record "^clip named $(hex application/x-tarnhollow-local) $(od -An -v -tx1 "$WORK/local.bin" | tr -d ' \n')$" 15 || true
+  wait_record "^clip format-list$" 15 || true
   close_probe
   ;;
 hostile-formats)
@@ -322,10 +335,10 @@ hostile-formats)
   waits_for "the lists past the atom bound offer nothing" 120 nothing_new || true
   check "one warning still" test "$(count_log "formatos do servidor não oferecidos")" -eq 1
 
-  # A local copy of 2 MiB in a private target, asked for 400 times at once: answers past 64 MiB
-  # waiting are refused (one warning), the peak stays near that.
+  # A local copy of 2 MiB in a format crossing by name, asked for 400 times at once: answers past
+  # 64 MiB waiting are refused (one warning), the peak stays near that.
   head -c 2097152 /dev/zero | tr '\0' b >"$WORK/big.bin"
-  DISPLAY="$XDISPLAY" xclip -selection clipboard -t application/x-big -i "$WORK/big.bin"
+  DISPLAY="$XDISPLAY" xclip -selection clipboard -t text/rtf -i "$WORK/big.bin"
   wait_record "^hostile named-format 0xc100$" 30 || true
   before=$(peak_mb)
   ts_command "hostile named-requests 400"
@@ -334,6 +347,97 @@ hostile-formats)
   check "400 requests for 2 MiB: peak $before -> $now MB" test $((now - before)) -lt 300
   check "one warning for the refused answers" \
     test "$(count_log "clipboard: respostas locais demais à espera, recusadas")" -eq 1
+  close_probe
+  ;;
+copies)
+  # Each copy's own data, and reads of the local clipboard that end. OWNER (a third argument) is
+  # the clip owner driver.
+  OWNER="$3"
+  start_test_server --hostile-clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^hostile started$" 30 || true
+  # Two quick remote copies: the paste of the first makes the server copy again before it
+  # answers. That answer belongs to the earlier copy: the newer copy is asked for afresh.
+  ts_command "hostile recopy primeira segunda"
+  owned() { [[ -n "$(DISPLAY="$XDISPLAY" timeout 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null)" ]]; }
+  waits_for "the remote copy offered" 20 owned || true
+  paste_newer() { [[ "$(DISPLAY="$XDISPLAY" timeout 20 xclip -o -selection clipboard 2>/dev/null)" == segunda ]]; }
+  waits_for "two quick remote copies paste the newer one" 60 paste_newer || true
+  wait_record "^hostile recopied$" 5 || true
+  check "the newer copy was asked for" \
+    test "$(grep -c '^hostile text-requested$' "$TS_RECORD")" -ge 2
+
+  # A late local answer: the owner answers the server's first read of its text after 8 s (the
+  # client has given up at 5 s), and the next one after 4 s, so the late answer comes while
+  # the next read waits. The next read gets its own answer.
+  DISPLAY="$XDISPLAY" "$OWNER" --text "em dia" --late-text "atrasada" --delays 0,8000,0,4000 >"$WORK/owner.out" \
+    2>>"$WORK/owner.err" &
+  PIDS+=($!)
+  OWNER_PID=$!
+  waits_for "the slow owner holds the clipboard" 10 grep -q ready "$WORK/owner.out" || true
+  wait_record "^hostile format-ids 13$" 15 || true
+  ts_command "hostile read 13"
+  wait_record "^hostile read 13 refused$" 30 || true
+  ts_command "hostile read 13"
+  wait_record "^hostile read 13 [0-9a-f]" 30 || true
+  check "the next read got its own answer, not the late one" \
+    grep -q "^hostile read 13 $(hex_text_z 'em dia')$" "$TS_RECORD"
+  check "the late answer was never sent" bash -c "! grep -q '$(hex_text_z atrasada)' '$TS_RECORD'"
+  kill "$OWNER_PID" 2>/dev/null || true
+
+  # A trickling owner: 4 KiB every 3 s of 1 MiB. The read is cut at its total limit.
+  DISPLAY="$XDISPLAY" "$OWNER" --text "gota" --trickle 4096:3000 >"$WORK/trickle.out" 2>>"$WORK/owner.err" &
+  PIDS+=($!)
+  waits_for "the trickling owner holds the clipboard" 10 grep -q ready "$WORK/trickle.out" || true
+  wait_record "^hostile format-ids 13$" 15 || true
+  reads=$(grep -c "^hostile read 13" "$TS_RECORD" || true)
+  ts_command "hostile read 13"
+  answered() { (($(grep -c "^hostile read 13" "$TS_RECORD" || true) > reads)); }
+  waits_for "the trickled read ended" 60 answered || true
+  check "refused at the limit" \
+    test "$(grep "^hostile read 13" "$TS_RECORD" | tail -n1)" = "hostile read 13 refused"
+  check "the limit logged" grep -q "clipboard: leitura local acima do tempo limite" "$WORK/probe.log"
+  close_probe
+  ;;
+sharing)
+  # What the server may read of local copies: a password manager's copy is text only, a
+  # browser's private targets are not announced, and reads of formats not announced are refused.
+  OWNER="$3"
+  start_test_server --hostile-clip
+  start_gateway normal --target "127.0.0.1:$TS_PORT"
+  start_probe
+  wait_record "^hostile started$" 30 || true
+  DISPLAY="$XDISPLAY" "$OWNER" --text "s3nh4" --target "x-kde-passwordManagerHint=secret" \
+    --target "text/html=<b>s3nh4</b>" --target "image/jpeg=jpeg" >"$WORK/secret.out" \
+    2>>"$WORK/owner.err" &
+  PIDS+=($!)
+  SECRET_PID=$!
+  waits_for "the password manager holds the clipboard" 10 grep -q ready "$WORK/secret.out" || true
+  wait_record "^hostile format-ids 13$" 15 || true
+  check "the secret copy logged" \
+    grep -q "clipboard: cópia local secreta, anunciada só como texto" "$WORK/probe.log"
+  ts_command "hostile read 13"
+  wait_record "^hostile read 13 $(hex_text_z s3nh4)$" 15 || true
+  for id in 49408 49409 49410 8; do
+    ts_command "hostile read $id"
+    wait_record "^hostile read $id refused$" 15 || true
+  done
+  kill "$SECRET_PID" 2>/dev/null || true
+
+  DISPLAY="$XDISPLAY" "$OWNER" --text "link" --target "text/html=<a href=x>link</a>" \
+    --target "text/x-moz-url-priv=https://intranet.example/private" \
+    --target "text/_moz_htmlcontext=<html><body>" >"$WORK/browser.out" 2>>"$WORK/owner.err" &
+  PIDS+=($!)
+  waits_for "the browser holds the clipboard" 10 grep -q ready "$WORK/browser.out" || true
+  wait_record "^hostile format-ids 13 49408 49409$" 15 || true
+  ts_command "hostile read 49408"
+  wait_record "^hostile read 49408 $(hex '<a href=x>link</a>')$" 15 || true
+  for id in 49410 49411; do
+    ts_command "hostile read $id"
+    wait_record "^hostile read $id refused$" 15 || true
+  done
+  check "the private URL never left" bash -c "! grep -q '$(hex intranet)' '$TS_RECORD'"
   close_probe
   ;;
 hostile)

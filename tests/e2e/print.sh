@@ -6,7 +6,8 @@
 #        limits (write sizes at and over the limits), cups (a PDF printed through a private cupsd
 #        with cups-pdf, then a job cancelled in the dialog), flood (60 jobs of 16 MiB while a
 #        dialog is open: the open-jobs limit, the peak memory), hostile-pdf (a job of 100,000
-#        pages, a page past the time limit, a degenerate page, through a private cupsd).
+#        pages, a page past the time limit, a degenerate page, through a private cupsd),
+#        close-dialog (a job of no pages, then SIGTERM with the print dialog open).
 set -euo pipefail
 GROUP="$1"
 PROBE="$2"
@@ -380,6 +381,37 @@ PY
     check "the window goes on" kill -0 "$PROBE_PID"
     check "no render worker left" no_worker
     check "no dialog left" test -z "$(dialog)"
+    ;;
+  close-dialog)
+    # A job whose page tree holds no page is refused with its text and no dialog; with the next
+    # job's dialog open, SIGTERM ends the window within its close bound and the dialog goes away.
+    python3 - "$WORK" <<'PY'
+import sys
+out = bytearray(b"%PDF-1.4\n")
+offsets = []
+for i, body in enumerate([b"<< /Type /Catalog /Pages 2 0 R >>",
+                          b"<< /Type /Pages /Count 0 /Kids [] >>"], 1):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 3\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+out += b"trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+open(sys.argv[1] + "/zero.pdf", "wb").write(out)
+PY
+    gs -q -o "$WORK/one.pdf" -sDEVICE=pdfwrite -c "100 100 moveto 300 300 lineto stroke showpage"
+    start_test_server --print-pdf "$WORK/zero.pdf,$WORK/one.pdf"
+    start_window
+    find_probe
+    waits_for "the job of no pages refused" 60 \
+      has "$LOG" "WARN ${T}impressão: o trabalho não tem páginas" || true
+    waits_for "the print dialog of the next job" 90 dialog_shown || true
+    kill -TERM "$PROBE_PID"
+    # The close bound of the window, with room for a sanitizer build on a busy machine.
+    waits_for "the window ended after SIGTERM" 30 gone "$PROBE_PID" || true
+    check "the dialog went away" test -z "$(dialog)"
+    check "the signal heard with the dialog open" has "$LOG" "sinal recebido: fechando a sessão"
+    check "the job ended as the window closed" \
+      has "$LOG" "INFO ${T}impressão interrompida: a janela está fechando"
     ;;
   *)
     echo "unknown group $GROUP" >&2

@@ -69,6 +69,26 @@ std::vector<uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
+// A well-formed PDF whose page tree holds no page.
+std::vector<uint8_t> zero_page_pdf() {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (const char* body :
+       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 3\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return bytes_of(out);
+}
+
 TEST(PrintChecks, DocumentIsCheckedBeforeAnyDialog) {
   const auto good = make_pdf({{595, 842}, {842, 595}});
   auto truncated = good;
@@ -236,6 +256,10 @@ TEST_F(PrintOnDisplay, RefusedJobsOpenNoDialogAndLogOneWarning) {
   auto not_pdf = pr::print_pdf_job(xid_, bytes_of("%!PS-Adobe-3.0\nshowpage\n"));
   ASSERT_FALSE(not_pdf);
   EXPECT_EQ(not_pdf.error().message(), "o trabalho não é um PDF válido");
+  // A page tree of no pages opens as a document, but there is nothing to ask a printer for.
+  auto no_pages = pr::print_pdf_job(xid_, zero_page_pdf());
+  ASSERT_FALSE(no_pages);
+  EXPECT_EQ(no_pages.error().message(), "o trabalho não tem páginas");
   auto no_window = pr::print_pdf_job(0, make_pdf({{100, 100}}));
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.error().message(), "janela sem XID");
@@ -246,6 +270,9 @@ TEST_F(PrintOnDisplay, RefusedJobsOpenNoDialogAndLogOneWarning) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("impressão: janela sem XID"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN tarnhollow_session_rdp::print: impressão: o trabalho não tem páginas"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(PrintOnDisplay, APageNotRenderedInTimeEndsTheJobWithAWarning) {
@@ -486,6 +513,38 @@ TEST_F(PrintOnDisplay, CancelInTheDialogPrintsNothingAndSaysNothing) {
   EXPECT_FALSE(report->printed);
   tarnhollow::log::shutdown();
   EXPECT_EQ(log_text(), "");
+}
+
+// The window closing while the dialog is up (a close request or a signal): the dialog goes away
+// at once and the job ends unprinted, with a line saying why.
+TEST_F(PrintOnDisplay, AWindowClosingTakesTheDialogAway) {
+  tarnhollow::log::init(dir_ / "tarnhollow.log");
+  DialogSeen seen;
+  const guint guard = g_timeout_add(20000, force_close, &seen);
+  pr::PrintOptions options;
+  bool asked_with_dialog = false;
+  options.closing = [&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_PRINT_UNIX_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+        seen.dialog = GTK_WIDGET(l->data);
+        asked_with_dialog = true;
+      }
+    g_list_free(tops);
+    return asked_with_dialog;
+  };
+  auto report = pr::print_pdf_job(xid_, make_pdf({{595, 842}}), options);
+  g_source_remove(guard);
+  EXPECT_FALSE(seen.forced) << "the close did not take the dialog away";
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_TRUE(asked_with_dialog);
+  EXPECT_TRUE(report->closed);
+  EXPECT_FALSE(report->printed);
+  tarnhollow::log::shutdown();
+  EXPECT_NE(log_text().find("INFO tarnhollow_session_rdp::print: impressão interrompida: a janela "
+                            "está fechando"),
+            std::string::npos)
+      << log_text();
 }
 
 }  // namespace

@@ -12,15 +12,24 @@
 //                              not valid UTF-16
 //   hostile named-requests N   N Format Data Requests for the first registered format of the
 //                              client's last list
+//   hostile read ID            one Format Data Request for format ID (decimal), whether or not
+//                              the client offers it; the answer is recorded
+//   hostile recopy TEXT1 TEXT2 copies text; the client's first request for it is answered by a
+//                              new copy first and then with TEXT1, later ones with TEXT2
 // Record lines:
 //   hostile started | hostile format-list files=0|1 | hostile sent KIND N
+//   hostile format-ids ID ...  (every client format list)
 //   hostile contents answered N ok=K | hostile data answered N ok=K   (when N answers came)
 //   hostile named-format ID    (the client's list holds a registered format other than files)
+//   hostile read ID HEX | hostile read ID refused
+//   hostile text-requested | hostile recopied
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/rdpserver/feature.hpp"
 
@@ -59,6 +68,9 @@ class HostileClipboard : public Feature {
     channel_ = nullptr;
     contents_ = data_ = {};
     named_id_.reset();
+    read_.reset();
+    recopy_.reset();
+    recopied_ = false;
   }
 
   void on_connected(Peer& p) override {
@@ -90,10 +102,19 @@ class HostileClipboard : public Feature {
       const std::string group(units, sizeof units - 1);
       p.record->linef("hostile format-list files=%d",
                       body.find(group) != std::string::npos ? 1 : 0);
+      p.record->line("hostile format-ids" + format_ids(m.subspan(8)));
       named_id_ = first_named(m.subspan(8));
       if (named_id_) p.record->linef("hostile named-format 0x%x", *named_id_);
+    } else if (type == DATA_REQUEST) {
+      answer_text(p);
     } else if (type == CONTENTS_RESPONSE) {
       count(p, contents_, "contents", flags == RESPONSE_OK);
+    } else if (type == DATA_RESPONSE && read_) {
+      static const char digits[] = "0123456789abcdef";
+      std::string hex;
+      for (uint8_t b : m.subspan(8)) hex += {digits[b >> 4], digits[b & 15]};
+      p.record->linef("hostile read %u %s", *read_, flags == RESPONSE_OK ? hex.c_str() : "refused");
+      read_.reset();
     } else if (type == DATA_RESPONSE) {
       count(p, data_, "data", flags == RESPONSE_OK);
     }
@@ -103,9 +124,22 @@ class HostileClipboard : public Feature {
     if (!enabled_ || !channel_ || !line.starts_with("hostile ")) return false;
     char kind[32] = {};
     unsigned long n = 0;
+    char first[64] = {}, second[64] = {};
+    if (std::sscanf(std::string(line).c_str(), "hostile recopy %63s %63s", first, second) == 2) {
+      recopy_ = {first, second};
+      copy_text(p);
+      return true;
+    }
     if (std::sscanf(std::string(line).c_str(), "hostile %31s %lu", kind, &n) != 2) return false;
     const std::string what = kind;
     if (what == "names") return send_names(p, line, n);
+    if (what == "read") {
+      read_ = uint32_t(n);
+      Out q;
+      q.u32(uint32_t(n));
+      p.write_static(channel_, pdu(DATA_REQUEST, 0, q.b));
+      return true;
+    }
     std::vector<uint8_t> one;
     if (what == "contents") {
       contents_ = {n, 0, 0};
@@ -142,6 +176,48 @@ class HostileClipboard : public Feature {
   }
 
  private:
+  // The ids of a client's long-name format list, each after a space.
+  static std::string format_ids(std::span<const uint8_t> body) {
+    std::string out;
+    size_t i = 0;
+    while (i + 4 <= body.size()) {
+      out += " " + std::to_string(body[i] | body[i + 1] << 8 | body[i + 2] << 16 |
+                                  uint32_t(body[i + 3]) << 24);
+      i += 4;
+      while (i + 1 < body.size() && (body[i] || body[i + 1])) i += 2;
+      i += 2;
+    }
+    return out;
+  }
+
+  // A copy of Unicode text (its data asked for later).
+  void copy_text(Peer& p) {
+    Out list;
+    list.u32(13).u16(0);
+    p.write_static(channel_, pdu(FORMAT_LIST, 0, list.b));
+  }
+
+  // The client pastes the copied text: the first time a new copy goes out before the answer.
+  void answer_text(Peer& p) {
+    p.record->line("hostile text-requested");
+    std::string text;
+    if (recopy_ && !recopied_) {
+      copy_text(p);
+      p.record->line("hostile recopied");
+      recopied_ = true;
+      text = recopy_->first;
+    } else if (recopy_) {
+      text = recopy_->second;
+    } else {
+      p.write_static(channel_, pdu(DATA_RESPONSE, 0, {}));
+      return;
+    }
+    std::vector<uint8_t> units;
+    for (char c : text) units.push_back(uint8_t(c)), units.push_back(0);  // ASCII
+    units.push_back(0), units.push_back(0);
+    p.write_static(channel_, pdu(DATA_RESPONSE, RESPONSE_OK, units));
+  }
+
   // The first registered format of a client's long-name format list that is not the file list.
   static std::optional<uint32_t> first_named(std::span<const uint8_t> body) {
     size_t i = 0;
@@ -198,6 +274,9 @@ class HostileClipboard : public Feature {
   Answers contents_, data_;
   std::optional<uint32_t> named_id_;
   unsigned long lists_ = 0;
+  std::optional<uint32_t> read_;
+  std::optional<std::pair<std::string, std::string>> recopy_;
+  bool recopied_ = false;
 };
 
 }  // namespace
