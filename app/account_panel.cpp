@@ -1,5 +1,6 @@
 #include "app/account_panel.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <QApplication>
@@ -548,7 +549,9 @@ void AccountPanel::fill_list(QListWidget* list, const std::vector<catalog::Works
     QFont small = alias->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     alias->setFont(small);
-    alias->setMaximumWidth(110);
+    // Its own width up to 110: the name beside it takes the rest and never squeezes it.
+    alias->setFixedWidth(
+        std::min(alias->fontMetrics().horizontalAdvance(alias->full_text()) + 2, 110));
     set_text_color(alias, c.text_secondary);
     g->addWidget(alias);
     if (current && *current == w.alias) {

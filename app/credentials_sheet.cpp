@@ -169,6 +169,8 @@ QWidget* CredentialsSheet::build_list_page(QWidget* pages) {
   list_->setMaximumHeight(320);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own (it selects nothing): Tab goes to the rows' buttons.
+  list_->setFocusPolicy(Qt::NoFocus);
   list_->hide();
   lp->addWidget(list_);
   return list_page_;

@@ -60,13 +60,16 @@ void style_scroll_bar(QScrollBar* bar, const ThemeColors& c) {
 }
 
 QString option_style_sheet(const ThemeColors& c) {
+  // A style sheet replaces the palette's text colour below it: the theme's is set again.
   return QString(
+             "QLabel, QRadioButton { color: %5; }"
              "QRadioButton::indicator { width: 16px; height: 16px; border-radius: 9px;"
              " border: 1px solid %1; background: transparent; }"
              "QRadioButton::indicator:hover { border-color: %2; }"
              "QRadioButton::indicator:checked { border: 5px solid %3; background: %4;"
              " width: 8px; height: 8px; }")
-      .arg(c.text_secondary.name(), c.text.name(), c.accent.name(), QColor(Qt::white).name());
+      .arg(c.text_secondary.name(), c.text.name(), c.accent.name(), QColor(Qt::white).name(),
+           c.text.name());
 }
 
 bool desktop_is_dark() {

@@ -1383,10 +1383,13 @@ TEST_F(ScreensTest, LongWorkspaceNamesAndFingerprintsEndInAnEllipsisAndShowWhole
   show(s);
   std::vector<QLabel*> labels{find<QLabel>("workspaceName")};
   s.workspace_query = "";
-  s.switch_results = {{alias, name, "F"}};
+  s.switch_results = {{alias, name, "F"}, {"acme", "Acme Corp", "A"}};
   show(s);
   auto* results = find<QListWidget>("resultsList");
   QWidget* row = results->itemWidget(results->item(0));
+  // A short alias beside them shows whole.
+  EXPECT_EQ(results->itemWidget(results->item(1))->findChild<QLabel*>("workspaceRowAlias")->text(),
+            "acme");
   labels.push_back(row->findChild<QLabel*>("workspaceRowLabel"));
   labels.push_back(row->findChild<QLabel*>("workspaceRowAlias"));
   s.workspace_query.reset();
