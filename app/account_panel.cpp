@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -510,8 +511,10 @@ void AccountPanel::render_switch(const catalog::Snapshot& s) {
   const QString ring =
       QString("QListWidget::item:focus { border: 2px solid %1; border-radius: 4px; }")
           .arg(c.accent.name());
-  for (QListWidget* list : {recent_list_, results_list_})
+  for (QListWidget* list : {recent_list_, results_list_}) {
     if (list->styleSheet() != ring) list->setStyleSheet(ring);
+    style_scroll_bar(list->verticalScrollBar(), c);
+  }
   choose_first_result(s);
 
   if (window_.focus_requests() != focus_served_) {

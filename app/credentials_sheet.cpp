@@ -356,6 +356,7 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
   const ThemeColors& colors = theme_colors(effective_dark(s.preferences.theme));
   dialog_->setPalette(palette_for(colors));
   style_scroll_bar(scroll_->verticalScrollBar(), colors);
+  style_scroll_bar(list_->verticalScrollBar(), colors);
   list_page_->setVisible(mode == CredMode::Listing);
   change_page_->setVisible(mode == CredMode::ChangePassword);
   remove_body_->setVisible(mode == CredMode::RemoveConfirm);
