@@ -1,5 +1,8 @@
 #include "app/account_panel.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <QApplication>
 #include <QFile>
 #include <QFrame>
@@ -13,12 +16,14 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/bindings/library.hpp"
 #include "app/catalog_window.hpp"
+#include "app/elided_label.hpp"
 #include "app/icons.hpp"
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
@@ -70,6 +75,13 @@ class Flyout : public QFrame {
     QFrame::hideEvent(e);
     on_hidden_();
   }
+  // A panel floating over the catalog needs an edge of its own in either theme.
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Window));
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
 
  private:
   QWidget* opener_;
@@ -106,11 +118,13 @@ void set_avatar(QLabel* label, const QString& initials, const ThemeColors& c) {
   label->setPixmap(avatar(initials, label->width(), c));
 }
 
+// A hairline in the theme's divider colour (the palette's Mid), not in the text colour.
 QFrame* separator(QWidget* parent) {
   auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
   line->setObjectName("separator");
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  line->setBackgroundRole(QPalette::Mid);
   return line;
 }
 
@@ -129,6 +143,28 @@ QListWidget* workspace_list(const char* name, QWidget* parent) {
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   return list;
 }
+
+// Enter, Return and Space on a list's current row choose it, as a click does.
+class RowKeys : public QObject {
+ public:
+  RowKeys(QListWidget* list, std::function<void(QListWidgetItem*)> choose)
+      : QObject(list), list_(list), choose_(std::move(choose)) {
+    list->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space) return false;
+    if (QListWidgetItem* item = list_->currentItem()) choose_(item);
+    return true;
+  }
+
+ private:
+  QListWidget* list_;
+  std::function<void(QListWidgetItem*)> choose_;
+};
 
 }  // namespace
 
@@ -210,7 +246,13 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   auto* ws_text = new QVBoxLayout();
   ws_text->setSpacing(1);
   workspace_caption_ = caption("workspaceCaption", ws_row, Lines::One);
-  workspace_name_ = strong("workspaceName", ws_row, Lines::One);
+  auto* ws_name = new ElidedLabel(QString(), ws_row);
+  ws_name->setObjectName("workspaceName");
+  ws_name->set_with_tooltip(true);
+  QFont ws_font = ws_name->font();
+  ws_font.setWeight(QFont::DemiBold);
+  ws_name->setFont(ws_font);
+  workspace_name_ = ws_name;
   ws_text->addWidget(workspace_caption_);
   ws_text->addWidget(workspace_name_);
   wl->addLayout(ws_text, 0, 1);
@@ -294,19 +336,37 @@ AccountPanel::AccountPanel(CatalogWindow& window) : QObject(&window), window_(wi
   QObject::connect(back_button_, &QToolButton::clicked, this,
                    [this] { window_.dispatch(act::WorkspaceSwitchClosed{}); });
   QObject::connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    enter_pending_ = false;
     window_.dispatch(act::WorkspaceQueryChanged{text.toStdString()});
   });
+  // Enter chooses the first result of what was typed: once the library's results are for
+  // that text, which the keystroke before Enter may not have reached yet.
+  QObject::connect(search_, &QLineEdit::returnPressed, this, [this] {
+    enter_pending_ = true;
+    if (const auto& last = window_.last_snapshot()) choose_first_result(*last);
+  });
+  auto choose = [this](QListWidgetItem* item) {
+    const QVariant tag = item ? item->data(Qt::UserRole) : QVariant();
+    if (tag.typeId() == QMetaType::QString)
+      window_.dispatch(act::WorkspaceSelected{tag.toString().toStdString()});
+  };
   for (QListWidget* list : {recent_list_, results_list_}) {
-    QObject::connect(list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-      const QVariant tag = item ? item->data(Qt::UserRole) : QVariant();
-      if (tag.typeId() == QMetaType::QString)
-        window_.dispatch(act::WorkspaceSelected{tag.toString().toStdString()});
-    });
+    QObject::connect(list, &QListWidget::itemClicked, this, choose);
+    new RowKeys(list, choose);
   }
+}
+
+void AccountPanel::choose_first_result(const catalog::Snapshot& s) {
+  if (!enter_pending_ || !s.workspace_query) return;
+  if (*s.workspace_query != search_->text().toStdString()) return;  // results of older text
+  enter_pending_ = false;
+  if (!s.switch_results.empty())
+    window_.dispatch(act::WorkspaceSelected{s.switch_results.front().alias});
 }
 
 void AccountPanel::on_hidden() {
   shown_ = false;
+  enter_pending_ = false;
   if (syncing_) return;
   const auto& last = window_.last_snapshot();
   // The person dismissed it (click outside, Escape): tell the library.
@@ -401,7 +461,7 @@ void AccountPanel::render_main(const catalog::Snapshot& s) {
   const QString label = s.current_workspace ? qstr(s.current_workspace->label) : QString();
   set_avatar(workspace_picture_,
              s.current_workspace ? qstr(s.current_workspace->initial) : QString(), c);
-  workspace_name_->setText(label);
+  static_cast<ElidedLabel*>(workspace_name_)->set_full_text(label);
   workspace_caption_->setText(qstr(window_.tr_key("account.workspace.label")));
   set_text_color(workspace_caption_, c.text_secondary);
 
@@ -447,6 +507,15 @@ void AccountPanel::render_switch(const catalog::Snapshot& s) {
   no_results_->setText(qstr(window_.tr_key("workspaceSwitch.noResults")));
   set_text_color(no_results_, c.text_secondary);
   no_results_->setVisible(s.switch_results.empty());
+  // The row in the keyboard's hands is ringed; rows draw no highlight of their own.
+  const QString ring =
+      QString("QListWidget::item:focus { border: 2px solid %1; border-radius: 4px; }")
+          .arg(c.accent.name());
+  for (QListWidget* list : {recent_list_, results_list_}) {
+    if (list->styleSheet() != ring) list->setStyleSheet(ring);
+    style_scroll_bar(list->verticalScrollBar(), c);
+  }
+  choose_first_result(s);
 
   if (window_.focus_requests() != focus_served_) {
     focus_served_ = window_.focus_requests();
@@ -471,15 +540,21 @@ void AccountPanel::fill_list(QListWidget* list, const std::vector<catalog::Works
     auto* pic = picture("workspaceRowPicture", 22, row);
     set_avatar(pic, qstr(w.initial), c);
     g->addWidget(pic);
-    auto* label = plain_label("workspaceRowLabel", row);
-    label->setWordWrap(false);
-    label->setText(qstr(w.label));
+    auto* label = new ElidedLabel(qstr(w.label), row);
+    label->setObjectName("workspaceRowLabel");
+    label->set_with_tooltip(true);
     label->setMinimumWidth(10);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     g->addWidget(label, 1);
-    auto* alias = caption("workspaceRowAlias", row, Lines::One);
-    alias->setText(qstr(w.alias));
-    alias->setMaximumWidth(110);
+    auto* alias = new ElidedLabel(qstr(w.alias), row);
+    alias->setObjectName("workspaceRowAlias");
+    alias->set_with_tooltip(true);
+    QFont small = alias->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    alias->setFont(small);
+    // Its own width up to 110: the name beside it takes the rest and never squeezes it.
+    alias->setFixedWidth(
+        std::min(alias->fontMetrics().horizontalAdvance(alias->full_text()) + 2, 110));
     set_text_color(alias, c.text_secondary);
     g->addWidget(alias);
     if (current && *current == w.alias) {

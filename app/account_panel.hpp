@@ -33,6 +33,8 @@ class AccountPanel : public QObject {
   void fill_list(QListWidget* list, const std::vector<catalog::WorkspaceItem>& items,
                  const std::optional<std::string>& current);
   void on_hidden();
+  // Enter in the switcher's search: the first result, once the results are for its text.
+  void choose_first_result(const catalog::Snapshot& s);
 
   CatalogWindow& window_;
   QLabel* badge_;
@@ -67,6 +69,7 @@ class AccountPanel : public QObject {
 
   bool shown_ = false;
   bool syncing_ = false;
+  bool enter_pending_ = false;
   int focus_served_ = 0;
   QString logo_path_;
 };

@@ -20,15 +20,18 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -121,8 +124,11 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
   // The program's icon ships beside it; the window manager gets it as the window's icon.
   const QString icon_path = qs((bindings::executable_dir() / "tarnhollow.png").string());
   if (QFile::exists(icon_path)) setWindowIcon(QIcon(icon_path));
-  // Logical pixels: Qt scales them to the screen's density.
-  resize(1040, 700);
+  // Logical pixels: Qt scales them to the screen's density. Never more than the screen's work
+  // area: at a large scale 1040 x 700 can exceed a whole screen.
+  QSize initial(1040, 700);
+  if (QScreen* s = screen()) initial = initial.boundedTo(s->availableGeometry().size());
+  resize(initial);
   apply_theme(effective_dark(catalog::Theme::System));
 
   // Icons are decoded off the UI thread, two at a time: enough to keep up with the library on
@@ -157,6 +163,9 @@ CatalogWindow::CatalogWindow(std::optional<std::string> link, bool smoke) : smok
   // While the library fetches the catalog, the symbols and fonts every card uses are made
   // ready: otherwise the first catalog frame pays for them, all in one turn of the UI thread.
   QTimer::singleShot(0, this, [this] { warm_up(); });
+
+  // The search box is where a person starts typing: it has the keyboard once the window shows.
+  search_box_->setFocus(Qt::OtherFocusReason);
 
   // The library object comes last, once every control and handler exists.
   queue_ = std::make_shared<UiQueue>(this);
@@ -204,6 +213,7 @@ void CatalogWindow::build_chrome() {
     typed_search_ = text.toStdString();
     dispatch(catalog::action::SearchChanged{*typed_search_});
   });
+  search_box_->installEventFilter(this);  // Escape empties it
 
   // Warning bar.
   warning_bar_ = new QFrame(this);
@@ -309,6 +319,8 @@ bool CatalogWindow::apply_theme(bool dark) {
     ++own_palette_changes;
     QApplication::setPalette(menus, "QMenu");
   }
+  // Tool tips are windows of their own with one palette for the whole application.
+  QToolTip::setPalette(palette_for(c));
   QPalette wp = warning_bar_->palette();
   wp.setColor(QPalette::Window, c.info_background);
   warning_bar_->setPalette(wp);
@@ -562,7 +574,44 @@ void CatalogWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
+bool CatalogWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Escape in the search box empties it, as the person's own edit.
+  if (watched == search_box_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !search_box_->text().isEmpty()) {
+    search_box_->clear();
+    typed_search_ = std::string();
+    dispatch(catalog::action::SearchChanged{std::string()});
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CatalogWindow::fit_to_screen() {
+  QScreen* s = screen();
+  if (closed_ || !s || isMaximized() || isFullScreen()) return;
+  const QRect area = s->availableGeometry();
+  const QRect frame = frameGeometry();
+  const QSize decoration = frame.size() - this->size();
+  const QSize fitted = this->size().boundedTo(area.size() - decoration);
+  if (fitted != this->size()) resize(fitted);
+  const QSize outer = fitted + decoration;
+  const QPoint at(
+      std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+      std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (at != frame.topLeft()) move(at);
+}
+
 bool CatalogWindow::event(QEvent* event) {
+  // Once shown and placed by the window manager, the window with its frame is brought inside
+  // the screen's work area; after the frame is known, its size and place are the person's.
+  if (fit_pending_ && isVisible() &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Move)) {
+    QTimer::singleShot(0, this, [this] {
+      if (!fit_pending_) return;
+      if (frameGeometry() != geometry()) fit_pending_ = false;
+      fit_to_screen();
+    });
+  }
   // The search box takes up to 480 pixels, narrower in a narrow window.
   if (event->type() == QEvent::Resize)
     search_box_->setFixedWidth(std::clamp(width() / 2, 200, 480));

@@ -102,6 +102,7 @@ class CatalogWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build_chrome();
@@ -116,7 +117,11 @@ class CatalogWindow : public QWidget {
   void on_redirect_signal();
   void smoke_check(const catalog::Snapshot& s);
   void warm_up();
+  // Keeps the window, with its frame, inside the screen's work area.
+  void fit_to_screen();
   [[noreturn]] void smoke_exit(int code, const std::string& line);
+
+  bool fit_pending_ = true;  // until the window manager has framed the window
 
   // Chrome
   QWidget* title_bar_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,10 +15,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/catalog_window.hpp"
+#include "app/elided_label.hpp"
 #include "app/icons.hpp"
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
@@ -29,6 +32,7 @@ namespace {
 namespace act = catalog::action;
 
 // Escape and the close button ask first; a sub-page stays open and the library decides.
+// Enter presses the button that has the keyboard focus, else the default button.
 class SheetDialog : public QDialog {
  public:
   explicit SheetDialog(QWidget* parent) : QDialog(parent) {}
@@ -37,6 +41,18 @@ class SheetDialog : public QDialog {
   void reject() override {
     if (on_reject && !on_reject()) return;
     QDialog::reject();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+      if (button && button->isVisible() && button->isEnabled()) {
+        button->click();
+        return;
+      }
+    }
+    QDialog::keyPressEvent(e);
   }
 };
 
@@ -78,6 +94,7 @@ CredentialsSheet::CredentialsSheet(CatalogWindow& window) : QObject(&window), wi
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(520);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);  // it only holds the pages
   auto* pages = new QWidget();
   auto* pl = new QVBoxLayout(pages);
   pl->setContentsMargins(0, 0, 0, 0);
@@ -152,6 +169,8 @@ QWidget* CredentialsSheet::build_list_page(QWidget* pages) {
   list_->setMaximumHeight(320);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own (it selects nothing): Tab goes to the rows' buttons.
+  list_->setFocusPolicy(Qt::NoFocus);
   list_->hide();
   lp->addWidget(list_);
   return list_page_;
@@ -328,8 +347,16 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
   // Leaving a secret page empties it, so nothing typed lingers there.
   if (mode != mode_ && (mode_ == CredMode::ChangePassword || mode_ == CredMode::NewKey))
     clear_secrets();
+  const bool result = mode == CredMode::NewKey && s.new_key_dialog->result.has_value();
+  // Another page in the open dialog: the keyboard goes to its first field, as for a dialog
+  // of its own.
+  const bool page_changed = mode != mode_ || result != showing_result_;
   mode_ = mode;
-  dialog_->setPalette(palette_for(theme_colors(effective_dark(s.preferences.theme))));
+  showing_result_ = result;
+  const ThemeColors& colors = theme_colors(effective_dark(s.preferences.theme));
+  dialog_->setPalette(palette_for(colors));
+  style_scroll_bar(scroll_->verticalScrollBar(), colors);
+  style_scroll_bar(list_->verticalScrollBar(), colors);
   list_page_->setVisible(mode == CredMode::Listing);
   change_page_->setVisible(mode == CredMode::ChangePassword);
   remove_body_->setVisible(mode == CredMode::RemoveConfirm);
@@ -351,7 +378,31 @@ void CredentialsSheet::render(const catalog::Snapshot& s) {
   fit_scroll(scroll_, 520);
   // Each page at its own size: a short page does not keep the list's height.
   fit_dialog(dialog_);
-  if (!shown_) shown_ = window_.show_dialog(dialog_);
+  if (!shown_) {
+    shown_ = window_.show_dialog(dialog_);
+    if (shown_) focus_page();
+  } else if (page_changed) {
+    focus_page();
+  }
+}
+
+void CredentialsSheet::focus_page() {
+  switch (mode_) {
+    case CredMode::ChangePassword:
+      new_password_->setFocus(Qt::TabFocusReason);
+      break;
+    case CredMode::RemoveConfirm:
+      // Nothing to type: the confirming button, which Enter presses.
+      primary_->setFocus(Qt::TabFocusReason);
+      break;
+    case CredMode::NewKey:
+      (showing_result_ ? static_cast<QWidget*>(copy_key_) : key_username_)
+          ->setFocus(Qt::TabFocusReason);
+      break;
+    case CredMode::Listing:
+      focus_first_field(dialog_);
+      break;
+  }
 }
 
 void CredentialsSheet::render_list(const catalog::Snapshot& s) {
@@ -440,6 +491,7 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
     key->setWordWrap(false);
     key->setMaximumWidth(200);
     key->setText(key->fontMetrics().elidedText(qstr(*cred.public_key), Qt::ElideRight, 200));
+    key->setToolTip(qstr(*cred.public_key));
     auto* copy = new QToolButton(row);
     copy->setObjectName("copyPublicKey");
     copy->setAutoRaise(true);
@@ -455,8 +507,14 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
     key_row->addStretch(1);
     left->addLayout(key_row);
     if (cred.fingerprint) {
-      auto* fp = caption("credentialFingerprint", row);
-      fp->setText(qstr(*cred.fingerprint));
+      // One line: a fingerprint has no place to wrap, and a cut one is misread.
+      auto* fp = new ElidedLabel(qstr(*cred.fingerprint), row);
+      fp->setObjectName("credentialFingerprint");
+      fp->set_with_tooltip(true);
+      QFont small = fp->font();
+      small.setPointSizeF(small.pointSizeF() * 0.85);
+      fp->setFont(small);
+      fp->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       set_text_color(fp, c.text_secondary);
       left->addWidget(fp);
     }

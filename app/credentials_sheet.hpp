@@ -88,7 +88,11 @@ class CredentialsSheet : public QObject {
   QPushButton* primary_;
   QPushButton* close_;
 
+  // The keyboard to the first field of the page shown.
+  void focus_page();
+
   CredMode mode_ = CredMode::Listing;
+  bool showing_result_ = false;  // the new key's page shows the saved key
   bool shown_ = false;
   bool hiding_ = false;
 };

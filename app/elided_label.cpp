@@ -24,6 +24,20 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent)
   setText(full_);
 }
 
+void ElidedLabel::set_full_text(const QString& text) {
+  const QString line = one_line(text);
+  if (line == full_) return;
+  full_ = line;
+  if (with_tooltip_) setToolTip(full_);
+  setText(full_);
+  elide();
+}
+
+void ElidedLabel::set_with_tooltip(bool on) {
+  with_tooltip_ = on;
+  setToolTip(on ? full_ : QString());
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
   // Any width: the ellipsis makes room.
   return {0, QLabel::minimumSizeHint().height()};

@@ -12,6 +12,9 @@ QString one_line(const QString& text);
 class ElidedLabel : public QLabel {
  public:
   ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  // Shows another name; the tool tip, when `with_tooltip`, keeps the whole of it.
+  void set_full_text(const QString& text);
+  void set_with_tooltip(bool on);
   // The whole name, as shown when there is room.
   const QString& full_text() const { return full_; }
   QSize minimumSizeHint() const override;
@@ -23,6 +26,7 @@ class ElidedLabel : public QLabel {
  private:
   void elide();
   QString full_;
+  bool with_tooltip_ = false;
 };
 
 }  // namespace tarnhollow::app

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -42,6 +43,7 @@ PreferencesDialog::PreferencesDialog(CatalogWindow& window) : QObject(&window), 
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(480);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setFocusPolicy(Qt::NoFocus);  // it only holds the fields
   auto* panel = new QWidget();
   panel->setMinimumWidth(380);
   panel->setMaximumWidth(420);
@@ -130,6 +132,15 @@ PreferencesDialog::PreferencesDialog(CatalogWindow& window) : QObject(&window), 
   buttons->addWidget(done_);
   outer->addLayout(buttons);
   QObject::connect(done_, &QPushButton::clicked, dialog_, &QDialog::reject);
+  // The keyboard walks the dialog as it reads, top to bottom.
+  QWidget* order[] = {theme_options_[0],
+                      theme_options_[1],
+                      theme_options_[2],
+                      language_,
+                      check_update_,
+                      agents_,
+                      done_};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 
   QObject::connect(theme_group_, &QButtonGroup::idClicked, this, [this](int id) {
     if (window_.rendering()) return;
@@ -166,7 +177,13 @@ void PreferencesDialog::render(const catalog::Snapshot& s) {
 }
 
 void PreferencesDialog::render_content(const catalog::Snapshot& s) {
-  dialog_->setPalette(palette_for(theme_colors(effective_dark(s.preferences.theme))));
+  const ThemeColors& colors = theme_colors(effective_dark(s.preferences.theme));
+  dialog_->setPalette(palette_for(colors));
+  if (auto* choice = dialog_->findChild<QWidget*>("themeChoice")) {
+    const QString options = option_style_sheet(colors);
+    if (choice->styleSheet() != options) choice->setStyleSheet(options);
+  }
+  style_scroll_bar(scroll_->verticalScrollBar(), colors);
   const QString title = qstr(window_.tr_key("preferences.title"));
   title_->setText(title);
   dialog_->setWindowTitle(title);

@@ -469,6 +469,7 @@ class CardBox : public QWidget {
         count_(count),
         grid_(grid),
         header_(header),
+        scroll_(scroll),
         view_(scroll->viewport()),
         cards_(static_cast<size_t>(std::max(count, 0)), nullptr) {
     setObjectName(grid ? "accessGrid" : "accessList");
@@ -520,6 +521,11 @@ class CardBox : public QWidget {
       QWidget::setTabOrder(next, last_focusable(next));
     }
     cards_[static_cast<size_t>(index)] = next;
+    // The arrow keys, on the card and on its star.
+    for (QWidget* w : {next, last_focusable(next)}) {
+      w->setProperty("cardIndex", index);
+      w->installEventFilter(this);
+    }
     ++built_;
     next->setGeometry(slot(index));
     next->show();
@@ -568,6 +574,9 @@ class CardBox : public QWidget {
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (watched == header_ && e->type() == QEvent::FocusIn) {
       ensure(0);  // Tab from the header goes to the first card
+    } else if (e->type() == QEvent::KeyPress && watched != header_ && watched != view_) {
+      // On a card or its star (whose unused keys come up to the card).
+      return arrow(watched->property("cardIndex").toInt(), static_cast<QKeyEvent*>(e)->key());
     } else if (watched == view_ && e->type() == QEvent::Resize) {
       sync();
     }
@@ -597,6 +606,39 @@ class CardBox : public QWidget {
     if (y <= 0) return 0;
     const int rows = (y + (grid_ ? kGridSpacing : kListSpacing)) / pitch();
     return static_cast<int>(std::min<int64_t>(count_, int64_t{rows} * columns()));
+  }
+  // The arrow keys move the focus between the cards in reading order: left and right to the
+  // card before and after, up and down a row; the list's rows go up and down. At the box's
+  // edge the focus stays; the key is used all the same, so the view does not scroll away.
+  bool arrow(int index, int key) {
+    int step = 0;
+    switch (key) {
+      case Qt::Key_Left:
+        step = grid_ ? -1 : 0;
+        break;
+      case Qt::Key_Right:
+        step = grid_ ? 1 : 0;
+        break;
+      case Qt::Key_Up:
+        step = -columns();
+        break;
+      case Qt::Key_Down:
+        step = columns();
+        break;
+      default:
+        return false;
+    }
+    int target = index + step;
+    // Down from a row above a shorter last row: its last card.
+    if (key == Qt::Key_Down && target >= count_ && index / columns() < (count_ - 1) / columns())
+      target = count_ - 1;
+    if (step == 0 || target < 0 || target >= count_) return true;
+    ensure(target);
+    QWidget* next = cards_[static_cast<size_t>(target)];
+    if (!next) return true;
+    next->setFocus(Qt::TabFocusReason);
+    scroll_->ensureWidgetVisible(next, 0, 0);
+    return true;
   }
   // The card (or its star) took the focus: Tab and Backtab from it reach its neighbours.
   void focused(int index) {
@@ -662,6 +704,7 @@ class CardBox : public QWidget {
   int count_;
   bool grid_;
   QWidget* header_;
+  QScrollArea* scroll_;
   QWidget* view_;                         // the scroll area's viewport: what is in sight
   std::vector<QWidget*> cards_;           // by index; null where not built
   std::vector<QPointer<QWidget>> freed_;  // freed by the last pass, deleted by the next
@@ -700,6 +743,10 @@ BuiltContent sections_view(CatalogWindow& window, const catalog::Snapshot& s,
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Not a stop of its own: the keyboard goes from the toolbar to the headers and cards, and the
+  // arrow keys move between cards rather than scroll.
+  scroll->setFocusPolicy(Qt::NoFocus);
+  style_scroll_bar(scroll->verticalScrollBar(), c);
   auto* body = new QWidget();
   body->setObjectName("sectionsBody");
   auto* col = new QVBoxLayout(body);

@@ -1,6 +1,7 @@
 #include "app/theme.hpp"
 
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QStyleHints>
 
 namespace tarnhollow::app {
@@ -38,6 +39,37 @@ QPalette palette_for(const ThemeColors& c) {
   p.setColor(QPalette::Disabled, QPalette::ButtonText, c.text_secondary);
   p.setColor(QPalette::Disabled, QPalette::WindowText, c.text_secondary);
   return p;
+}
+
+void style_scroll_bar(QScrollBar* bar, const ThemeColors& c) {
+  // The secondary text colour at half strength: clearly a handle on the window's background
+  // in light and in dark, and no louder than the text.
+  QColor handle = c.text_secondary;
+  handle.setAlpha(160);
+  const QString sheet =
+      QString(
+          "QScrollBar:vertical { background: transparent; width: 12px; margin: 0; }"
+          "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 32px;"
+          " margin: 2px 3px; }"
+          "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: "
+          "%2; }"
+          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+          .arg(handle.name(QColor::HexArgb), c.text_secondary.name());
+  if (bar->styleSheet() != sheet) bar->setStyleSheet(sheet);
+}
+
+QString option_style_sheet(const ThemeColors& c) {
+  // A style sheet replaces the palette's text colour below it: the theme's is set again.
+  return QString(
+             "QLabel, QRadioButton { color: %5; }"
+             "QRadioButton::indicator { width: 16px; height: 16px; border-radius: 9px;"
+             " border: 1px solid %1; background: transparent; }"
+             "QRadioButton::indicator:hover { border-color: %2; }"
+             "QRadioButton::indicator:checked { border: 5px solid %3; background: %4;"
+             " width: 8px; height: 8px; }")
+      .arg(c.text_secondary.name(), c.text.name(), c.accent.name(), QColor(Qt::white).name(),
+           c.text.name());
 }
 
 bool desktop_is_dark() {

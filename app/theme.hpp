@@ -3,6 +3,9 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QString>
+
+class QScrollBar;
 
 #include "catalog-core/interface.hpp"
 
@@ -26,6 +29,13 @@ struct ThemeColors {
 
 const ThemeColors& theme_colors(bool dark);
 QPalette palette_for(const ThemeColors& colors);
+
+// A scroll bar in the theme's colours: a handle that stands out from its groove in both themes.
+void style_scroll_bar(QScrollBar* bar, const ThemeColors& colors);
+
+// Option buttons in the theme's colours: a chosen option filled with the accent, the others an
+// empty ring, far apart in either theme.
+QString option_style_sheet(const ThemeColors& colors);
 
 // Whether the desktop's colour scheme is dark, as the platform's palette reports it; light when
 // the desktop reports nothing.

@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 
 #include "app/account_panel.hpp"
 #include "app/catalog_window.hpp"
@@ -35,6 +36,7 @@
 #include "app/icon_tile.hpp"
 #include "app/icons.hpp"
 #include "app/tests/cards.hpp"
+#include "app/tests/contrast.hpp"
 #include "app/tests/fixture.hpp"
 #include "app/theme.hpp"
 
@@ -1278,10 +1280,10 @@ TEST_F(ScreensTest, TabWalksTheToolbarThenEachSectionHeaderBeforeItsCards) {
   // The toolbar first, then each section: its header, then its cards with their stars. A
   // collapsed section offers only its header. The same after the content is built again.
   const std::vector<std::string> expected = {
-      "accountButton",     "searchBox",    "gridItem",    "refreshButton", "sections",
-      "section:favorites", "desk-1",       "star:desk-1", "section:all",   "desk-1",
-      "star:desk-1",       "app-1",        "star:app-1",  "term-1",        "star:term-1",
-      "section:closed",    "accountButton"};
+      "accountButton", "searchBox",   "gridItem",    "refreshButton", "section:favorites",
+      "desk-1",        "star:desk-1", "section:all", "desk-1",        "star:desk-1",
+      "app-1",         "star:app-1",  "term-1",      "star:term-1",   "section:closed",
+      "accountButton"};
   auto s = catalog_snapshot();
   show(s);
   for (int pass = 0; pass < 2; ++pass) {
@@ -1325,6 +1327,269 @@ TEST_F(ScreensTest, EveryScreenStaysInsideTheWindowInLightAndDark) {
     save(dialog("prefsDialog"), "preferences" + suffix);
     s.prefs_open = false;
     show(s);
+  }
+}
+
+TEST_F(ScreensTest, WorkspacesAreChosenWithTheKeyboardAlone) {
+  // Enter or Space on a row chooses it; Enter in the search box chooses the first result, once
+  // the library's results are for what was typed.
+  struct Case {
+    const char* what;
+    int key;
+    bool in_search;
+    const char* chosen;
+  };
+  for (const Case& c : {Case{"Enter on a row", Qt::Key_Return, false, "beta"},
+                        Case{"Space on a row", Qt::Key_Space, false, "beta"},
+                        Case{"Enter in the search", Qt::Key_Return, true, "zeta"}}) {
+    SCOPED_TRACE(c.what);
+    clear_standin_log();
+    auto s = panel_snapshot();
+    s.workspace_query = "";
+    s.switch_results = {
+        {"acme", "Acme Corp", "A"}, {"beta", "beta labs", "B"}, {"zeta", "Zeta", "Z"}};
+    deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
+    show(s);
+    auto* search = find<QLineEdit>("workspaceSearch");
+    window->activateWindow();
+    ASSERT_TRUE(wait_until([&] { return search->hasFocus(); }));
+    if (c.in_search) {
+      QTest::keyClicks(search, "z");
+      QTest::keyClick(search, Qt::Key_Return);
+      // The results on screen are still those of the empty query: nothing chosen yet.
+      QCoreApplication::processEvents();
+      EXPECT_EQ(actions(), (std::vector<Action>{act::WorkspaceQueryChanged{"z"}}));
+      s.workspace_query = "z";
+      s.switch_results = {{"zeta", "Zeta", "Z"}, {"acme", "Acme Corp", "A"}};
+      show(s);
+      expect_actions({act::WorkspaceQueryChanged{"z"}, act::WorkspaceSelected{c.chosen}});
+    } else {
+      QTest::keyClick(search, Qt::Key_Tab);
+      auto* results = find<QListWidget>("resultsList");
+      ASSERT_TRUE(wait_until([&] { return results->hasFocus(); }));
+      QTest::keyClick(results, Qt::Key_Down);
+      QTest::keyClick(results, static_cast<Qt::Key>(c.key));
+      expect_actions({act::WorkspaceSelected{c.chosen}});
+    }
+  }
+}
+
+TEST_F(ScreensTest, LongWorkspaceNamesAndFingerprintsEndInAnEllipsisAndShowWhole) {
+  const std::string name = "Filial Curitiba — Operações de Atendimento ao Cliente Regional Sul";
+  const std::string alias = "filial-curitiba-operacoes-regional-sul";
+  const std::string fingerprint = "SHA256:" + std::string(60, 'x') + "Zq9";
+  auto s = panel_snapshot();
+  s.current_workspace = catalog::WorkspaceItem{alias, name, "F"};
+  show(s);
+  std::vector<QLabel*> labels{find<QLabel>("workspaceName")};
+  s.workspace_query = "";
+  s.switch_results = {{alias, name, "F"}, {"acme", "Acme Corp", "A"}};
+  show(s);
+  auto* results = find<QListWidget>("resultsList");
+  QWidget* row = results->itemWidget(results->item(0));
+  // A short alias beside them shows whole.
+  EXPECT_EQ(results->itemWidget(results->item(1))->findChild<QLabel*>("workspaceRowAlias")->text(),
+            "acme");
+  labels.push_back(row->findChild<QLabel*>("workspaceRowLabel"));
+  labels.push_back(row->findChild<QLabel*>("workspaceRowAlias"));
+  s.workspace_query.reset();
+  s.panel_open = false;
+  s.credentials_open = true;
+  s.credentials_status = catalog::credentials_status::Ready{};
+  auto key = stored("k1", "deploy", "", catalog::CredentialKind::Key);
+  key.public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB deploy@acme";
+  key.fingerprint = fingerprint;
+  s.credentials = {key};
+  show(s);
+  ASSERT_TRUE(wait_until([&] { return dialog("sheetDialog")->isVisible(); }));
+  labels.push_back(find<QLabel>("credentialFingerprint"));
+  const std::vector<std::string> whole = {name, name, alias, fingerprint};
+  for (size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(whole[i]);
+    ASSERT_NE(labels[i], nullptr);
+    EXPECT_TRUE(labels[i]->text().endsWith(QChar(0x2026))) << labels[i]->text().toStdString();
+    EXPECT_LE(labels[i]->fontMetrics().horizontalAdvance(labels[i]->text()),
+              labels[i]->contentsRect().width());
+    EXPECT_EQ(labels[i]->toolTip().toStdString(), whole[i]);
+  }
+}
+
+TEST_F(ScreensTest, ArrowKeysMoveTheFocusBetweenCardsInReadingOrder) {
+  // Ten cards of one section, three to a row in a window 1040 wide: 0-2, 3-5, 6-8, 9.
+  auto s = catalog_snapshot();
+  catalog::SectionSnapshot section{"all", std::nullopt, false, {}};
+  for (int i = 0; i < 10; ++i)
+    section.items.push_back(
+        item("c" + std::to_string(i), catalog::ConnectionKind::Desktop, true, false));
+  s.sections = {section};
+  struct Case {
+    catalog::View view;
+    const char* from;
+    Qt::Key key;
+    const char* to;
+  };
+  const auto grid = catalog::View::Grid, list = catalog::View::List;
+  for (const Case& c : {Case{grid, "c1", Qt::Key_Right, "c2"}, Case{grid, "c3", Qt::Key_Left, "c2"},
+                        Case{grid, "c1", Qt::Key_Down, "c4"}, Case{grid, "c5", Qt::Key_Up, "c2"},
+                        Case{grid, "c7", Qt::Key_Down, "c9"}, Case{grid, "c0", Qt::Key_Left, "c0"},
+                        Case{grid, "c9", Qt::Key_Right, "c9"}, Case{grid, "c2", Qt::Key_Up, "c2"},
+                        Case{list, "c3", Qt::Key_Down, "c4"}, Case{list, "c3", Qt::Key_Up, "c2"},
+                        Case{list, "c3", Qt::Key_Right, "c3"}}) {
+    SCOPED_TRACE(std::string(c.from) + " " + QKeySequence(c.key).toString().toStdString());
+    s.preferences.view = c.view;
+    show(s);
+    const char* kind = c.view == grid ? "accessCard" : "accessRow";
+    QWidget* from = card_of(all<QFrame>(kind), c.from);
+    ASSERT_NE(from, nullptr);
+    give_focus(from);
+    auto* area = find<QScrollArea>("sections");
+    const int scrolled = area->verticalScrollBar()->value();
+    QTest::keyClick(from, c.key);
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->property("tag").toString().toStdString(), c.to);
+    EXPECT_EQ(now->objectName().toStdString(), kind);
+    if (std::string(c.from) == c.to) {
+      EXPECT_EQ(area->verticalScrollBar()->value(), scrolled);
+    }
+    // From the star the same: its arrows belong to the card.
+    auto* star = from->findChild<QToolButton*>("starButton");
+    if (std::string(c.from) != c.to && star) {
+      give_focus(star);
+      QTest::keyClick(star, c.key);
+      EXPECT_EQ(QApplication::focusWidget()->property("tag").toString().toStdString(), c.to);
+    }
+  }
+}
+
+TEST_F(ScreensTest, EveryDialogPageTakesTheKeyboardAndEnterPressesTheFocusedButton) {
+  auto s = catalog_snapshot();
+  s.credentials_open = true;
+  s.credentials_status = catalog::credentials_status::Ready{};
+  s.credentials = {stored("p1", "ana", "CORP")};
+  show(s);
+  QDialog* sheet = dialog("sheetDialog");
+  ASSERT_TRUE(wait_until([&] { return sheet->isVisible(); }));
+  struct Page {
+    const char* what;
+    std::function<void(catalog::Snapshot&)> set;
+    const char* focused;
+    Action on_enter;  // Enter on the focused control
+  };
+  const std::vector<Page> pages = {
+      {"change password",
+       [](catalog::Snapshot& x) {
+         x.change_password_dialog =
+             catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false, "CORP\\ana"};
+       },
+       "newPasswordBox", act::ChangePasswordChanged{SecretString(std::string_view("a"))}},
+      {"remove",
+       [](catalog::Snapshot& x) { x.remove_credential_confirm = stored("p1", "ana", "CORP"); },
+       "sheetPrimary", act::RemoveCredentialConfirmed{}},
+      {"generate key",
+       [](catalog::Snapshot& x) {
+         x.new_key_dialog = catalog::NewKeyDialog{};
+         x.new_key_dialog->mode = catalog::KeyDialogMode::Generate;
+       },
+       "keyUsernameBox", act::NewKeyUsernameChanged{"a"}},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.what);
+    auto page = s;
+    p.set(page);
+    show(page);
+    sheet->activateWindow();
+    ASSERT_TRUE(wait_until([&] {
+      return QApplication::focusWidget() && QApplication::focusWidget()->objectName() == p.focused;
+    })) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                        : "none");
+    clear_standin_log();
+    // Typed straight away, without a click; a button takes Enter.
+    if (auto* box = qobject_cast<QLineEdit*>(QApplication::focusWidget()))
+      QTest::keyClicks(box, "a");
+    else
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    expect_actions({p.on_enter});
+    show(s);
+  }
+  // The saved key: Enter on the focused button presses it, also on the one Tab reaches.
+  auto done = s;
+  done.new_key_dialog = catalog::NewKeyDialog{};
+  done.new_key_dialog->mode = catalog::KeyDialogMode::Generate;
+  done.new_key_dialog->result = catalog::SavedCredential{"k9",
+                                                         "deploy",
+                                                         "",
+                                                         catalog::CredentialKind::Key,
+                                                         catalog::CredentialOrigin::Generated,
+                                                         "ssh-ed25519 AAAAC3 deploy@acme",
+                                                         std::nullopt};
+  show(done);
+  auto* copy = find<QToolButton>("copyKeyButton");
+  ASSERT_TRUE(wait_until([&] { return copy->hasFocus(); }));
+  QTest::keyClick(copy, Qt::Key_Return);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "ssh-ed25519 AAAAC3 deploy@acme");
+  clear_standin_log();
+  QTest::keyClick(copy, Qt::Key_Tab);
+  auto* close = find<QPushButton>("sheetClose");
+  ASSERT_TRUE(close->hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
+  QTest::keyClick(close, Qt::Key_Return);
+  expect_actions({act::NewKeyClosed{}});
+}
+
+TEST_F(ScreensTest, PreferencesTabOrderFollowsTheLayoutWithNoHiddenStop) {
+  auto s = catalog_snapshot();
+  s.prefs_open = true;
+  show(s);
+  QDialog* prefs = dialog("prefsDialog");
+  ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+  prefs->activateWindow();
+  ASSERT_TRUE(wait_until([&] { return prefs->focusWidget() && prefs->focusWidget()->hasFocus(); }));
+  EXPECT_EQ(tab_walk(6),
+            (std::vector<std::string>{"themeSystemOption", "languageChoice", "checkUpdateButton",
+                                      "agentsButton", "prefsDone", "themeSystemOption"}));
+}
+
+TEST_F(ScreensTest, OptionsScrollBarsAndToolTipsTakeTheThemeClearly) {
+  for (auto theme : {catalog::Theme::Light, catalog::Theme::Dark}) {
+    const bool is_dark = theme == catalog::Theme::Dark;
+    SCOPED_TRACE(is_dark ? "dark" : "light");
+    auto s = catalog_snapshot();
+    for (int i = 0; i < 40; ++i)
+      s.sections[1].items.push_back(
+          item("more-" + std::to_string(i), catalog::ConnectionKind::Desktop, true, false));
+    s.preferences.theme = theme;
+    show(s);
+    EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase), theme_colors(is_dark).surface);
+    EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipText), theme_colors(is_dark).text);
+    // The catalog's scroll bar: its handle stands out from the groove below it.
+    QScrollBar* bar = find<QScrollArea>("sections")->verticalScrollBar();
+    ASSERT_TRUE(wait_until([&] { return bar->isVisible() && bar->maximum() > 0; }));
+    const QImage track = bar->grab().toImage();
+    const int x = track.width() / 2;
+    const QColor handle = track.pixelColor(x, 40 * track.devicePixelRatio());
+    const QColor groove = track.pixelColor(x, track.height() - 4);
+    EXPECT_GE(contrast(handle, groove), 2.0)
+        << handle.name().toStdString() << " on " << groove.name().toStdString();
+    s.prefs_open = true;
+    s.preferences.theme = theme;
+    show(s);
+    QDialog* prefs = dialog("prefsDialog");
+    ASSERT_TRUE(wait_until([&] { return prefs->isVisible(); }));
+    auto* chosen =
+        find<QRadioButton>(theme == catalog::Theme::Dark ? "themeDarkOption" : "themeLightOption");
+    auto* other = find<QRadioButton>("themeSystemOption");
+    save(prefs,
+         std::string("preferences-options-") + (theme == catalog::Theme::Dark ? "dark" : "light"));
+    auto at = [](QRadioButton* b) {
+      const QImage image = b->grab().toImage();
+      const QPoint p = indicator_point(b) * image.devicePixelRatio();
+      return image.pixelColor(p);
+    };
+    EXPECT_GE(contrast(at(chosen), at(other)), 3.0)
+        << at(chosen).name().toStdString() << " " << at(other).name().toStdString();
+    s.prefs_open = false;
+    show(s);
+    ASSERT_TRUE(wait_until([&] { return !prefs->isVisible() && !window->open_dialog(); }));
   }
 }
 

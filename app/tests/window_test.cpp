@@ -202,6 +202,8 @@ TEST_F(WindowTest, StateButtonsDispatchTheirActions) {
 }
 
 TEST_F(WindowTest, SearchBoxSendsKeystrokesAndNeverEchoesSnapshots) {
+  // (The box has the first focus; a snapshot sets its text once the focus is elsewhere.)
+  find<QToolButton>("refreshButton")->setFocus();
   auto s = ready({3});
   s.search = "from the library";
   show(s);
@@ -491,6 +493,22 @@ TEST_F(WindowTest, MalformedSnapshotsAreRefusedWithTheirReason) {
   deliver(999999, encode(ready({1})));
   EXPECT_EQ(standin_log(),
             std::vector<std::string>{"callback-failed 2 No callback in handlemap '999999'"});
+}
+
+TEST_F(WindowTest, SearchBoxHasTheFirstFocusAndEscapeEmptiesIt) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* box = find<QLineEdit>("searchBox");
+  EXPECT_EQ(QApplication::focusWidget(), box);
+  show(ready({3}));
+  QTest::keyClicks(box, "ab");
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_TRUE(box->text().isEmpty());
+  QTest::keyClick(box, Qt::Key_Escape);  // already empty: nothing to send
+  ASSERT_TRUE(wait_actions(3));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(actions(), (std::vector<Action>{act::SearchChanged{"a"}, act::SearchChanged{"ab"},
+                                            act::SearchChanged{""}}));
 }
 
 }  // namespace

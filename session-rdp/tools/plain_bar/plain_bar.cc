@@ -1,10 +1,12 @@
 // A plain toolbar library for the demo and the tests on a display: the access's name and status
-// on a dark strip, and one button per action, drawn with the X server's core font. A click on a
+// on a dark strip, and one button per action, in the desktop's font (fontconfig's default sans
+// face, at the desktop's Xft resolution) and in the texts the program hands over. A click on a
 // button calls the program back with the button's action; the pointer entering and leaving the
 // strip is reported too, so the bar stays while the pointer is on it.
 //
 // Everything that talks to the X server runs on the library's own thread, on a connection of
 // its own: the program's calls only store what to show and ask for a redraw.
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -40,11 +42,36 @@ std::atomic<thbar_callback_fn> g_callback{nullptr};
 std::thread g_thread;
 Display* g_dpy = nullptr;  // the library's own connection; used on its thread only
 
-// The core font is Latin-1: what does not fit shows as '?'.
-std::string latin1(const uint16_t* s) {
+// The program's UTF-16 text as UTF-8, for the font; an unpaired surrogate shows as U+FFFD.
+std::string utf8(const uint16_t* s) {
   std::string out;
   if (!s) return out;
-  for (; *s; ++s) out += *s < 0x100 ? static_cast<char>(*s) : '?';
+  auto put = [&](uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (; *s; ++s) {
+    const uint32_t u = *s;
+    if (u >= 0xD800 && u < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+      put(0x10000 + ((u - 0xD800) << 10) + (s[1] - 0xDC00));
+      ++s;
+    } else {
+      put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+  }
   return out;
 }
 
@@ -59,12 +86,22 @@ struct Painter {
   Display* dpy;
   Window window;
   GC gc;
-  XFontStruct* font;
-  unsigned long back, text, dim, face, edge;
+  XftFont* font;
+  XftDraw* draw_to;
+  unsigned long back, face, edge;
+  XftColor text, dim;
 
   int text_width(const std::string& s) const {
-    return font ? XTextWidth(font, s.data(), static_cast<int>(s.size()))
-                : static_cast<int>(s.size()) * 7;
+    if (!font) return static_cast<int>(s.size()) * 7;
+    XGlyphInfo extents{};
+    XftTextExtentsUtf8(dpy, font, reinterpret_cast<const FcChar8*>(s.data()),
+                       static_cast<int>(s.size()), &extents);
+    return extents.xOff;
+  }
+  void text_at(const XftColor& color, int x, int y, const std::string& s) const {
+    if (!font || !draw_to) return;
+    XftDrawStringUtf8(draw_to, &color, font, x, y, reinterpret_cast<const FcChar8*>(s.data()),
+                      static_cast<int>(s.size()));
   }
 
   // Where each button lies, from the right edge leftwards, in the order given.
@@ -89,13 +126,8 @@ struct Painter {
     const int ascent = font ? font->ascent : 10;
     const int descent = font ? font->descent : 3;
     const int baseline = (s.height + ascent - descent) / 2;
-    XSetForeground(dpy, gc, text);
-    XDrawString(dpy, window, gc, 12, baseline, s.title.data(), static_cast<int>(s.title.size()));
-    if (!s.status.empty()) {
-      XSetForeground(dpy, gc, dim);
-      XDrawString(dpy, window, gc, 12 + text_width(s.title) + 16, baseline, s.status.data(),
-                  static_cast<int>(s.status.size()));
-    }
+    text_at(text, 12, baseline, s.title);
+    if (!s.status.empty()) text_at(dim, 12 + text_width(s.title) + 16, baseline, s.status);
     const auto rects = layout(s);
     for (size_t i = 0; i < rects.size(); ++i) {
       const XRectangle& r = rects[i];
@@ -103,9 +135,7 @@ struct Painter {
       XFillRectangle(dpy, window, gc, r.x, r.y, r.width, r.height);
       XSetForeground(dpy, gc, edge);
       XDrawRectangle(dpy, window, gc, r.x, r.y, r.width - 1, r.height - 1);
-      XSetForeground(dpy, gc, text);
-      XDrawString(dpy, window, gc, r.x + 12, baseline, s.buttons[i].label.data(),
-                  static_cast<int>(s.buttons[i].label.size()));
+      text_at(text, r.x + 12, baseline, s.buttons[i].label);
     }
     XFlush(dpy);
   }
@@ -126,16 +156,27 @@ void call_back(uint32_t code) {
 }
 
 void run(Display* dpy, Window window) {
-  Painter p{dpy, window, XCreateGC(dpy, window, 0, nullptr), XLoadQueryFont(dpy, "fixed"), 0, 0, 0,
-            0,   0};
-  if (p.font) XSetFont(dpy, p.gc, p.font->fid);
-  const unsigned long black = BlackPixel(dpy, DefaultScreen(dpy));
-  const unsigned long white = WhitePixel(dpy, DefaultScreen(dpy));
+  const int screen = DefaultScreen(dpy);
+  Visual* visual = DefaultVisual(dpy, screen);
+  const Colormap map = DefaultColormap(dpy, screen);
+  // The desktop's font: fontconfig's default sans face; Xft applies the desktop's resolution.
+  Painter p{dpy,
+            window,
+            XCreateGC(dpy, window, 0, nullptr),
+            XftFontOpenName(dpy, screen, "sans-serif:size=10"),
+            XftDrawCreate(dpy, window, visual, map),
+            0,
+            0,
+            0,
+            {},
+            {}};
+  const unsigned long black = BlackPixel(dpy, screen);
+  const unsigned long white = WhitePixel(dpy, screen);
   p.back = color(dpy, "#202428", black);
-  p.text = color(dpy, "#f0f0f0", white);
-  p.dim = color(dpy, "#a8b0b8", white);
   p.face = color(dpy, "#3a4048", black);
   p.edge = color(dpy, "#6a7480", white);
+  const bool text_ok = XftColorAllocName(dpy, visual, map, "#f0f0f0", &p.text);
+  const bool dim_ok = XftColorAllocName(dpy, visual, map, "#a8b0b8", &p.dim);
   bool exposed = false;
   while (!g_stop.load()) {
     while (XPending(dpy) > 0) {
@@ -172,7 +213,10 @@ void run(Display* dpy, Window window) {
     pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
     (void)poll(&fd, 1, 30);
   }
-  if (p.font) XFreeFont(dpy, p.font);
+  if (text_ok) XftColorFree(dpy, visual, map, &p.text);
+  if (dim_ok) XftColorFree(dpy, visual, map, &p.dim);
+  if (p.draw_to) XftDrawDestroy(p.draw_to);
+  if (p.font) XftFontClose(dpy, p.font);
   XFreeGC(dpy, p.gc);
 }
 
@@ -231,7 +275,7 @@ __attribute__((visibility("default"))) void thbar_view(const uint16_t* title,
                                                        const uint32_t* codes, uint32_t count,
                                                        const uint16_t* labels) {
   std::vector<Button> buttons;
-  const std::string joined = latin1(labels);
+  const std::string joined = utf8(labels);
   size_t start = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t end = std::min(joined.find('\n', start), joined.size());
@@ -241,8 +285,8 @@ __attribute__((visibility("default"))) void thbar_view(const uint16_t* title,
   }
   {
     std::lock_guard lock(g_mutex);
-    g_shown.title = latin1(title);
-    g_shown.status = latin1(status);
+    g_shown.title = utf8(title);
+    g_shown.status = utf8(status);
     g_shown.buttons = std::move(buttons);
   }
   mark_dirty();
