@@ -1,6 +1,7 @@
 #include "cli/terminal/connection.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/ws_dial_asio.hpp"
 
@@ -151,8 +153,53 @@ struct TerminalConnection::Impl {
     return {};
   }
 
-  Result<TerminalEvent> next_event() {
-    const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
+  // Waits on the descriptors a caller wants to hear from, beside the socket. Each one is
+  // watched through the reactor for the length of one wait and handed back untouched.
+  struct Wakers {
+    std::vector<asio::posix::stream_descriptor> watched;
+    std::shared_ptr<bool> woken = std::make_shared<bool>(false);
+
+    Wakers(asio::io_context& io, std::span<const int> fds) {
+      watched.reserve(fds.size());
+      for (int fd : fds) {
+        auto& d = watched.emplace_back(io);
+        error_code ec;
+        d.assign(fd, ec);
+        if (ec) {
+          // A descriptor the reactor cannot watch (a plain file) is always ready to read.
+          *woken = true;
+          continue;
+        }
+        d.async_wait(asio::posix::descriptor_base::wait_read, [woken = woken](error_code e) {
+          if (e != asio::error::operation_aborted) *woken = true;
+        });
+      }
+    }
+    ~Wakers() {
+      for (auto& d : watched) {
+        if (!d.is_open()) continue;
+        error_code ec;
+        d.cancel(ec);
+        (void)d.release();
+      }
+    }
+  };
+
+  Result<TerminalEvent> next_event(std::span<const int> wake, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::optional<Wakers> wakers;
+    // The cancelled waits complete inside the io_context; run them out before the descriptors
+    // go back to the caller, so no handler outlives this call.
+    struct Drain {
+      std::optional<Wakers>& w;
+      asio::io_context& io;
+      ~Drain() {
+        if (!w) return;
+        w.reset();
+        io.restart();
+        io.poll();
+      }
+    } drain{wakers, io};
     while (true) {
       while (codec->has_queued()) {
         TH_TRY(Incoming incoming, codec->next());
@@ -161,8 +208,10 @@ struct TerminalConnection::Impl {
       }
       if (closed) return TerminalEvent{TerminalEvent::Kind::Closed, {}, {}, {}};
       if (!read_pending && !read_done) start_read();
+      if (!wakers && !wake.empty()) wakers.emplace(io, wake);
       io.restart();
       while (!read_done) {
+        if (wakers && *wakers->woken) return TerminalEvent{};
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return TerminalEvent{};
         if (io.run_one_for(deadline - now) == 0 && !read_done) {
@@ -268,7 +317,12 @@ Status TerminalConnection::send_stdin_eof() {
 }
 
 Result<TerminalEvent> TerminalConnection::terminal_frame_open() {
-  return impl_->next_event();
+  return impl_->next_event({}, std::chrono::duration_cast<std::chrono::milliseconds>(kReadTimeout));
+}
+
+Result<TerminalEvent> TerminalConnection::terminal_frame_open(std::span<const int> wake,
+                                                              std::chrono::milliseconds wait) {
+  return impl_->next_event(wake, wait);
 }
 
 void TerminalConnection::close_terminal() {

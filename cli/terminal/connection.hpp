@@ -3,6 +3,7 @@
 // opened it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,11 @@ class TerminalConnection {
 
   // The next event; `NoFrame` after about 200 ms without a complete frame.
   Result<TerminalEvent> terminal_frame_open();
+  // The next event, waiting on the connection and on `wake` together: `NoFrame` as soon as one
+  // of the `wake` descriptors is readable (or closed), or once `wait` has passed without a
+  // complete frame. The descriptors stay the caller's.
+  Result<TerminalEvent> terminal_frame_open(std::span<const int> wake,
+                                            std::chrono::milliseconds wait);
 
   // Sends the close, waits a bounded time for the gateway's, and releases everything.
   void close_terminal();

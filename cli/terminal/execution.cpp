@@ -1,8 +1,11 @@
 #include <errno.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,32 +20,57 @@ namespace {
 
 constexpr auto kPingInterval = std::chrono::seconds(30);
 constexpr size_t kStdinBlock = 32768;
+// What standard input may have read ahead of the connection: the reader waits while this much
+// is queued, so a device slower than the input holds the input back instead of filling memory.
+constexpr size_t kStdinAhead = 8 * kStdinBlock;
 
 // The first-in-first-out channel from the standard-input thread to the session loop.
 struct StdinChannel {
   std::mutex mutex;
+  std::condition_variable room;  // the loop took chunks, or stopped listening
   std::deque<std::vector<uint8_t>> chunks;
+  size_t queued = 0;           // bytes in `chunks`
   bool ended = false;          // End was sent
   bool sender_gone = false;    // the reader thread finished
   bool receiver_gone = false;  // the loop stopped listening
+  int wake = -1;               // an eventfd the loop waits on, signalled for each change
+
+  ~StdinChannel() {
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() const {
+    const uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  }
 };
 
-// Body of the reader thread: reads standard input in blocks until it ends.
+// Body of the reader thread: reads standard input in blocks until it ends, never more than
+// `kStdinAhead` ahead of what the loop has taken.
 void forward_stdin(std::shared_ptr<StdinChannel> channel) {
   std::vector<uint8_t> buffer(kStdinBlock);
   while (true) {
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->room.wait(lock,
+                         [&] { return channel->receiver_gone || channel->queued < kStdinAhead; });
+      if (channel->receiver_gone) break;
+    }
     ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(channel->mutex);
     if (channel->receiver_gone) break;
     if (n <= 0) {
       channel->ended = true;
+      channel->signal();
       break;
     }
     channel->chunks.emplace_back(buffer.begin(), buffer.begin() + n);
+    channel->queued += static_cast<size_t>(n);
+    channel->signal();
   }
   std::lock_guard lock(channel->mutex);
   channel->sender_gone = true;
+  channel->signal();
 }
 
 Status write_all(int fd, std::span<const uint8_t> bytes) {
@@ -92,17 +120,27 @@ Result<SessionOutcome> run_remote_command(TerminalConnection connection,
   std::shared_ptr<StdinChannel> receiver;
   auto ping_at = std::chrono::steady_clock::now();
 
+  auto let_go = [](const std::shared_ptr<StdinChannel>& channel) {
+    std::lock_guard lock(channel->mutex);
+    channel->receiver_gone = true;
+    channel->room.notify_all();
+  };
   auto finish = [&](Result<SessionOutcome> result) -> Result<SessionOutcome> {
-    if (receiver) {
-      std::lock_guard lock(receiver->mutex);
-      receiver->receiver_gone = true;
-    }
+    if (receiver) let_go(receiver);
     connection.close_terminal();
     return result;
   };
 
   while (true) {
-    auto event = connection.terminal_frame_open();
+    // Sleeps until a frame, input to relay or the next ping.
+    int wake = receiver ? receiver->wake : -1;
+    auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             ping_at + kPingInterval - std::chrono::steady_clock::now()),
+                         std::chrono::milliseconds(0));
+    // Without its wake-up the reader is looked at now and then.
+    if (receiver && wake < 0) wait = std::min(wait, std::chrono::milliseconds(200));
+    auto event =
+        connection.terminal_frame_open(std::span<const int>(&wake, wake >= 0 ? 1 : 0), wait);
     if (!event) return finish(fail(event.error()));
     switch (event->kind) {
       case TerminalEvent::Kind::Stdout:
@@ -117,6 +155,7 @@ Result<SessionOutcome> run_remote_command(TerminalConnection connection,
       case TerminalEvent::Kind::ExecConfirmed: {
         if (confirmed) return finish(fail("execução: confirmação repetida"));
         receiver = std::make_shared<StdinChannel>();
+        receiver->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         try {
           std::thread(forward_stdin, receiver).detach();
         } catch (const std::system_error& e) {
@@ -150,23 +189,43 @@ Result<SessionOutcome> run_remote_command(TerminalConnection connection,
         return finish(fail("O canal fechou antes do fim da execução."));
     }
 
-    // Relay what standard input has produced so far, without waiting.
+    // Relay what standard input has produced so far, without waiting. Each block leaves the
+    // queue only once the connection took it, so the reader stays at most a bound ahead.
     if (receiver) {
-      std::deque<std::vector<uint8_t>> chunks;
+      if (receiver->wake >= 0) {
+        uint64_t count = 0;
+        (void)!::read(receiver->wake, &count, sizeof count);
+      }
       bool end = false;
-      {
-        std::lock_guard lock(receiver->mutex);
-        chunks.swap(receiver->chunks);
-        end = receiver->ended || receiver->sender_gone;
-      }
-      for (const auto& chunk : chunks) {
-        if (auto s = connection.send_data_frames(chunk); !s) return finish(fail(s.error()));
-      }
-      if (end) {
+      // What was queued when the loop looked; more waits for the next turn, so frames from
+      // the device are read between blocks of a long input.
+      size_t turn = kStdinAhead / kStdinBlock + 1;
+      while (turn-- > 0) {
+        std::vector<uint8_t> chunk;
         {
           std::lock_guard lock(receiver->mutex);
-          receiver->receiver_gone = true;
+          if (receiver->chunks.empty()) {
+            end = receiver->ended || receiver->sender_gone;
+            break;
+          }
+          chunk = std::move(receiver->chunks.front());
+          receiver->chunks.pop_front();
         }
+        auto sent = connection.send_data_frames(chunk);
+        {
+          std::lock_guard lock(receiver->mutex);
+          receiver->queued -= chunk.size();
+          receiver->room.notify_all();
+        }
+        if (!sent) return finish(fail(sent.error()));
+      }
+      {
+        // Blocks left for the next turn wake the next wait at once.
+        std::lock_guard lock(receiver->mutex);
+        if (!receiver->chunks.empty()) receiver->signal();
+      }
+      if (end) {
+        let_go(receiver);
         receiver.reset();
         if (auto s = connection.send_stdin_eof(); !s) return finish(fail(s.error()));
       }

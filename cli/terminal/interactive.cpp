@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -6,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -20,9 +22,17 @@ namespace {
 constexpr auto kPingInterval = std::chrono::seconds(30);
 
 volatile sig_atomic_t g_resized = 0;
+// The write end of the pipe that wakes the session loop on a resize; -1 when none.
+volatile sig_atomic_t g_resize_wake = -1;
 
 void on_sigwinch(int) {
   g_resized = 1;
+  const int saved = errno;
+  if (g_resize_wake >= 0) {
+    const char byte = 1;
+    (void)!::write(g_resize_wake, &byte, 1);
+  }
+  errno = saved;
 }
 
 struct Size {
@@ -69,12 +79,25 @@ class ConsoleModes {
       restore();
       return fail("SetConsoleMode falhou");
     }
+    // A resize wakes the loop through a pipe, since the loop sleeps until something happens.
+    if (::pipe2(resize_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) resize_pipe_[0] = resize_pipe_[1] = -1;
+    g_resize_wake = resize_pipe_[1];
     struct sigaction sa {};
     sa.sa_handler = on_sigwinch;
     sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
     g_resized = 0;
     if (::sigaction(SIGWINCH, &sa, &saved_winch_) == 0) winch_saved_ = true;
     return {};
+  }
+
+  // The read end of the resize pipe, or -1.
+  int resize_wake() const { return resize_pipe_[0]; }
+  void drain_resize_wake() const {
+    char bytes[64];
+    if (resize_pipe_[0] >= 0)
+      while (::read(resize_pipe_[0], bytes, sizeof bytes) > 0) {
+      }
   }
 
   // From before the switch to raw mode, so no moment of raw mode is left uncovered.
@@ -86,6 +109,11 @@ class ConsoleModes {
     ending_.disarm();
     if (winch_saved_) ::sigaction(SIGWINCH, &saved_winch_, nullptr);
     winch_saved_ = false;
+    g_resize_wake = -1;
+    for (int& fd : resize_pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
     if (output_saved_) ::tcsetattr(STDOUT_FILENO, TCSADRAIN, &saved_output_);
     output_saved_ = false;
     if (input_saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_input_);
@@ -100,6 +128,7 @@ class ConsoleModes {
   bool output_saved_ = false;
   bool input_saved_ = false;
   bool winch_saved_ = false;
+  int resize_pipe_[2] = {-1, -1};
 };
 
 }  // namespace
@@ -159,7 +188,12 @@ Result<SessionOutcome> run_interactive_terminal(TerminalConnection connection,
   };
 
   while (end_line.empty()) {
-    auto event = connection.terminal_frame_open();
+    // Sleeps until a frame, a key, a resize or the next ping: a key goes out as it is typed.
+    int wake[2] = {STDIN_FILENO, modes.resize_wake()};
+    const auto until_ping = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ping_at + kPingInterval - std::chrono::steady_clock::now());
+    auto event = connection.terminal_frame_open(std::span<const int>(wake, wake[1] >= 0 ? 2 : 1),
+                                                std::max(until_ping, std::chrono::milliseconds(0)));
     if (!event) return error_end(event.error());
     switch (event->kind) {
       case TerminalEvent::Kind::Stdout: {
@@ -194,6 +228,7 @@ Result<SessionOutcome> run_interactive_terminal(TerminalConnection connection,
     }
 
     // Drain the console before anything else.
+    modes.drain_resize_wake();
     while (true) {
       if (g_resized) {
         g_resized = 0;

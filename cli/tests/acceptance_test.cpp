@@ -409,6 +409,37 @@ TEST_F(Acceptance, TerminalCommandRelaysStdinStreamsAndExitStatus) {
       << no_tty.err;
 }
 
+// A command that reads its input more slowly than the input comes: the program reads only as
+// the connection takes it, so its memory stays as it is for a small input whatever the input's
+// size, and every byte arrives.
+TEST_F(Acceptance, TerminalCommandReadsLargeInputOnlyAsTheDeviceTakesIt) {
+  login();
+  start_agent({});
+  // Memory freed by the program is returned at once here rather than held for checking.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+  auto run_with = [&](size_t megabytes) {
+    auto in = dir_ / "input";
+    {
+      std::ofstream out(in, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+      for (size_t i = 0; i < megabytes; ++i) out << block;
+    }
+    auto r = testing::run_program(
+        (dir_ / "bin/tarnhollow").string(),
+        {"--workspace", "acme", "connect", "term-build", "-l", "ana", "-c", "sleep 2; wc -c"}, env_,
+        in.string());
+    fs::remove(in);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(megabytes << 20) + "\n");
+    return r.max_rss_kb;
+  };
+  const long small = run_with(1);
+  const long large = run_with(192);
+  EXPECT_LT(large, small + 48 * 1024) << "peak resident memory in KiB, 1 MiB input: " << small;
+}
+
 TEST_F(Acceptance, TerminalOverTlsTrustsOnlyTheRightName) {
   login();
   std::string script =

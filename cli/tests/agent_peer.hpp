@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,12 @@ class AgentPeer {
   // The next event line named `name`, skipping others, within the time given.
   std::optional<tarnhollow::json::Value> event(
       const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    return event_of({name}, within);
+  }
+  // The next event line named one of `names`, skipping others, within the time given.
+  std::optional<tarnhollow::json::Value> event_of(
+      std::initializer_list<std::string> names,
+      std::chrono::milliseconds within = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -69,7 +76,9 @@ class AgentPeer {
       auto line = next_line(left);
       if (!line) return std::nullopt;
       auto v = tarnhollow::json::parse(*line);
-      if (v && v->find("event") && v->find("event")->as_string() == name) return std::move(*v);
+      if (!v || !v->find("event")) continue;
+      for (const auto& name : names)
+        if (v->find("event")->as_string() == name) return std::move(*v);
     }
   }
 

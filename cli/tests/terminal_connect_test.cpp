@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -368,8 +370,17 @@ class InteractiveTerminal : public TerminalConnect {
 
     // Reads until `text` has appeared, within the bound.
     bool wait_for(const std::string& text, std::chrono::seconds bound = 60s) {
+      return wait_for_any({text}, bound);
+    }
+    // Reads until one of `texts` has appeared, within the bound.
+    bool wait_for_any(std::initializer_list<std::string> texts, std::chrono::seconds bound = 60s) {
       auto deadline = std::chrono::steady_clock::now() + bound;
-      while (seen.find(text) == std::string::npos) {
+      auto found = [&] {
+        for (const auto& t : texts)
+          if (seen.find(t) != std::string::npos) return true;
+        return false;
+      };
+      while (!found()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -418,6 +429,26 @@ TEST_F(InteractiveTerminal, BannerEchoResizeAndLocalEscape) {
   ::close(pty.master);
 
   EXPECT_EQ(requests_to("/auth").size(), 1u);
+}
+
+// The loop sleeps until a frame, a key, a resize or its next ping (30 s on): a key typed while
+// the device is silent goes out at once, before that ping.
+TEST_F(InteractiveTerminal, KeyGoesOutAsTypedWhileTheDeviceIsSilent) {
+  start_agent({});
+  auto pty = start();
+  ASSERT_TRUE(pty.wait_for("conectado a 'Servidor de build'.")) << pty.seen;
+  // The shell's first prompt, then nothing more comes.
+  ASSERT_TRUE(pty.wait_for_any({"$ ", "# "})) << pty.seen;
+  pty.type("x");
+  auto first = agent_->event_of({"data", "ping"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("event")->as_string(), "data");
+  EXPECT_EQ(first->find("bytes")->as_u64(), 1u);
+  EXPECT_TRUE(pty.wait_for("x")) << pty.seen;
+  pty.type("\r~.");
+  EXPECT_TRUE(pty.wait_for("[desconectado pelo escape local]")) << pty.seen;
+  EXPECT_EQ(wait_child(pty.pid, 60s), 0);
+  ::close(pty.master);
 }
 
 TEST_F(InteractiveTerminal, LogonFailedReportsTheRefusal) {
@@ -620,6 +651,29 @@ TEST(TerminalConnectSteps, QuietConnectionGivesNoFrameAndClosesCleanly) {
   auto event = connection->terminal_frame_open();
   ASSERT_TRUE(event) << event.error().message();
   EXPECT_EQ(event->kind, TerminalEvent::Kind::NoFrame);
+
+  // A readable descriptor given to the wait ends it long before its time, and is handed back
+  // as it was: the byte that woke it is still there, and the next wait works alike.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "k", 1), 1);
+  for (int round = 0; round < 2; ++round) {
+    const int wake[] = {pipe_fds[0]};
+    auto waiting = std::async(std::launch::async, [&] {
+      return connection->terminal_frame_open(wake, std::chrono::hours(1));
+    });
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the wait did not wake";
+    auto woken = waiting.get();
+    ASSERT_TRUE(woken) << woken.error().message();
+    EXPECT_EQ(woken->kind, TerminalEvent::Kind::NoFrame);
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'k');
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
   connection->close_terminal();
   auto closed = agent.event("closed");
   ASSERT_TRUE(closed);

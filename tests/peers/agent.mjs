@@ -250,7 +250,23 @@ function serve(ws, req) {
         break;
       case T.Data:
         emit({ event: 'data', bytes: f.payload.length, counter: Number(f.counter) });
-        if (child && child.stdin.writable) child.stdin.write(f.payload);
+        if (child && child.stdin.writable && !child.stdin.write(f.payload)) {
+          // A command that reads slowly holds the client back, as a device's would: nothing
+          // more is read from the connection until its input has room again.
+          ws.pause();
+          await new Promise((resolve) => {
+            const done = () => {
+              child.stdin.off('drain', done);
+              child.stdin.off('close', done);
+              child.stdin.off('error', done);
+              resolve();
+            };
+            child.stdin.on('drain', done);
+            child.stdin.on('close', done);
+            child.stdin.on('error', done);
+          });
+          ws.resume();
+        }
         break;
       case T.Resize: {
         const r = JSON.parse(f.payload.toString('utf8'));
