@@ -64,7 +64,10 @@ std::vector<uint8_t> draw(const std::vector<uint8_t>* icon, std::optional<api::A
         answer.outcome == render::Outcome::TimedOut || answer.outcome == render::Outcome::Ended;
     if (gave_up && !image.empty()) {
       render::remember_refusal(image, answer.text);
-      refuse(answer.text, {{"limite_ms", std::to_string(icon_guard::kTimeLimit.count())}});
+      if (answer.outcome == render::Outcome::TimedOut)
+        refuse(answer.text, {{"limite_ms", std::to_string(icon_guard::kTimeLimit.count())}});
+      else
+        refuse(answer.text);
       image = {};
       continue;
     }
