@@ -221,8 +221,17 @@ Answer Renderer::call(Request kind, std::span<const uint8_t> head, std::span<con
   };
   const RequestHeader header{static_cast<uint32_t>(kind),
                              static_cast<uint32_t>(head.size() + body.size())};
-  for (std::span<const uint8_t> part : {bytes_of(header), head, body})
-    if (Io io = write_until(in_, part, deadline, waiting); io != Io::Done) return failed(io);
+  if (head.size() + body.size() <= 256 * 1024) {
+    // A small request goes in one write: the renderer wakes once for it.
+    std::vector<uint8_t> whole;
+    whole.reserve(sizeof header + head.size() + body.size());
+    for (std::span<const uint8_t> part : {bytes_of(header), head, body})
+      whole.insert(whole.end(), part.begin(), part.end());
+    if (Io io = write_until(in_, whole, deadline, waiting); io != Io::Done) return failed(io);
+  } else {
+    for (std::span<const uint8_t> part : {bytes_of(header), head, body})
+      if (Io io = write_until(in_, part, deadline, waiting); io != Io::Done) return failed(io);
+  }
   ReplyHeader reply;
   if (Io io =
           read_until(out_, {reinterpret_cast<uint8_t*>(&reply), sizeof reply}, deadline, waiting);

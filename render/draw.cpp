@@ -349,7 +349,7 @@ Drawing draw_catalog_icon(std::span<const uint8_t> bytes) {
   cr.reset();
   cairo_surface_flush(surface.get());
 
-  static PngWriter writer;
+  thread_local PngWriter writer;
   auto png = writer.write(surface.get());
   if (!png) return {};
   return Drawing{ReplyStatus::Done, std::move(*png)};

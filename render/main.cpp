@@ -57,6 +57,13 @@ bool write_all(int fd, const void* from, size_t size) {
 
 bool reply(render::ReplyStatus status, const void* data, size_t size) {
   const render::ReplyHeader header{static_cast<uint32_t>(status), static_cast<uint32_t>(size)};
+  // A small answer goes in one write with its header: the client wakes once for it.
+  if (size <= 256 * 1024) {
+    std::vector<uint8_t> whole(sizeof header + size);
+    std::memcpy(whole.data(), &header, sizeof header);
+    if (size > 0) std::memcpy(whole.data() + sizeof header, data, size);
+    return write_all(1, whole.data(), whole.size());
+  }
   return write_all(1, &header, sizeof header) && write_all(1, data, size);
 }
 
