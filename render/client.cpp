@@ -309,8 +309,8 @@ void keep(Renderer renderer) {
     }
     k.ender_running = true;
   }
+  // Kept last, due last: the ending thread, waiting for the oldest, need not wake for it.
   k.idle.emplace_back(std::move(renderer), Clock::now());
-  k.changed.notify_all();
 }
 
 }  // namespace

@@ -2,17 +2,28 @@
 // programs that hand work to other processes check what those hold and that none is left.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tarnhollow::testing {
+
+// The whole text of a /proc file, or empty when the process went away meanwhile (reading then
+// fails with ESRCH, which a stream would throw).
+inline std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
 
 struct ChildProcess {
   pid_t pid = 0;
@@ -27,8 +38,7 @@ inline std::vector<ChildProcess> child_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text((entry.path() / "stat").string());
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
@@ -69,7 +79,7 @@ inline std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid) {
 
 // A line's value of /proc/<pid>/status ("NoNewPrivs", "Seccomp", "Threads"), or empty.
 inline std::string process_status(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) != 0) continue;
     const auto value = line.find_first_not_of(" \t", field.size() + 1);
