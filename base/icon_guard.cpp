@@ -70,6 +70,91 @@ std::optional<std::string> refusal(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// Whether the bytes are UTF-8 as XML allows it: no NUL, no overlong form, no surrogate, nothing
+// past U+10FFFF. UTF-16 and UTF-32 (with or without a byte-order mark) hold NULs or bytes that
+// cannot start a sequence; EBCDIC's markup bytes (0x4C 0x6F 0xA7 0x94 for "<?xm") do not decode.
+bool valid_utf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const uint8_t b = bytes[i];
+    if (b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const uint8_t c = bytes[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_space(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The value of the XML declaration's `encoding`, when the document starts with a declaration
+// that has one; an empty text for a declaration the reader would not accept as written.
+std::optional<std::string> declared_encoding(std::string_view text) {
+  if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !is_space(uint8_t(text[5])))
+    return std::nullopt;
+  const size_t end = text.find("?>");
+  if (end == std::string_view::npos) return std::string();
+  const std::string_view decl = text.substr(0, end);
+  const size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + 8;
+  while (i < decl.size() && is_space(uint8_t(decl[i]))) ++i;
+  if (i >= decl.size() || decl[i] != '=') return std::string();
+  ++i;
+  while (i < decl.size() && is_space(uint8_t(decl[i]))) ++i;
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::string();
+  const char quote = decl[i++];
+  const size_t close = decl.find(quote, i);
+  if (close == std::string_view::npos) return std::string();
+  // Only a name's worth goes into the refusal's text.
+  std::string value(decl.substr(i, std::min<size_t>(close - i, 40)));
+  for (char& c : value)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> svg_refusal(std::span<const uint8_t> bytes) {
+  if (auto reason = refusal(bytes)) return reason;
+  static constexpr uint8_t kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
+  std::span<const uint8_t> text = bytes;
+  if (starts_with(text, kUtf8Mark)) text = text.subspan(3);
+  if (!valid_utf8(text)) return std::string("SVG que não está em UTF-8");
+  const auto encoding =
+      declared_encoding(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (encoding && *encoding != "utf-8" && *encoding != "utf8")
+    return "SVG declarado em " +
+           (encoding->empty() ? std::string("codificação ilegível") : "\"" + *encoding + "\"") +
+           ", não em UTF-8";
+  return std::nullopt;
+}
+
+namespace {
+
 // Helpers that finished their work in time wait this long for the next before they end, and
 // at most this many wait at once: the rasterisers' per-thread set-up (a millisecond or more,
 // ten times a small drawing) is paid once per helper instead of once per drawing.

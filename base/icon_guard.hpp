@@ -25,6 +25,12 @@ inline constexpr std::chrono::milliseconds kTimeLimit{2000};
 // Why the bytes must not be decoded, or none when a decoder may read them.
 std::optional<std::string> refusal(std::span<const uint8_t> bytes);
 
+// For bytes about to be read as SVG, on top of `refusal`: why they must not be, or none. The
+// entity check above reads the markup as ASCII, while the XML reader decodes the document first:
+// only UTF-8 (with or without its byte-order mark, declared as such or not at all) is read, so
+// that what the check sees is what the reader sees.
+std::optional<std::string> svg_refusal(std::span<const uint8_t> bytes);
+
 // The pixel limit for a size a decoder read from a header (any format): the reason, or none.
 std::optional<std::string> pixel_refusal(uint64_t width, uint64_t height);
 

@@ -1,6 +1,6 @@
 // The parts of the session program that bring large library stacks with them live in shared
-// objects beside the program, loaded when first needed: the window (SDL with its audio stack,
-// librsvg and cairo for the icons) on a thread of its own while the start talks to the service,
+// objects beside the program, loaded when first needed: the window (SDL with its audio stack)
+// on a thread of its own while the start talks to the service,
 // printing (GTK, poppler) on the first received job. The program itself starts without either,
 // and a session that never prints never loads printing.
 #pragma once

@@ -54,6 +54,55 @@ TEST(IconGuard, RefusesWhatWouldCostADecoderMemoryOrTime) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.bytes), c.reason) << c.what;
 }
 
+TEST(IconGuard, ReadsAsSvgOnlyWhatIsUtf8) {
+  using testing::entity_svg_in;
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
+  const std::string not_utf8 = "SVG que não está em UTF-8";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"plain", text(svg), {}},
+      {"utf-8 byte-order mark", text("\xEF\xBB\xBF" + svg), {}},
+      {"declared utf-8", text("<?xml version='1.0' encoding='UTF-8'?>" + svg), {}},
+      {"declared utf8 after a mark",
+       text("\xEF\xBB\xBF<?xml version=\"1.0\" encoding = \"utf8\"?>" + svg),
+       {}},
+      {"declaration without encoding", text("<?xml version='1.0' standalone='yes'?>" + svg), {}},
+      {"text in other scripts", text("<svg><title>Ação 日本 😀</title></svg>"), {}},
+      {"declared latin-1", text("<?xml version='1.0' encoding='ISO-8859-1'?>" + svg),
+       "SVG declarado em \"iso-8859-1\", não em UTF-8"},
+      {"declared utf-16 in ascii", text("<?xml version='1.0' encoding='UTF-16'?>" + svg),
+       "SVG declarado em \"utf-16\", não em UTF-8"},
+      {"unreadable declaration", text("<?xml version='1.0' encoding=UTF-8?>" + svg),
+       "SVG declarado em codificação ilegível, não em UTF-8"},
+      {"utf-16 entity bomb with its mark", entity_svg_in("UTF-16"), not_utf8},
+      {"utf-16 entity bomb declared", entity_svg_in("UTF-16LE", "UTF-16"), not_utf8},
+      {"utf-16 big-endian without a mark", entity_svg_in("UTF-16BE"), not_utf8},
+      {"utf-32 entity bomb", entity_svg_in("UTF-32"), not_utf8},
+      {"utf-32 little-endian without a mark", entity_svg_in("UTF-32LE"), not_utf8},
+      {"ebcdic entity bomb", entity_svg_in("IBM037", "IBM037"), not_utf8},
+      {"a latin-1 byte", text("<svg><title>A\xE7\xE3o</title></svg>"), not_utf8},
+      {"an overlong slash", text("<svg>\xC0\xAF</svg>"), not_utf8},
+      {"a surrogate", text("<svg>\xED\xA0\x80</svg>"), not_utf8},
+      {"past U+10FFFF", text("<svg>\xF4\x90\x80\x80</svg>"), not_utf8},
+      {"cut sequence at the end", text("<svg>\xE6\x97"), not_utf8},
+      {"a nul", std::vector<uint8_t>{'<', 's', 'v', 'g', 0, '>'}, not_utf8},
+      // The checks for every icon come first.
+      {"utf-8 entity bomb", testing::entity_svg(), "SVG com declaração de tipo ou de entidade"},
+      {"compressed", {0x1F, 0x8B, 8, 0}, "ícone comprimido"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    EXPECT_EQ(svg_refusal(c.bytes), c.reason) << c.what;
+  }
+  // What the general check lets through in another encoding is what this one stops.
+  EXPECT_EQ(refusal(entity_svg_in("UTF-16")), std::nullopt);
+  EXPECT_EQ(refusal(entity_svg_in("IBM037", "IBM037")), std::nullopt);
+}
+
 TEST(IconGuard, RunWithinGivesUpOnWorkPastTheLimitAndLetsItFinishAlone) {
   EXPECT_TRUE(run_within(std::chrono::minutes(1), [] {}));
   std::promise<void> release;

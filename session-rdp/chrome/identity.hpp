@@ -28,7 +28,8 @@ struct IconImage {
   std::vector<uint8_t> rgba;
 };
 
-// Premultiplied RGBA. `size` below 1 is taken as 1.
+// Premultiplied RGBA, drawn by the renderer program. `size` below 1 is taken as 1; the pixels
+// are empty (with one WARN line) when no renderer could draw them.
 IconImage render_icon(const std::vector<uint8_t>* icon, std::optional<api::AccessKind> kind,
                       int size);
 // Straight alpha, for the window shell.
@@ -38,7 +39,8 @@ IconImage window_icon(const std::vector<uint8_t>* icon, std::optional<api::Acces
 std::vector<uint8_t> icon_png(const std::vector<uint8_t>* icon, std::optional<api::AccessKind> kind,
                               int size);
 
-// _NET_WM_ICON CARDINAL values: for 32 and then 64 pixels, width, height and the ARGB pixels.
+// _NET_WM_ICON CARDINAL values: for 32 and then 64 pixels, width, height and the ARGB pixels
+// (a size that could not be drawn is left out).
 std::vector<uint32_t> net_wm_icon(const std::vector<uint8_t>* icon,
                                   std::optional<api::AccessKind> kind);
 

@@ -6,21 +6,15 @@
 #include <gtk/gtkunixprint.h>
 #include <poppler.h>
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "render/client.hpp"
 
 namespace tarnhollow::session_rdp::printing {
 
@@ -59,7 +53,11 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 struct PdfJob::Impl {
   GBytes* bytes = nullptr;
   PopplerDocument* doc = nullptr;
+  // The process that rasterises the pages, started with the first page and handed the
+  // document then; ended (killed and reaped) with the job.
+  render::Renderer renderer;
   ~Impl() {
+    renderer.end();
     if (doc) g_object_unref(doc);
     if (bytes) g_bytes_unref(bytes);
   }
@@ -72,6 +70,10 @@ PdfJob::~PdfJob() = default;
 
 int PdfJob::page_count() const {
   return poppler_document_get_n_pages(impl_->doc);
+}
+
+pid_t PdfJob::renderer_pid() const {
+  return impl_->renderer.pid();
 }
 
 Result<PdfJob> open_pdf_job(std::vector<uint8_t> bytes) {
@@ -126,85 +128,79 @@ Result<PagePlan> plan_page(double page_width, double page_height, int32_t area_w
 
 namespace {
 
-// One page's raster in memory shared with the process that draws it.
-struct SharedRaster {
-  void* data = MAP_FAILED;
-  size_t size = 0;
-  ~SharedRaster() {
-    if (data != MAP_FAILED) ::munmap(data, size);
-  }
+// The raster a renderer sent back, kept as long as the cairo surface that reads it.
+struct Raster {
+  std::vector<uint8_t> bytes;
 };
 
-void kill_and_reap(pid_t child) {
-  ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+// Lets GTK's loop turn while a page is awaited, so the progress dialog's Cancel button still
+// works.
+void turn_gtk_loop() {
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
 }
 
-// Rasterises one page in a child process drawing into shared memory. Poppler cannot be
-// interrupted inside a page; a process can: a page that takes longer than the limit is ended
-// with its process, so no rendering goes on after the job gave it up. While it waits the window
-// thread keeps GTK's loop turning, so the progress dialog's Cancel button still works.
-Result<cairo_surface_t*> render_page(PopplerPage* page, const PagePlan& plan,
-                                     std::chrono::milliseconds limit, int page_number) {
+// Rasterises one page in the job's renderer: a program of its own, started with posix_spawn,
+// handed only its standard descriptors and confined (render/sandbox.hpp), so that a hostile
+// document reaches no file, socket or descriptor of the window. Poppler cannot be interrupted
+// inside a page; a process can: a page that takes longer than the limit is ended with its
+// process, so no rendering goes on after the job gave it up.
+Result<cairo_surface_t*> render_page(PdfJob::Impl& job, int index, const PagePlan& plan,
+                                     std::chrono::milliseconds limit) {
+  const int page_number = index + 1;
   const int width = static_cast<int>(plan.render_width);
   const int height = static_cast<int>(plan.render_height);
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
   if (stride <= 0) return fail("BMP inválido");
-  auto raster = std::make_shared<SharedRaster>();
-  raster->size = static_cast<size_t>(stride) * static_cast<size_t>(height);
-  raster->data =
-      ::mmap(nullptr, raster->size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (raster->data == MAP_FAILED) return fail("página grande demais");
-  double pw = 0, ph = 0;
-  poppler_page_get_size(page, &pw, &ph);
-
-  const pid_t child = ::fork();
-  if (child < 0) return fail(Error("fork falhou").context("a página não foi renderizada"));
-  if (child == 0) {
-    // Only this page is drawn here; the process ends without running any exit handler of the
-    // session program.
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        static_cast<unsigned char*>(raster->data), CAIRO_FORMAT_RGB24, width, height, stride);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_scale(cr, plan.render_width / pw, plan.render_height / ph);
-    poppler_page_render_for_printing(page, cr);
-    const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_flush(surface);
-    ::_exit(ok ? 0 : 3);
+  auto not_rendered = [&](const render::Answer& answer) {
+    if (answer.outcome == render::Outcome::TimedOut)
+      return Error(fmt::format("a página {} não foi renderizada a tempo", page_number));
+    return Error(answer.text).context(fmt::format("a página {} não foi renderizada", page_number));
+  };
+  if (!job.renderer.running()) {
+    auto started = render::Renderer::start(render::kPdfMode);
+    if (!started)
+      return fail(Error(started.error())
+                      .context(fmt::format("a página {} não foi renderizada", page_number)));
+    job.renderer = std::move(*started);
+    const std::span<const uint8_t> document(
+        static_cast<const uint8_t*>(g_bytes_get_data(job.bytes, nullptr)),
+        g_bytes_get_size(job.bytes));
+    render::Answer opened = job.renderer.call(render::Request::PdfDocument, {}, document, limit,
+                                              sizeof(uint32_t), turn_gtk_loop);
+    if (opened.outcome == render::Outcome::Refused) opened.outcome = render::Outcome::Ended;
+    if (opened.outcome != render::Outcome::Done) {
+      job.renderer.end();
+      return fail(not_rendered(opened));
+    }
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (done < 0 && errno != EINTR) {
-      kill_and_reap(child);
-      return fail(fmt::format("a página {} não foi renderizada", page_number));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_and_reap(child);
-      return fail(fmt::format("a página {} não foi renderizada a tempo", page_number));
-    }
-    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const render::PageHeader header{static_cast<uint32_t>(index), plan.render_width,
+                                  plan.render_height, static_cast<uint32_t>(stride)};
+  const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
+  render::Answer answer = job.renderer.call(
+      render::Request::PdfPage, {reinterpret_cast<const uint8_t*>(&header), sizeof header}, {},
+      limit, size, turn_gtk_loop);
+  if (answer.outcome == render::Outcome::NotDrawn) return fail("BMP inválido");
+  if (answer.outcome != render::Outcome::Done) {
+    job.renderer.end();
+    return fail(not_rendered(answer));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("BMP inválido");
+  if (answer.bytes.size() != size) {
+    job.renderer.end();
+    return fail("BMP inválido");
+  }
+  auto raster = std::make_unique<Raster>();
+  raster->bytes = std::move(answer.bytes);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
-      static_cast<unsigned char*>(raster->data), CAIRO_FORMAT_RGB24, width, height, stride);
+      raster->bytes.data(), CAIRO_FORMAT_RGB24, width, height, stride);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return fail("BMP inválido");
   }
-  // The mapping lives as long as the surface that reads it.
+  // The pixels live as long as the surface that reads them.
   static cairo_user_data_key_t key;
-  auto* keep = new std::shared_ptr<SharedRaster>(std::move(raster));
-  cairo_surface_set_user_data(
-      surface, &key, keep, [](void* p) { delete static_cast<std::shared_ptr<SharedRaster>*>(p); });
+  cairo_surface_set_user_data(surface, &key, raster.release(),
+                              [](void* p) { delete static_cast<Raster*>(p); });
   return surface;
 }
 
@@ -222,8 +218,8 @@ Result<RenderedPage> render_job_page(const PdfJob& job, int index, int32_t area_
     g_object_unref(page);
     return fail(std::move(plan.error()));
   }
-  auto rendered = render_page(page, *plan, limit, index + 1);
   g_object_unref(page);
+  auto rendered = render_page(job.impl(), index, *plan, limit);
   if (!rendered) return fail(std::move(rendered.error()));
   return RenderedPage{*plan, {*rendered, cairo_surface_destroy}};
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/result.hpp"
 
 typedef struct _cairo_surface cairo_surface_t;
@@ -30,6 +32,8 @@ class PdfJob {
   ~PdfJob();
 
   int page_count() const;
+  // The process that rasterises the pages, once the first was asked for; -1 before and after.
+  pid_t renderer_pid() const;
 
   struct Impl;
   Impl& impl() const { return *impl_; }
@@ -63,8 +67,9 @@ struct RenderedPage {
   std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> raster{nullptr, nullptr};
 };
 // Rasterises page `index` (from 0) of `job` for a printable area of `area_width` x
-// `area_height` device pixels at `dpi`, in a process of its own that is ended when it takes
-// longer than `limit` ("a página N não foi renderizada a tempo").
+// `area_height` device pixels at `dpi`, in the job's renderer process (started with the first
+// page, confined, handed the document), which is ended when a page takes longer than `limit`
+// ("a página N não foi renderizada a tempo").
 Result<RenderedPage> render_job_page(const PdfJob& job, int index, int32_t area_width,
                                      int32_t area_height, double dpi,
                                      std::chrono::milliseconds limit);

@@ -114,6 +114,11 @@ TEST(ChromeIdentity, HostileIconsAreRefusedWithOneWarningAndGiveTheBuiltInIcon) 
       {"entity svg", testing::entity_svg(), "SVG com declaração de tipo ou de entidade"},
       {"png of 20000 x 20000", testing::png_declaring(20000, 20000), "20000x20000 pixels"},
       {"over the byte limit", oversized, "bytes, acima do limite"},
+      // The same entity expansion in encodings the XML reader decodes before it reads.
+      {"utf-16 entity svg", testing::entity_svg_in("UTF-16"), "SVG que não está em UTF-8"},
+      {"utf-32 entity svg", testing::entity_svg_in("UTF-32"), "SVG que não está em UTF-8"},
+      {"ebcdic entity svg", testing::entity_svg_in("IBM037", "IBM037"),
+       "SVG que não está em UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +131,37 @@ TEST(ChromeIdentity, HostileIconsAreRefusedWithOneWarningAndGiveTheBuiltInIcon) 
         << lines;
     EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
   }
+  log::shutdown();
+  std::filesystem::remove_all(dir);
+}
+
+// An access image whose drawing runs past the limit: the built-in icon, one WARN line, and the
+// image is not drawn again at the next size.
+TEST(ChromeIdentity, ASlowIconGivesTheBuiltInIconAndIsNotDrawnTwice) {
+  char dir[] = "/tmp/th-identity-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tarnhollow.log";
+  log::init(path);
+  auto written = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> slow = testing::slow_filter_svg();
+  EXPECT_EQ(render_icon(&slow, api::AccessKind::App, 64).rgba,
+            render_icon(nullptr, api::AccessKind::App, 64).rgba);
+  const std::string first = written();
+  EXPECT_NE(first.find(" WARN tarnhollow_session_rdp::identity: ícone recusado: desenho passou do "
+                       "limite de tempo limite_ms=2000"),
+            std::string::npos)
+      << first;
+  // Drawn the second time, it would be given up at the limit again, with its field.
+  EXPECT_EQ(render_icon(&slow, api::AccessKind::App, 32).rgba,
+            render_icon(nullptr, api::AccessKind::App, 32).rgba);
+  const std::string second = written().substr(first.size());
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << second;
+  EXPECT_NE(second.find("ícone recusado: desenho passou do limite de tempo"), std::string::npos)
+      << second;
+  EXPECT_EQ(second.find("limite_ms"), std::string::npos) << second;
   log::shutdown();
   std::filesystem::remove_all(dir);
 }

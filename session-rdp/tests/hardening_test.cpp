@@ -82,3 +82,21 @@ TEST(SessionProgramProcess, StartsWithoutTheWindowAndPrintingStacks) {
     EXPECT_EQ(symbols.find("_ZN10tarnhollow3log5write"), std::string::npos);
   }
 }
+
+// The window draws its icon with the renderer program beside it: neither the window module nor
+// the program brings an SVG reader, its GLib stack or printing's libraries into a session that
+// never prints (printing's come with its own module, on the first job).
+TEST(SessionProgramProcess, TheWindowMapsNoSvgGlibOrPrintingStack) {
+  const std::filesystem::path program = TARNHOLLOW_SESSION_PROGRAM;
+  for (const std::string file :
+       {program.string(), (program.parent_path() / "libtarnhollow-session-window.so").string()}) {
+    SCOPED_TRACE(file);
+    // Every library the loader maps for it, those its own libraries need included.
+    const std::string closure = output_of("ldd '" + file + "'");
+    ASSERT_NE(closure.find("libc.so"), std::string::npos) << closure;
+    for (const char* stack : {"librsvg", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libpango",
+                              "libgdk_pixbuf", "libpoppler", "libgtk-3", "libgdk-3", "libcups"})
+      EXPECT_EQ(closure.find(stack), std::string::npos) << stack << " in\n" << closure;
+  }
+  EXPECT_TRUE(std::filesystem::exists(program.parent_path() / "tarnhollow-render"));
+}

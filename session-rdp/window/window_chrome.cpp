@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "session-rdp/chrome/auto_hide.hpp"
@@ -43,6 +45,9 @@ struct WindowChrome::State {
   std::optional<std::vector<uint8_t>> icon;
   std::optional<api::AccessKind> kind;
   Language language;
+  // The _NET_WM_ICON values, drawn by a renderer process while the window starts; taken when
+  // the window gets its identity.
+  std::future<std::vector<uint32_t>> wm_icon;
 
   SDL_Window* window = nullptr;
   Display* dpy = nullptr;
@@ -196,6 +201,13 @@ WindowChrome::WindowChrome(std::string title, const WindowIdentity& identity, La
   s_->view.title = s_->title;
   s_->view.icon = s_->icon;
   s_->view.kind = s_->kind;
+  try {
+    s_->wm_icon = std::async(std::launch::async, [icon = s_->icon, kind = s_->kind] {
+      return chrome::net_wm_icon(icon ? &*icon : nullptr, kind);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: drawn when the window takes its identity.
+  }
 }
 
 WindowChrome::~WindowChrome() {
@@ -206,7 +218,10 @@ void WindowChrome::set_identity(SDL_Window* window) {
   if (!s_->attach(window)) return;
   const std::vector<uint8_t>* icon = s_->icon ? &*s_->icon : nullptr;
   const bool app = s_->kind == api::AccessKind::App;
-  chrome::set_window_identity(s_->dpy, s_->xid, s_->title, chrome::net_wm_icon(icon, s_->kind),
+  // The drawing has its own time limits (the icon's, the renderer's start).
+  std::vector<uint32_t> values =
+      s_->wm_icon.valid() ? s_->wm_icon.get() : chrome::net_wm_icon(icon, s_->kind);
+  chrome::set_window_identity(s_->dpy, s_->xid, s_->title, values,
                               chrome::wm_class_name(app, uint32_t(::getpid())));
 }
 

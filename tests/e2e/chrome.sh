@@ -30,9 +30,10 @@ PIDS+=($!)
 setxkbmap br abnt2
 check "the display types Brazilian ABNT2" bash -c 'setxkbmap -query | grep -q "^layout: *br"'
 
-# The program's folder: the window and the toolbar library beside it.
+# The program's folder: the window, its renderer and the toolbar library beside it.
 mkdir -p "$WORK/bin"
 cp "$PROBE" "$WORK/bin/tarnhollow-window-probe"
+cp "$(dirname "$PROBE")/tarnhollow-render" "$WORK/bin/"
 cp "$BAR" "$WORK/bin/libtarnhollow-bar.so"
 mkfifo "$WORK/orders"
 convert -size 40x40 xc:#ff0000 "$WORK/icon.png"

@@ -102,12 +102,14 @@ start_window() {
   WINDOW_PID=$!
 }
 
-# Render workers: processes forked from the probe (the same program) that are still there.
+# Render workers: renderer programs (beside the probe) started by the probe for print jobs that
+# are still there (the window's icon has renderers of its own, for a few seconds).
 workers() {
   local exe p n=0
-  exe="$(readlink -f "$PROBE")"
+  exe="$(readlink -f "$(dirname "$PROBE")/tarnhollow-render")"
   for p in $(pgrep -P "$PROBE_PID" || true); do
-    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] && n=$((n + 1))
+    [[ "$(readlink -f "/proc/$p/exe" 2>/dev/null)" == "$exe" ]] || continue
+    [[ "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" == *" pdf "* ]] && n=$((n + 1))
   done
   echo "$n"
 }

@@ -460,7 +460,8 @@ group_app() {
   [[ -x "$APP" ]] || { echo "no desktop application given" >&2; exit 2; }
   setup
   cp "$APP" "$WORK/bin/tarnhollow-app"
-  cp "$(dirname "$APP")/libtarnhollow_catalog_ffi.so" "$WORK/bin/"
+  cp "$(dirname "$APP")/libtarnhollow_catalog_ffi.so" "$(dirname "$APP")/tarnhollow-render" \
+    "$WORK/bin/"
   start_gateway normal --target "127.0.0.1:$SHADOW_PORT"
   point_gateway "$GW_PORT" >/dev/null
   DISPLAY="$CLIENT" QT_QPA_PLATFORM=xcb "$WORK/bin/tarnhollow-app" >"$WORK/app.out" 2>"$WORK/app.err" &

@@ -14,7 +14,9 @@
 
 #include "base/log.hpp"
 #include "catalog-ffi/runtime/icon.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/hostile_icons.hpp"
+#include "tests/support/wait.hpp"
 
 namespace catalog = tarnhollow::catalog;
 using catalog::Icon;
@@ -201,6 +203,17 @@ TEST(IconRasterise, HostileIconsAreRefusedBeforeDrawingWithOneWarning) {
       {"png of 20000 x 20000", Icon{tarnhollow::testing::png_declaring(20000, 20000), "image/png"},
        "20000x20000 pixels"},
       {"over the byte limit", Icon{oversized, "image/png"}, "bytes, acima do limite"},
+      // The same entity expansion in encodings the XML reader decodes before it reads.
+      {"utf-16 entity svg", Icon{tarnhollow::testing::entity_svg_in("UTF-16"), "image/svg+xml"},
+       "SVG que não está em UTF-8"},
+      {"utf-32 entity svg", Icon{tarnhollow::testing::entity_svg_in("UTF-32"), "image/svg+xml"},
+       "SVG que não está em UTF-8"},
+      {"ebcdic entity svg",
+       Icon{tarnhollow::testing::entity_svg_in("IBM037", "IBM037"), "image/svg+xml"},
+       "SVG que não está em UTF-8"},
+      {"svg declared in latin-1",
+       svg(R"(<?xml version="1.0" encoding="ISO-8859-1"?><svg xmlns="http://www.w3.org/2000/svg"/>)"),
+       "SVG declarado em \"iso-8859-1\", não em UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,6 +231,69 @@ TEST(IconRasterise, HostileIconsAreRefusedBeforeDrawingWithOneWarning) {
   EXPECT_EQ(rasterize_icon(fine), fine);
   tarnhollow::log::shutdown();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The renderer's name as the kernel keeps it (15 characters).
+constexpr char kRenderer[] = "tarnhollow-rend";
+
+TEST(IconRasterise, ASlowIconEndsWithItsRendererAndIsNotDrawnAgain) {
+  namespace t = tarnhollow::testing;
+  char dir[] = "/tmp/th-icon-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/tarnhollow.log";
+  tarnhollow::log::init(path);
+  auto written = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Renderers kept from other tests have ended, and so has the thread that ends them.
+  ASSERT_TRUE(t::wait_until([] { return t::child_processes(kRenderer).empty(); }));
+  ASSERT_TRUE(t::wait_until([] { return t::thread_count() == 1; }));
+
+  const Icon slow{tarnhollow::testing::slow_filter_svg(), "image/svg+xml"};
+  EXPECT_FALSE(rasterize_icon(slow));
+  // At its limit the drawing ended with its process: nothing of it runs on, here or there.
+  for (const auto& child : t::child_processes())
+    EXPECT_NE(child.state, 'R') << child.pid << " " << child.name;
+  EXPECT_NE(written().find("WARN tarnhollow_catalog_ffi::runtime: ícone recusado: desenho passou "
+                           "do limite de tempo limite_ms=2000"),
+            std::string::npos)
+      << written();
+
+  // A good icon keeps a renderer for a few seconds; then neither it nor a thread is left.
+  EXPECT_TRUE(
+      rasterize_icon(svg(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)")));
+  EXPECT_TRUE(t::wait_until([] { return t::child_processes().empty(); }));
+  EXPECT_TRUE(t::wait_until([] { return t::thread_count() == 1; }));
+
+  // The slow icon again: refused by its content, without a renderer.
+  const size_t before = written().size();
+  EXPECT_FALSE(rasterize_icon(slow));
+  EXPECT_TRUE(t::child_processes().empty());
+  const std::string again = written().substr(before);
+  EXPECT_NE(again.find("ícone recusado: desenho passou do limite de tempo"), std::string::npos)
+      << again;
+  tarnhollow::log::shutdown();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IconRasterise, TheRendererHoldsOnlyWhatItWasHandedAndIsConfined) {
+  namespace t = tarnhollow::testing;
+  ASSERT_TRUE(
+      rasterize_icon(svg(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)")));
+  const auto renderers = t::child_processes(kRenderer);
+  ASSERT_FALSE(renderers.empty());
+  for (const auto& r : renderers) {
+    const auto fds = t::open_descriptors(r.pid);
+    ASSERT_EQ(fds.size(), 3u) << r.pid;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fds[i].first, i);
+    EXPECT_EQ(t::process_status(r.pid, "NoNewPrivs"), "1");
+    EXPECT_EQ(t::process_status(r.pid, "Seccomp"), "2");
+  }
 }
 
 }  // namespace

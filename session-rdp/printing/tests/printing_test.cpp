@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "tests/support/child_processes.hpp"
 #include "tests/support/display_lock.hpp"
 #include "tests/support/wait.hpp"
 
@@ -172,6 +173,44 @@ TEST(PrintChecks, DegeneratePagesAreRefusedWithAText) {
   }
   // Long but still at least a pixel on each side: printed.
   EXPECT_TRUE(pr::plan_page(14400, 30, 595, 842, 72));
+}
+
+// Pages are rasterised by the renderer program: started for the job with the first page, holding
+// only its standard descriptors, confined, and ended with the job.
+TEST(PrintChecks, PagesAreRenderedByAConfinedProcessThatEndsWithTheJob) {
+  namespace t = tarnhollow::testing;
+  pid_t renderer = -1;
+  {
+    auto job = pr::open_pdf_job(make_pdf({{200, 100}, {100, 200}}));
+    ASSERT_TRUE(job) << job.error().chain();
+    EXPECT_EQ(job->renderer_pid(), -1);
+    for (int index : {0, 1}) {
+      auto page = pr::render_job_page(*job, index, 400, 400, 72, std::chrono::seconds(60));
+      ASSERT_TRUE(page) << page.error().chain();
+      cairo_surface_t* raster = page->raster.get();
+      ASSERT_EQ(cairo_image_surface_get_width(raster), index == 0 ? 400 : 200);
+      // The page's black square is at its top left, on white.
+      const auto* px = cairo_image_surface_get_data(raster);
+      const int stride = cairo_image_surface_get_stride(raster);
+      auto at = [&](int x, int y) {
+        return *reinterpret_cast<const uint32_t*>(px + y * stride + x * 4) & 0xFFFFFF;
+      };
+      EXPECT_EQ(at(30, 30), 0u);
+      EXPECT_EQ(
+          at(cairo_image_surface_get_width(raster) - 2, cairo_image_surface_get_height(raster) - 2),
+          0xFFFFFFu);
+    }
+    renderer = job->renderer_pid();
+    ASSERT_GT(renderer, 0);
+    const auto fds = t::open_descriptors(renderer);
+    ASSERT_EQ(fds.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fds[i].first, i);
+    EXPECT_EQ(fds[0].second.rfind("pipe:", 0), 0u) << fds[0].second;
+    EXPECT_EQ(fds[1].second.rfind("pipe:", 0), 0u) << fds[1].second;
+    EXPECT_EQ(t::process_status(renderer, "NoNewPrivs"), "1");
+    EXPECT_EQ(t::process_status(renderer, "Seccomp"), "2");
+  }
+  for (const auto& child : t::child_processes()) EXPECT_NE(child.pid, renderer);
 }
 
 // Window tests run on the test display with a real GTK.
