@@ -1,7 +1,8 @@
 // Watches a display from outside for the first picture a client shows: the session window
 // benchmark times each client from its start to the moment its window, seen on the display,
-// is no longer black at any of the given points. Reading the screen is the same for every
-// client, so no client's own clock or log decides its time.
+// shows a picture at the given points: not all of them black, and not all of one colour (a
+// window's plain background before its first picture is one colour). Reading the screen is
+// the same for every client, so no client's own clock or log decides its time.
 //
 //   bench_x11_first_picture SECONDS X,Y [X,Y...]
 //
@@ -28,12 +29,12 @@ int64_t now_ms(clockid_t clock) {
 }
 
 // One pixel of the screen as shown (the root window's contents include its children's).
-bool lit(Display* dpy, Window root, int x, int y) {
+unsigned long pixel(Display* dpy, Window root, int x, int y) {
   XImage* image = XGetImage(dpy, root, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return false;
-  const bool on = (XGetPixel(image, 0, 0) & 0xFFFFFF) != 0;
+  if (!image) return 0;
+  const unsigned long v = XGetPixel(image, 0, 0) & 0xFFFFFF;
   XDestroyImage(image);
-  return on;
+  return v;
 }
 
 }  // namespace
@@ -66,12 +67,17 @@ int main(int argc, char** argv) {
   const timespec pause{0, 1000000};
   while (now_ms(CLOCK_MONOTONIC) < end) {
     const int64_t at = now_ms(CLOCK_REALTIME);
+    bool lit = false, varied = false;
+    const unsigned long first = pixel(dpy, root, points[0].first, points[0].second);
     for (const auto& [x, y] : points) {
-      if (lit(dpy, root, x, y)) {
-        std::printf("seen %lld\n", static_cast<long long>(at));
-        XCloseDisplay(dpy);
-        return 0;
-      }
+      const unsigned long v = pixel(dpy, root, x, y);
+      lit |= v != 0;
+      varied |= v != first;
+    }
+    if (lit && (varied || points.size() == 1)) {
+      std::printf("seen %lld\n", static_cast<long long>(at));
+      XCloseDisplay(dpy);
+      return 0;
     }
     nanosleep(&pause, nullptr);
   }
