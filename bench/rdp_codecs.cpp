@@ -1,11 +1,15 @@
 // Decoding throughput of our bitmap codecs and bulk decompression against FreeRDP's decoders
 // on the same encoded streams (encoded by FreeRDP), per content type, and the frame copy
-// against memcpy of the same bytes. Prints a table of ratios (ours / FreeRDP) at the end,
-// from the medians when run with --benchmark_repetitions. Both sides decode every stream once
-// before timing (FreeRDP builds tables on its first planar decode), the outputs are compared
-// first, and a row whose streams went out uncompressed says so instead of giving a ratio.
+// against memcpy of the same bytes. Both sides decode into the pixel layout a 24-bit X window
+// shows (blue, green, red, unused), as each client does. Each benchmark runs several times
+// with the two sides' runs in a random order (a busy machine slows both alike), and the table
+// at the end gives min/median/max of the ratios (ours / FreeRDP) of runs paired in that order.
+// Both sides decode every stream once before timing (FreeRDP builds tables on its first
+// planar decode), the outputs are compared first, and a row whose streams went out
+// uncompressed says so instead of giving a ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +101,7 @@ bool interleaved_pass_freerdp(const std::vector<Tile>& tiles, uint32_t bpp,
   bool ok = true;
   for (const auto& tile : tiles)
     ok &= interleaved_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, bpp,
-                                 img.data(), PIXEL_FORMAT_RGBA32, kScreenW * 4, tile.x, tile.y,
+                                 img.data(), PIXEL_FORMAT_BGRX32, kScreenW * 4, tile.x, tile.y,
                                  kTile, kTile, &pal) != 0;
   return ok;
 }
@@ -122,12 +126,12 @@ bool planar_pass_freerdp(const std::vector<Tile>& tiles, BITMAP_PLANAR_CONTEXT* 
     // Its raw-plane path refuses destination offsets, so each tile gets its own origin.
     uint8_t* dst = img.data() + (size_t{tile.y} * kScreenW + tile.x) * 4;
     ok &= planar_decompress(ctx, tile.stream.data(), tile.stream.size(), kTile, kTile, dst,
-                            PIXEL_FORMAT_RGBA32, kScreenW * 4, 0, 0, kTile, kTile, TRUE) != 0;
+                            PIXEL_FORMAT_BGRX32, kScreenW * 4, 0, 0, kTile, kTile, TRUE) != 0;
   }
   return ok;
 }
 
-// Whether two RGBA screens show the same colours (the alpha byte is each decoder's own). At 15
+// Whether two screens show the same colours (the fourth byte is each decoder's own). At 15
 // and 16 bits per pixel the two sides widen the 5 and 6-bit channels to 8 bits differently
 // (FreeRDP's green lands a few levels off ours), so there a channel may differ by less than
 // one 5-bit step; a wrong run or colour is far off.
@@ -144,7 +148,7 @@ bool same_colours(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, 
 // outputs differ or whose streams are not compressed.
 void check_interleaved(const std::string& row, t::Content c, uint32_t bpp) {
   auto tiles = interleaved_tiles(c, bpp);
-  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Xrgb32, kScreenW, kScreenH);
   codec::InterleavedDecoder dec;
   std::vector<uint8_t> theirs(kScreenW * kScreenH * 4);
   BITMAP_INTERLEAVED_CONTEXT* ctx = bitmap_interleaved_context_new(FALSE);
@@ -156,7 +160,7 @@ void check_interleaved(const std::string& row, t::Content c, uint32_t bpp) {
 
 void check_planar(const std::string& row, t::Content c) {
   auto tiles = planar_tiles(c);
-  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  auto ours = rdp::new_decoded_image(rdp::PixelFormat::Xrgb32, kScreenW, kScreenH);
   codec::PlanarDecoder dec;
   std::vector<uint8_t> theirs(kScreenW * kScreenH * 4);
   BITMAP_PLANAR_CONTEXT* ctx = freerdp_bitmap_planar_context_new(0, kTile, kTile);
@@ -174,7 +178,7 @@ void check_planar(const std::string& row, t::Content c) {
 
 void interleaved_ours(benchmark::State& state, t::Content c, uint32_t bpp) {
   auto tiles = interleaved_tiles(c, bpp);
-  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Xrgb32, kScreenW, kScreenH);
   codec::InterleavedDecoder dec;
   if (!interleaved_pass_ours(tiles, bpp, dec, img)) state.SkipWithError("decode");
   for (auto _ : state) {
@@ -199,7 +203,7 @@ void interleaved_freerdp(benchmark::State& state, t::Content c, uint32_t bpp) {
 
 void planar_ours(benchmark::State& state, t::Content c) {
   auto tiles = planar_tiles(c);
-  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, kScreenW, kScreenH);
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Xrgb32, kScreenW, kScreenH);
   codec::PlanarDecoder dec;
   if (!planar_pass_ours(tiles, dec, img)) state.SkipWithError("decode");
   for (auto _ : state) {
@@ -318,9 +322,11 @@ void mppc_freerdp(benchmark::State& state, t::Content c) {
 }
 
 // The frame copy of a w × h rectangle of a 1920 × 1080 image (the whole frame, or a dirty
-// region that stays in the caches) against memcpy of the same rows.
-void frame_copy(benchmark::State& state, uint16_t w, uint16_t h) {
-  auto img = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 1920, 1080);
+// region that stays in the caches) against memcpy of the same rows: from an image in the
+// window's layout (the picture moving between the window's buffer and the frame's own), and
+// converted from red, green, blue, alpha.
+void frame_copy(benchmark::State& state, rdp::PixelFormat format, uint16_t w, uint16_t h) {
+  auto img = rdp::new_decoded_image(format, 1920, 1080);
   img.data = t::make_image(t::Content::Photo, 1920, 1080, 3);
   std::vector<uint32_t> frame(1920 * 1080);
   for (auto _ : state) {
@@ -342,22 +348,54 @@ void frame_memcpy(benchmark::State& state, uint16_t w, uint16_t h) {
   state.SetBytesProcessed(state.iterations() * size_t{w} * h * 4);
 }
 
-// Keeps each run's rate so that the ratios can be printed after the console output.
+// Keeps each run's rate, by repetition, so that the ratios of paired runs can be printed after
+// the console output; the console shows the aggregates only.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rates;
+  std::map<std::string, std::map<int64_t, double>> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+        continue;
+      }
       auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
-      // With repetitions, the median (reported after the single runs) is what counts.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      rates[r.run_name.str()] = it->second.value;
+      rates[r.run_name.str()][r.repetition_index] = it->second.value;
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 };
+
+// min/median/max of the ratios of the two sides' runs of the same index.
+struct Spread {
+  double min = 0, median = 0, max = 0, ours = 0, theirs = 0;
+};
+bool spread(const std::map<int64_t, double>& ours, const std::map<int64_t, double>& theirs,
+            Spread& out) {
+  std::vector<double> ratios, a, b;
+  for (const auto& [i, v] : ours) {
+    auto it = theirs.find(i);
+    if (it == theirs.end() || it->second <= 0) continue;
+    ratios.push_back(v / it->second);
+    a.push_back(v);
+    b.push_back(it->second);
+  }
+  if (ratios.empty()) return false;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  out.min = *std::min_element(ratios.begin(), ratios.end());
+  out.max = *std::max_element(ratios.begin(), ratios.end());
+  out.median = median(ratios);
+  out.ours = median(a);
+  out.theirs = median(b);
+  return true;
+}
 
 }  // namespace
 
@@ -382,37 +420,57 @@ int main(int argc, char** argv) {
     check_mppc("mppc64k/" + cn, c);
   }
   // Here the baseline is memcpy, not FreeRDP.
-  benchmark::RegisterBenchmark("frame_copy_1920x1080/ours", frame_copy, 1920, 1080);
-  benchmark::RegisterBenchmark("frame_copy_1920x1080/freerdp", frame_memcpy, 1920, 1080);
-  rows.push_back("frame_copy_1920x1080");
-  benchmark::RegisterBenchmark("frame_copy_256x256/ours", frame_copy, 256, 256);
-  benchmark::RegisterBenchmark("frame_copy_256x256/freerdp", frame_memcpy, 256, 256);
-  rows.push_back("frame_copy_256x256");
+  for (auto [w, h] : {std::pair<uint16_t, uint16_t>{1920, 1080}, {256, 256}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    for (auto [name, format] :
+         {std::pair<const char*, rdp::PixelFormat>{"frame_copy_", rdp::PixelFormat::Xrgb32},
+          {"frame_from_rgba_", rdp::PixelFormat::Rgba32}}) {
+      const std::string key = name + size;
+      benchmark::RegisterBenchmark((key + "/ours").c_str(), frame_copy, format, w, h);
+      benchmark::RegisterBenchmark((key + "/freerdp").c_str(), frame_memcpy, w, h);
+      rows.push_back(key);
+    }
+  }
 
-  benchmark::Initialize(&argc, argv);
+  // Unless told otherwise: seven runs of each, in a random order.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=7",
+              mix = "--benchmark_enable_random_interleaving=true";
+  bool told = false;
+  for (int i = 1; i < argc; ++i) told |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!told) {
+    args.push_back(reps.data());
+    args.push_back(mix.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-28s %14s %14s %8s\n", "codec/content", "ours", "baseline", "ratio");
+  std::printf("\n%-28s %14s %14s %22s\n", "codec/content", "ours", "baseline",
+              "ratio min/median/max");
   for (const auto& row : rows) {
     auto a = reporter.rates.find(row + "/ours");
     auto b = reporter.rates.find(row + "/freerdp");
-    if (a == reporter.rates.end() || b == reporter.rates.end()) continue;
+    Spread sp;
+    if (a == reporter.rates.end() || b == reporter.rates.end() || !spread(a->second, b->second, sp))
+      continue;
     const bool bytes = row.rfind("mppc", 0) == 0 || row.rfind("frame", 0) == 0;
     const char* unit = bytes ? "MB/s" : "MP/s";
-    std::printf("%-28s %11.1f %s %11.1f %s ", row.c_str(), a->second * 1e-6, unit, b->second * 1e-6,
+    std::printf("%-28s %9.1f %s %9.1f %s ", row.c_str(), sp.ours * 1e-6, unit, sp.theirs * 1e-6,
                 unit);
     auto note = row_notes().find(row);
     const bool no_ratio =
         note != row_notes().end() &&
         (note->second == "OUTPUTS DIFFER" || note->second.rfind("sent uncompressed", 0) == 0);
-    if (no_ratio)
-      std::printf("%8s  %s\n", "-", note->second.c_str());
-    else if (note != row_notes().end())
-      std::printf("%7.2fx  (%s)\n", a->second / b->second, note->second.c_str());
-    else
-      std::printf("%7.2fx\n", a->second / b->second);
+    if (no_ratio) {
+      std::printf("%22s  %s\n", "-", note->second.c_str());
+      continue;
+    }
+    std::printf("   %5.2f/%5.2f/%5.2fx", sp.min, sp.median, sp.max);
+    if (note != row_notes().end()) std::printf("  (%s)", note->second.c_str());
+    std::printf("\n");
   }
-  std::printf("(frame copy baseline: memcpy of the same bytes)\n");
+  std::printf("(rates: medians of the runs; frame copy baseline: memcpy of the same bytes)\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -149,7 +149,7 @@ void pointer_output(const pointer::PointerEvent& event, std::vector<ActiveOutput
 
 Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
                                                        std::span<const uint8_t> pdu,
-                                                       DecodedImage& image) {
+                                                       ImageView image) {
   std::vector<ActiveOutput> out;
   if (kind == x224::PduKind::X224) {
     TH_TRY_VOID(on_slow_path(pdu, image, out));
@@ -188,7 +188,7 @@ Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
   return out;
 }
 
-Result<void> ActiveStage::on_slow_path(std::span<const uint8_t> pdu, DecodedImage& image,
+Result<void> ActiveStage::on_slow_path(std::span<const uint8_t> pdu, ImageView image,
                                        std::vector<ActiveOutput>& out) {
   TH_TRY(auto slow, decode_slow_path(pdu));
   if (slow.kind == SlowPath::Ultimatum) {
@@ -232,7 +232,7 @@ std::optional<std::string> ActiveStage::announced_end() const {
   return disconnect_reason_text(error_info_, mcs::RN_USER_REQUESTED);
 }
 
-Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedImage& image,
+Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, ImageView image,
                                         std::vector<ActiveOutput>& out) {
   TH_TRY(auto data, share::decode_share_data(body));
   std::span<const uint8_t> plain = data.data;
@@ -273,7 +273,7 @@ Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, DecodedIm
   }
 }
 
-Result<void> ActiveStage::on_update(std::span<const uint8_t> data, DecodedImage& image,
+Result<void> ActiveStage::on_update(std::span<const uint8_t> data, ImageView image,
                                     std::vector<ActiveOutput>& out) {
   wire::Reader r(data, "update PDU");
   TH_TRY(uint16_t type, r.u16());
@@ -285,7 +285,7 @@ Result<void> ActiveStage::on_update(std::span<const uint8_t> data, DecodedImage&
   return {};
 }
 
-Result<void> ActiveStage::on_bitmap(std::span<const uint8_t> data, DecodedImage& image,
+Result<void> ActiveStage::on_bitmap(std::span<const uint8_t> data, ImageView image,
                                     std::vector<ActiveOutput>& out) {
   TH_TRY(auto rects, codec::parse_bitmap_update(data));
   for (const auto& b : rects) {

@@ -81,7 +81,7 @@ class ActiveStage {
 
   // One whole PDU from the server, drawn into `image`.
   Result<std::vector<ActiveOutput>> process(x224::PduKind kind, std::span<const uint8_t> pdu,
-                                            DecodedImage& image);
+                                            ImageView image);
   // The client's Shutdown Request.
   Result<std::vector<ActiveOutput>> graceful_shutdown();
   // Frames that carry one message on a static channel (by its registration index).
@@ -103,13 +103,13 @@ class ActiveStage {
   const ConnectionResult& connection() const { return connection_; }
 
  private:
-  Result<void> on_slow_path(std::span<const uint8_t> pdu, DecodedImage& image,
+  Result<void> on_slow_path(std::span<const uint8_t> pdu, ImageView image,
                             std::vector<ActiveOutput>& out);
-  Result<void> on_share_data(std::span<const uint8_t> body, DecodedImage& image,
+  Result<void> on_share_data(std::span<const uint8_t> body, ImageView image,
                              std::vector<ActiveOutput>& out);
-  Result<void> on_update(std::span<const uint8_t> data, DecodedImage& image,
+  Result<void> on_update(std::span<const uint8_t> data, ImageView image,
                          std::vector<ActiveOutput>& out);
-  Result<void> on_bitmap(std::span<const uint8_t> data, DecodedImage& image,
+  Result<void> on_bitmap(std::span<const uint8_t> data, ImageView image,
                          std::vector<ActiveOutput>& out);
   Result<void> on_channel(size_t index, std::span<const uint8_t> pdu,
                           std::vector<ActiveOutput>& out);

@@ -82,6 +82,11 @@ DecodedImage new_decoded_image(PixelFormat format, uint16_t width, uint16_t heig
   return image;
 }
 
+ImageView::ImageView(DecodedImage& image)
+    : format(image.format), width(image.width), height(image.height), stride(image.stride()) {
+  if (image.data.size() == size_t{image.width} * image.height * 4) data = image.data.data();
+}
+
 Rect BitmapTarget::covered() const {
   if (empty()) return {};
   uint32_t y0 = bottom_up ? top + (height - row_end) : top + row_begin;
@@ -90,18 +95,19 @@ Rect BitmapTarget::covered() const {
               static_cast<uint16_t>(left + cols - 1), static_cast<uint16_t>(y1)};
 }
 
-BitmapTarget bitmap_target(DecodedImage& image, Rect dest, uint32_t width, uint32_t height,
+BitmapTarget bitmap_target(ImageView image, Rect dest, uint32_t width, uint32_t height,
                            bool bottom_up) {
   BitmapTarget t;
-  t.data = image.data.data();
-  t.stride = image.stride();
+  t.format = image.format;
+  t.data = image.data;
+  t.stride = image.stride;
   t.left = dest.left;
   t.top = dest.top;
   t.height = height;
   t.bottom_up = bottom_up;
   if (width == 0 || height == 0 || dest.left >= image.width || dest.top >= image.height ||
-      dest.right < dest.left || dest.bottom < dest.top ||
-      image.data.size() != size_t{image.width} * image.height * 4) {
+      dest.right < dest.left || dest.bottom < dest.top || image.data == nullptr ||
+      image.stride < size_t{image.width} * 4) {
     return t;
   }
   uint32_t right = std::min<uint32_t>({dest.right, image.width - 1u, dest.left + width - 1});
@@ -129,9 +135,21 @@ void copy_rect_into_frame(const DecodedImage& image, Rect rect, std::span<uint32
   const size_t bottom = std::min<size_t>(rect.bottom, height - 1);
   if (rect.top > bottom || rect.left > right) return;
   const size_t n = right - rect.left + 1;
+  const size_t rows = bottom - rect.top + 1;
+  if (image.format == PixelFormat::Xrgb32) {
+    const uint8_t* src = image.data.data() + (rect.top * width + rect.left) * 4;
+    uint32_t* dst = pixels.data() + rect.top * width + rect.left;
+    // Whole rows are one block of memory: one copy, however many rows.
+    if (n == width) {
+      std::memcpy(dst, src, n * rows * 4);
+      return;
+    }
+    for (size_t y = 0; y < rows; ++y, src += width * 4, dst += width) std::memcpy(dst, src, n * 4);
+    return;
+  }
   static const RectCopy rgba_to_xrgb = pick_rect_copy();
   rgba_to_xrgb(image.data.data() + (rect.top * width + rect.left) * 4,
-               pixels.data() + rect.top * width + rect.left, width, n, bottom - rect.top + 1);
+               pixels.data() + rect.top * width + rect.left, width, n, rows);
 }
 
 }  // namespace tarnhollow::rdp

@@ -1,5 +1,6 @@
 // The decoded desktop image that bitmap updates are drawn into, and the copy of its rectangles
-// into the window's 0x00RRGGBB frame.
+// into the window's 0x00RRGGBB frame. Bitmaps can also be drawn straight into pixels held
+// elsewhere (the window's own buffer), in the window's pixel layout.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,9 @@ namespace tarnhollow::rdp {
 enum class PixelFormat : uint8_t {
   // Four bytes per pixel: red, green, blue, alpha in memory order.
   Rgba32,
+  // One little-endian 0x00RRGGBB per pixel (blue, green, red, zero in memory order): what the
+  // window presents, so pixels decoded in it need no conversion.
+  Xrgb32,
 };
 
 // Width × height pixels of 4 bytes each, row-major, no padding between rows.
@@ -26,6 +30,22 @@ struct DecodedImage {
 
 DecodedImage new_decoded_image(PixelFormat format, uint16_t width, uint16_t height);
 
+// Where bitmaps are drawn: width × height pixels of 4 bytes, `stride` bytes from one row to the
+// next, owned by someone else. No pixels (nothing is drawn) when `data` is null.
+struct ImageView {
+  PixelFormat format = PixelFormat::Rgba32;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t* data = nullptr;
+  size_t stride = 0;
+
+  ImageView() = default;
+  ImageView(PixelFormat f, uint16_t w, uint16_t h, uint8_t* pixels, size_t row_bytes)
+      : format(f), width(w), height(h), data(pixels), stride(row_bytes) {}
+  // The image's own pixels; none when its buffer does not hold width × height of them.
+  ImageView(DecodedImage& image);  // NOLINT(google-explicit-constructor): an image is a view
+};
+
 // Inclusive rectangle.
 struct Rect {
   uint16_t left = 0;
@@ -39,6 +59,7 @@ struct Rect {
 // columns [0, cols) and stream rows [row_begin, row_end) are visible: the rest falls outside
 // the destination rectangle or the image and is dropped.
 struct BitmapTarget {
+  PixelFormat format = PixelFormat::Rgba32;
   uint8_t* data = nullptr;
   size_t stride = 0;
   uint32_t left = 0;
@@ -61,12 +82,13 @@ struct BitmapTarget {
 
 // Places a width × height bitmap at dest.left/top, showing at most the destination rectangle
 // `dest` (inclusive), clipped to the image.
-BitmapTarget bitmap_target(DecodedImage& image, Rect dest, uint32_t width, uint32_t height,
+BitmapTarget bitmap_target(ImageView image, Rect dest, uint32_t width, uint32_t height,
                            bool bottom_up = true);
 
 // Copies one rectangle of the image into `pixels` (width × height values 0x00RRGGBB). Does
 // nothing when the pixel count does not match the image or the image is empty; the rectangle
-// is cut at the image's right and bottom edges.
+// is cut at the image's right and bottom edges. An Xrgb32 image is already in the frame's
+// layout: its rows are copied as they are.
 void copy_rect_into_frame(const DecodedImage& image, Rect rect, std::span<uint32_t> pixels);
 
 }  // namespace tarnhollow::rdp

@@ -72,13 +72,49 @@ class EventProxy {
 };
 
 // The remote screen, shared by the session thread and the window; every access holds `lock`.
-struct RemoteFrame {
+// The session decodes straight into `pixels`, and the window presents them from there: while
+// the window lends its own buffer and that buffer has the frame's size, the picture lives in
+// it and every pixel is written once; otherwise (no buffer lent, another size, a layout the
+// frame cannot share) it lives in the frame's own memory and the window copies from it.
+class RemoteFrame {
+ public:
   std::mutex lock;
   uint16_t width = 0;
   uint16_t height = 0;
-  std::vector<uint32_t> pixels;  // 0x00RRGGBB, row-major
+  uint32_t* pixels = nullptr;    // 0x00RRGGBB, `stride` values per row; null when a side is 0
+  size_t stride = 0;             // in pixels
   std::vector<rdp::Rect> dirty;  // inclusive rectangles changed since the last draw
   bool full = false;             // the whole frame must be drawn
+
+  uint32_t* row(uint32_t y) { return pixels + size_t{y} * stride; }
+  const uint32_t* row(uint32_t y) const { return pixels + size_t{y} * stride; }
+  uint32_t& at(uint32_t x, uint32_t y) { return row(y)[x]; }
+  // The pixels as bitmaps are decoded into them.
+  rdp::ImageView image() {
+    return {rdp::PixelFormat::Xrgb32, width, height, reinterpret_cast<uint8_t*>(pixels),
+            stride * 4};
+  }
+
+  // Adopts a new size: the picture is black, all of it to be drawn.
+  void reset(uint16_t w, uint16_t h);
+  // The window lends its buffer (`w` × `h`, `buffer_stride` values per row, 0x00RRGGBB). When
+  // the sizes agree the picture moves into it and the frame's own memory is freed. Lending
+  // the buffer already lent changes nothing.
+  void lend(uint32_t* buffer, uint32_t w, uint32_t h, size_t buffer_stride);
+  // The window takes its buffer back before it may be freed or replaced: the picture moves to
+  // the frame's own memory.
+  void take_back();
+  // Whether the picture lives in the window's buffer.
+  bool in_window_buffer() const { return pixels != nullptr && pixels == lent_; }
+
+ private:
+  void adopt_buffer();
+
+  std::vector<uint32_t> own_;
+  uint32_t* lent_ = nullptr;
+  uint32_t lent_width_ = 0;
+  uint32_t lent_height_ = 0;
+  size_t lent_stride_ = 0;
 };
 
 // One fast-path input event as the window's input state produces it.

@@ -86,7 +86,7 @@ Result<Palette> parse_palette_update(std::span<const uint8_t> bytes) {
   return p;
 }
 
-Result<std::optional<Rect>> BitmapDecoder::draw(DecodedImage& image, const BitmapData& bitmap) {
+Result<std::optional<Rect>> BitmapDecoder::draw(ImageView image, const BitmapData& bitmap) {
   const uint32_t w = bitmap.width;
   const uint32_t h = bitmap.height;
   if (w == 0 || h == 0) return malformed("empty bitmap");

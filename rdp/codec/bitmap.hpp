@@ -43,7 +43,7 @@ class BitmapDecoder {
 
   // Draws one rectangle (rows bottom-up, cut to its destination and to the image). Returns the
   // part of the image that changed, or nothing when the rectangle lies outside it.
-  Result<std::optional<Rect>> draw(DecodedImage& image, const BitmapData& bitmap);
+  Result<std::optional<Rect>> draw(ImageView image, const BitmapData& bitmap);
 
  private:
   Palette palette_;

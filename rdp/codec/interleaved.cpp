@@ -1,5 +1,6 @@
 #include "rdp/codec/interleaved.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -297,37 +298,61 @@ Palette default_palette() {
   return p;
 }
 
-void convert_rows(const uint8_t* src, size_t src_stride, SourceLayout layout,
-                  const Palette& palette, const BitmapTarget& target) {
-  if (target.empty()) return;
+namespace {
+
+// Red, green, blue, alpha bytes packed as the palette holds them, to the target's layout.
+template <PixelFormat F>
+inline uint32_t from_rgba(uint32_t px) {
+  if constexpr (F == PixelFormat::Xrgb32) {
+    return ((px & 0xFFu) << 16) | (px & 0xFF00u) | ((px >> 16) & 0xFFu);
+  } else {
+    return px;
+  }
+}
+
+template <PixelFormat F>
+inline uint32_t pack(uint32_t r, uint32_t g, uint32_t b) {
+  if constexpr (F == PixelFormat::Xrgb32) {
+    return b | (g << 8) | (r << 16);
+  } else {
+    return r | (g << 8) | (b << 16) | 0xFF000000u;
+  }
+}
+
+template <PixelFormat F>
+void convert_rows_as(const uint8_t* src, size_t src_stride, SourceLayout layout,
+                     const Palette& palette, const BitmapTarget& target) {
   const size_t n = target.cols;
+  std::array<uint32_t, 256> colours;
+  if (layout == SourceLayout::Palette8)
+    for (size_t i = 0; i < colours.size(); ++i) colours[i] = from_rgba<F>(palette.entries[i]);
   for (uint32_t r = target.row_begin; r < target.row_end; ++r) {
     const uint8_t* s = src + size_t{r} * src_stride;
     uint8_t* d8 = target.row(r);
     switch (layout) {
       case SourceLayout::Palette8:
-        for (size_t x = 0; x < n; ++x) std::memcpy(d8 + 4 * x, &palette.entries[s[x]], 4);
+        for (size_t x = 0; x < n; ++x) std::memcpy(d8 + 4 * x, &colours[s[x]], 4);
         break;
       case SourceLayout::Rgb555:
         for (size_t x = 0; x < n; ++x) {
           uint32_t v = s[2 * x] | (uint32_t{s[2 * x + 1]} << 8);
-          uint32_t px = expand5((v >> 10) & 0x1F) | (expand5((v >> 5) & 0x1F) << 8) |
-                        (expand5(v & 0x1F) << 16) | 0xFF000000u;
+          uint32_t px =
+              pack<F>(expand5((v >> 10) & 0x1F), expand5((v >> 5) & 0x1F), expand5(v & 0x1F));
           std::memcpy(d8 + 4 * x, &px, 4);
         }
         break;
       case SourceLayout::Rgb565:
         for (size_t x = 0; x < n; ++x) {
           uint32_t v = s[2 * x] | (uint32_t{s[2 * x + 1]} << 8);
-          uint32_t px = expand5((v >> 11) & 0x1F) | (expand6((v >> 5) & 0x3F) << 8) |
-                        (expand5(v & 0x1F) << 16) | 0xFF000000u;
+          uint32_t px =
+              pack<F>(expand5((v >> 11) & 0x1F), expand6((v >> 5) & 0x3F), expand5(v & 0x1F));
           std::memcpy(d8 + 4 * x, &px, 4);
         }
         break;
       case SourceLayout::Bgr24:
         for (size_t x = 0; x < n; ++x) {
           const uint8_t* p = s + 3 * x;
-          uint32_t px = p[2] | (uint32_t{p[1]} << 8) | (uint32_t{p[0]} << 16) | 0xFF000000u;
+          uint32_t px = pack<F>(p[2], p[1], p[0]);
           std::memcpy(d8 + 4 * x, &px, 4);
         }
         break;
@@ -335,11 +360,23 @@ void convert_rows(const uint8_t* src, size_t src_stride, SourceLayout layout,
         for (size_t x = 0; x < n; ++x) {
           uint32_t v;
           std::memcpy(&v, s + 4 * x, 4);
-          uint32_t px = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+          uint32_t px = pack<F>((v >> 16) & 0xFFu, (v >> 8) & 0xFFu, v & 0xFFu);
           std::memcpy(d8 + 4 * x, &px, 4);
         }
         break;
     }
+  }
+}
+
+}  // namespace
+
+void convert_rows(const uint8_t* src, size_t src_stride, SourceLayout layout,
+                  const Palette& palette, const BitmapTarget& target) {
+  if (target.empty()) return;
+  if (target.format == PixelFormat::Xrgb32) {
+    convert_rows_as<PixelFormat::Xrgb32>(src, src_stride, layout, palette, target);
+  } else {
+    convert_rows_as<PixelFormat::Rgba32>(src, src_stride, layout, palette, target);
   }
 }
 

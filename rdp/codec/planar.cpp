@@ -20,10 +20,10 @@ Unexpected<Error> malformed(const char* what) {
   return fail(std::string("planar bitmap: ") + what);
 }
 
-// A sign-magnitude delta: even values are positive, odd values negative.
+// A sign-magnitude delta: even values are positive, odd values negative (v = 2k + 1 is
+// -(k + 1), which is ~k). Without a branch, so that loops over it vectorise.
 inline uint8_t apply_delta(uint8_t above, uint8_t v) {
-  int d = (v & 1) ? -((v >> 1) + 1) : (v >> 1);
-  return static_cast<uint8_t>(above + d);
+  return static_cast<uint8_t>(above + ((v >> 1) ^ (0u - (v & 1u))));
 }
 
 // Decodes one run-length plane of w × h bytes into `out`; returns the bytes consumed.
@@ -75,9 +75,55 @@ inline uint8_t clamp_byte(int v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// One pixel in the target's layout; the window's layout has no alpha.
+template <PixelFormat F>
 inline void store(uint8_t* d, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
-  uint32_t px = r | (g << 8) | (b << 16) | (a << 24);
+  uint32_t px;
+  if constexpr (F == PixelFormat::Xrgb32) {
+    px = b | (g << 8) | (r << 16);
+  } else {
+    px = r | (g << 8) | (b << 16) | (a << 24);
+  }
   std::memcpy(d, &px, 4);
+}
+
+// Writes the visible rows of the decoded planes through the target.
+template <PixelFormat F>
+void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, bool cs, bool alpha,
+             const BitmapTarget& target) {
+  const size_t n = target.cols;
+  const bool keep_alpha = alpha && F == PixelFormat::Rgba32;
+  for (uint32_t r = target.row_begin; r < target.row_end; ++r) {
+    uint8_t* d = target.row(r);
+    const uint8_t* a = keep_alpha ? planes[0] + r * w : nullptr;
+    const uint8_t* p1 = planes[1] + r * w;
+    if (cll == 0) {
+      const uint8_t* p2 = planes[2] + r * w;
+      const uint8_t* p3 = planes[3] + r * w;
+      if (a != nullptr) {
+        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], a[x]);
+      } else {
+        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], 0xFF);
+      }
+      continue;
+    }
+    // YCoCg: chroma was shifted right by the colour loss level (and halved by the transform);
+    // shifting back by one less restores the halved chroma that the inverse expects. Servers
+    // swap red and blue on the way in, so the inverse puts them back swapped.
+    const size_t cr = cs ? r / 2 : r;
+    const uint8_t* co = planes[2] + cr * cw;
+    const uint8_t* cg = planes[3] + cr * cw;
+    const unsigned shift = cll - 1;
+    for (size_t x = 0; x < n; ++x) {
+      const size_t cx = cs ? x / 2 : x;
+      const int y = p1[x];
+      const int o = static_cast<int8_t>(static_cast<uint8_t>(co[cx] << shift));
+      const int g = static_cast<int8_t>(static_cast<uint8_t>(cg[cx] << shift));
+      const int t = y - g;
+      store<F>(d + 4 * x, clamp_byte(t - o), clamp_byte(y + g), clamp_byte(t + o),
+               a != nullptr ? a[x] : 0xFF);
+    }
+  }
 }
 
 }  // namespace
@@ -137,37 +183,10 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
   }
 
   if (target.empty()) return {};
-  const size_t n = target.cols;
-  for (uint32_t r = target.row_begin; r < target.row_end; ++r) {
-    uint8_t* d = target.row(r);
-    const uint8_t* a = alpha ? planes[0] + r * w : nullptr;
-    const uint8_t* p1 = planes[1] + r * w;
-    if (cll == 0) {
-      const uint8_t* p2 = planes[2] + r * w;
-      const uint8_t* p3 = planes[3] + r * w;
-      if (a != nullptr) {
-        for (size_t x = 0; x < n; ++x) store(d + 4 * x, p1[x], p2[x], p3[x], a[x]);
-      } else {
-        for (size_t x = 0; x < n; ++x) store(d + 4 * x, p1[x], p2[x], p3[x], 0xFF);
-      }
-      continue;
-    }
-    // YCoCg: chroma was shifted right by the colour loss level (and halved by the transform);
-    // shifting back by one less restores the halved chroma that the inverse expects. Servers
-    // swap red and blue on the way in, so the inverse puts them back swapped.
-    const size_t cr = cs ? r / 2 : r;
-    const uint8_t* co = planes[2] + cr * cw;
-    const uint8_t* cg = planes[3] + cr * cw;
-    const unsigned shift = cll - 1;
-    for (size_t x = 0; x < n; ++x) {
-      const size_t cx = cs ? x / 2 : x;
-      const int y = p1[x];
-      const int o = static_cast<int8_t>(static_cast<uint8_t>(co[cx] << shift));
-      const int g = static_cast<int8_t>(static_cast<uint8_t>(cg[cx] << shift));
-      const int t = y - g;
-      store(d + 4 * x, clamp_byte(t - o), clamp_byte(y + g), clamp_byte(t + o),
-            a != nullptr ? a[x] : 0xFF);
-    }
+  if (target.format == PixelFormat::Xrgb32) {
+    compose<PixelFormat::Xrgb32>(planes, w, cw, cll, cs, alpha, target);
+  } else {
+    compose<PixelFormat::Rgba32>(planes, w, cw, cll, cs, alpha, target);
   }
   return {};
 }

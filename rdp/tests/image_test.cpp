@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "rdp/codec/bitmap.hpp"
@@ -86,6 +87,28 @@ TEST(CopyRectIntoFrame, WritesExactlyTheRectangleAtAnyWidth) {
               << "left " << left << " width " << w << " at " << x << "," << y;
         }
     }
+  }
+}
+
+// An image in the window's layout is copied as it is: whole rows or a part of each.
+TEST(CopyRectIntoFrame, WindowLayoutImageCopiesRowsAsTheyAre) {
+  auto img = rdp::new_decoded_image(rdp::PixelFormat::Xrgb32, 6, 4);
+  for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<uint8_t>(i * 5 + 1);
+  auto pixel = [&](size_t i) {
+    uint32_t v;
+    std::memcpy(&v, &img.data[4 * i], 4);
+    return v;
+  };
+  const rdp::Rect rects[] = {{0, 1, 5, 2}, {2, 0, 3, 3}, {4, 2, 99, 99}};
+  for (const auto& r : rects) {
+    std::vector<uint32_t> frame(24, 0xDEADBEEF);
+    rdp::copy_rect_into_frame(img, r, frame);
+    for (size_t y = 0; y < 4; ++y)
+      for (size_t x = 0; x < 6; ++x) {
+        const bool inside = x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+        EXPECT_EQ(frame[y * 6 + x], inside ? pixel(y * 6 + x) : 0xDEADBEEFu)
+            << r.left << "," << r.top << " at " << x << "," << y;
+      }
   }
 }
 

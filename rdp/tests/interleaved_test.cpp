@@ -131,6 +131,28 @@ TEST(Interleaved, DecodesFreeRdpCompressedImagesExactly) {
           ASSERT_EQ(a, rgba);
         }
 
+        // Into the window's layout (0x00RRGGBB) with padded rows: the colours of the RGBA
+        // decode, the padding untouched.
+        {
+          const size_t stride = s.w + 3;
+          std::vector<uint32_t> window(stride * s.h, 0xdeadbeef);
+          rdp::ImageView view(rdp::PixelFormat::Xrgb32, static_cast<uint16_t>(s.w),
+                              static_cast<uint16_t>(s.h), reinterpret_cast<uint8_t*>(window.data()),
+                              stride * 4);
+          auto target = rdp::bitmap_target(
+              view, {0, 0, static_cast<uint16_t>(s.w - 1), static_cast<uint16_t>(s.h - 1)}, s.w,
+              s.h);
+          ASSERT_TRUE(dec.decode(stream, s.w, s.h, bpp, pal, target));
+          for (uint32_t y = 0; y < s.h; ++y) {
+            for (uint32_t x = 0; x < s.w; ++x) {
+              const uint8_t* p = &a[(y * s.w + x) * 4];
+              ASSERT_EQ(window[y * stride + x], (uint32_t{p[0]} << 16) | (p[1] << 8) | p[2])
+                  << "window layout " << x << "," << y;
+            }
+            ASSERT_EQ(window[y * stride + s.w], 0xdeadbeefu);
+          }
+        }
+
         // Drawn again across the image's right and bottom edges: the visible part only.
         auto edge = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
         const uint16_t left = 40, top = 30;

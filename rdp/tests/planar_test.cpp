@@ -93,6 +93,22 @@ TEST(Planar, DecodesFreeRdpCompressedImagesExactly) {
               ASSERT_EQ(img.data[(y * 64 + x) * 4 + c], want) << x << "," << y << " c" << c;
             }
 
+        // Into the window's layout (0x00RRGGBB, no alpha) with padded rows: the same colours,
+        // the padding untouched.
+        constexpr size_t kStride = 70;
+        std::vector<uint32_t> window(kStride * 64, 0xdeadbeef);
+        ASSERT_TRUE(dec.draw(rdp::ImageView(rdp::PixelFormat::Xrgb32, 64, 64,
+                                            reinterpret_cast<uint8_t*>(window.data()), kStride * 4),
+                             bitmap));
+        for (uint32_t y = 0; y < s.h; ++y) {
+          for (uint32_t x = 0; x < s.w; ++x) {
+            const uint8_t* p = &rgba[(y * s.w + x) * 4];
+            ASSERT_EQ(window[y * kStride + x], (uint32_t{p[0]} << 16) | (p[1] << 8) | p[2])
+                << "window layout " << x << "," << y;
+          }
+          ASSERT_EQ(window[y * kStride + 64], 0xdeadbeefu);
+        }
+
         // Drawn again across the image's right and bottom edges: the visible part only.
         auto edge = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 64, 64);
         const uint16_t left = 50, top = 40;

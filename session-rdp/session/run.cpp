@@ -296,7 +296,6 @@ struct ActiveState {
   std::optional<command::Resize>& pending_resize;
   bool& close_requested;
   rdp::ActiveStage stage;
-  rdp::DecodedImage image;
   // The server's input capability flags, from the last capability exchange.
   uint16_t input_flags = 0;
   // Set by the window's close request: the limit for the server to end the session.
@@ -344,13 +343,19 @@ Error close_expired() {
   return Error::of(CloseExpired{}, CLOSE_EXPIRED_TEXT);
 }
 
-// Copies a changed rectangle into the window's frame; tells the window when the list of dirty
-// rectangles was empty before.
+// A PDU's bitmaps are decoded straight into the frame, under its lock, so that the window
+// never sees its buffer change hands halfway through a rectangle.
+Result<std::vector<rdp::ActiveOutput>> process_pdu(ActiveState& s, const Pdu& pdu) {
+  std::lock_guard guard(s.frame.lock);
+  return s.stage.process(pdu.kind, pdu.bytes, s.frame.image());
+}
+
+// Marks a changed rectangle of the frame; tells the window when the list of dirty rectangles
+// was empty before.
 void publish(ActiveState& s, rdp::Rect rect) {
   bool was_empty = false;
   {
     std::lock_guard guard(s.frame.lock);
-    rdp::copy_rect_into_frame(s.image, rect, s.frame.pixels);
     was_empty = s.frame.dirty.empty();
     s.frame.dirty.push_back(rect);
   }
@@ -412,8 +417,6 @@ asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
                           c.software_pointer, chunk))
     co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
   s.input_flags = demand.input_flags;
-  s.image =
-      rdp::new_decoded_image(rdp::PixelFormat::Rgba32, demand.desktop_width, demand.desktop_height);
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
   co_return std::optional<std::string>{};
 }
@@ -432,8 +435,6 @@ asio::awaitable<Result<std::string>> run_active_session(
                 pending_resize,
                 close_requested,
                 rdp::ActiveStage(connection),
-                rdp::new_decoded_image(rdp::PixelFormat::Rgba32, connection.desktop_width,
-                                       connection.desktop_height),
                 connection.input_flags,
                 std::nullopt,
                 // The window asked to close while the connection completed.
@@ -453,7 +454,7 @@ asio::awaitable<Result<std::string>> run_active_session(
   auto take_pdu = [&]() -> Result<std::vector<rdp::ActiveOutput>> {
     TH_TRY(auto pdu, transport.try_read_pdu());
     if (!pdu) return std::vector<rdp::ActiveOutput>{};
-    return s.stage.process(pdu->kind, pdu->bytes, s.image);
+    return process_pdu(s, *pdu);
   };
   auto handle_command = [&](SessionCommand c) -> Result<std::vector<rdp::ActiveOutput>> {
     std::vector<rdp::ActiveOutput> out;
@@ -500,7 +501,7 @@ asio::awaitable<Result<std::string>> run_active_session(
         outputs = fail(std::move(pdu).error());
         taken = true;
       } else if (*pdu) {
-        outputs = s.stage.process((*pdu)->kind, (*pdu)->bytes, s.image);
+        outputs = process_pdu(s, **pdu);
         taken = true;
         ++in_a_row;
       }

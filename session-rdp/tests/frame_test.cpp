@@ -22,7 +22,9 @@ TEST(RemoteFrame, DesktopSizeResetsTheFrameAndTellsTheWindow) {
   frame.dirty.push_back({0, 0, 1, 1});
   RecordingProxy proxy;
   sr::report_desktop_size(frame, 3, 2, proxy);
-  EXPECT_EQ(frame.pixels, std::vector<uint32_t>(6, 0));
+  ASSERT_NE(frame.pixels, nullptr);
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(frame.at(x, y), 0u);
   EXPECT_TRUE(frame.dirty.empty());
   EXPECT_TRUE(frame.full);
   ASSERT_EQ(proxy.events.size(), 1u);
@@ -33,11 +35,13 @@ TEST(RemoteFrame, DesktopSizeResetsTheFrameAndTellsTheWindow) {
 
   // 0 x 0 gives an empty frame and is still posted; a closed window is ignored.
   sr::report_desktop_size(frame, 0, 0, proxy);
-  EXPECT_TRUE(frame.pixels.empty());
+  EXPECT_EQ(frame.pixels, nullptr);
   EXPECT_EQ(proxy.events.size(), 2u);
   proxy.open = false;
   sr::report_desktop_size(frame, 4, 4, proxy);
-  EXPECT_EQ(frame.pixels.size(), 16u);
+  EXPECT_EQ(frame.width, 4u);
+  ASSERT_NE(frame.pixels, nullptr);
+  EXPECT_EQ(frame.at(3, 3), 0u);
 }
 
 TEST(RemoteFrame, CopyIntoTheFrameClipsAndChecksTheSize) {
@@ -58,4 +62,73 @@ TEST(RemoteFrame, CopyIntoTheFrameClipsAndChecksTheSize) {
   th::rdp::copy_rect_into_frame(image, {0, 0, 2, 1}, wrong_size);  // size not yet reported
   EXPECT_EQ(untouched, std::vector<uint32_t>(6, 7));
   EXPECT_EQ(wrong_size, std::vector<uint32_t>(5, 7));
+}
+
+// The window lends its buffer: the picture moves into it only when the sizes agree, survives
+// being taken back, and a size report while it is lent clears it in place.
+TEST(RemoteFrame, PictureMovesIntoTheLentBufferAndBack) {
+  struct Case {
+    const char* name;
+    uint32_t w, h, stride;  // the lent buffer
+    bool moves_in;
+  };
+  const Case cases[] = {
+      {"same size", 3, 2, 3, true},
+      {"padded rows", 3, 2, 5, true},
+      {"wider window", 4, 2, 4, false},
+      {"shorter window", 3, 1, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sr::RemoteFrame frame;
+    frame.reset(3, 2);
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < 3; ++x) frame.at(x, y) = 0x010000 * x + y + 1;
+    std::vector<uint32_t> buffer(size_t{c.stride} * c.h, 0xdeadbeef);
+    frame.lend(buffer.data(), c.w, c.h, c.stride);
+    EXPECT_EQ(frame.in_window_buffer(), c.moves_in);
+    EXPECT_EQ(frame.pixels == buffer.data(), c.moves_in);
+    // What the session decodes now lands where the picture lives.
+    frame.at(2, 1) = 0x123456;
+    for (uint32_t y = 0; y < 2; ++y)
+      for (uint32_t x = 0; x < 3; ++x) {
+        const uint32_t want = x == 2 && y == 1 ? 0x123456 : 0x010000 * x + y + 1;
+        EXPECT_EQ(frame.at(x, y), want);
+        if (c.moves_in) EXPECT_EQ(buffer[y * c.stride + x], want);
+      }
+    if (c.moves_in && c.stride > 3) EXPECT_EQ(buffer[3], 0xdeadbeefu);  // padding untouched
+
+    frame.take_back();
+    EXPECT_FALSE(frame.in_window_buffer());
+    EXPECT_NE(frame.pixels, buffer.data());
+    EXPECT_EQ(frame.at(2, 1), 0x123456u);
+    EXPECT_EQ(frame.at(0, 0), 1u);
+  }
+}
+
+TEST(RemoteFrame, SizeReportWhileLentClearsTheWindowBuffer) {
+  sr::RemoteFrame frame;
+  RecordingProxy proxy;
+  std::vector<uint32_t> buffer(4 * 3, 0xdeadbeef);
+  frame.lend(buffer.data(), 4, 3, 4);
+  sr::report_desktop_size(frame, 4, 3, proxy);  // the window's size: into its buffer, black
+  EXPECT_TRUE(frame.in_window_buffer());
+  EXPECT_EQ(buffer, std::vector<uint32_t>(12, 0));
+  EXPECT_TRUE(frame.full);
+  sr::report_desktop_size(frame, 2, 2, proxy);  // another size: the frame's own memory
+  EXPECT_FALSE(frame.in_window_buffer());
+  EXPECT_EQ(frame.at(1, 1), 0u);
+  sr::report_desktop_size(frame, 4, 3, proxy);  // back to the window's size: the buffer again
+  EXPECT_TRUE(frame.in_window_buffer());
+  // The same buffer lent again changes nothing; another one of the same size takes the
+  // picture over only when the first was taken back (else the picture was lost with it).
+  frame.at(0, 0) = 7;
+  frame.full = false;
+  frame.lend(buffer.data(), 4, 3, 4);
+  EXPECT_FALSE(frame.full);
+  std::vector<uint32_t> other(4 * 3, 0xdeadbeef);
+  frame.take_back();
+  frame.lend(other.data(), 4, 3, 4);
+  EXPECT_EQ(frame.pixels, other.data());
+  EXPECT_EQ(other[0], 7u);
 }

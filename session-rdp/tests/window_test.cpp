@@ -260,11 +260,9 @@ TEST(WindowInput, FlippedWheelAndUnnamedButtons) {
 
 namespace {
 void fill(sr::RemoteFrame& f, uint16_t w, uint16_t h) {
-  f.width = w;
-  f.height = h;
-  f.pixels.resize(size_t{w} * h);
+  f.reset(w, h);
   for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) f.pixels[y * w + x] = (x << 12) | y;
+    for (uint32_t x = 0; x < w; ++x) f.at(x, y) = (x << 12) | y;
 }
 }  // namespace
 
@@ -283,21 +281,21 @@ TEST(WindowDraw, FullScaledAndDirtyCopies) {
   frame.full = true;
   d = sr::draw_frame(frame, surface, false);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
-  EXPECT_EQ(surface.pixels[0], frame.pixels[0]);
-  EXPECT_EQ(surface.pixels[1 * 4 + 3], frame.pixels[2 * 8 + 6]);
+  EXPECT_EQ(surface.pixels[0], frame.at(0, 0));
+  EXPECT_EQ(surface.pixels[1 * 4 + 3], frame.at(6, 2));
   EXPECT_FALSE(frame.full);
 
   // Same width, other height: whole rows.
   sr::Surface tall{8, 12, {}, true};
   d = sr::draw_frame(frame, tall, false);
   EXPECT_EQ(d.size(), 1u);
-  EXPECT_EQ(tall.pixels[11 * 8 + 7], frame.pixels[5 * 8 + 7]);
+  EXPECT_EQ(tall.pixels[11 * 8 + 7], frame.at(7, 5));
 
   // Equal sizes, presented before: only the dirty rectangles, clipped to the surface.
   sr::Surface same{8, 6, {}, false};
   sr::draw_frame(frame, same, false);
   same.presented = true;
-  frame.pixels[2 * 8 + 3] = 0xFFFFFF;
+  frame.at(3, 2) = 0xFFFFFF;
   frame.dirty = {{3, 2, 3, 2}, {6, 4, 20, 20}, {9, 9, 10, 10}};
   d = sr::draw_frame(frame, same, false);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{3, 2, 1, 1}, {6, 4, 2, 2}}));
@@ -321,13 +319,13 @@ TEST(WindowDraw, IntoAForeignBufferWithPaddedRows) {
   auto d = sr::draw_frame(frame, target, true);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
   for (uint32_t y = 0; y < 3; ++y) {
-    for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(buffer[y * 6 + x], frame.pixels[y * 4 + x]);
+    for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(buffer[y * 6 + x], frame.at(x, y));
     EXPECT_EQ(buffer[y * 6 + 4], PAD);
     EXPECT_EQ(buffer[y * 6 + 5], PAD);
   }
 
   // Only the dirty rectangle is written; the rest keeps what the buffer held.
-  frame.pixels[1 * 4 + 2] = 0x123456;
+  frame.at(2, 1) = 0x123456;
   buffer[0] = 0x777777;
   frame.dirty = {{2, 1, 2, 1}};
   d = sr::draw_frame(frame, target, false);
@@ -339,10 +337,39 @@ TEST(WindowDraw, IntoAForeignBufferWithPaddedRows) {
   const sr::PixelTarget wide{buffer.data(), 6, 3, 6};
   d = sr::draw_frame(frame, wide, false);
   EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 6, 3}}));
-  EXPECT_EQ(buffer[2 * 6 + 5], frame.pixels[2 * 4 + 3]);
+  EXPECT_EQ(buffer[2 * 6 + 5], frame.at(3, 2));
   sr::RemoteFrame none;
   sr::draw_frame(none, wide, false);
   EXPECT_EQ(buffer, std::vector<uint32_t>(18, 0));
+}
+
+// The session decoded into the window's own buffer: drawing presents the changed rectangles
+// without copying, and a frame of another size is still scaled into the buffer.
+TEST(WindowDraw, InTheLentBufferOnlyDamageIsWorkedOut) {
+  sr::RemoteFrame frame;
+  fill(frame, 4, 3);
+  std::vector<uint32_t> buffer(6 * 3, 0xdeadbeef);
+  const sr::PixelTarget target{buffer.data(), 4, 3, 6};
+  frame.lend(buffer.data(), 4, 3, 6);
+  ASSERT_TRUE(frame.in_window_buffer());
+  auto d = sr::draw_frame(frame, target, true);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 4, 3}}));
+  EXPECT_EQ(buffer[1 * 6 + 2], (2u << 12) | 1);
+  EXPECT_EQ(buffer[1 * 6 + 4], 0xdeadbeefu);
+
+  frame.at(3, 2) = 0xABCDEF;
+  frame.dirty = {{3, 2, 3, 2}, {1, 0, 9, 9}};
+  d = sr::draw_frame(frame, target, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{3, 2, 1, 1}, {1, 0, 3, 3}}));
+  EXPECT_EQ(buffer[2 * 6 + 3], 0xABCDEFu);
+  EXPECT_TRUE(frame.dirty.empty());
+
+  // The window grew: the buffer is taken back and the picture is scaled into the new one.
+  frame.take_back();
+  std::vector<uint32_t> bigger(8 * 6, 0);
+  d = sr::draw_frame(frame, sr::PixelTarget{bigger.data(), 8, 6, 8}, false);
+  EXPECT_EQ(d, (std::vector<sr::Damage>{{0, 0, 8, 6}}));
+  EXPECT_EQ(bigger[5 * 8 + 7], 0xABCDEFu);
 }
 
 TEST(WindowTitle, StatusAfterAnEmDash) {

@@ -14,6 +14,18 @@ constexpr char LOG_TARGET[] = "tarnhollow_session_rdp::window";
 }  // namespace
 
 bool Presenter::draw(SDL_Window* window, RemoteFrame& frame) {
+  std::lock_guard guard(frame.lock);
+  // The window's buffer is replaced by the next SDL_GetWindowSurface once the window's size
+  // changed (full screen included, which may come before its event): the picture leaves the
+  // old buffer while it still exists.
+  if (lent_) {
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    if (uint32_t(w) != surface_.width || uint32_t(h) != surface_.height) {
+      frame.take_back();
+      lent_ = false;
+    }
+  }
   SDL_Surface* target = SDL_GetWindowSurface(window);
   if (!target || target->w <= 0 || target->h <= 0) return false;
   if (surface_.width != uint32_t(target->w) || surface_.height != uint32_t(target->h)) {
@@ -24,15 +36,26 @@ bool Presenter::draw(SDL_Window* window, RemoteFrame& frame) {
   if (target->format->format == SDL_PIXELFORMAT_RGB888 && target->pitch % 4 == 0 &&
       !SDL_MUSTLOCK(target)) {
     // The window's buffer has the frame's pixel layout and keeps its content between
-    // presents: the picture goes straight into it.
+    // presents: it is lent to the frame, so that the session decodes straight into it.
     PixelTarget direct{static_cast<uint32_t*>(target->pixels), surface_.width, surface_.height,
                        size_t(target->pitch / 4)};
-    auto damage = draw_frame(frame, direct, full_redraw_ || !surface_.presented);
+    frame.lend(direct.pixels, direct.width, direct.height, direct.stride);
+    lent_ = true;
+    surface_.pixels = {};
+    auto damage = draw_frame_locked(frame, direct, full_redraw_ || !surface_.presented);
     full_redraw_ = false;
     if (damage.empty()) return false;
+    // Presented under the lock: the session does not write into the buffer while it is read.
     return present(window, damage);
   }
-  auto damage = draw_frame(frame, surface_, full_redraw_);
+  if (lent_) {
+    frame.take_back();
+    lent_ = false;
+  }
+  surface_.pixels.resize(size_t{surface_.width} * surface_.height);
+  auto damage = draw_frame_locked(
+      frame, PixelTarget{surface_.pixels.data(), surface_.width, surface_.height, surface_.width},
+      full_redraw_ || !surface_.presented);
   full_redraw_ = false;
   if (damage.empty()) return false;
   SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
@@ -52,6 +75,12 @@ bool Presenter::draw(SDL_Window* window, RemoteFrame& frame) {
   }
   log::warn(LOG_TARGET, std::string("present falhou: ") + SDL_GetError());
   return false;
+}
+
+void Presenter::release(RemoteFrame& frame) {
+  std::lock_guard guard(frame.lock);
+  if (lent_) frame.take_back();
+  lent_ = false;
 }
 
 bool Presenter::present(SDL_Window* window, const std::vector<Damage>& damage) {

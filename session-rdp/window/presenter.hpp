@@ -27,9 +27,13 @@ class Presenter {
     surface_.presented = false;
     full_redraw_ = true;
   }
-  // Copies what changed of `frame` into the window's buffer and presents those rectangles;
-  // true when something reached the screen.
+  // Presents what changed of `frame`; true when something reached the screen. The window's
+  // buffer is lent to the frame when it can hold the picture as it is, so that the session
+  // decodes into what is shown; otherwise the changes are copied into it.
   bool draw(SDL_Window* window, RemoteFrame& frame);
+  // Takes the window's buffer back from the frame; called before the window, and with it the
+  // buffer, goes away.
+  void release(RemoteFrame& frame);
 
   // The remote pointer: the system's arrow, none, or the remote side's image.
   void pointer_default();
@@ -43,6 +47,7 @@ class Presenter {
 
   Surface surface_;
   bool full_redraw_ = true;
+  bool lent_ = false;  // the window's buffer is lent to the frame
   SDL_Cursor* cursor_ = nullptr;
 };
 

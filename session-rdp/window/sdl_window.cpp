@@ -235,6 +235,8 @@ class SessionWindow {
 
   ~SessionWindow() {
     presenter_.release_cursor();
+    // The session thread may outlive the window: it must not decode into a freed buffer.
+    presenter_.release(*frame_);
     if (window_) SDL_DestroyWindow(window_);
   }
 

@@ -163,20 +163,29 @@ std::vector<InputEvent> InputState::release_all() {
 }
 
 std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw) {
+  std::lock_guard guard(frame.lock);
+  return draw_frame_locked(frame, target, full_redraw);
+}
+
+std::vector<Damage> draw_frame_locked(RemoteFrame& frame, const PixelTarget& target,
+                                      bool full_redraw) {
   std::vector<Damage> damage;
   const uint32_t tw = target.width, th = target.height;
   if (tw == 0 || th == 0 || !target.pixels || target.stride < tw) return damage;
   auto row = [&](uint32_t y) { return target.pixels + size_t{y} * target.stride; };
-  std::lock_guard guard(frame.lock);
   const uint32_t fw = frame.width, fh = frame.height;
   const bool full = fw != tw || fh != th || full_redraw || frame.full;
+  // The session decoded into the target itself: what changed is there already.
+  const bool in_place = frame.pixels == target.pixels && frame.stride == target.stride;
   if (full) {
-    if (fw == 0 || fh == 0 || frame.pixels.size() < size_t{fw} * fh) {
+    if (in_place && fw == tw && fh == th) {
+      // Nothing to copy: the whole picture is presented again.
+    } else if (fw == 0 || fh == 0 || frame.pixels == nullptr) {
       for (uint32_t y = 0; y < th; ++y) std::fill_n(row(y), tw, 0);
     } else if (fw == tw) {
       for (uint32_t y = 0; y < th; ++y) {
         uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
-        std::copy_n(frame.pixels.data() + size_t{sy} * fw, fw, row(y));
+        std::copy_n(frame.row(sy), fw, row(y));
       }
     } else {
       std::vector<uint32_t> columns(tw);
@@ -184,7 +193,7 @@ std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bo
         columns[x] = std::min(fw - 1, uint32_t(uint64_t{x} * fw / tw));
       for (uint32_t y = 0; y < th; ++y) {
         uint32_t sy = std::min(fh - 1, uint32_t(uint64_t{y} * fh / th));
-        const uint32_t* src = frame.pixels.data() + size_t{sy} * fw;
+        const uint32_t* src = frame.row(sy);
         uint32_t* dst = row(y);
         for (uint32_t x = 0; x < tw; ++x) dst[x] = src[columns[x]];
       }
@@ -195,8 +204,9 @@ std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bo
       uint32_t right = std::min<uint32_t>(tw, uint32_t(r.right) + 1);
       uint32_t bottom = std::min<uint32_t>(th, uint32_t(r.bottom) + 1);
       if (r.left >= right || r.top >= bottom) continue;
-      for (uint32_t y = r.top; y < bottom; ++y)
-        std::copy_n(frame.pixels.data() + size_t{y} * fw + r.left, right - r.left, row(y) + r.left);
+      if (!in_place)
+        for (uint32_t y = r.top; y < bottom; ++y)
+          std::copy_n(frame.row(y) + r.left, right - r.left, row(y) + r.left);
       damage.push_back({r.left, r.top, right - r.left, bottom - r.top});
     }
   }

@@ -132,7 +132,11 @@ struct PixelTarget {
 // flag. The whole target is drawn, scaled nearest-neighbour, when the sizes differ,
 // `full_redraw` is set or the frame asks for it; a frame with a zero side draws black. Returns
 // the rectangles to present.
+// When the frame's picture lives in the target itself, only the rectangles are worked out.
 std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw);
+// The same with the frame's lock already held.
+std::vector<Damage> draw_frame_locked(RemoteFrame& frame, const PixelTarget& target,
+                                      bool full_redraw);
 
 // The same into the surface's own pixels, which are also drawn whole while never shown.
 std::vector<Damage> draw_frame(RemoteFrame& frame, Surface& surface, bool full_redraw);

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
         {
           std::lock_guard f(window->frame->lock);
           if (x < window->frame->width && y < window->frame->height)
-            got = window->frame->pixels[size_t{y} * window->frame->width + x] & 0xFFFFFF;
+            got = window->frame->at(x, y) & 0xFFFFFF;
         }
         if (got == want || window->ended ||
             window->changed.wait_until(guard, deadline) == std::cv_status::timeout)

@@ -78,10 +78,12 @@ struct Window : sr::EventProxy {
         closing = true;
         std::ofstream out(frame_file, std::ios::binary);
         out << "P6\n" << frame->width << " " << frame->height << "\n255\n";
-        for (uint32_t p : frame->pixels) {
-          char rgb[3] = {char(p >> 16), char(p >> 8), char(p)};
-          out.write(rgb, 3);
-        }
+        for (uint32_t y = 0; y < frame->height; ++y)
+          for (uint32_t x = 0; x < frame->width; ++x) {
+            const uint32_t p = frame->at(x, y);
+            char rgb[3] = {char(p >> 16), char(p >> 8), char(p)};
+            out.write(rgb, 3);
+          }
         sender->send(sr::command::Close{});
       }
     }
