@@ -137,7 +137,10 @@ int main(int argc, char** argv) {
     render::warm_up_icons();
   else
     render::warm_up_pdf();
-  if (!render::confine()) return 3;
+  // A document may set its text in fonts it does not carry: those of the system are read.
+  if (!(mode == render::kIconsMode ? render::confine()
+                                   : render::confine_reading(render::font_folders())))
+    return 3;
   if (!write_all(1, &render::kReady, 1)) return 0;
 
   std::optional<render::PdfDocument> pdf;

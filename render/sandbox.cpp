@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,7 +187,14 @@ class Filter {
   std::vector<sock_filter> code_;
 };
 
-std::vector<sock_filter> build(uint32_t self) {
+// Reading files by name, once the file-system sandbox holds which ones: opening to read only,
+// and looking at names and folders.
+constexpr int kReading[] = {
+    SYS_newfstatat, SYS_statx,      SYS_faccessat, SYS_faccessat2, SYS_access,  SYS_getdents64,
+    SYS_readlink,   SYS_readlinkat, SYS_stat,      SYS_lstat,      SYS_fstatfs, SYS_statfs,
+};
+
+std::vector<sock_filter> build(uint32_t self, bool reading) {
   Filter f;
   f.load(kArchAt);
   f.code().push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
@@ -195,6 +204,19 @@ std::vector<sock_filter> build(uint32_t self) {
   f.ret(kKill);
   for (int nr : kAllowed) f.on(static_cast<uint32_t>(nr), kAllow);
   for (int nr : kKilled) f.on(static_cast<uint32_t>(nr), kKill);
+  if (reading) {
+    for (int nr : kReading) f.on(static_cast<uint32_t>(nr), kAllow);
+    // openat(dir, name, flags): to read only, never to create, write or truncate.
+    constexpr uint32_t kNotReading = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
+    f.when(SYS_openat, [&] {
+      f.load(arg_low(2));
+      f.test(kNotReading, kRefuse, kAllow);
+    });
+    f.when(SYS_open, [&] {
+      f.load(arg_low(1));
+      f.test(kNotReading, kRefuse, kAllow);
+    });
+  }
   // Threads, never processes. The flags of clone3 sit in memory the filter cannot read: asked
   // to use clone instead, the C library does.
   f.when(SYS_clone, [&] {
@@ -232,15 +254,80 @@ std::vector<sock_filter> build(uint32_t self) {
 
 }  // namespace
 
-Status confine() {
+namespace {
+
+// Every kind of access the sandbox's first version knows, so that all of them are held; the
+// folders given get reading back.
+constexpr uint64_t kHandled =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+    LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM;
+
+// True once the folders are the only files this process can read; false where the kernel has
+// no file-system sandbox.
+bool hold_to_folders(const std::vector<std::string>& readable) {
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = kHandled;
+  const int ruleset =
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return false;
+  for (const std::string& folder : readable) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) continue;  // a folder this system does not have
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    rule.parent_fd = fd;
+    (void)::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(fd);
+  }
+  const bool held = ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  ::close(ruleset);
+  return held;
+}
+
+Status confine_with(const std::vector<std::string>* readable) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return fail(std::string("sem novos privilégios: ") + std::strerror(errno));
-  std::vector<sock_filter> code = build(static_cast<uint32_t>(::getpid()));
+  // The sandbox holds the process and every thread it starts from here on; the libraries'
+  // threads started before (while loading) only ever read what they were handed.
+  const bool reading = readable != nullptr && hold_to_folders(*readable);
+  std::vector<sock_filter> code = build(static_cast<uint32_t>(::getpid()), reading);
   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   // Every thread, also those the libraries started while loading.
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
     return fail(std::string("filtro de chamadas: ") + std::strerror(errno));
   return {};
+}
+
+}  // namespace
+
+Status confine() {
+  return confine_with(nullptr);
+}
+
+Status confine_reading(const std::vector<std::string>& readable) {
+  return confine_with(&readable);
+}
+
+std::vector<std::string> font_folders() {
+  std::vector<std::string> folders = {"/usr/share/fonts",      "/usr/local/share/fonts",
+                                      "/usr/share/fontconfig", "/etc/fonts",
+                                      "/var/cache/fontconfig", "/usr/share/poppler"};
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (home != nullptr && home[0] == '/') {
+    folders.push_back(std::string(home) + "/.fonts");
+    if (data == nullptr || data[0] != '/')
+      folders.push_back(std::string(home) + "/.local/share/fonts");
+    if (cache == nullptr || cache[0] != '/')
+      folders.push_back(std::string(home) + "/.cache/fontconfig");
+  }
+  if (data != nullptr && data[0] == '/') folders.push_back(std::string(data) + "/fonts");
+  if (cache != nullptr && cache[0] == '/') folders.push_back(std::string(cache) + "/fontconfig");
+  return folders;
 }
 
 }  // namespace tarnhollow::render

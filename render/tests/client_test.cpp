@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,51 @@ TEST(Renderer, ADrawingPastItsLimitEndsWithItsProcess) {
   // Killed and reaped at once: nothing of it is left, not even an entry to reap.
   const auto left = testing::child_processes();
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](auto& c) { return c.pid == pid; }));
+}
+
+// A document that sets its text in a standard font it does not carry: the renderer reads the
+// system's fonts for it, so the text is drawn.
+TEST(Renderer, DrawsTextInAFontTheDocumentDoesNotCarry) {
+  const std::string content = "BT /F1 48 Tf 20 40 Td (HHHH) Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+
+  auto renderer = Renderer::start(kPdfMode);
+  ASSERT_TRUE(renderer) << renderer.error().chain();
+  Answer opened =
+      renderer->call(Request::PdfDocument, {}, text(pdf), std::chrono::seconds(30), kMaxTextReply);
+  ASSERT_EQ(opened.outcome, Outcome::Done) << opened.text;
+  PageHeader page{0, 200, 100, 200 * 4};
+  Answer drawn =
+      renderer->call(Request::PdfPage, {reinterpret_cast<const uint8_t*>(&page), sizeof page}, {},
+                     std::chrono::seconds(30), size_t{page.stride} * page.height);
+  ASSERT_EQ(drawn.outcome, Outcome::Done) << drawn.text;
+  ASSERT_EQ(drawn.bytes.size(), size_t{page.stride} * page.height);
+  size_t dark = 0;
+  for (size_t i = 0; i + 3 < drawn.bytes.size(); i += 4)
+    if (drawn.bytes[i] < 128 && drawn.bytes[i + 1] < 128 && drawn.bytes[i + 2] < 128) ++dark;
+  EXPECT_GT(dark, 200u) << "the text was not drawn";
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "render/sandbox.hpp"
 
@@ -37,13 +41,15 @@ const char* name(Outcome o) {
   return "?";
 }
 
-// Runs `attempt` (0 when it worked, else the errno) in a child that confined itself first.
-Outcome confined(const std::function<int()>& attempt) {
+// Runs `attempt` (0 when it worked, else the errno) in a child that confined itself first,
+// reading `readable` when given.
+Outcome confined(const std::function<int()>& attempt,
+                 const std::vector<std::string>* readable = nullptr) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!confine()) ::_exit(90);
+    if (!(readable ? confine_reading(*readable) : confine())) ::_exit(90);
     const int err = attempt();
-    ::_exit(err == 0 ? 0 : err == EPERM ? 1 : 2);
+    ::_exit(err == 0 ? 0 : err == EPERM || err == EACCES ? 1 : 2);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -148,6 +154,61 @@ TEST(Confinement, LeavesHandedDescriptorsMemoryAndThreadsAndNothingOutside) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   ::unlink(file.c_str());
+}
+
+// A document's renderer reads the fonts' folders and nothing else: no other file, no writing
+// there, no network.
+TEST(Confinement, ReadsTheFoldersItWasGivenAndNothingElse) {
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) < 1)
+    GTEST_SKIP() << "the kernel has no file-system sandbox";
+  const std::string dir = ::testing::TempDir() + "/fonts-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string font = dir + "/face.ttf";
+  { std::ofstream(font) << "not really a font"; }
+  const std::vector<std::string> readable = {dir};
+  const struct {
+    const char* what;
+    std::function<int()> attempt;
+    Outcome expect;
+  } cases[] = {
+      {"read a file of a given folder",
+       [&] {
+         const int fd = ::open(font.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno;
+         char c = 0;
+         const int err = ::read(fd, &c, 1) == 1 && c == 'n' ? 0 : -1;
+         ::close(fd);
+         return err;
+       },
+       Outcome::Works},
+      {"list a given folder",
+       [&] {
+         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         return fd < 0 ? errno : (::close(fd), 0);
+       },
+       Outcome::Works},
+      {"stat a file by name",
+       [&] {
+         struct stat st;
+         return result(::stat(font.c_str(), &st));
+       },
+       Outcome::Works},
+      {"read a file elsewhere", [] { return result(::open("/etc/passwd", O_RDONLY)); },
+       Outcome::Refused},
+      {"write a file of a given folder", [&] { return result(::open(font.c_str(), O_WRONLY)); },
+       Outcome::Refused},
+      {"create a file in a given folder",
+       [&] { return result(::open((dir + "/new").c_str(), O_RDONLY | O_CREAT, 0600)); },
+       Outcome::Refused},
+      {"an internet socket", [] { return result(::socket(AF_INET, SOCK_STREAM, 0)); },
+       Outcome::Killed},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = confined(c.attempt, &readable);
+    EXPECT_EQ(got, c.expect) << c.what << ": " << name(got) << ", not " << name(c.expect);
+  }
+  ::unlink(font.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
