@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "catalog-ffi/runtime/job_guard.hpp"
 #include "core/i18n.hpp"
 #include "core/identity/stored.hpp"
 #include "core/update/update.hpp"
@@ -28,6 +29,7 @@ struct Launch {
   LogonUsed used;
   uint64_t launch_seq;
   bool signed_out = false;  // the program found no usable sign-in
+  bool finished = false;    // OpenFinished has been posted
 };
 
 LaunchOutcome failed(std::string text) {
@@ -57,10 +59,11 @@ std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_acces
           std::move(session->output)};
 }
 
-void session_watcher(Launch launch) {
+void session_watcher(Launch& launch) {
   auto [outcome, reader] = open_access_job(launch);
   // The typed password is not needed any more: wiped before anything is posted.
   zeroize_logon_password(launch.logon);
+  launch.finished = true;
   launch.sender.send(exec::Core{
       msg::OpenFinished{launch.access_id, launch.used, std::move(outcome), launch.launch_seq}});
   if (launch.signed_out) {
@@ -123,7 +126,15 @@ void start_open_access(LaunchContext ctx, std::string access_id, std::string wor
   std::string id = launch.access_id;
   LogonUsed used_copy = launch.used;
   try {
-    std::thread(session_watcher, std::move(launch)).detach();
+    std::thread([launch = std::move(launch)]() mutable {
+      run_job([&] { session_watcher(launch); },
+              [&](std::string text) {
+                zeroize_logon_password(launch.logon);
+                if (launch.finished) return;
+                launch.sender.send(exec::Core{msg::OpenFinished{
+                    launch.access_id, launch.used, failed(std::move(text)), launch.launch_seq}});
+              });
+    }).detach();
   } catch (const std::system_error& e) {
     log::error(kLogTarget, std::string("failed to spawn thread: ") + e.what());
     ctx.feed(exec::Core{
