@@ -82,7 +82,7 @@ uint16_t tarnhollow_catalog_ffi_checksum_method_catalogobserver_on_event(void);
 uint16_t tarnhollow_catalog_ffi_checksum_method_catalogobserver_on_snapshot(void);
 
 /* The interface revision both sides must agree on. */
-#define TARNHOLLOW_CATALOG_FFI_CONTRACT_VERSION 31u
+#define TARNHOLLOW_CATALOG_FFI_CONTRACT_VERSION 30u
 #define TARNHOLLOW_CATALOG_FFI_CHECKSUM_CONSTRUCTOR_CATALOG_NEW 0x4de3u
 #define TARNHOLLOW_CATALOG_FFI_CHECKSUM_FUNC_ACCESS_LINK 0x7b91u
 #define TARNHOLLOW_CATALOG_FFI_CHECKSUM_FUNC_AGENTS_PAGE_URL 0x294eu
