@@ -1074,7 +1074,7 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
   const QSize list_size = sheet->size();
   s.change_password_dialog =
-      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false, "CORP\\ana"};
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
   show(s);
   EXPECT_TRUE(wait_until([&] {
     return sheet->height() < list_size.height() && sheet->width() < list_size.width();
