@@ -97,8 +97,10 @@
  * The observer handle passed to the constructor is the caller's own key; the library calls the
  * table's free slot with it exactly once: on the catalog's thread after its last snapshot,
  * possibly AFTER free_catalog has returned, or on the caller's thread before a failed
- * constructor returns. The clone slot is never called. The library keeps the ADDRESS of the
- * table, not a copy: the table must stay valid and unchanged for the life of the process.
+ * constructor returns. A host that ends the catalog's thread inside a callback (as an
+ * interpreter that is shutting down does) gets no further call on it, free included. The clone
+ * slot is never called. The library keeps the ADDRESS of the table, not a copy: the table must
+ * stay valid and unchanged for the life of the process.
  * Snapshots may arrive after the caller freed its last reference (one per action still queued).
  *
  * ---- Values in the buffers ----
