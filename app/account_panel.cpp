@@ -27,6 +27,7 @@
 #include "app/icons.hpp"
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
+#include "catalog-core/shown.hpp"
 
 namespace tarnhollow::app {
 
@@ -459,8 +460,10 @@ void AccountPanel::render_main(const catalog::Snapshot& s) {
   set_text_color(user_email_, c.text_secondary);
 
   const QString label = s.current_workspace ? qstr(s.current_workspace->label) : QString();
-  set_avatar(workspace_picture_,
-             s.current_workspace ? qstr(s.current_workspace->initial) : QString(), c);
+  set_avatar(
+      workspace_picture_,
+      s.current_workspace ? qstr(catalog::label_initial(s.current_workspace->label)) : QString(),
+      c);
   static_cast<ElidedLabel*>(workspace_name_)->set_full_text(label);
   workspace_caption_->setText(qstr(window_.tr_key("account.workspace.label")));
   set_text_color(workspace_caption_, c.text_secondary);
@@ -538,7 +541,7 @@ void AccountPanel::fill_list(QListWidget* list, const std::vector<catalog::Works
     g->setContentsMargins(10, 4, 10, 4);
     g->setSpacing(10);
     auto* pic = picture("workspaceRowPicture", 22, row);
-    set_avatar(pic, qstr(w.initial), c);
+    set_avatar(pic, qstr(catalog::label_initial(w.label)), c);
     g->addWidget(pic);
     auto* label = new ElidedLabel(qstr(w.label), row);
     label->setObjectName("workspaceRowLabel");

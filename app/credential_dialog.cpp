@@ -15,6 +15,7 @@
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
 #include "app/window_focus.hpp"
+#include "catalog-core/shown.hpp"
 
 namespace tarnhollow::app {
 
@@ -264,12 +265,14 @@ void CredentialDialogView::render_content(const catalog::Snapshot& s, Mode mode)
     picker_label_->setText(qstr(window_.tr_key("dialogs.credential.credential")));
     const QString other = qstr(window_.tr_key("dialogs.credential.otherCredential"));
     QStringList lines;
-    for (const auto& c : *d.stored) lines << qstr(c.id) + "\t" + qstr(c.identity);
+    for (const auto& c : *d.stored)
+      lines << qstr(c.id) + "\t" + qstr(catalog::credential_identity(c.domain, c.username));
     const QString signature = lines.join("\n") + "\n" + other;
     if (signature != picker_signature_) {
       picker_signature_ = signature;
       picker_->clear();
-      for (const auto& c : *d.stored) picker_->addItem(qstr(c.identity), qstr(c.id));
+      for (const auto& c : *d.stored)
+        picker_->addItem(qstr(catalog::credential_identity(c.domain, c.username)), qstr(c.id));
       picker_->addItem(other);
     }
     int target = picker_->count() - 1;

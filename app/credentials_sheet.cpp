@@ -24,6 +24,7 @@
 #include "app/icons.hpp"
 #include "app/screen_util.hpp"
 #include "app/theme.hpp"
+#include "catalog-core/shown.hpp"
 
 namespace tarnhollow::app {
 
@@ -554,8 +555,8 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
 }
 
 void CredentialsSheet::render_change_password(const catalog::ChangePasswordDialog& d) {
-  const QString title =
-      qstr(window_.tr_key("credentials.changePasswordDialog.title", "identity", d.identity));
+  const QString title = qstr(window_.tr_key("credentials.changePasswordDialog.title", "identity",
+                                            catalog::credential_identity(d.domain, d.username)));
   title_->setText(title);
   dialog_->setWindowTitle(title);
   primary_->show();
@@ -576,7 +577,8 @@ void CredentialsSheet::render_change_password(const catalog::ChangePasswordDialo
 }
 
 void CredentialsSheet::render_remove(const catalog::StoredCredential& c) {
-  const QString title = qstr(window_.tr_key("credentials.removeTitle", "identity", c.identity));
+  const QString title = qstr(window_.tr_key("credentials.removeTitle", "identity",
+                                            catalog::credential_identity(c.domain, c.username)));
   title_->setText(title);
   dialog_->setWindowTitle(title);
   primary_->show();
@@ -622,7 +624,8 @@ void CredentialsSheet::render_new_key(const catalog::NewKeyDialog& d) {
       passphrase_->setAccessibleName(pp);
       sync_secret(passphrase_, d.passphrase);
     }
-    primary_->setEnabled(d.can_submit);
+    primary_->setEnabled(!d.submitting &&
+                         catalog::new_key_can_submit(d.mode, d.username, d.private_key.view()));
     return;
   }
   // The saved key: only its public half, for copying.

@@ -85,7 +85,6 @@ using CredentialsStatus =
 struct WorkspaceItem {
   std::string alias;  // what comes back in WorkspaceSelected
   std::string label;
-  std::string initial;  // the label's first character upper-cased, for its avatar
   bool operator==(const WorkspaceItem&) const = default;
 };
 
@@ -176,7 +175,6 @@ struct StoredCredential {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> last_used_at;
-  std::string identity;  // DOMAIN\user or user, as the titles and the picker show it
   bool operator==(const StoredCredential&) const = default;
 };
 
@@ -229,7 +227,6 @@ struct ChangePasswordDialog {
   SecretString confirm;
   bool mismatch = false;
   bool submitting = false;
-  std::string identity;  // DOMAIN\user or user, for the title
   bool operator==(const ChangePasswordDialog&) const = default;
 };
 
@@ -240,7 +237,6 @@ struct NewKeyDialog {
   SecretString passphrase;
   bool submitting = false;
   std::optional<SavedCredential> result;  // present after success
-  bool can_submit = false;                // the submit button is enabled
   bool operator==(const NewKeyDialog&) const = default;
 };
 

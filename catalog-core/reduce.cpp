@@ -752,7 +752,7 @@ struct Reducer {
   }
   Step operator()(msg::NewKeySubmitted&) {
     auto& d = s.new_key_dialog;
-    if (!d || !new_key_can_submit(*d)) return std::nullopt;
+    if (!d || !new_key_can_submit(d->mode, d->username, d->private_key.view())) return std::nullopt;
     std::string username(unicode::trim(d->username));
     d->submitting = true;
     if (d->mode == KeyDialogMode::Generate)
@@ -848,22 +848,9 @@ tarnhollow::Language display_language(const CatalogState& state, tarnhollow::Lan
   return preference == tarnhollow::Language::System ? state.system_language : preference;
 }
 
-std::string credential_identity(std::string_view domain, std::string_view username) {
-  if (domain.empty()) return std::string(username);
-  std::string out;
-  out.reserve(domain.size() + 1 + username.size());
-  out.append(domain).append(1, '\\').append(username);
-  return out;
-}
-
 bool credential_can_submit(const CredentialDialogState& dialog) {
   if (dialog.selected_id) return true;
   return !unicode::trim(dialog.username).empty() && !dialog.password.empty();
-}
-
-bool new_key_can_submit(const NewKeyDialogState& dialog) {
-  return !unicode::trim(dialog.username).empty() &&
-         (dialog.mode == KeyDialogMode::Generate || !dialog.private_key.empty());
 }
 
 Effects reduce(CatalogState& state, CatalogMessage message) {

@@ -7,6 +7,7 @@
 
 #include "catalog-core/effects.hpp"
 #include "catalog-core/messages.hpp"
+#include "catalog-core/shown.hpp"
 #include "catalog-core/state.hpp"
 
 namespace tarnhollow::catalog {
@@ -21,15 +22,8 @@ Effects reduce(CatalogState& state, CatalogMessage message);
 // state's system language.
 tarnhollow::Language display_language(const CatalogState& state, tarnhollow::Language preference);
 
-// "DOMAIN\user", or the user alone when the domain is empty.
-std::string credential_identity(std::string_view domain, std::string_view username);
-
 // A saved credential is chosen, or a user name (without surrounding white space) and a
 // password are typed.
 bool credential_can_submit(const CredentialDialogState& dialog);
-
-// A new key can be sent: a user name (without surrounding white space) is typed and, when the
-// key is pasted, the key is not empty (white space counts; the passphrase may be empty).
-bool new_key_can_submit(const NewKeyDialogState& dialog);
 
 }  // namespace tarnhollow::catalog

@@ -77,17 +77,9 @@ std::optional<CredentialOrigin> to_interface(std::optional<api::credential::Cred
 }
 
 StoredCredential to_interface(const api::credential::StoredCredential& c) {
-  return StoredCredential{c.id,
-                          c.username,
-                          c.domain,
-                          to_interface(c.kind),
-                          to_interface(c.origin),
-                          c.public_key,
-                          c.fingerprint,
-                          c.created_at,
-                          c.updated_at,
-                          c.last_used_at,
-                          credential_identity(c.domain, c.username)};
+  return StoredCredential{
+      c.id,         c.username,    c.domain,     to_interface(c.kind), to_interface(c.origin),
+      c.public_key, c.fingerprint, c.created_at, c.updated_at,         c.last_used_at};
 }
 
 std::vector<StoredCredential> to_interface(
@@ -123,8 +115,7 @@ const api::Workspace* find_workspace(const CatalogState& s, std::string_view ali
 }
 
 WorkspaceItem workspace_item(std::string alias, std::string label) {
-  std::string initial = label_initial(label);
-  return {std::move(alias), std::move(label), std::move(initial)};
+  return {std::move(alias), std::move(label)};
 }
 
 WorkspaceItem workspace_item(const api::Workspace& w) {
@@ -182,10 +173,6 @@ CredentialDialog credential_dialog(const CatalogState& s, const CredentialDialog
 
 std::string workspace_label(const api::Workspace& workspace) {
   return workspace.name ? *workspace.name : workspace.alias;
-}
-
-std::string label_initial(std::string_view label) {
-  return unicode::upper_first(label);
 }
 
 std::string user_initials(std::string_view name, std::string_view email) {
@@ -643,9 +630,9 @@ void other_fields(const CatalogState& s, Snapshot& out) {
   out.credentials_status = s.credentials_status;
   out.credentials = to_interface(s.credentials);
   if (const auto& d = s.change_password_dialog) {
-    out.change_password_dialog = ChangePasswordDialog{
-        d->credential_id, d->username, d->domain,     d->password,
-        d->confirm,       d->mismatch, d->submitting, credential_identity(d->domain, d->username)};
+    out.change_password_dialog =
+        ChangePasswordDialog{d->credential_id, d->username, d->domain,    d->password,
+                             d->confirm,       d->mismatch, d->submitting};
   }
   if (s.remove_credential_confirm) {
     out.remove_credential_confirm = to_interface(*s.remove_credential_confirm);
@@ -658,7 +645,6 @@ void other_fields(const CatalogState& s, Snapshot& out) {
     k.passphrase = d->passphrase;
     k.submitting = d->submitting;
     if (d->result) k.result = to_interface(*d->result);
-    k.can_submit = !d->submitting && new_key_can_submit(*d);
     out.new_key_dialog = std::move(k);
   }
 }

@@ -55,8 +55,5 @@ std::string workspace_label(const api::Workspace& workspace);
 // The first letters of the first and last words of the name, upper-cased; the e-mail's first
 // letter when the name has no word.
 std::string user_initials(std::string_view name, std::string_view email);
-// The first character of a label, upper-cased (all of it, even outside the Basic Multilingual
-// Plane), for a workspace's avatar; empty for an empty label.
-std::string label_initial(std::string_view label);
 
 }  // namespace tarnhollow::catalog

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -42,7 +43,12 @@ void init_library_logging() {
 }  // namespace
 
 Observer::~Observer() {
-  if (table_ != nullptr && table_->free != nullptr) table_->free(handle_);
+  release();
+}
+
+void Observer::release() {
+  const ObserverTable* table = std::exchange(table_, nullptr);
+  if (table != nullptr && table->free != nullptr) table->free(handle_);
 }
 
 namespace {

@@ -33,6 +33,10 @@ class Observer {
   // call to return. A failure status is a failure here; it ends the executor that called.
   Result<void> on_snapshot(const Snapshot& snapshot) const;
   Result<void> on_event(ShellEvent event) const;
+  // Calls the table's `free` once, now; the destructor then calls nothing.
+  void release();
+  // Lets go of the handle without calling the application: for a thread its host is ending.
+  void abandon() { table_ = nullptr; }
 
  private:
   uint64_t handle_;

@@ -32,7 +32,23 @@ extern "C" {
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_FUNC_T_WITH[] =
     "func\tt_with\tlanguage:Language,key:string,params:Map<string,string>->string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_ENUM_ACTION[] =
-    "enum\tAction\t50 variants, person intents";
+    "enum\tAction\tLoginPressed,CancelLogin,LogoutPressed,RetryPressed,SearchChanged(query:string),"
+    "WorkspaceSelected(alias:string),ToggleFavorite(id:string),ViewChanged(view:View),"
+    "SectionToggled(key:string),RefreshPressed,AccessClicked(id:string),WarningDismissed,"
+    "CredentialUsernameChanged(value:string),CredentialDomainChanged(value:string),"
+    "CredentialPasswordChanged(value:string),CredentialSelected(credential_id:Option<string>),"
+    "CredentialStoreToggled(store:bool),CredentialCancelled,CredentialSubmitted,"
+    "UseOtherCredentialRequested(id:string),LinkOpened(url:string),UpdatePressed,"
+    "CheckUpdatePressed,PanelToggled,WorkspaceSwitchOpened,WorkspaceSwitchClosed,"
+    "WorkspaceQueryChanged(query:string),DarkModeChanged(dark:bool),PreferencesOpened,"
+    "PreferencesClosed,ThemeSelected(theme:Theme),LanguageSelected(language:Language),"
+    "RetinaDefaultToggled(enabled:bool),CredentialsOpened,CredentialsClosed,"
+    "CredentialsRetryPressed,ChangePasswordOpened(credential_id:string),ChangePasswordClosed,"
+    "ChangePasswordChanged(value:string),ChangePasswordConfirmChanged(value:string),"
+    "ChangePasswordSubmitted,RemoveCredentialRequested(credential_id:string),"
+    "RemoveCredentialCancelled,RemoveCredentialConfirmed,NewKeyOpened(mode:KeyDialogMode),"
+    "NewKeyClosed,NewKeyUsernameChanged(value:string),NewKeyPrivateKeyChanged(value:string),"
+    "NewKeyPassphraseChanged(value:string),NewKeySubmitted";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_ENUM_CONNECTIONKIND[] =
     "enum\tConnectionKind\tDesktop,App,Terminal";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_ENUM_CREDENTIALKIND[] =
@@ -57,7 +73,7 @@ extern "C" {
     "Option<Icon>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CHANGEPASSWORDDIALOG[] =
     "record\tChangePasswordDialog\tcredential_id:string,username:string,domain:string,password:"
-    "string,confirm:string,mismatch:bool,submitting:bool,identity:string";
+    "string,confirm:string,mismatch:bool,submitting:bool";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CONNECTINGAS[] =
     "record\tConnectingAs\taccess_id:string,identity:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_CREDENTIALDIALOG[] =
@@ -68,7 +84,7 @@ extern "C" {
     "record\tIcon\tdata:bytes,mime:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_NEWKEYDIALOG[] =
     "record\tNewKeyDialog\tmode:KeyDialogMode,username:string,private_key:string,passphrase:string,"
-    "submitting:bool,result:Option<SavedCredential>,can_submit:bool";
+    "submitting:bool,result:Option<SavedCredential>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_PREFERENCES[] =
     "record\tPreferences\ttheme:Theme,language:Language,retina_default:bool,view:View,collapsed_"
     "sections:Sequence<string>";
@@ -79,16 +95,24 @@ extern "C" {
     "record\tSectionSnapshot\tkey:string,title:Option<string>,collapsed:bool,items:Sequence<"
     "AccessItem>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_SNAPSHOT[] =
-    "record\tSnapshot\t27 fields, the whole window";
+    "record\tSnapshot\tstatus:Status,search:string,sections:Sequence<SectionSnapshot>,empty:bool,"
+    "current_workspace:Option<WorkspaceItem>,switch_recent:Sequence<WorkspaceItem>,switch_results:"
+    "Sequence<WorkspaceItem>,workspace_query:Option<string>,notice:Option<string>,warning:Option<"
+    "string>,credential_dialog:Option<CredentialDialog>,connecting_as:Option<ConnectingAs>,update_"
+    "notice:Option<UpdateNotice>,panel_open:bool,prefs_open:bool,user:User,initials:string,dark:"
+    "bool,preferences:Preferences,language:Language,version:string,credentials_open:bool,"
+    "credentials_status:CredentialsStatus,credentials:Sequence<StoredCredential>,change_password_"
+    "dialog:Option<ChangePasswordDialog>,remove_credential_confirm:Option<StoredCredential>,new_"
+    "key_dialog:Option<NewKeyDialog>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_STOREDCREDENTIAL[] =
     "record\tStoredCredential\tid:string,username:string,domain:string,kind:CredentialKind,origin:"
     "Option<CredentialOrigin>,public_key:Option<string>,fingerprint:Option<string>,created_at:"
-    "string,updated_at:string,last_used_at:Option<string>,identity:string";
+    "string,updated_at:string,last_used_at:Option<string>";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_UPDATENOTICE[] =
     "record\tUpdateNotice\tversion:string,mandatory:bool,downloading:bool,downloaded:bool";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_USER[] =
     "record\tUser\tname:string,email:string";
 [[gnu::used]] extern const char META_TARNHOLLOW_CATALOG_FFI_RECORD_WORKSPACEITEM[] =
-    "record\tWorkspaceItem\talias:string,label:string,initial:string";
+    "record\tWorkspaceItem\talias:string,label:string";
 
 }  // extern "C"

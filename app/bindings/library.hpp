@@ -51,7 +51,7 @@ struct OverflowException : std::overflow_error {
   using std::overflow_error::overflow_error;
 };
 
-inline constexpr uint32_t kContractVersion = 31;
+inline constexpr uint32_t kContractVersion = 30;
 inline constexpr const char* kLibraryFileName = "libtarnhollow_catalog_ffi.so";
 
 // The entry points this program uses. Those the start-up checks need are bound at load; the

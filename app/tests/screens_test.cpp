@@ -71,7 +71,7 @@ catalog::AccessItem item(std::string id, catalog::ConnectionKind kind, bool onli
 catalog::Snapshot catalog_snapshot() {
   catalog::Snapshot s = snapshot(st::Ready{});
   s.empty = false;
-  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme Corp", "A"};
+  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme Corp"};
   catalog::SectionSnapshot favs{"favorites", "Favoritos", false, {}};
   auto desk = item("desk-1", catalog::ConnectionKind::Desktop, true, true);
   desk.icon = catalog::Icon{png(8), "image/png"};
@@ -540,7 +540,6 @@ catalog::StoredCredential stored(std::string id, std::string user, std::string d
   c.domain = domain;
   c.kind = kind;
   c.created_at = c.updated_at = "2026-01-02T03:04:05Z";
-  c.identity = domain.empty() ? user : domain + "\\" + user;
   return c;
 }
 
@@ -758,9 +757,8 @@ TEST_F(ScreensTest, AccountPanelShowsThePersonAndItsEntriesSendTheirActions) {
 TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   auto s = panel_snapshot();
   s.workspace_query = "";
-  s.switch_recent = {{"acme", "Acme Corp", "A"}};
-  s.switch_results = {
-      {"acme", "Acme Corp", "A"}, {"beta", "beta labs", "B"}, {"zeta", "Zeta", "Z"}};
+  s.switch_recent = {{"acme", "Acme Corp"}};
+  s.switch_results = {{"acme", "Acme Corp"}, {"beta", "beta labs"}, {"zeta", "Zeta"}};
   deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
   show(s);
   auto* search = find<QLineEdit>("workspaceSearch");
@@ -773,7 +771,7 @@ TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   EXPECT_EQ(recent->count(), 1);
   ASSERT_EQ(results->count(), 3);
   EXPECT_EQ(results->item(1)->toolTip(), "beta labs · beta");
-  // The avatar shows the initial the library gives, not one of its own.
+  // The avatar shows the label's initial by the library's own rule.
   EXPECT_EQ(results->itemWidget(results->item(1))
                 ->findChild<QLabel*>("workspaceRowPicture")
                 ->property("initials"),
@@ -787,7 +785,7 @@ TEST_F(ScreensTest, WorkspaceSwitcherSearchesListsAndSelects) {
   // What is being typed stays while snapshots arrive.
   s.workspace_query = "b";
   s.switch_recent.clear();
-  s.switch_results = {{"beta", "beta labs", "B"}};
+  s.switch_results = {{"beta", "beta labs"}};
   show(s);
   EXPECT_EQ(search->text(), "be");
   EXPECT_FALSE(find<QLabel>("recentHeader")->isVisible());
@@ -898,7 +896,7 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   // Change password: typed secrets reported, the buttons never close the dialog.
   clear_standin_log();
   s.change_password_dialog =
-      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, true, false, "CORP\\ana"};
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, true, false};
   show(s);
   EXPECT_EQ(find<QLabel>("sheetTitle")->text(),
             "credentials.changePasswordDialog.title identity=CORP\\ana");
@@ -932,18 +930,21 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   expect_actions({act::RemoveCredentialConfirmed{}, act::RemoveCredentialCancelled{}});
   s.remove_credential_confirm.reset();
 
-  // New key, pasted: the submit button follows the library's verdict.
+  // New key, pasted: the submit button follows the rule the library acts on, and rests while
+  // a key is being sent.
   clear_standin_log();
   catalog::NewKeyDialog nk;
   nk.mode = catalog::KeyDialogMode::Paste;
   nk.username = "deploy";
-  nk.private_key = SecretString(" ");
-  nk.can_submit = false;
   s.new_key_dialog = nk;
   show(s);
   auto* primary = find<QPushButton>("sheetPrimary");
   EXPECT_FALSE(primary->isEnabled());
-  s.new_key_dialog->can_submit = true;
+  s.new_key_dialog->private_key = SecretString(" ");
+  s.new_key_dialog->submitting = true;
+  show(s);
+  EXPECT_FALSE(primary->isEnabled());
+  s.new_key_dialog->submitting = false;
   show(s);
   EXPECT_TRUE(primary->isEnabled());
   auto* pk = find<QPlainTextEdit>("privateKeyBox");
@@ -1075,7 +1076,7 @@ TEST_F(ScreensTest, DialogsTakeTheSizeOfWhatTheyShowAndFocusTheirFirstField) {
   EXPECT_THAT(cut_texts(sheet), ::testing::IsEmpty());
   const QSize list_size = sheet->size();
   s.change_password_dialog =
-      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false, "CORP\\ana"};
+      catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
   show(s);
   EXPECT_TRUE(wait_until([&] {
     return sheet->height() < list_size.height() && sheet->width() < list_size.width();

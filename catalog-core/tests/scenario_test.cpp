@@ -87,7 +87,7 @@ TEST(CatalogScenarioTest, PendingLinkThroughSignInToTheOpenedAccess) {
   // The link's workspace wins over the stored one and becomes the most recent.
   EXPECT_EQ(cat, (Effects{effect::LoadCatalog{"b", w.state.load_generation}}));
   EXPECT_EQ(w.state.recent_workspaces, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(w.snapshot.current_workspace, (WorkspaceItem{"b", "Beta", "B"}));
+  EXPECT_EQ(w.snapshot.current_workspace, (WorkspaceItem{"b", "Beta"}));
   EXPECT_EQ(w.snapshot.initials, "AS");
 
   // The catalog arrives and the link opens its access: no saved credential, so the dialog.
@@ -117,7 +117,7 @@ TEST(CatalogScenarioTest, SwitchWorkspaceDropsTheOldWorkspacesResults) {
   w.send(msg::PanelToggled{});
   w.send(msg::WorkspaceSwitchOpened{});
   w.send(msg::WorkspaceQueryChanged{"be"});
-  EXPECT_EQ(w.snapshot.switch_results, (std::vector<WorkspaceItem>{{"b", "Beta", "B"}}));
+  EXPECT_EQ(w.snapshot.switch_results, (std::vector<WorkspaceItem>{{"b", "Beta"}}));
   Effects cat_b = w.send(msg::WorkspaceSelected{"b"});
   EXPECT_EQ(cat_b, (Effects{effect::LoadCatalog{"b", w.state.load_generation}}));
   EXPECT_EQ(w.state.recent_workspaces, (std::vector<std::string>{"b", "a"}));
@@ -125,7 +125,7 @@ TEST(CatalogScenarioTest, SwitchWorkspaceDropsTheOldWorkspacesResults) {
   EXPECT_FALSE(w.snapshot.workspace_query);
   EXPECT_FALSE(w.snapshot.connecting_as);
   EXPECT_TRUE(w.snapshot.empty);
-  EXPECT_EQ(w.snapshot.current_workspace, (WorkspaceItem{"b", "Beta", "B"}));
+  EXPECT_EQ(w.snapshot.current_workspace, (WorkspaceItem{"b", "Beta"}));
 
   // A late catalog of the old workspace and the old launch's outcome change nothing.
   w.send_ignored(msg::CatalogLoaded{generation_of(refresh_a), catalog_a()});
@@ -134,8 +134,7 @@ TEST(CatalogScenarioTest, SwitchWorkspaceDropsTheOldWorkspacesResults) {
 
   w.send(msg::CatalogLoaded{generation_of(cat_b), catalog_b()});
   EXPECT_EQ(w.snapshot.sections[0].items.size(), 2u);
-  EXPECT_EQ(w.snapshot.switch_recent,
-            (std::vector<WorkspaceItem>{{"b", "Beta", "B"}, {"a", "Alpha", "A"}}));
+  EXPECT_EQ(w.snapshot.switch_recent, (std::vector<WorkspaceItem>{{"b", "Beta"}, {"a", "Alpha"}}));
 }
 
 TEST(CatalogScenarioTest, RefusedCredentialIsTypedAgainAndStored) {

@@ -368,37 +368,36 @@ TEST(CatalogSnapshotTest, WorkspaceSwitcher) {
   s.current_workspace = "x";
 
   Snapshot snap = build_snapshot(s);
-  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x", "X"}));
+  EXPECT_EQ(snap.current_workspace, (WorkspaceItem{"x", "x"}));
   // Filled also while the switcher is closed; unknown aliases skipped, three at most.
   EXPECT_EQ(snap.switch_recent,
-            (std::vector<WorkspaceItem>{{"x", "x", "X"}, {"b", "beta", "B"}, {"a", "Álamo", "Á"}}));
+            (std::vector<WorkspaceItem>{{"x", "x"}, {"b", "beta"}, {"a", "Álamo"}}));
   // Every workspace by folded label (an empty name is a label too).
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", "", ""},
-                                                             {"a", "Álamo", "Á"},
-                                                             {"b", "beta", "B"},
-                                                             {"c", "Casa", "C"},
-                                                             {"dev1", "Development", "D"},
-                                                             {"x", "x", "X"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"e", ""},
+                                                             {"a", "Álamo"},
+                                                             {"b", "beta"},
+                                                             {"c", "Casa"},
+                                                             {"dev1", "Development"},
+                                                             {"x", "x"}}));
 
   s.workspace_query = "  Dev ";
   snap = build_snapshot(s);
   EXPECT_TRUE(snap.switch_recent.empty());
-  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development", "D"}}));
+  EXPECT_EQ(snap.switch_results, (std::vector<WorkspaceItem>{{"dev1", "Development"}}));
 
   // Failing the label, the alias matches; no accent folding on the query.
   s.workspace_query = "ALAMO";
   EXPECT_TRUE(build_snapshot(s).switch_results.empty());
   s.workspace_query = "ÁL";
-  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo", "Á"}}));
+  EXPECT_EQ(build_snapshot(s).switch_results, (std::vector<WorkspaceItem>{{"a", "Álamo"}}));
   s.workspace_query =
       "\xE2\x80\x83"
       "E ";  // an em space, trimmed
   EXPECT_EQ(build_snapshot(s).switch_results,
-            (std::vector<WorkspaceItem>{
-                {"e", "", ""}, {"b", "beta", "B"}, {"dev1", "Development", "D"}}));
+            (std::vector<WorkspaceItem>{{"e", ""}, {"b", "beta"}, {"dev1", "Development"}}));
 
   s.current_workspace = "unlisted";
-  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted", "U"}));
+  EXPECT_EQ(build_snapshot(s).current_workspace, (WorkspaceItem{"unlisted", "unlisted"}));
 }
 
 TEST(CatalogSnapshotTest, Initials) {
@@ -438,55 +437,39 @@ TEST(CatalogSnapshotTest, LabelInitial) {
   for (const auto& r : rows) EXPECT_EQ(label_initial(r.label), r.initial) << r.label;
 }
 
-// The identity the titles and the credential picker show: DOMAIN\user, or the user alone.
-TEST(CatalogSnapshotTest, CredentialIdentities) {
-  CatalogState s = ready_state();
-  s.credentials_open = true;
-  s.credentials = {stored("p1", "ana", "CORP"), stored("p2", "bob")};
-  s.remove_credential_confirm = stored("p2", "bob");
-  s.change_password_dialog = ChangePasswordDialogState{};
-  s.change_password_dialog->username = "ana";
-  s.change_password_dialog->domain = "CORP";
-  s.credential_dialog = CredentialDialogState{};
-  s.credential_dialog->stored = s.credentials;
-  const Snapshot snap = build_snapshot(s);
-  ASSERT_EQ(snap.credentials.size(), 2u);
-  EXPECT_EQ(snap.credentials[0].identity, "CORP\\ana");
-  EXPECT_EQ(snap.credentials[1].identity, "bob");
-  EXPECT_EQ(snap.remove_credential_confirm->identity, "bob");
-  EXPECT_EQ(snap.change_password_dialog->identity, "CORP\\ana");
-  EXPECT_EQ(snap.credential_dialog->stored, snap.credentials);
+// How a credential is named in titles, the picker and the connecting-as notice.
+TEST(CatalogSnapshotTest, CredentialIdentity) {
+  EXPECT_EQ(credential_identity("CORP", "ana"), "CORP\\ana");
+  EXPECT_EQ(credential_identity("", "bob"), "bob");
+  EXPECT_EQ(credential_identity("CORP", ""), "CORP\\");
 }
 
-// The new-key sheet's submit button is enabled exactly when the state machine would act on
-// NewKeySubmitted, and not while a submission is under way.
+// The new-key sheet's submit rule is the one the state machine acts on for NewKeySubmitted.
 TEST(CatalogSnapshotTest, NewKeyCanSubmit) {
   struct Row {
     KeyDialogMode mode;
     std::string username, private_key;
-    bool submitting, can_submit;
+    bool can_submit;
   };
   const std::vector<Row> rows = {
-      {KeyDialogMode::Generate, "deploy", "", false, true},
-      {KeyDialogMode::Generate, " \t", "", false, false},
-      {KeyDialogMode::Generate, "\xE2\x80\x83", "", false, false},  // an em space is blank too
-      {KeyDialogMode::Generate, "deploy", "", true, false},
-      {KeyDialogMode::Paste, "deploy", "", false, false},
-      {KeyDialogMode::Paste, "deploy", " ", false, true},  // a key of blanks counts
-      {KeyDialogMode::Paste, "  ", "KEY", false, false},
-      {KeyDialogMode::Paste, " deploy ", "KEY", true, false},
+      {KeyDialogMode::Generate, "deploy", "", true},
+      {KeyDialogMode::Generate, " \t", "", false},
+      {KeyDialogMode::Generate, "\xE2\x80\x83", "", false},  // an em space is blank too
+      {KeyDialogMode::Paste, "deploy", "", false},
+      {KeyDialogMode::Paste, "deploy", " ", true},  // a key of blanks counts
+      {KeyDialogMode::Paste, "  ", "KEY", false},
+      {KeyDialogMode::Paste, " deploy ", "KEY", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.username + "/" + r.private_key);
+    EXPECT_EQ(new_key_can_submit(r.mode, r.username, r.private_key), r.can_submit);
     CatalogState s = ready_state();
     s.new_key_dialog = NewKeyDialogState{};
     s.new_key_dialog->mode = r.mode;
     s.new_key_dialog->username = r.username;
     s.new_key_dialog->private_key.assign(r.private_key);
-    s.new_key_dialog->submitting = r.submitting;
-    EXPECT_EQ(build_snapshot(s).new_key_dialog->can_submit, r.can_submit);
-    if (r.submitting) continue;
     EXPECT_EQ(reduce(s, msg::NewKeySubmitted{}).empty(), !r.can_submit);
+    EXPECT_EQ(s.new_key_dialog->submitting, r.can_submit);
   }
 }
 

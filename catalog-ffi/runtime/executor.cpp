@@ -1,5 +1,7 @@
 #include "catalog-ffi/runtime/executor.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "catalog-core/reduce.hpp"
 #include "catalog-core/snapshot.hpp"
 #include "catalog-ffi/runtime/icon_jobs.hpp"
+#include "catalog-ffi/runtime/job_guard.hpp"
 #include "catalog-ffi/runtime/open_access.hpp"
 #include "catalog-ffi/runtime/service.hpp"
 #include "core/deep_link.hpp"
@@ -66,16 +69,20 @@ struct Context {
 void route(Context& ctx, ExecutorMessage message);
 void run_effect(Context& ctx, Effect effect);
 
-// Starts `job` on a detached thread of its own. When the system refuses the thread, the
-// failure is logged and `failure` (the job's own failure report) is handled at once, so that
-// the window shows it instead of waiting for a result that never comes.
-template <class Job>
-void spawn(Context& ctx, Job&& job, std::optional<ExecutorMessage> failure) {
+// Starts `job` on a detached thread of its own. `fail` makes the job's own failure report from
+// a text. When the system refuses the thread, the report is handled at once; when the job
+// throws, the job posts it: either way the window shows the failure instead of waiting for a
+// result that never comes, and no exception reaches the host's process. A forced unwind (a host
+// that ends the thread) goes on.
+template <class Job, class Fail>
+void spawn(Context& ctx, Job&& job, Fail fail) {
   try {
-    std::thread(std::forward<Job>(job)).detach();
+    std::thread([job = std::forward<Job>(job), fail, sender = ctx.sender]() mutable {
+      run_job(job, [&](std::string text) { sender.send(fail(std::move(text))); });
+    }).detach();
   } catch (const std::system_error& e) {
     log::error(kLogTarget, std::string(kSpawnFailed) + ": " + e.what());
-    if (failure) route(ctx, std::move(*failure));
+    route(ctx, fail(std::string(kSpawnFailed)));
   }
 }
 
@@ -125,7 +132,7 @@ void start_update_check(Context& ctx) {
           offer = msg::UpdateOffer{std::move(*newer), false};
         sender.send(core(msg::UpdateChecked{std::move(offer)}));
       },
-      core(msg::UpdateChecked{}));
+      [](std::string) { return core(msg::UpdateChecked{}); });
 }
 
 // The access-token precondition of the service effects.
@@ -141,10 +148,10 @@ std::string current_workspace(const Context& ctx) {
 
 // A job of an effect that calls the service: without an access token the effect is skipped
 // (logged); otherwise `call(config, token)` runs on a thread of its own and its outcome is
-// posted as `post_service` does, with `to_message` making the job's message. `failure` is
-// handled at once when the thread cannot be started.
-template <class Call, class ToMessage>
-void start_service_job(Context& ctx, Call call, ToMessage to_message, CatalogMessage failure) {
+// posted as `post_service` does, with `to_message` making the job's message. `fail` makes the
+// job's failure message from a text, for a thread that cannot be started or a job that throws.
+template <class Call, class ToMessage, class Fail>
+void start_service_job(Context& ctx, Call call, ToMessage to_message, Fail fail) {
   const SecretString* token = token_for_service(ctx);
   if (token == nullptr) return;
   spawn(
@@ -153,7 +160,7 @@ void start_service_job(Context& ctx, Call call, ToMessage to_message, CatalogMes
        to_message = std::move(to_message)]() mutable {
         post_service(sender, call(config, token), to_message);
       },
-      core(std::move(failure)));
+      [fail = std::move(fail)](std::string text) { return core(fail(std::move(text))); });
 }
 
 void notify(Context& ctx, ShellEvent event) {
@@ -186,7 +193,9 @@ struct EffectRunner {
           else
             sender.send(exec::LoginFinished{true, SecretString(token.error().message())});
         },
-        exec::LoginFinished{true, SecretString(kSpawnFailed)});
+        [](std::string text) -> ExecutorMessage {
+          return exec::LoginFinished{true, SecretString(text)};
+        });
   }
 
   void operator()(effect::Logout&) {
@@ -197,7 +206,7 @@ struct EffectRunner {
           sender.send(exec::LogoutFinished{
               done ? std::nullopt : std::optional<std::string>(done.error().message())});
         },
-        exec::LogoutFinished{std::string(kSpawnFailed)});
+        [](std::string text) -> ExecutorMessage { return exec::LogoutFinished{std::move(text)}; });
   }
 
   void operator()(effect::RestoreSession&) {
@@ -213,7 +222,9 @@ struct EffectRunner {
             sender.send(
                 exec::RestoreFinished{exec::RestoreFinished::Failed{token.error().message()}});
         },
-        exec::RestoreFinished{exec::RestoreFinished::Failed{std::string(kSpawnFailed)}});
+        [](std::string text) -> ExecutorMessage {
+          return exec::RestoreFinished{exec::RestoreFinished::Failed{std::move(text)}};
+        });
   }
 
   void operator()(effect::LoadContext& e) {
@@ -230,7 +241,9 @@ struct EffectRunner {
             return msg::ContextLoaded{generation, std::move(std::get<0>(o.outcome).organizations)};
           });
         },
-        core(msg::ContextLoaded{generation, std::string(kSpawnFailed)}));
+        [generation](std::string text) {
+          return core(msg::ContextLoaded{generation, std::move(text)});
+        });
   }
 
   void operator()(effect::LoadCatalog& e) {
@@ -246,7 +259,9 @@ struct EffectRunner {
           if (!o.ok()) return msg::CatalogLoaded{generation, o.error()};
           return msg::CatalogLoaded{generation, std::move(std::get<0>(o.outcome))};
         },
-        msg::CatalogLoaded{generation, std::string(kSpawnFailed)});
+        [generation](std::string text) -> CatalogMessage {
+          return msg::CatalogLoaded{generation, std::move(text)};
+        });
   }
 
   void operator()(effect::SetFavorite& e) {
@@ -259,7 +274,9 @@ struct EffectRunner {
         [id = e.id, wanted = e.favorite](auto o) -> CatalogMessage {
           return msg::FavoriteSaved{id, wanted, o.ok()};
         },
-        msg::FavoriteSaved{e.id, e.favorite, false});
+        [id = e.id, wanted = e.favorite](std::string) -> CatalogMessage {
+          return msg::FavoriteSaved{id, wanted, false};
+        });
   }
 
   void operator()(effect::LoadIcon& e) { ctx.icons_wanted.push_back(std::move(e)); }
@@ -298,8 +315,10 @@ struct EffectRunner {
                                    {i18n::Param{"message", opened.error().message()}});
           sender.send(core(msg::TerminalFinished{std::move(text)}));
         },
-        core(msg::TerminalFinished{i18n::translate(ctx.state.language, "warnings.terminalFailed",
-                                                   {i18n::Param{"message", kSpawnFailed}})}));
+        [language = ctx.state.language](std::string text) {
+          return core(msg::TerminalFinished{i18n::translate(
+              language, "warnings.terminalFailed", {i18n::Param{"message", std::move(text)}})});
+        });
   }
 
   void operator()(effect::LoadDialogCredentials& e) {
@@ -311,7 +330,9 @@ struct EffectRunner {
         [id = e.access_id](auto o) -> CatalogMessage {
           return msg::DialogCredentialsLoaded{id, credential_list(std::move(o))};
         },
-        msg::DialogCredentialsLoaded{e.access_id, CredentialList{std::string(kSpawnFailed)}});
+        [id = e.access_id](std::string text) -> CatalogMessage {
+          return msg::DialogCredentialsLoaded{id, CredentialList{std::move(text)}};
+        });
   }
 
   void operator()(effect::BindCredential& e) {
@@ -325,7 +346,9 @@ struct EffectRunner {
           return msg::CredentialBound{e.access_id,
                                       api::CredentialRef{e.credential_id, e.username, e.domain}};
         },
-        msg::CredentialBound{e.access_id, std::string(kSpawnFailed)});
+        [id = e.access_id](std::string text) -> CatalogMessage {
+          return msg::CredentialBound{id, std::move(text)};
+        });
   }
 
   void operator()(effect::DownloadUpdate& e) {
@@ -336,7 +359,9 @@ struct EffectRunner {
           sender.send(core(msg::UpdateDownloaded{
               version, done ? std::nullopt : std::optional<std::string>(done.error().message())}));
         },
-        core(msg::UpdateDownloaded{e.version, std::string(kSpawnFailed)}));
+        [version = e.version](std::string text) {
+          return core(msg::UpdateDownloaded{version, std::move(text)});
+        });
   }
 
   void operator()(effect::ApplyUpdate&) {
@@ -364,7 +389,9 @@ struct EffectRunner {
         [](auto o) -> CatalogMessage {
           return msg::CredentialsLoaded{credential_list(std::move(o))};
         },
-        msg::CredentialsLoaded{CredentialList{std::string(kSpawnFailed)}});
+        [](std::string text) -> CatalogMessage {
+          return msg::CredentialsLoaded{CredentialList{std::move(text)}};
+        });
   }
 
   void operator()(effect::SavePassword& e) {
@@ -374,7 +401,7 @@ struct EffectRunner {
           return save_password(config, token, e.workspace, e.username, e.domain, e.password);
         },
         [](auto o) -> CatalogMessage { return msg::PasswordSaved{error_of(o)}; },
-        msg::PasswordSaved{std::string(kSpawnFailed)});
+        [](std::string text) -> CatalogMessage { return msg::PasswordSaved{std::move(text)}; });
   }
 
   void operator()(effect::ImportKey& e) {
@@ -384,7 +411,7 @@ struct EffectRunner {
           return import_key(config, token, e.workspace, e.username, e.private_key, e.passphrase);
         },
         [](auto o) -> CatalogMessage { return key_saved(std::move(o)); },
-        msg::KeySaved{std::string(kSpawnFailed)});
+        [](std::string text) -> CatalogMessage { return msg::KeySaved{std::move(text)}; });
   }
 
   void operator()(effect::GenerateKey& e) {
@@ -394,7 +421,7 @@ struct EffectRunner {
           return generate_key(config, token, e.workspace, e.username);
         },
         [](auto o) -> CatalogMessage { return key_saved(std::move(o)); },
-        msg::KeySaved{std::string(kSpawnFailed)});
+        [](std::string text) -> CatalogMessage { return msg::KeySaved{std::move(text)}; });
   }
 
   void operator()(effect::DeleteCredential& e) {
@@ -404,7 +431,7 @@ struct EffectRunner {
           return delete_credential(config, token, e.workspace, e.credential_id);
         },
         [](auto o) -> CatalogMessage { return msg::CredentialDeleted{error_of(o)}; },
-        msg::CredentialDeleted{std::string(kSpawnFailed)});
+        [](std::string text) -> CatalogMessage { return msg::CredentialDeleted{std::move(text)}; });
   }
 
   static CatalogMessage key_saved(ServiceOutcome<api::credential::SavedCredential> o) {
@@ -433,10 +460,17 @@ void start_icon_jobs(Context& ctx) {
   if (token == nullptr) return;
   if (!ctx.icon_jobs) {
     ctx.icon_jobs = std::make_unique<IconJobs>(kIconWorkers, [sender = ctx.sender](IconJob& job) {
-      post_service(sender, load_icon(job.config, job.token, job.workspace, job.id),
-                   [&](auto o) -> CatalogMessage {
-                     return msg::IconLoaded{job.generation, job.id, icon_of(std::move(o))};
-                   });
+      run_job(
+          [&] {
+            post_service(sender, load_icon(job.config, job.token, job.workspace, job.id),
+                         [&](auto o) -> CatalogMessage {
+                           return msg::IconLoaded{job.generation, job.id, icon_of(std::move(o))};
+                         });
+          },
+          // The access goes without its icon, as when the icon cannot be fetched.
+          [&](std::string) {
+            sender.send(core(msg::IconLoaded{job.generation, job.id, std::nullopt}));
+          });
     });
   }
   for (auto& load : wanted) {
@@ -503,7 +537,8 @@ bool send_snapshot(Context& ctx) {
   return true;
 }
 
-void executor_main(std::unique_ptr<Context> ctx, Queue::Receiver receiver) {
+TARNHOLLOW_CATCHES_FORCED_UNWIND void executor_main(std::unique_ptr<Context> ctx,
+                                                    Queue::Receiver receiver) {
   try {
     run_effect(*ctx, effect::RestoreSession{});
     start_update_check(*ctx);
@@ -532,14 +567,22 @@ void executor_main(std::unique_ptr<Context> ctx, Queue::Receiver receiver) {
         start_icon_jobs(*ctx);
       }
     }
+  } catch (const abi::__forced_unwind&) {
+    // The host ends this thread (a host that is shutting down does so to a thread that calls
+    // into it): the unwinding must go on. The observer is not called again on the way out.
+    ctx->observer.abandon();
+    throw;
   } catch (const std::exception& e) {
     log::error(kLogTarget, std::string("executor parou: ") + e.what());
   } catch (...) {
     log::error(kLogTarget, "executor parou");
   }
-  // Later sends fail from here on; the context goes with the observer last.
+  // Later sends fail from here on; the context goes with the observer last. The observer is
+  // released here, not inside a destructor, so that a host ending the thread in its `free` can.
   receiver.close();
+  Observer observer = std::move(ctx->observer);
   ctx.reset();
+  observer.release();
 }
 
 void ticker_main(Sender sender) {

@@ -1,5 +1,7 @@
 #include "catalog-ffi/runtime/icon_jobs.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "base/http.hpp"
+#include "catalog-ffi/runtime/job_guard.hpp"
 
 namespace tarnhollow::catalog::runtime {
 
@@ -76,7 +79,7 @@ size_t IconJobs::queued() const {
 
 namespace {
 
-void work(const std::shared_ptr<IconJobs::Shared>& shared) {
+TARNHOLLOW_CATCHES_FORCED_UNWIND void work(const std::shared_ptr<IconJobs::Shared>& shared) {
   // The worker's icons come from one service, one after the other, over one connection.
   http::ThreadConnections connections;
   for (;;) {
@@ -90,7 +93,15 @@ void work(const std::shared_ptr<IconJobs::Shared>& shared) {
       job = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    shared->run(job);
+    try {
+      shared->run(job);
+    } catch (const abi::__forced_unwind&) {
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      throw;
+    } catch (...) {
+      // `run` reports its own failures; one that escapes it ends this job, not the process.
+    }
   }
 }
 

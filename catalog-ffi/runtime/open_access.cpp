@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "catalog-ffi/runtime/job_guard.hpp"
 #include "core/i18n.hpp"
 #include "core/identity/stored.hpp"
 #include "core/update/update.hpp"
@@ -27,7 +28,8 @@ struct Launch {
   WindowIdentity identity;
   LogonUsed used;
   uint64_t launch_seq;
-  bool signed_out = false;  // the program found no usable sign-in
+  bool error_reply = false;  // the program's first line was "error"
+  bool finished = false;     // OpenFinished has been posted
 };
 
 LaunchOutcome failed(std::string text) {
@@ -48,29 +50,28 @@ std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_acces
                                                 launch.access_id, launch.logon, launch.identity);
   if (!session) return {failed(session.error().message()), std::nullopt};
   platform::child_waiter(std::move(session->process));
-  if (session->first_reply.logon == "signed_out") {
-    // The program's own text tells of a command to run; here the window offers the sign-in.
-    launch.signed_out = true;
-    return {failed(i18n::t(launch.language, "warnings.signInAgain")), std::nullopt};
-  }
+  launch.error_reply = session->first_reply.logon == "error";
   return {session_launch::reply_outcome(std::move(session->first_reply)),
           std::move(session->output)};
 }
 
-void session_watcher(Launch launch) {
+// A program that could not start says only "error", also when the sign-in it was handed has
+// ended. Renewing the saved login here tells which: when it fails for want of a sign-in, the
+// catalog is signed out too and shows its sign-in.
+void check_sign_in(const Launch& launch) {
+  auto token = identity::access_token(launch.config);
+  if (!token && token.error().is<IdentityError>())
+    launch.sender.send(exec::Core{msg::NotSignedIn{}});
+}
+
+void session_watcher(Launch& launch) {
   auto [outcome, reader] = open_access_job(launch);
   // The typed password is not needed any more: wiped before anything is posted.
   zeroize_logon_password(launch.logon);
+  launch.finished = true;
   launch.sender.send(exec::Core{
       msg::OpenFinished{launch.access_id, launch.used, std::move(outcome), launch.launch_seq}});
-  if (launch.signed_out) {
-    // The program renewed from the login it was handed; when the saved login does not renew
-    // here either, the catalog is signed out too and shows its sign-in.
-    auto token = identity::access_token(launch.config);
-    if (!token && token.error().is<IdentityError>())
-      launch.sender.send(exec::Core{msg::NotSignedIn{}});
-    return;
-  }
+  if (launch.error_reply) check_sign_in(launch);
   if (!reader) return;
   while (auto reply = read_next_reply(*reader)) {
     auto later = session_launch::reply_outcome(std::move(*reply));
@@ -123,7 +124,15 @@ void start_open_access(LaunchContext ctx, std::string access_id, std::string wor
   std::string id = launch.access_id;
   LogonUsed used_copy = launch.used;
   try {
-    std::thread(session_watcher, std::move(launch)).detach();
+    std::thread([launch = std::move(launch)]() mutable {
+      run_job([&] { session_watcher(launch); },
+              [&](std::string text) {
+                zeroize_logon_password(launch.logon);
+                if (launch.finished) return;
+                launch.sender.send(exec::Core{msg::OpenFinished{
+                    launch.access_id, launch.used, failed(std::move(text)), launch.launch_seq}});
+              });
+    }).detach();
   } catch (const std::system_error& e) {
     log::error(kLogTarget, std::string("failed to spawn thread: ") + e.what());
     ctx.feed(exec::Core{

@@ -162,7 +162,7 @@ class ScopedEnv {
 // ---- Interface revision ----
 
 TEST(ForeignCaller, ContractVersionAndChecksums) {
-  EXPECT_EQ(lib().fn<uint32_t()>("ffi_tarnhollow_catalog_ffi_contract_version")(), 31u);
+  EXPECT_EQ(lib().fn<uint32_t()>("ffi_tarnhollow_catalog_ffi_contract_version")(), 30u);
   const std::map<std::string, uint16_t> expected = {
       {"constructor_catalog_new", 0x4de3},
       {"func_access_link", 0x7b91},

@@ -175,6 +175,138 @@ TEST(Wire, SnapshotWithEveryOptionalAbsent) {
   expect_form(s, expected);
 }
 
+// Every record of the snapshot, written out field by field: each case puts one value into an
+// otherwise empty snapshot and gives the bytes of that one field. A field added, dropped or
+// moved in any record changes these bytes.
+TEST(Wire, EveryRecordFieldByField) {
+  using catalog::Snapshot;
+  // The 27 fields of an empty snapshot, one chunk each.
+  // clang-format off
+  const std::vector<Bytes> empty = {
+      i32(1), str(""), kNone, kTrue,                      // status .. empty
+      kAbsent, kNone, kNone, kAbsent, kAbsent, kAbsent,   // current_workspace .. warning
+      kAbsent, kAbsent, kAbsent, kFalse, kFalse,          // credential_dialog .. prefs_open
+      cat({str(""), str("")}), str(""), kFalse,           // user, initials, dark
+      cat({i32(1), i32(1), kFalse, i32(1), kNone}),       // preferences
+      i32(2), str(""), kFalse, i32(1), kNone,             // language .. credentials
+      kAbsent, kAbsent, kAbsent};                         // the last three dialogs
+  // clang-format on
+  ASSERT_EQ(empty.size(), 27u);
+  const catalog::StoredCredential stored{"c1",
+                                         "ana",
+                                         "CORP",
+                                         catalog::CredentialKind::Key,
+                                         catalog::CredentialOrigin::Generated,
+                                         "ssh-ed25519 AAA",
+                                         "SHA256:x",
+                                         "2026-01-01",
+                                         "2026-01-02",
+                                         "2026-01-03"};
+  const Bytes stored_bytes =
+      cat({str("c1"), str("ana"), str("CORP"), i32(2), kTrue, i32(2), kTrue, str("ssh-ed25519 AAA"),
+           kTrue, str("SHA256:x"), str("2026-01-01"), str("2026-01-02"), kTrue, str("2026-01-03")});
+  struct Case {
+    const char* record;
+    size_t field;  // 0-based position in the snapshot
+    void (*fill)(Snapshot&, const catalog::StoredCredential&);
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"Status Error", 0, [](Snapshot& s, const auto&) { s.status = catalog::status::Error{"e"}; },
+       cat({i32(5), str("e")})},
+      {"SectionSnapshot, AccessItem, Icon", 2,
+       [](Snapshot& s, const auto&) {
+         s.sections = {{"k",
+                        "T",
+                        true,
+                        {{"a1", "N", catalog::ConnectionKind::Terminal, true, false,
+                          catalog::Icon{{7, 8}, "image/png"}}}}};
+       },
+       cat({i32(1), str("k"), kTrue, str("T"), kTrue, i32(1), str("a1"), str("N"), i32(3), kTrue,
+            kFalse, kTrue, i32(2), Bytes{7, 8}, str("image/png")})},
+      {"WorkspaceItem", 4,
+       [](Snapshot& s, const auto&) {
+         s.current_workspace = catalog::WorkspaceItem{"w", "W"};
+       },
+       cat({kTrue, str("w"), str("W")})},
+      {"CredentialDialog", 10,
+       [](Snapshot& s, const catalog::StoredCredential& c) {
+         s.credential_dialog = catalog::CredentialDialog{
+             "a1", std::vector{c}, true, "c1", "u", "d", SecretString("p"), true, "L", "E", true};
+       },
+       cat({kTrue, str("a1"), kTrue, i32(1), stored_bytes, kTrue, kTrue, str("c1"), str("u"),
+            str("d"), str("p"), kTrue, str("L"), kTrue, str("E"), kTrue})},
+      {"ConnectingAs", 11,
+       [](Snapshot& s, const auto&) {
+         s.connecting_as = catalog::ConnectingAs{"a1", "D\\u"};
+       },
+       cat({kTrue, str("a1"), str("D\\u")})},
+      {"UpdateNotice", 12,
+       [](Snapshot& s, const auto&) {
+         s.update_notice = catalog::UpdateNotice{"1.2.3", true, false, true};
+       },
+       cat({kTrue, str("1.2.3"), kTrue, kFalse, kTrue})},
+      {"User", 15,
+       [](Snapshot& s, const auto&) {
+         s.user = {"N", "e@x"};
+       },
+       cat({str("N"), str("e@x")})},
+      {"Preferences", 18,
+       [](Snapshot& s, const auto&) {
+         s.preferences = {
+             catalog::Theme::Dark, catalog::Language::En, true, catalog::View::List, {"s"}};
+       },
+       cat({i32(3), i32(3), kTrue, i32(2), i32(1), str("s")})},
+      {"CredentialsStatus Error", 22,
+       [](Snapshot& s, const auto&) {
+         s.credentials_status = catalog::credentials_status::Error{"x"};
+       },
+       cat({i32(4), str("x")})},
+      {"StoredCredential", 23,
+       [](Snapshot& s, const catalog::StoredCredential& c) { s.credentials = {c}; },
+       cat({i32(1), stored_bytes})},
+      {"StoredCredential without its optionals", 25,
+       [](Snapshot& s, const auto&) {
+         s.remove_credential_confirm = catalog::StoredCredential{
+             "c2",         "bob",        "",           catalog::CredentialKind::Password,
+             std::nullopt, std::nullopt, std::nullopt, "a",
+             "b",          std::nullopt};
+       },
+       cat({kTrue, str("c2"), str("bob"), str(""), i32(1), kAbsent, kAbsent, kAbsent, str("a"),
+            str("b"), kAbsent})},
+      {"ChangePasswordDialog", 24,
+       [](Snapshot& s, const auto&) {
+         s.change_password_dialog = catalog::ChangePasswordDialog{
+             "c1", "u", "d", SecretString("p"), SecretString("q"), true, false};
+       },
+       cat({kTrue, str("c1"), str("u"), str("d"), str("p"), str("q"), kTrue, kFalse})},
+      {"NewKeyDialog, SavedCredential", 26,
+       [](Snapshot& s, const auto&) {
+         s.new_key_dialog = catalog::NewKeyDialog{
+             catalog::KeyDialogMode::Generate,
+             "u",
+             SecretString("k"),
+             SecretString("p"),
+             true,
+             catalog::SavedCredential{"c9", "u", "", catalog::CredentialKind::Key,
+                                      catalog::CredentialOrigin::Imported, "pub", std::nullopt}};
+       },
+       cat({kTrue, i32(2), str("u"), str("k"), str("p"), kTrue, kTrue, str("c9"), str("u"), str(""),
+            i32(2), kTrue, i32(1), kTrue, str("pub"), kAbsent})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Snapshot s;
+    s.language = catalog::Language::Pt;
+    c.fill(s, stored);
+    std::vector<Bytes> chunks = empty;
+    chunks[c.field] = c.bytes;
+    Bytes expected;
+    for (const auto& chunk : chunks) expected.insert(expected.end(), chunk.begin(), chunk.end());
+    expect_form(s, expected);
+  }
+}
+
 TEST(Wire, FullSnapshotTravelsWhole) {
   catalog::StoredCredential stored{"c1",
                                    "ana",
@@ -185,8 +317,7 @@ TEST(Wire, FullSnapshotTravelsWhole) {
                                    "SHA256:x",
                                    "2026-01-01",
                                    "2026-01-02",
-                                   "2026-01-03",
-                                   "CORP\\ana"};
+                                   "2026-01-03"};
   catalog::Snapshot s;
   s.status = catalog::status::Error{"falhou"};
   s.search = "srv";
@@ -198,9 +329,9 @@ TEST(Wire, FullSnapshotTravelsWhole) {
                   {"a2", "App", catalog::ConnectionKind::App, false, false, std::nullopt}}},
                 {"other", std::nullopt, true, {}}};
   s.empty = false;
-  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme", "A"};
-  s.switch_recent = {{"acme", "Acme", "A"}};
-  s.switch_results = {{"acme", "Acme", "A"}, {"beta", "Beta", "B"}};
+  s.current_workspace = catalog::WorkspaceItem{"acme", "Acme"};
+  s.switch_recent = {{"acme", "Acme"}};
+  s.switch_results = {{"acme", "Acme"}, {"beta", "Beta"}};
   s.workspace_query = "";
   s.notice = "n";
   s.warning = "w";
@@ -217,17 +348,16 @@ TEST(Wire, FullSnapshotTravelsWhole) {
   s.credentials_status = catalog::credentials_status::NotConfigured{};
   s.credentials = {stored, stored};
   s.change_password_dialog = catalog::ChangePasswordDialog{
-      "c1", "ana", "CORP", SecretString("a"), SecretString("b"), true, false, "CORP\\ana"};
+      "c1", "ana", "CORP", SecretString("a"), SecretString("b"), true, false};
   s.remove_credential_confirm = stored;
-  s.new_key_dialog =
-      catalog::NewKeyDialog{catalog::KeyDialogMode::Generate,
-                            "root",
-                            SecretString("k"),
-                            SecretString("p"),
-                            true,
-                            catalog::SavedCredential{"c9", "root", "", catalog::CredentialKind::Key,
-                                                     std::nullopt, "ssh-ed25519 BBB", std::nullopt},
-                            true};
+  s.new_key_dialog = catalog::NewKeyDialog{
+      catalog::KeyDialogMode::Generate,
+      "root",
+      SecretString("k"),
+      SecretString("p"),
+      true,
+      catalog::SavedCredential{"c9", "root", "", catalog::CredentialKind::Key, std::nullopt,
+                               "ssh-ed25519 BBB", std::nullopt}};
   const Bytes bytes = encode(s);
   for (auto read :
        {&wire::read_strict<catalog::Snapshot>, &wire::read_lenient<catalog::Snapshot>}) {

@@ -47,7 +47,7 @@ struct Fields;
 TH_WIRE_FIELDS(status::LoggingIn, &R::url);
 TH_WIRE_FIELDS(status::Error, &R::message);
 TH_WIRE_FIELDS(credentials_status::Error, &R::message);
-TH_WIRE_FIELDS(WorkspaceItem, &R::alias, &R::label, &R::initial);
+TH_WIRE_FIELDS(WorkspaceItem, &R::alias, &R::label);
 TH_WIRE_FIELDS(User, &R::name, &R::email);
 TH_WIRE_FIELDS(Icon, &R::data, &R::mime);
 TH_WIRE_FIELDS(AccessItem, &R::id, &R::name, &R::kind, &R::online, &R::favorite, &R::icon);
@@ -55,8 +55,7 @@ TH_WIRE_FIELDS(SectionSnapshot, &R::key, &R::title, &R::collapsed, &R::items);
 TH_WIRE_FIELDS(Preferences, &R::theme, &R::language, &R::retina_default, &R::view,
                &R::collapsed_sections);
 TH_WIRE_FIELDS(StoredCredential, &R::id, &R::username, &R::domain, &R::kind, &R::origin,
-               &R::public_key, &R::fingerprint, &R::created_at, &R::updated_at, &R::last_used_at,
-               &R::identity);
+               &R::public_key, &R::fingerprint, &R::created_at, &R::updated_at, &R::last_used_at);
 TH_WIRE_FIELDS(SavedCredential, &R::id, &R::username, &R::domain, &R::kind, &R::origin,
                &R::public_key, &R::fingerprint);
 TH_WIRE_FIELDS(CredentialDialog, &R::access_id, &R::stored, &R::store_available, &R::selected_id,
@@ -65,9 +64,9 @@ TH_WIRE_FIELDS(CredentialDialog, &R::access_id, &R::stored, &R::store_available,
 TH_WIRE_FIELDS(ConnectingAs, &R::access_id, &R::identity);
 TH_WIRE_FIELDS(UpdateNotice, &R::version, &R::mandatory, &R::downloading, &R::downloaded);
 TH_WIRE_FIELDS(ChangePasswordDialog, &R::credential_id, &R::username, &R::domain, &R::password,
-               &R::confirm, &R::mismatch, &R::submitting, &R::identity);
+               &R::confirm, &R::mismatch, &R::submitting);
 TH_WIRE_FIELDS(NewKeyDialog, &R::mode, &R::username, &R::private_key, &R::passphrase,
-               &R::submitting, &R::result, &R::can_submit);
+               &R::submitting, &R::result);
 TH_WIRE_FIELDS(Snapshot, &R::status, &R::search, &R::sections, &R::empty, &R::current_workspace,
                &R::switch_recent, &R::switch_results, &R::workspace_query, &R::notice, &R::warning,
                &R::credential_dialog, &R::connecting_as, &R::update_notice, &R::panel_open,

@@ -52,7 +52,7 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(TextTables, BothTablesHaveTheSameKeysInTheSameOrder) {
   auto en = leaves(Language::En);
   auto pt = leaves(Language::Pt);
-  ASSERT_EQ(en.size(), 152u);
+  ASSERT_EQ(en.size(), 151u);
   ASSERT_EQ(pt.size(), en.size());
   std::vector<std::string> groups;
   for (size_t i = 0; i < en.size(); ++i) {
@@ -89,9 +89,6 @@ TEST(TextTables, TextsOtherPartsRelyOn) {
       {"warnings.dismiss", "Ok", "Ok"},
       {"catalog.states.noResults.title", "No access items match your search",
        "Nenhum acesso corresponde à busca"},
-      {"warnings.signInAgain",
-       "Your session expired or was ended. Sign in again in this window to continue.",
-       "Sua sessão expirou ou foi encerrada. Entre de novo nesta janela para continuar."},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(i18n::t(Language::En, r.key), r.en);

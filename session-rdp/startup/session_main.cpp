@@ -71,18 +71,6 @@ bool is_credential_not_found(const Error& error) {
   return api != nullptr && error.texts().size() == 1 && api->code == "CREDENTIAL_NOT_FOUND";
 }
 
-namespace {
-
-// The launcher answers a start that failed for want of a sign-in in its own words: the
-// catalog window offers its sign-in, the command line its login command.
-const char* failure_kind(const Error& error) {
-  if (is_credential_not_found(error)) return "credential_not_found";
-  if (error.is<IdentityError>()) return "signed_out";
-  return "error";
-}
-
-}  // namespace
-
 uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::info(PROGRAM_LOG_TARGET, "sessão: conexão " + args.connection);
   window.prepare();
@@ -92,7 +80,7 @@ uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   const std::string chain = start.error().chain();
   log::error(PROGRAM_LOG_TARGET, chain);
   Reply reply;
-  reply.logon = failure_kind(start.error());
+  reply.logon = is_credential_not_found(start.error()) ? "credential_not_found" : "error";
   reply.message = chain;
   print_json_line(reply);
   return 1;

@@ -226,8 +226,8 @@ TEST(SessionProgramStart, FailuresBeforeAnyServiceCall) {
   run = launch(PROGRAM, "http://127.0.0.1:9", "http://127.0.0.1:9/realms/t", saved_logon(),
                std::nullopt);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.lines, std::vector<std::string>{
-                           error_line(th::display(th::IdentityError::NotLoggedIn), "signed_out")});
+  EXPECT_EQ(run.lines,
+            std::vector<std::string>{error_line(th::display(th::IdentityError::NotLoggedIn))});
 
   // An API address without https.
   run = run_raw(R"({"credentialId":"c"})",
@@ -448,7 +448,7 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
        "cred-pw-1", error_line("invalid type: integer, expected a string")},
       {"401 at the start is not renewed", "",
        R"({"path":")" + TOKEN_PATH + R"(","status":401,"json":{}})", "cred-pw-1",
-       error_line(expired, "signed_out")},
+       error_line(expired)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +467,53 @@ TEST_F(SessionProgram, ServiceRefusalsEndTheStart) {
   EXPECT_TRUE(std::holds_alternative<th::session_launch::LaunchOutcome::CredentialNotFound>(
       th::session_launch::reply_outcome(th::session_launch::read_reply(cases[0].line)).value));
   expect_no_secret_logged();
+}
+
+// A start that finds no usable sign-in is an error like any other: the launcher renews its own
+// saved login to learn whether the sign-in has ended.
+TEST_F(SessionProgram, NoUsableSignInIsAnError) {
+  struct Case {
+    const char* name;
+    std::optional<th::identity::Stored> grant;
+    std::string idp_reply;  // a canned token reply, empty: none
+    bool refuse_renewal;
+    std::string script;  // a scripted service reply, empty: none
+    th::IdentityError error;
+    size_t renewals, requests;
+  };
+  th::identity::Stored foreign = *grant_;
+  foreign.issuer = "https://outro.example.com/realms/tarnhollow";
+  const Case cases[] = {
+      {"no grant", std::nullopt, "", false, "", th::IdentityError::NotLoggedIn, 0, 0},
+      {"a grant of another issuer", foreign, "", false, "", th::IdentityError::NotLoggedIn, 0, 0},
+      {"renewal refused", *grant_, "", true, "", th::IdentityError::Expired, 1, 0},
+      {"proof refused at renewal", *grant_,
+       R"({"endpoint":"token","status":400,"body":"{\"error\":\"invalid_dpop_proof\"}"})", false,
+       "", th::IdentityError::Expired, 1, 0},
+      {"401 at the start", *grant_, "", false,
+       R"({"path":")" + TOKEN_PATH + R"(","status":401,"json":{}})", th::IdentityError::Expired, 1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service("POST", "/__control/reset");
+    configure(R"({"proxyAddress":"wss://gateway.test/rdp"})");
+    th::testing::control_peer(idp_->base_url(), "POST", "/_test/reset");
+    th::testing::control_peer(
+        idp_->base_url(), "POST", "/_test/switches",
+        c.refuse_renewal ? R"({"rotate":false,"refuseRefresh":true})" : R"({"rotate":false})");
+    if (!c.idp_reply.empty())
+      th::testing::control_peer(idp_->base_url(), "POST", "/_test/replies", c.idp_reply);
+    if (!c.script.empty()) respond(c.script);
+    ProgramRun run = launch(PROGRAM, service_->base_url(), *issuer_, saved_logon(), c.grant);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.lines, std::vector<std::string>{error_line(th::display(c.error))});
+    EXPECT_EQ(renewals(), c.renewals);
+    EXPECT_EQ(requests().size(), c.requests);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(std::holds_alternative<th::session_launch::LaunchOutcome::LaunchFailed>(
+        th::session_launch::reply_outcome(th::session_launch::read_reply(run.lines[0])).value));
+  }
 }
 
 TEST_F(SessionProgram, LogonReport) {

@@ -138,7 +138,7 @@ void fail_empty(CallStatus* st) {
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT uint32_t ffi_tarnhollow_catalog_ffi_contract_version() {
-  return 31;
+  return 30;
 }
 #define CHECKSUM(name, value)                                \
   EXPORT uint16_t tarnhollow_catalog_ffi_checksum_##name() { \

@@ -25,7 +25,6 @@
 #include "base/json.hpp"
 #include "catalog-ffi/c_api.h"
 #include "catalog-ffi/wire/wire.hpp"
-#include "core/i18n.hpp"
 #include "core/vault.hpp"
 #include "core/version.hpp"
 #include "platform/tests/keyring_support.hpp"
@@ -505,16 +504,15 @@ TEST_F(CatalogRun, RefusedJobsShareOneRenewalAndAnEndedSignInIsOfferedHere) {
   EXPECT_NE(desk[1], desk[0]);
   EXPECT_EQ(desk[1], app[1]);
 
-  // The session window reports that it found no usable sign-in, in the command line's words.
-  const std::string window_text[] = {th::i18n::t(th::Language::Pt, "warnings.signInAgain"),
-                                     th::i18n::t(th::Language::En, "warnings.signInAgain")};
+  // The session window could not start for want of a usable sign-in: its "error" line shows as
+  // the warning, and the catalog renews its own saved login to learn whether it has ended too.
+  const std::string program_text =
+      "Sua sessão expirou ou foi encerrada. Rode `tarnhollow login` para entrar de novo.";
   auto warned = [&](const Record& r) {
     const auto& w = r.snapshots.back().warning;
-    return w && (*w == window_text[0] || *w == window_text[1]);
+    return w && *w == program_text;
   };
-  std::ofstream(session / "reply")
-      << R"({"logon":"signed_out","message":"Sua sessão expirou ou foi encerrada. Rode `tarnhollow login` para entrar de novo."})"
-      << "\n";
+  std::ofstream(session / "reply") << R"({"logon":"error","message":")" << program_text << "\"}\n";
   th::testing::control_peer(idp.base_url(), "POST", "/_test/switches", R"({"tokenDelayMs":0})");
   dispatch(h, cat::action::AccessClicked{"desk-01"});
   ASSERT_TRUE(wait_for(warned));
