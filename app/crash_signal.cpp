@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 namespace tarnhollow::app {
@@ -21,6 +22,8 @@ volatile sig_atomic_t g_entry_written = 0;
 alignas(16) char g_alt_stack[64 * 1024];
 
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// What each signal did before: a sanitizer's report or the default action follows our entry.
+struct sigaction g_previous[std::size(kSignals)];
 
 // A small fixed buffer filled without allocating.
 struct Line {
@@ -125,8 +128,12 @@ void on_fatal_signal(int sig) {
     }
   }
   errno = saved_errno;
-  // The handler was reset to the default on entry and the signal is not blocked: this ends the
-  // process as the signal would have without us.
+  // The signal is not blocked here: raised again, it goes where it went before, at once.
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    if (kSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  ::raise(sig);
+  // A handler before us that returned: the signal ends the process as it would by default.
+  ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
@@ -151,8 +158,9 @@ void install_crash_signal_log(const std::filesystem::path& crash_file, std::stri
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-  for (int sig : kSignals) (void)sigaction(sig, &action, nullptr);
+  action.sa_flags = SA_NODEFER | SA_ONSTACK;
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    (void)sigaction(kSignals[i], &action, &g_previous[i]);
 }
 
 void crash_entry_written() {

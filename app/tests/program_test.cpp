@@ -155,7 +155,8 @@ TEST_F(ProgramTest, FatalSignalLeavesACrashEntry) {
     ASSERT_NE(seen.find("window shown"), std::string::npos) << seen;
     ASSERT_EQ(::kill(pid_t(p->processId()), c.sig), 0);
     ASSERT_TRUE(p->waitForFinished(60000));
-    EXPECT_EQ(p->exitStatus(), QProcess::CrashExit);
+    // Ended by the signal, or by a sanitizer's report of it.
+    EXPECT_TRUE(p->exitStatus() == QProcess::CrashExit || p->exitCode() != 0);
     EXPECT_THAT(read_file(data() / "crash.txt"),
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\."
                                         "[0-9]{7}[+-][0-9]{2}:[0-9]{2}" +
