@@ -14,8 +14,10 @@
 #include "app/bindings/catalog.hpp"
 #include "app/bindings/library.hpp"
 #include "app/catalog_window.hpp"
+#include "app/crash_signal.hpp"
 #include "app/shell.hpp"
 #include "base/log.hpp"
+#include "core/version.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
     tarnhollow::log::init(*dir / "tarnhollow.log");
 
   App app(argc, argv);
+  // From the application object on, a fatal signal leaves its entry in the crash log too, as
+  // any other failure does; before it, failures end the process with no entry.
+  if (auto dir = tarnhollow::platform::data_dir_path())
+    install_crash_signal_log(*dir / "crash.txt", tarnhollow::kVersion);
   tarnhollow::app::smoke_mark("application object");
   App::setApplicationName("tarnhollow");
   App::setDesktopFileName("tarnhollow");

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/crash_signal.hpp"
 #include "base/atomic_file.hpp"
 #include "platform/data_dir.hpp"
 
@@ -160,6 +161,7 @@ std::string describe(std::exception_ptr failure) {
 
 void crash(std::string_view text) {
   append_file(data_dir_or_throw() / "crash.txt", fmt::format("{} {}\n", round_trip_time(), text));
+  crash_entry_written();
 }
 
 void crash(std::exception_ptr failure) {

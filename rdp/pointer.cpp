@@ -45,20 +45,41 @@ Result<PointerAttribute> read_large_pointer(wire::Reader& r) {
   return read_attribute(r, bpp, true);
 }
 
+bool supported_bpp(uint16_t bpp) {
+  return bpp == 1 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
+}
+
+// Bytes of one scan line of each mask, padded to two bytes. A 15-bit pixel still takes two.
+size_t xor_row_bytes(const PointerAttribute& a) {
+  const size_t bits = a.xor_bpp == 15 ? 16 : a.xor_bpp;
+  return (a.width * bits + 15) / 16 * 2;
+}
+
+size_t and_row_bytes(const PointerAttribute& a) {
+  return (size_t{a.width} + 15) / 16 * 2;
+}
+
+bool xor_mask_short(const PointerAttribute& a) {
+  return a.xor_mask.size() < xor_row_bytes(a) * a.height;
+}
+
+bool and_mask_short(const PointerAttribute& a) {
+  return !a.and_mask.empty() && a.and_mask.size() < and_row_bytes(a) * a.height;
+}
+
 }  // namespace
 
 Result<PointerImage> decode_pointer_image(const PointerAttribute& a) {
   const uint32_t w = a.width, h = a.height, bpp = a.xor_bpp;
   if (w == 0 || h == 0) return bad("empty pointer image");
   if (w > MAX_POINTER_SIDE || h > MAX_POINTER_SIDE) return bad("pointer image too large");
-  if (bpp != 1 && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32)
-    return bad("unsupported pointer colour depth");
-  // Scan lines of both masks are padded to two bytes and stored bottom-up.
-  const size_t xor_stride = (w * bpp + 15) / 16 * 2;
-  const size_t and_stride = (w + 15) / 16 * 2;
-  if (a.xor_mask.size() < xor_stride * h) return bad("XOR mask too short");
+  if (!supported_bpp(a.xor_bpp)) return bad("unsupported pointer colour depth");
+  // Scan lines of both masks are stored bottom-up.
+  const size_t xor_stride = xor_row_bytes(a);
+  const size_t and_stride = and_row_bytes(a);
+  if (xor_mask_short(a)) return bad("XOR mask too short");
   const bool has_and = !a.and_mask.empty();
-  if (has_and && a.and_mask.size() < and_stride * h) return bad("AND mask too short");
+  if (and_mask_short(a)) return bad("AND mask too short");
 
   PointerImage img;
   img.width = a.width;
@@ -127,21 +148,25 @@ Result<PointerImage> decode_pointer_image(const PointerAttribute& a) {
 }
 
 PointerProcessor::PointerProcessor(uint16_t cache_size)
-    : cache_(std::min(cache_size, MAX_CACHE_SIZE)), oversized_(cache_.size()) {}
+    : cache_(std::min(cache_size, MAX_CACHE_SIZE)), unshowable_(cache_.size()) {}
 
 Result<PointerEvent> PointerProcessor::store(const PointerAttribute& attr) {
   if (attr.cache_index >= cache_.size()) return bad("cache index out of range");
   PointerEvent e;
-  if (attr.width > MAX_POINTER_SIDE || attr.height > MAX_POINTER_SIDE) {
+  // Masks too short for the announced size are refused the same way: nothing is read past them.
+  const bool unshowable = attr.width > MAX_POINTER_SIDE || attr.height > MAX_POINTER_SIDE ||
+                          (supported_bpp(attr.xor_bpp) && attr.width != 0 && attr.height != 0 &&
+                           (xor_mask_short(attr) || and_mask_short(attr)));
+  if (unshowable) {
     cache_[attr.cache_index] = nullptr;
-    oversized_[attr.cache_index] = true;
+    unshowable_[attr.cache_index] = true;
     e.kind = PointerEvent::Kind::Default;
     return e;
   }
   TH_TRY(auto img, decode_pointer_image(attr));
   auto shared = std::make_shared<const PointerImage>(std::move(img));
   cache_[attr.cache_index] = shared;
-  oversized_[attr.cache_index] = false;
+  unshowable_[attr.cache_index] = false;
   e.kind = PointerEvent::Kind::Bitmap;
   e.image = std::move(shared);
   return e;
@@ -150,7 +175,7 @@ Result<PointerEvent> PointerProcessor::store(const PointerAttribute& attr) {
 Result<PointerEvent> PointerProcessor::cached(uint16_t index) {
   if (index >= cache_.size()) return bad("cache index out of range");
   PointerEvent e;
-  if (oversized_[index]) {
+  if (unshowable_[index]) {
     e.kind = PointerEvent::Kind::Default;
     return e;
   }

@@ -77,8 +77,9 @@ class PointerProcessor {
   explicit PointerProcessor(uint16_t cache_size);
 
   // One fast-path pointer update: its update code and its data (after the size field). An
-  // image past MAX_POINTER_SIDE becomes the default pointer, here and whenever its cache slot
-  // is used, rather than an error: a pointer is no reason to end the session.
+  // image past MAX_POINTER_SIDE, or with masks too short for its size, becomes the default
+  // pointer, here and whenever its cache slot is used, rather than an error: a pointer is no
+  // reason to end the session.
   Result<PointerEvent> fast_path(uint8_t update_code, std::span<const uint8_t> data);
   // One slow-path pointer PDU body (after the share data header).
   Result<PointerEvent> slow_path(std::span<const uint8_t> body);
@@ -87,8 +88,9 @@ class PointerProcessor {
   Result<PointerEvent> store(const PointerAttribute& attr);
   Result<PointerEvent> cached(uint16_t index);
   std::vector<std::shared_ptr<const PointerImage>> cache_;
-  // Slots filled with an image too large to show: they stand for the default pointer.
-  std::vector<bool> oversized_;
+  // Slots filled with an image too large to show or with short masks: they stand for the
+  // default pointer.
+  std::vector<bool> unshowable_;
 };
 
 }  // namespace tarnhollow::rdp::pointer

@@ -2,8 +2,11 @@
 // the smoke run, the single instance and the link hand-off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,39 @@ TEST_F(ProgramTest, FailureWhileDrawingIsLoggedOnceAndEndsTheProcess) {
   EXPECT_NE(run({}, {"TARNHOLLOW_STANDIN_T_FAIL=1"}), 0);
   EXPECT_EQ(read_file(data() / "crash.txt").substr(0, crash.size()), crash);
   EXPECT_GT(read_file(data() / "crash.txt").size(), crash.size());
+}
+
+TEST_F(ProgramTest, FatalSignalLeavesACrashEntry) {
+  struct Case {
+    int sig;
+    const char* entry;  // after the time
+  };
+  const Case cases[] = {{SIGSEGV, " fatal signal SIGSEGV \\(11\\), tarnhollow-app [0-9.]+\n"},
+                        {SIGABRT, " fatal signal SIGABRT \\(6\\), tarnhollow-app [0-9.]+\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    fs::remove(data() / "crash.txt");
+    write_script(root / "script", {snapshot(st::LoggedOut{})});
+    auto p = start({}, {"TARNHOLLOW_SMOKE_TRACE=1"});
+    // Up to the window, so the handler is in place.
+    p->setReadChannel(QProcess::StandardError);
+    std::string seen;
+    QDeadlineTimer deadline(60000);
+    while (seen.find("window shown") == std::string::npos && !deadline.hasExpired() &&
+           p->state() == QProcess::Running) {
+      p->waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 1000)));
+      seen += p->readAllStandardError().toStdString();
+    }
+    ASSERT_NE(seen.find("window shown"), std::string::npos) << seen;
+    ASSERT_EQ(::kill(pid_t(p->processId()), c.sig), 0);
+    ASSERT_TRUE(p->waitForFinished(60000));
+    // Ended by the signal, or by a sanitizer's report of it.
+    EXPECT_TRUE(p->exitStatus() == QProcess::CrashExit || p->exitCode() != 0);
+    EXPECT_THAT(read_file(data() / "crash.txt"),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\."
+                                        "[0-9]{7}[+-][0-9]{2}:[0-9]{2}" +
+                                        std::string(c.entry)));
+  }
 }
 
 TEST_F(ProgramTest, StartsThatCannotOpenAWindowEndWithTheirReasonAndOne) {

@@ -72,13 +72,13 @@ Result<SecretString> shared_renewal(const Config& config, const SecretString* re
   return outcome;
 }
 
+}  // namespace
+
 Result<SecretBytes> decode_key(const Stored& stored) {
   auto bytes = base64::decode_url(stored.dpop_key.view());
   if (!bytes) return fail("a chave DPoP guardada não é base64url válido");
   return SecretBytes::adopt(std::move(*bytes));
 }
-
-}  // namespace
 
 Result<std::optional<Stored>> load_stored() {
   TH_TRY(std::optional<SecretString> sealed, vault::open());

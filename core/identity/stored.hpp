@@ -24,6 +24,8 @@ struct Renewal {
 // The saved login; none when nothing is saved or what is saved is not a login (one warning).
 Result<std::optional<Stored>> load_stored();
 Status save_stored(const Stored& stored);
+// The saved login's DPoP key document, from its base64url text.
+Result<SecretBytes> decode_key(const Stored& stored);
 
 // One refresh-token grant for `stored` against `issuer` (its exact text); touches no storage.
 Result<Renewal> refresh_session(std::string_view issuer, const Stored& stored);

@@ -60,10 +60,16 @@ TEST(ActiveStagePointer, ShapesFromTheCacheAndPositionsIgnored) {
   EXPECT_EQ(first->image->rgba.size(), 16u);
   EXPECT_EQ(again->image, first->image);
 
-  // A shape whose mask is shorter than its size says, or a cache slot never filled, ends the
-  // session with an error.
-  EXPECT_FALSE(
-      stage.process(x224::PduKind::FastPath, fast_path({{0x9, colour_pointer(4, 6)}}), image));
+  // A shape whose mask is shorter than its size says is not read: the default pointer stands
+  // in, then and from its cache slot, and the session goes on.
+  Bytes short_slot = {4, 0};
+  out = stage.process(x224::PduKind::FastPath,
+                      fast_path({{0x9, colour_pointer(4, 6)}, {0xA, short_slot}}), image);
+  ASSERT_TRUE(out) << out.error().chain();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<rdp::output::PointerDefault>((*out)[0]));
+  EXPECT_TRUE(std::holds_alternative<rdp::output::PointerDefault>((*out)[1]));
+  // A cache slot never filled ends the session with an error.
   rdp::ActiveStage fresh(c);
   EXPECT_FALSE(fresh.process(x224::PduKind::FastPath, fast_path({{0xA, Bytes{7, 0}}}), image));
 }

@@ -73,6 +73,69 @@ TEST(Pointer, NewPointer32BitAlphaAnd1Bit) {
   EXPECT_EQ(px(*e->image, 1, 0), (std::vector<uint8_t>{0, 0, 0, 0xFF}));
 }
 
+TEST(Pointer, DepthsAndShortMasks) {
+  using Px = std::vector<uint8_t>;
+  const Px red = {0xFF, 0, 0, 0xFF}, green = {0, 0xFF, 0, 0xFF}, blue = {0, 0, 0xFF, 0xFF};
+  auto fill = [](size_t pixels, std::vector<uint8_t> pixel) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < pixels; ++i) v.insert(v.end(), pixel.begin(), pixel.end());
+    return v;
+  };
+  auto rows = [](std::vector<uint8_t> bottom, const std::vector<uint8_t>& top) {
+    bottom.insert(bottom.end(), top.begin(), top.end());
+    return bottom;
+  };
+  struct Case {
+    const char* name;
+    uint16_t bpp, w, h;
+    std::vector<uint8_t> xor_mask, and_mask;
+    std::vector<Px> expect;  // pixels (0,0) and (w-1,0) of the top row; empty: default pointer
+  };
+  const std::vector<Case> cases = {
+      {"16 bit 5-6-5", 16, 1, 1, {0x00, 0xF8}, {}, {red, red}},
+      {"16 bit green", 16, 1, 1, {0xE0, 0x07}, {}, {green, green}},
+      {"15 bit 5-5-5", 15, 1, 1, {0x00, 0x7C}, {}, {red, red}},
+      {"15 bit green", 15, 1, 1, {0xE0, 0x03}, {}, {green, green}},
+      // Two bytes a pixel, so the top row of a 16-pixel 15-bit image starts at byte 32.
+      {"15 bit rows",
+       15,
+       16,
+       2,
+       rows(fill(16, {0x00, 0x7C}), fill(16, {0x1F, 0x00})),
+       {},
+       {blue, blue}},
+      {"16 bit rows",
+       16,
+       16,
+       2,
+       rows(fill(16, {0x00, 0xF8}), fill(16, {0x1F, 0x00})),
+       {},
+       {blue, blue}},
+      {"15 bit row of 15 bits a pixel", 15, 16, 1, fill(30, {0x41}), {}, {}},
+      {"16 bit mask a row short", 16, 16, 2, fill(16, {0, 0}), {}, {}},
+      {"24 bit mask short", 24, 2, 2, {0, 0, 0}, {}, {}},
+      {"AND mask short", 24, 2, 2, fill(4, {0, 0, 0}), {0, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    ptr::PointerProcessor p(1);
+    Writer n;
+    n.u16(c.bpp).bytes(color_attr(0, c.w, c.h, c.xor_mask, c.and_mask));
+    auto e = p.fast_path(ptr::FASTPATH_UPDATETYPE_POINTER, n.view());
+    ASSERT_TRUE(e) << c.name << ": " << e.error().message();
+    auto again = p.fast_path(ptr::FASTPATH_UPDATETYPE_CACHED, std::vector<uint8_t>{0, 0});
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message();
+    if (c.expect.empty()) {
+      EXPECT_EQ(e->kind, Kind::Default) << c.name;
+      EXPECT_EQ(again->kind, Kind::Default) << c.name;
+      continue;
+    }
+    ASSERT_EQ(e->kind, Kind::Bitmap) << c.name;
+    EXPECT_EQ(px(*e->image, 0, 0), c.expect[0]) << c.name;
+    EXPECT_EQ(px(*e->image, c.w - 1, 0), c.expect[1]) << c.name;
+    EXPECT_EQ(again->image, e->image) << c.name;
+  }
+}
+
 TEST(Pointer, SystemAndPositionUpdates) {
   ptr::PointerProcessor p(1);
   EXPECT_EQ(p.fast_path(ptr::FASTPATH_UPDATETYPE_PTR_NULL, {})->kind, Kind::Hidden);
@@ -136,8 +199,6 @@ TEST(Pointer, MalformedUpdatesAreErrors) {
     const char* text;
   };
   std::vector<Case> cases = {
-      {"short mask", ptr::FASTPATH_UPDATETYPE_COLOR, color_attr(0, 2, 2, {0, 0, 0}, {}),
-       "pointer update: XOR mask too short"},
       {"mask beyond data",
        ptr::FASTPATH_UPDATETYPE_COLOR,
        {0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 9, 0},

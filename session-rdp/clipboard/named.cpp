@@ -62,9 +62,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The value of "Key:digits" in the header part of CF_HTML data; nothing when absent or not a
-// non-negative number.
-std::optional<size_t> header_offset(std::string_view header, std::string_view key) {
+// The value of "Key:digits" in the header part of CF_HTML data, with where its line ends;
+// nothing when absent or not a non-negative number.
+struct HeaderValue {
+  size_t value = 0;
+  size_t line_end = 0;  // after the line's terminator
+};
+std::optional<HeaderValue> header_value(std::string_view header, std::string_view key) {
   size_t at = 0;
   for (;;) {
     at = header.find(key, at);
@@ -82,7 +86,31 @@ std::optional<size_t> header_offset(std::string_view header, std::string_view ke
     ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
-  return value;
+  size_t end = header.find_first_of("\r\n", i);
+  if (end == std::string_view::npos)
+    end = header.size();
+  else
+    end += header.substr(end, 2) == "\r\n" ? 2 : 1;
+  return HeaderValue{value, end};
+}
+
+// Where the header lines of CF_HTML data end: after the last line from the start that holds
+// one of the description keys. The document may begin with anything, even a line feed.
+size_t header_lines_end(std::string_view all) {
+  static constexpr std::string_view keys[] = {"Version",       "StartHTML",   "EndHTML",
+                                              "StartFragment", "EndFragment", "StartSelection",
+                                              "EndSelection",  "SourceURL"};
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t colon = all.find(':', at);
+    if (colon == std::string_view::npos) break;
+    if (std::find(std::begin(keys), std::end(keys), all.substr(at, colon - at)) == std::end(keys))
+      break;
+    const size_t eol = all.find_first_of("\r\n", colon);
+    if (eol == std::string_view::npos) return all.size();
+    at = eol + (all.substr(eol, 2) == "\r\n" ? 2 : 1);
+  }
+  return at;
 }
 
 }  // namespace
@@ -290,19 +318,28 @@ std::optional<std::vector<uint8_t>> html_from_cf_html(std::span<const uint8_t> d
   size_t size = data.size();
   while (size > 0 && data[size - 1] == 0) --size;
   const std::string_view all(reinterpret_cast<const char*>(data.data()), size);
-  // The header ends where the markup starts.
-  const std::string_view header = all.substr(0, std::min(all.find('<'), all.size()));
-  const auto range = [&](std::string_view from,
-                         std::string_view to) -> std::optional<std::pair<size_t, size_t>> {
-    const auto s = header_offset(header, from), e = header_offset(header, to);
+  const std::string_view header = all.substr(0, header_lines_end(all));
+  // The offsets read, and the lines they sit on: no offset may point back into those lines,
+  // while the document itself may begin with anything (a line feed, a byte order mark, even a
+  // line that looks like a header's).
+  const auto start_html = header_value(header, "StartHTML"),
+             end_html = header_value(header, "EndHTML"),
+             start_fragment = header_value(header, "StartFragment"),
+             end_fragment = header_value(header, "EndFragment");
+  size_t lines_end = 0;
+  for (const auto& v : {start_html, end_html, start_fragment, end_fragment})
+    if (v) lines_end = std::max(lines_end, v->line_end);
+  const auto range =
+      [&](const std::optional<HeaderValue>& s,
+          const std::optional<HeaderValue>& e) -> std::optional<std::pair<size_t, size_t>> {
     if (!s || !e) return std::nullopt;
     // Some writers count a terminating zero in the end offset.
-    const size_t end = std::min(*e, all.size());
-    if (*s < header.size() || *s > end) return std::nullopt;
-    return std::make_pair(*s, end);
+    const size_t end = std::min(e->value, all.size());
+    if (s->value < lines_end || s->value > end) return std::nullopt;
+    return std::make_pair(s->value, end);
   };
-  auto r = range("StartHTML", "EndHTML");
-  if (!r) r = range("StartFragment", "EndFragment");
+  auto r = range(start_html, end_html);
+  if (!r) r = range(start_fragment, end_fragment);
   if (!r) return std::nullopt;
   return std::vector<uint8_t>(data.begin() + r->first, data.begin() + r->second);
 }

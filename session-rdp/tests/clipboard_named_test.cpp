@@ -226,6 +226,10 @@ TEST(ClipboardNamed, HtmlGainsHeaderWithExactOffsets) {
       {"a UTF-8 byte order mark and a final zero are dropped", "\xEF\xBB\xBF<p>x</p>",
        "<html><body>\r\n<!--StartFragment--><p>x</p><!--EndFragment-->\r\n</body>\r\n</html>",
        "<p>x</p>"},
+      {"a document starting with a line feed", "\n<html><body>x</body></html>",
+       "\n<html><body><!--StartFragment-->x<!--EndFragment--></body></html>", "x"},
+      {"a document starting with a header's line", "SourceURL:a\nEndHTML:1\n<body>x</body>",
+       "SourceURL:a\nEndHTML:1\n<body><!--StartFragment-->x<!--EndFragment--></body>", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +273,20 @@ TEST(ClipboardNamed, HtmlHeaderReadOrRefused) {
        "Version:0.9\r\nStartHTML:00000097\r\nEndHTML:00009999\r\nStartFragment:00000097\r\n"
        "EndFragment:00000097\r\n<p>",
        "<p>"},
+      {"a line feed before the document",
+       "Version:0.9\r\nStartHTML:00000097\r\nEndHTML:00000164\r\nStartFragment:00000130\r\n"
+       "EndFragment:00000132\r\n\n" +
+           body,
+       "\n" + body},
+      {"a UTF-8 byte order mark before the document",
+       "Version:0.9\r\nStartHTML:00000097\r\nEndHTML:00000166\r\nStartFragment:00000132\r\n"
+       "EndFragment:00000134\r\n\xEF\xBB\xBF" +
+           body,
+       "\xEF\xBB\xBF" + body},
+      {"a source line among the header lines, lines ended by line feeds",
+       "Version:0.9\nStartHTML:00000112\nEndHTML:00000121\nSourceURL:http://x/\n"
+       "StartFragment:00000116\nEndFragment:00000117\n\n<p>a</p>",
+       "\n<p>a</p>"},
       {"no header", "<html><body>x</body></html>", std::nullopt},
       {"start after end", "Version:0.9\r\nStartHTML:00000060\r\nEndHTML:00000055\r\n<html></html>",
        std::nullopt},
