@@ -46,7 +46,7 @@ std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_acces
     return {failed("programa de sessão não encontrado: tarnhollow-session"), std::nullopt};
   auto session = session_launch::launch_session(launch.program, launch.config, launch.workspace,
                                                 launch.access_id, launch.logon, launch.identity);
-  if (!session) return {failed(session.error().message()), std::nullopt};
+  if (!session) return {failed(person_text(session.error(), launch.language)), std::nullopt};
   platform::child_waiter(std::move(session->process));
   if (session->first_reply.logon == "signed_out") {
     // The program's own text tells of a command to run; here the window offers the sign-in.
