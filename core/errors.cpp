@@ -118,9 +118,9 @@ Error to_error(Denied e) {
 std::string person_text(const Error& error, Language language) {
   const auto* failure = error.kind<http::Failure>();
   if (failure == nullptr) return error.message();
-  std::string_view key = "errors.unreachable";
-  if (failure->kind == http::Failure::Kind::TimedOut) key = "errors.timedOut";
-  if (failure->kind == http::Failure::Kind::Refused) key = "errors.addressRefused";
+  std::string_view key = "warnings.serviceUnreachable";
+  if (failure->kind == http::Failure::Kind::TimedOut) key = "warnings.serviceTimedOut";
+  if (failure->kind == http::Failure::Kind::Refused) key = "warnings.serviceAddressRefused";
   std::string out;
   const auto& texts = error.texts();
   for (size_t i = 0; i + 1 < texts.size(); ++i) out += texts[i] + ": ";

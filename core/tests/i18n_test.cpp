@@ -54,7 +54,7 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(TextTables, BothTablesHaveTheSameKeysInTheSameOrder) {
   auto en = leaves(Language::En);
   auto pt = leaves(Language::Pt);
-  ASSERT_EQ(en.size(), 152u);
+  ASSERT_EQ(en.size(), 156u);
   ASSERT_EQ(pt.size(), en.size());
   std::vector<std::string> groups;
   for (size_t i = 0; i < en.size(); ++i) {
