@@ -54,6 +54,9 @@ namespace tarnhollow::app {
 
 namespace {
 
+// How long the loading placeholder stays after "Try again" at the least (milliseconds).
+constexpr int kRetryShown = 600;
+
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -353,6 +356,18 @@ std::string CatalogWindow::tr_key(const std::string& key, const std::string& nam
 
 void CatalogWindow::dispatch(const catalog::Action& action) {
   if (closed_ || !catalog_) return;
+  if (std::holds_alternative<catalog::action::RetryPressed>(action) && last_snapshot_ &&
+      std::holds_alternative<catalog::status::Error>(last_snapshot_->status)) {
+    retry_shown_ = true;
+    const uint64_t press = ++retry_presses_;
+    // Not from here: the button that was pressed belongs to the content being replaced.
+    QTimer::singleShot(0, this, [this] { redraw_content(); });
+    QTimer::singleShot(kRetryShown, this, [this, press] {
+      if (press != retry_presses_) return;  // a later press keeps it longer
+      retry_shown_ = false;
+      redraw_content();
+    });
+  }
   catalog_->dispatch(action);
 }
 
@@ -413,7 +428,20 @@ void CatalogWindow::render_chrome(const catalog::Snapshot& s) {
   refresh_button_->setAccessibleName(refresh);
 }
 
-void CatalogWindow::render_content(const catalog::Snapshot& s) {
+void CatalogWindow::redraw_content() {
+  if (closed_ || !last_snapshot_ || rendering_) return;
+  rendering_ = true;
+  render_content(*last_snapshot_);
+  rendering_ = false;
+}
+
+void CatalogWindow::render_content(const catalog::Snapshot& shown) {
+  std::optional<catalog::Snapshot> retrying;
+  if (retry_shown_ && std::holds_alternative<catalog::status::Error>(shown.status)) {
+    retrying = shown;
+    retrying->status = catalog::status::Loading{};
+  }
+  const catalog::Snapshot& s = retrying ? *retrying : shown;
   std::string key = app::content_key(s);
   if (key == content_key_) {
     render_icons(s);

@@ -108,6 +108,8 @@ class CatalogWindow : public QWidget {
   void build_chrome();
   void render_chrome(const catalog::Snapshot& s);
   void render_content(const catalog::Snapshot& s);
+  // The content of the last snapshot again, outside a snapshot's pass.
+  void redraw_content();
   void render_icons(const catalog::Snapshot& s);
   void icon_decoded(const std::string& id, uint64_t serial, const QImage& image);
   void replace_content(QWidget* next);
@@ -150,6 +152,10 @@ class CatalogWindow : public QWidget {
   int content_builds_ = 0;
   bool smoke_mode_;
   bool rendering_ = false;
+  // Set for a moment after "Try again": the content shows the loading placeholder even when
+  // the failure comes back at once, so that the press is seen to have done something.
+  bool retry_shown_ = false;
+  uint64_t retry_presses_ = 0;
   bool closed_ = false;
   std::optional<bool> dark_;  // the theme applied to the window
   int focus_requests_ = 0;

@@ -30,6 +30,19 @@ namespace tarnhollow::app {
 
 namespace {
 
+// Dates are written as the window's language writes them, whatever the system's locale.
+QLocale locale_of(catalog::Language language) {
+  switch (language) {
+    case catalog::Language::En:
+      return QLocale(QLocale::English, QLocale::UnitedStates);
+    case catalog::Language::Pt:
+      return QLocale(QLocale::Portuguese, QLocale::Brazil);
+    case catalog::Language::System:
+      break;
+  }
+  return QLocale::system();
+}
+
 namespace act = catalog::action;
 
 // Escape and the close button ask first; a sub-page stays open and the library decides.
@@ -524,9 +537,10 @@ QWidget* CredentialsSheet::credential_row(const catalog::StoredCredential& cred)
   QString used_text = qstr(window_.tr_key("credentials.neverUsed"));
   if (cred.last_used_at) {
     if (const auto at = last_used_moment(*cred.last_used_at))
-      used_text = qstr(window_.tr_key(
-          "credentials.lastUsedAt", "date",
-          QLocale::system().toString(at->toLocalTime(), QLocale::ShortFormat).toStdString()));
+      used_text = qstr(window_.tr_key("credentials.lastUsedAt", "date",
+                                      locale_of(window_.language())
+                                          .toString(at->toLocalTime(), QLocale::ShortFormat)
+                                          .toStdString()));
   }
   used->setText(used_text);
   set_text_color(used, c.text_secondary);

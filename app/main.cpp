@@ -109,6 +109,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bindings::apply_pending_update()) return 0;
+  } else if (auto dir = tarnhollow::platform::ensure_data_dir(); !dir) {
+    // The smoke run holds no instance lock, but needs the data folder all the same: a folder
+    // that is refused ends it with the reason, as it ends a normal start.
+    std::fprintf(stderr, "tarnhollow-app: data folder: %s\n", dir.error().message().c_str());
+    return 1;
   }
 
   // The library (and all it links) is loaded and relocated beside Qt's start and the window's

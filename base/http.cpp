@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/shared_library.hpp"
 #include "base/url.hpp"
 
@@ -238,9 +239,36 @@ std::string duration_text(std::chrono::milliseconds t) {
   return std::to_string(t.count()) + " ms";
 }
 
-std::string failure_text(CURLcode rc, const char* errbuf) {
+std::string library_text(CURLcode rc, const char* errbuf) {
   if (errbuf && *errbuf) return errbuf;
   return curl().easy_strerror(rc);
+}
+
+Failure::Kind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::Kind::TimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return Failure::Kind::Refused;
+    default:
+      return Failure::Kind::Unreachable;
+  }
+}
+
+// Logs the failed request with its detail and gives the person's failure.
+Error failed_request(Failure::Kind kind, std::string_view target, std::string_view detail) {
+  log::warn("tarnhollow_base::http", "pedido sem resposta", {{"url", target}, {"causa", detail}});
+  return Error::of(Failure{kind}, failure_message(kind));
 }
 
 }  // namespace
@@ -266,6 +294,18 @@ Result<std::string_view> Response::text() const {
   return body.view();
 }
 
+std::string failure_message(Failure::Kind kind) {
+  switch (kind) {
+    case Failure::Kind::TimedOut:
+      return "o serviço não respondeu a tempo; tente de novo";
+    case Failure::Kind::Refused:
+      return "o endereço do serviço foi recusado; verifique o endereço configurado";
+    case Failure::Kind::Unreachable:
+      break;
+  }
+  return "não foi possível alcançar o serviço; verifique a conexão e tente de novo";
+}
+
 void warm_up() {
   (void)curl();
 }
@@ -274,9 +314,14 @@ Result<Response> Agent::send(const Request& request) const {
   const Curl& lib = curl();
   if (!lib.failure.empty()) return fail("falha ao iniciar o cliente HTTP: " + lib.failure);
   auto parsed = url::Url::parse(request.url);
-  if (!parsed) return fail("URL inválida: " + parsed.error().message());
-  if (parsed->scheme() != "http" && parsed->scheme() != "https")
-    return fail("URL sem http ou https: " + parsed->scheme());
+  if (!parsed) {
+    return fail(failed_request(Failure::Kind::Refused, request.url,
+                               "URL inválida: " + parsed.error().message()));
+  }
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return fail(failed_request(Failure::Kind::Refused, request.url,
+                               "URL sem http ou https: " + parsed->scheme()));
+  }
   // libcurl gets the normalised form, so that it connects to the very host judged below.
   const std::string target = parsed->href();
 
@@ -345,27 +390,26 @@ Result<Response> Agent::send(const Request& request) const {
   ex.start = std::chrono::steady_clock::now();
   const CURLcode rc = lib.easy_perform(c);
   if (ex.reply_timed_out) {
-    return fail("falha no pedido a " + target + ": a resposta não começou em " +
-                duration_text(*reply_timeout_));
+    return fail(failed_request(Failure::Kind::TimedOut, target,
+                               "a resposta não começou em " + duration_text(*reply_timeout_)));
   }
   if (ex.body_timed_out && !ex.head_done) {
-    return fail("falha no pedido a " + target + ": a resposta não terminou em " +
-                duration_text(*body_timeout_));
+    return fail(failed_request(Failure::Kind::TimedOut, target,
+                               "a resposta não terminou em " + duration_text(*body_timeout_)));
   }
-  if (!ex.head_done || ex.response.status == 0) {
-    return fail("falha no pedido a " + target + ": " + failure_text(rc, errbuf));
-  }
+  if (!ex.head_done || ex.response.status == 0)
+    return fail(failed_request(kind_of(rc), target, library_text(rc, errbuf)));
   if (ex.skip_body) {
     ex.response.body.clear();
   } else if (ex.body_timed_out) {
-    ex.response.body_error = Error("falha ao ler a resposta de " + target +
-                                   ": a resposta não terminou em " + duration_text(*body_timeout_));
+    ex.response.body_error =
+        failed_request(Failure::Kind::TimedOut, target,
+                       "a resposta não terminou em " + duration_text(*body_timeout_));
   } else if (ex.over_limit) {
     ex.response.body_error =
         Error("corpo da resposta maior que o limite de " + std::to_string(max_body_) + " bytes");
   } else if (rc != CURLE_OK) {
-    ex.response.body_error =
-        Error("falha ao ler a resposta de " + target + ": " + failure_text(rc, errbuf));
+    ex.response.body_error = failed_request(kind_of(rc), target, library_text(rc, errbuf));
   }
   return std::move(ex.response);
 }

@@ -22,6 +22,21 @@ namespace tarnhollow::http {
 
 inline constexpr size_t kMaxBody = 10 * 1024 * 1024;
 
+// The kind of a request that got no reply, which is all a person is told of it: the address
+// and the HTTP library's own description go to the log, once per failed request.
+struct Failure {
+  enum class Kind {
+    Unreachable,  // no connection: the service is down, the name unknown, the network gone
+    TimedOut,     // no reply, or no whole reply, within the time allowed
+    Refused,      // the address cannot be used: not a usable URL, or its TLS identity fails
+  };
+  Kind kind = Kind::Unreachable;
+  bool operator==(const Failure&) const = default;
+};
+// The short text of the kind, in the system's own language; callers that know the person's
+// language show theirs instead.
+std::string failure_message(Failure::Kind kind);
+
 struct Header {
   std::string name;
   SecretString value;  // may hold a token

@@ -69,6 +69,7 @@ struct OpenWithTypedCredential {
 struct OpenTerminal {
   std::string access_id;
   std::string workspace;
+  std::string name;  // the access's name, the console window's title
   bool operator==(const OpenTerminal&) const = default;
 };
 struct LoadDialogCredentials {

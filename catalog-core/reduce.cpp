@@ -126,7 +126,7 @@ Step access_clicked(CatalogState& s, const std::string& id) {
     return std::nullopt;
   }
   if (item->access.type == api::AccessKind::Terminal) {
-    return effect::OpenTerminal{id, workspace_of(s)};
+    return effect::OpenTerminal{id, workspace_of(s), item->access.name};
   }
   if (item->access.credential) {
     const api::CredentialRef& c = *item->access.credential;
@@ -271,6 +271,12 @@ Step credential_submitted(CatalogState& s) {
                                          c->username, c->domain,       s.launch_seq};
 }
 
+// An opening that succeeded ends the banner of an earlier one that failed.
+void opening_succeeded(CatalogState& s) {
+  if (s.warning && s.warning == s.opening_warning) s.warning.reset();
+  s.opening_warning.reset();
+}
+
 Step open_finished(CatalogState& s, msg::OpenFinished m) {
   if (m.launch_seq != s.launch_seq) return std::nullopt;
   s.connecting_as.reset();
@@ -279,6 +285,7 @@ Step open_finished(CatalogState& s, msg::OpenFinished m) {
   std::string username = saved ? saved->username : typed->username;
   std::string domain = saved ? saved->domain : typed->domain;
   CatalogItem* item = find_item(s, m.access_id);
+  if (std::holds_alternative<LaunchOutcome::Connected>(m.outcome.value)) opening_succeeded(s);
   return std::visit(
       Overloaded{[&](LaunchOutcome::Connected& c) -> Step {
                    if (typed) {
@@ -312,7 +319,8 @@ Step open_finished(CatalogState& s, msg::OpenFinished m) {
                  },
                  [&](LaunchOutcome::LaunchFailed& f) -> Step {
                    s.credential_dialog.reset();
-                   s.warning = std::move(f.message);
+                   s.warning = f.message;
+                   s.opening_warning = std::move(f.message);
                    return std::nullopt;
                  }},
       m.outcome.value);
@@ -559,7 +567,12 @@ struct Reducer {
     return std::nullopt;
   }
   Step operator()(msg::TerminalFinished& m) {
-    if (m.text) s.warning = std::move(m.text);
+    if (!m.text) {
+      opening_succeeded(s);
+      return std::nullopt;
+    }
+    s.warning = m.text;
+    s.opening_warning = std::move(m.text);
     return std::nullopt;
   }
   Step operator()(msg::CredentialBound& m) {

@@ -159,6 +159,9 @@ struct CatalogState {
   std::optional<std::string> workspace_query;  // present while the switcher is open
   std::optional<std::string> notice;
   std::optional<std::string> warning;
+  // The failure of the last opening (an access or a terminal) while its banner is up: the next
+  // opening that succeeds takes that banner away, and no other.
+  std::optional<std::string> opening_warning;
 
   // Access opening and dialogs.
   std::optional<ConnectingAs> connecting_as;

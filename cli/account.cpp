@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "cli/command_env.hpp"
 #include "cli/service_commands.hpp"
+#include "core/i18n.hpp"
 #include "core/identity.hpp"
 #include "core/session_launch.hpp"
 
@@ -22,8 +23,18 @@ Result<uint32_t> login_command(const Config& config, const CommandEnv& env) {
 }
 
 Result<uint32_t> logout_command(const Config&, const CommandEnv& env) {
-  TH_TRY(bool existed, identity::logout());
-  *env.out << (existed ? "Sessão encerrada.\n" : "Você não estava logado.\n");
+  TH_TRY(identity::SignOut done, identity::logout());
+  switch (done) {
+    case identity::SignOut::NothingSaved:
+      *env.out << "Você não estava logado.\n";
+      break;
+    case identity::SignOut::Ended:
+      *env.out << "Sessão encerrada.\n";
+      break;
+    case identity::SignOut::Refused:
+      *env.out << i18n::t(i18n::chosen_language(), "notices.signOutRefused") << '\n';
+      break;
+  }
   env.out->flush();
   return uint32_t{0};
 }

@@ -3,12 +3,15 @@
 #include <exception>
 #include <iostream>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "cli/completion.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/display.hpp"
 #include "cli/grammar.hpp"
 #include "cli/skill.hpp"
+#include "core/errors.hpp"
+#include "core/i18n.hpp"
 #include "platform/data_dir.hpp"
 
 namespace tarnhollow::cli {
@@ -60,8 +63,11 @@ int run(int argc, const char* const* argv) {
 
   auto result = dispatch_command(cli);
   if (result) return static_cast<int>(*result);
-  std::string line = result.error().chain();
-  log::error("tarnhollow_cli", line);
+  log::error("tarnhollow_cli", result.error().chain());
+  // A request that got no reply is told in the person's language; its detail is in the log.
+  std::string line = result.error().is<http::Failure>()
+                         ? person_text(result.error(), i18n::chosen_language())
+                         : result.error().chain();
   std::cerr << terminal_safe_lines(line) << '\n';
   std::cerr.flush();
   return kFailureExitCode;

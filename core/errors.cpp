@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/http.hpp"
+#include "core/i18n.hpp"
+
 namespace tarnhollow {
 namespace {
 
@@ -110,6 +113,18 @@ Error to_error(NotConfigured e) {
 }
 Error to_error(Denied e) {
   return Error::of(e, display(e));
+}
+
+std::string person_text(const Error& error, Language language) {
+  const auto* failure = error.kind<http::Failure>();
+  if (failure == nullptr) return error.message();
+  std::string_view key = "warnings.serviceUnreachable";
+  if (failure->kind == http::Failure::Kind::TimedOut) key = "warnings.serviceTimedOut";
+  if (failure->kind == http::Failure::Kind::Refused) key = "warnings.serviceAddressRefused";
+  std::string out;
+  const auto& texts = error.texts();
+  for (size_t i = 0; i + 1 < texts.size(); ++i) out += texts[i] + ": ";
+  return out + i18n::t(language, key);
 }
 
 }  // namespace tarnhollow

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/state.hpp"
 
 namespace tarnhollow {
 
@@ -44,6 +45,11 @@ std::string debug(const ApiError& e);
 std::string debug(const ExecutionUnsupported& e);
 std::string debug(const NotConfigured& e);
 std::string debug(const Denied& e);
+
+// What a person is shown of a failure, in `language`: the outermost text, except that a
+// request that got no reply is told by its short text in that language, after the context
+// lines that callers added (the HTTP library's own words are only logged).
+std::string person_text(const Error& error, Language language);
 
 // A failure of that kind with its display text.
 Error to_error(IdentityError e);

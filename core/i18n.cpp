@@ -119,4 +119,9 @@ Language resolve_language(Language language) {
   return preferred.empty() ? Language::Pt : language_for(preferred.front());
 }
 
+Language chosen_language() {
+  auto preferences = state::load_preferences();
+  return resolve_language(preferences ? preferences->language : Language::System);
+}
+
 }  // namespace tarnhollow::i18n

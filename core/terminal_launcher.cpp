@@ -13,7 +13,8 @@ std::vector<std::string> terminal_command_args(const std::filesystem::path& prog
           std::string(workspace)};
 }
 
-Status open_terminal(std::string_view access_id, std::string_view workspace) {
+Status open_terminal(std::string_view access_id, std::string_view workspace, std::string_view title,
+                     Language language) {
   TH_TRY(std::string ws, api::validate_id("Workspace inválido", workspace));
   TH_TRY(std::string id, api::validate_id("Conexão inválida", access_id));
   auto program = platform::sibling_exe_path("tarnhollow");
@@ -21,7 +22,12 @@ Status open_terminal(std::string_view access_id, std::string_view workspace) {
     return fail(std::move(program).error().context("não foi possível localizar o tarnhollow"));
   auto args = terminal_command_args(*program, id, ws);
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto child = platform::open_console(*program, rest);
+  platform::ConsoleOptions console;
+  console.title = std::string(title);
+  // The first of the preferred-language variables: the program resolves to what it names.
+  if (language == Language::En) console.env.push_back("LANGUAGE=en");
+  if (language == Language::Pt) console.env.push_back("LANGUAGE=pt");
+  auto child = platform::open_console(*program, rest, console);
   if (!child) {
     // The person sees "could not open the terminal: <this>"; the cause itself is the message.
     log::warn("tarnhollow_core::terminal_launcher", "terminal not opened",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/state.hpp"
 
 namespace tarnhollow {
 
@@ -17,7 +18,10 @@ std::vector<std::string> terminal_command_args(const std::filesystem::path& prog
                                                std::string_view access_id,
                                                std::string_view workspace);
 
-// Checks both identifiers, then opens the console; a waiter reaps the terminal emulator.
-Status open_terminal(std::string_view access_id, std::string_view workspace);
+// Checks both identifiers, then opens the console titled `title`, its programs in `language`
+// (Pt or En: the window's, which the console's program would not otherwise know); a waiter
+// reaps the terminal emulator.
+Status open_terminal(std::string_view access_id, std::string_view workspace,
+                     std::string_view title = {}, Language language = Language::System);
 
 }  // namespace tarnhollow

@@ -89,9 +89,16 @@ Result<std::vector<std::filesystem::path>> process_executables();
 // Fails when the system refuses either setting.
 Status keep_out_of_core_dumps();
 
+struct ConsoleOptions {
+  std::string title;  // the window's title; empty leaves the emulator's own
+  // Variables set for the emulator and the program it runs ("NAME=value").
+  std::vector<std::string> env;
+};
+
 // Opens a new terminal window running `program` with `args` (argv only, never a shell line).
 // Returns the process of the terminal emulator.
 Result<Child> open_console(const std::filesystem::path& program,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args,
+                           const ConsoleOptions& options = {});
 
 }  // namespace tarnhollow::platform

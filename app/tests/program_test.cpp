@@ -175,9 +175,12 @@ TEST_F(ProgramTest, StartsThatCannotOpenAWindowEndWithTheirReasonAndOne) {
   // A data folder that is a symbolic link is refused, with the reason and no abort.
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", data());
-  EXPECT_EQ(run({}), 1);
-  EXPECT_THAT(err, HasSubstr("link simbólico"));
-  EXPECT_FALSE(log_has_prefix("new"));
+  for (const QStringList& args : {QStringList{}, QStringList{"--smoke"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    EXPECT_EQ(run(args), 1);
+    EXPECT_THAT(err, HasSubstr("link simbólico"));
+    EXPECT_FALSE(log_has_prefix("new"));
+  }
   EXPECT_FALSE(fs::exists(root / "elsewhere/tarnhollow-catalog-singleinstance.lock"));
 }
 

@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -882,6 +883,22 @@ TEST_F(ScreensTest, CredentialsSheetListsAndSwitchesBetweenItsFourModes) {
   EXPECT_TRUE(pw_row->findChild<QLabel*>("credentialLastUsed")
                   ->text()
                   .startsWith("credentials.lastUsedAt date="));
+  // The date follows the window's language, not the system's locale.
+  for (const auto& [language, form] : std::vector<std::pair<catalog::Language, QString>>{
+           {catalog::Language::En,
+            R"(^credentials\.lastUsedAt date=\d{1,2}/\d{1,2}/\d{2},? \d{1,2}:\d{2}.?[AP]M$)"},
+           {catalog::Language::Pt,
+            R"(^credentials\.lastUsedAt date=\d{2}/\d{2}/\d{4},? \d{2}:\d{2}$)"}}) {
+    s.language = language;
+    show(s);
+    auto* row = list->itemWidget(list->item(0));
+    const QString text = row->findChild<QLabel*>("credentialLastUsed")->text();
+    EXPECT_TRUE(QRegularExpression(form).match(text).hasMatch()) << text.toStdString();
+  }
+  s.language = catalog::Language::Pt;
+  show(s);
+  pw_row = list->itemWidget(list->item(0));
+  key_row = list->itemWidget(list->item(1));
   EXPECT_EQ(list->itemWidget(list->item(2))->findChild<QLabel*>("credentialLastUsed")->text(),
             "credentials.neverUsed");
   QTest::mouseClick(key_row->findChild<QToolButton*>("copyPublicKey"), Qt::LeftButton);

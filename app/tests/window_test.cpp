@@ -201,6 +201,18 @@ TEST_F(WindowTest, StateButtonsDispatchTheirActions) {
   EXPECT_EQ(actions(), expected);
 }
 
+// A service that fails at once answers "Try again" before anything could be drawn: the
+// content shows the loading placeholder all the same, then the answer.
+TEST_F(WindowTest, TryAgainShowsThatItIsLoadingAgain) {
+  show(snapshot(st::Error{"x"}));
+  QTest::mouseClick(find<QPushButton>("stateButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_actions(1));
+  EXPECT_TRUE(wait_until([&] { return find<QWidget>("skeleton") != nullptr; }));
+  show(snapshot(st::Error{"y"}));
+  EXPECT_TRUE(wait_until([&] { return find<QWidget>("skeleton") == nullptr; }));
+  EXPECT_NE(find<QPushButton>("stateButton"), nullptr);
+}
+
 TEST_F(WindowTest, SearchBoxSendsKeystrokesAndNeverEchoesSnapshots) {
   // (The box has the first focus; a snapshot sets its text once the focus is elsewhere.)
   find<QToolButton>("refreshButton")->setFocus();

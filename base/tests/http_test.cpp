@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/http.hpp"
+#include "base/log.hpp"
 #include "tests/support/node_peer.hpp"
 
 namespace th = tarnhollow;
@@ -39,6 +44,10 @@ class Http : public ::testing::Test {
   }
   static void respond(const std::string& rule) { control("POST", "/__control/respond", rule); }
   static std::string recorded() { return control("GET", "/__control/requests", ""); }
+  static std::optional<http::Failure::Kind> kind_of(const th::Result<http::Response>& r) {
+    if (r || !r.error().is<http::Failure>()) return std::nullopt;
+    return r.error().kind<http::Failure>()->kind;
+  }
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -170,7 +179,7 @@ TEST_F(Http, TimeOutAndRefusedConnectionAreFailures) {
   r.url = peer_->base_url() + "/late";
   auto res = http::Agent(300ms).send(r);
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().message().find("timed out"), std::string::npos) << res.error().message();
+  EXPECT_EQ(kind_of(res), http::Failure::Kind::TimedOut) << res.error().message();
 
   // A slow body after the head: the reply arrived, its body did not.
   respond(R"({"path":"/slowbody","status":200,"body":"x","bodyDelayMs":3000})");
@@ -183,12 +192,49 @@ TEST_F(Http, TimeOutAndRefusedConnectionAreFailures) {
   r.url = "http://127.0.0.1:1/";
   auto refused = http::Agent(5s).send(r);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("http://127.0.0.1:1/"), std::string::npos);
+  EXPECT_EQ(kind_of(refused), http::Failure::Kind::Unreachable);
 
   r.url = "nota url";
-  EXPECT_EQ(http::Agent(5s).send(r).error().message(), "URL inválida: relative URL without a base");
+  EXPECT_EQ(kind_of(http::Agent(5s).send(r)), http::Failure::Kind::Refused);
   r.url = "ftp://127.0.0.1/";
-  EXPECT_FALSE(http::Agent(5s).send(r));
+  EXPECT_EQ(kind_of(http::Agent(5s).send(r)), http::Failure::Kind::Refused);
+}
+
+// A request without a reply tells the person only its kind; the address and the library's
+// description go to the log, one line per failed request.
+TEST_F(Http, FailuresTellTheirKindAndLogTheirDetailOnce) {
+  const auto log_path = std::filesystem::temp_directory_path() /
+                        ("th-http-log-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(log_path);
+  th::log::init(log_path);
+  respond(R"({"path":"/late","status":200,"delayMs":3000})");
+  const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(peer_->port()) + "/x";
+  const struct {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    http::Failure::Kind kind;
+    std::string logged;  // a piece of the log line's detail
+  } cases[] = {
+      {"http://127.0.0.1:1/down", 5s, http::Failure::Kind::Unreachable, "127.0.0.1:1/down"},
+      {peer_->base_url() + "/late", 300ms, http::Failure::Kind::TimedOut, "/late"},
+      {plain_as_tls, 5s, http::Failure::Kind::Refused, plain_as_tls},
+      {"nota url", 5s, http::Failure::Kind::Refused, "relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.url = c.url;
+    auto res = http::Agent(c.timeout).send(r);
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(kind_of(res), c.kind) << c.url;
+    EXPECT_EQ(res.error().chain(), http::failure_message(c.kind)) << c.url;
+  }
+  th::log::shutdown();
+  std::ifstream f(log_path);
+  std::stringstream text;
+  text << f.rdbuf();
+  std::filesystem::remove(log_path);
+  EXPECT_EQ(count(text.str(), "WARN tarnhollow_base::http: pedido sem resposta"), std::size(cases));
+  for (const auto& c : cases) EXPECT_EQ(count(text.str(), c.logged), 1u) << text.str();
 }
 
 TEST_F(Http, PhaseLimitsStopALateReplyAndASlowBody) {
@@ -198,8 +244,7 @@ TEST_F(Http, PhaseLimitsStopALateReplyAndASlowBody) {
   r.url = peer_->base_url() + "/late";
   auto late = http::Agent(60s).reply_timeout(300ms).body_timeout(60s).send(r);
   ASSERT_FALSE(late);
-  EXPECT_NE(late.error().message().find("a resposta não começou em 300 ms"), std::string::npos)
-      << late.error().message();
+  EXPECT_EQ(kind_of(late), http::Failure::Kind::TimedOut) << late.error().message();
 
   respond(R"({"path":"/slowbody","status":200,"body":"x","bodyDelayMs":5000})");
   r.url = peer_->base_url() + "/slowbody";
@@ -207,8 +252,8 @@ TEST_F(Http, PhaseLimitsStopALateReplyAndASlowBody) {
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(slow->status, 200);
   ASSERT_TRUE(slow->body_error);
-  EXPECT_NE(slow->body_error->message().find("a resposta não terminou em 500 ms"),
-            std::string::npos);
+  ASSERT_TRUE(slow->body_error->is<http::Failure>());
+  EXPECT_EQ(slow->body_error->kind<http::Failure>()->kind, http::Failure::Kind::TimedOut);
 
   // Within both limits the reply is read whole.
   respond(R"({"path":"/ok","status":200,"body":"fine"})");
@@ -270,8 +315,7 @@ TEST_F(Http, ThreadConnectionsCarryTheThreadsRequestsOverOneConnection) {
   r.url = peer_->base_url() + "/late";
   auto late = http::Agent(60s).reply_timeout(300ms).body_timeout(60s).send(r);
   ASSERT_FALSE(late);
-  EXPECT_NE(late.error().message().find("a resposta não começou em 300 ms"), std::string::npos)
-      << late.error().message();
+  EXPECT_EQ(kind_of(late), http::Failure::Kind::TimedOut) << late.error().message();
   r.url = peer_->base_url() + "/warm";
   auto after = http::Agent(10s).send(r);
   ASSERT_TRUE(after) << after.error().message();
@@ -319,8 +363,7 @@ TEST_F(Http, TlsIsVerified) {
     r.url = "https://" + host + ":" + std::to_string(tls.port()) + "/api/v1/me/context";
     auto res = http::Agent(5s).send(r);
     ASSERT_FALSE(res) << host << ": status " << res->status;
-    EXPECT_NE(res.error().message().find("certificate"), std::string::npos)
-        << res.error().message();
+    EXPECT_EQ(kind_of(res), http::Failure::Kind::Refused) << res.error().message();
   }
 }
 

@@ -158,6 +158,7 @@ inline std::string state_diff(const CatalogState& a, const CatalogState& b) {
   TH_FIELD(workspace_query)
   TH_FIELD(notice)
   TH_FIELD(warning)
+  TH_FIELD(opening_warning)
   TH_FIELD(connecting_as)
   TH_FIELD(credential_dialog)
   TH_FIELD(update_notice)

@@ -531,7 +531,7 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
        [](CatalogState& s) { s.warning = en("warnings.accessUnavailable", "name", "Shell"); },
        nothing},
       {"a terminal goes to the console", none, msg::AccessClicked{"term3"}, none,
-       effect::OpenTerminal{"term3", "a"}},
+       effect::OpenTerminal{"term3", "a", "Shell"}},
       {"a bound credential launches at once", none, msg::AccessClicked{"desk1"},
        [](CatalogState& s) {
          s.launch_seq = 3;
@@ -726,8 +726,24 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
        [](CatalogState& s) {
          s.credential_dialog.reset();
          s.warning = "sem sessão";
+         s.opening_warning = "sem sessão";
        },
        nothing},
+      {"an opening that succeeds takes the banner of a failed one away",
+       [](CatalogState& s) { s.warning = s.opening_warning = "sem sessão"; },
+       msg::OpenFinished{"app2", typed("bob", ""), LO{LO::Connected{}}, 2},
+       [](CatalogState& s) {
+         s.warning.reset();
+         s.opening_warning.reset();
+       },
+       nothing},
+      {"an opening that succeeds leaves a later warning of another kind",
+       [](CatalogState& s) {
+         s.opening_warning = "sem sessão";
+         s.warning = "update failed";
+       },
+       msg::OpenFinished{"app2", typed("bob", ""), LO{LO::Connected{}}, 2},
+       [](CatalogState& s) { s.opening_warning.reset(); }, nothing},
       {"a later request for a credential", none, msg::CredentialRequested{"app2", "bob", ""},
        [](CatalogState& s) {
          auto d = dialog_for("app2");
@@ -755,8 +771,16 @@ TEST(CatalogTransitionsTest, AccessOpeningAndCredentialDialog) {
        [](CatalogState& s) { s.warning = en("warnings.credentialActionFailed", "message", "403"); },
        nothing},
       {"a terminal failure warns", none, msg::TerminalFinished{"no console"},
-       [](CatalogState& s) { s.warning = "no console"; }, nothing},
+       [](CatalogState& s) { s.warning = s.opening_warning = "no console"; }, nothing},
       {"a terminal success changes nothing", none, msg::TerminalFinished{}, none, nothing},
+      {"a terminal success takes the banner of a failed opening away",
+       [](CatalogState& s) { s.warning = s.opening_warning = "no console"; },
+       msg::TerminalFinished{},
+       [](CatalogState& s) {
+         s.warning.reset();
+         s.opening_warning.reset();
+       },
+       nothing},
       {"warning dismissed", [](CatalogState& s) { s.warning = "w"; }, msg::WarningDismissed{},
        [](CatalogState& s) { s.warning.reset(); }, nothing},
   });

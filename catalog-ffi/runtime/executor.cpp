@@ -98,7 +98,9 @@ std::optional<SecretString> take_token(ServiceOutcome<T>& outcome) {
 // The service-job pattern: signed out gives NotSignedIn alone; otherwise the job's message
 // travels with the renewed token.
 template <class T, class Build>
-void post_service(const Sender& sender, ServiceOutcome<T> outcome, Build&& build) {
+void post_service(const Sender& sender, ServiceOutcome<T> outcome, tarnhollow::Language language,
+                  Build&& build) {
+  outcome.tell_in(language);
   if (outcome.signed_out) {
     sender.send(core(msg::NotSignedIn{}));
     return;
@@ -157,8 +159,8 @@ void start_service_job(Context& ctx, Call call, ToMessage to_message, Fail fail)
   spawn(
       ctx,
       [sender = ctx.sender, config = ctx.config, token = *token, call = std::move(call),
-       to_message = std::move(to_message)]() mutable {
-        post_service(sender, call(config, token), to_message);
+       to_message = std::move(to_message), language = ctx.state.language]() mutable {
+        post_service(sender, call(config, token), language, to_message);
       },
       [fail = std::move(fail)](std::string text) { return core(fail(std::move(text))); });
 }
@@ -180,18 +182,21 @@ struct EffectRunner {
   void operator()(effect::StartLogin&) {
     auto pending = identity::authorization_url(ctx.config);
     if (!pending) {
-      route(ctx, exec::LoginFinished{true, SecretString(pending.error().message())});
+      route(ctx, exec::LoginFinished{
+                     true, SecretString(person_text(pending.error(), ctx.state.language))});
       return;
     }
     route(ctx, core(msg::LoginUrl{pending->authorization_url.href()}));
     spawn(
         ctx,
-        [sender = ctx.sender, config = ctx.config, login = std::move(*pending)]() mutable {
+        [sender = ctx.sender, config = ctx.config, login = std::move(*pending),
+         language = ctx.state.language]() mutable {
           auto token = identity::interactive_login(std::move(login), config);
           if (token)
             sender.send(exec::LoginFinished{false, std::move(*token)});
           else
-            sender.send(exec::LoginFinished{true, SecretString(token.error().message())});
+            sender.send(
+                exec::LoginFinished{true, SecretString(person_text(token.error(), language))});
         },
         [](std::string text) -> ExecutorMessage {
           return exec::LoginFinished{true, SecretString(text)};
@@ -201,10 +206,14 @@ struct EffectRunner {
   void operator()(effect::Logout&) {
     spawn(
         ctx,
-        [sender = ctx.sender] {
+        [sender = ctx.sender, language = ctx.state.language] {
           auto done = identity::logout();
-          sender.send(exec::LogoutFinished{
-              done ? std::nullopt : std::optional<std::string>(done.error().message())});
+          std::optional<std::string> text;
+          if (!done)
+            text = person_text(done.error(), language);
+          else if (*done == identity::SignOut::Refused)
+            text = i18n::t(language, "notices.signOutRefused");
+          sender.send(exec::LogoutFinished{std::move(text)});
         },
         [](std::string text) -> ExecutorMessage { return exec::LogoutFinished{std::move(text)}; });
   }
@@ -212,15 +221,15 @@ struct EffectRunner {
   void operator()(effect::RestoreSession&) {
     spawn(
         ctx,
-        [sender = ctx.sender, config = ctx.config] {
+        [sender = ctx.sender, config = ctx.config, language = ctx.state.language] {
           auto token = identity::access_token(config);
           if (token)
             sender.send(exec::RestoreFinished{exec::RestoreFinished::SignedIn{std::move(*token)}});
           else if (token.error().kind<IdentityError>() != nullptr)
             sender.send(exec::RestoreFinished{exec::RestoreFinished::NotSignedIn{}});
           else
-            sender.send(
-                exec::RestoreFinished{exec::RestoreFinished::Failed{token.error().message()}});
+            sender.send(exec::RestoreFinished{
+                exec::RestoreFinished::Failed{person_text(token.error(), language)}});
         },
         [](std::string text) -> ExecutorMessage {
           return exec::RestoreFinished{exec::RestoreFinished::Failed{std::move(text)}};
@@ -232,11 +241,12 @@ struct EffectRunner {
     const uint64_t generation = e.generation;
     spawn(
         ctx,
-        [sender = ctx.sender, config = ctx.config, token = *ctx.access_token, generation] {
+        [sender = ctx.sender, config = ctx.config, token = *ctx.access_token, generation,
+         language = ctx.state.language] {
           auto outcome = load_context(config, token);
           if (outcome.ok() && !outcome.signed_out)
             sender.send(core(msg::UserLoaded{generation, std::get<0>(outcome.outcome).user}));
-          post_service(sender, std::move(outcome), [&](auto o) -> CatalogMessage {
+          post_service(sender, std::move(outcome), language, [&](auto o) -> CatalogMessage {
             if (!o.ok()) return msg::ContextLoaded{generation, o.error()};
             return msg::ContextLoaded{generation, std::move(std::get<0>(o.outcome).organizations)};
           });
@@ -307,8 +317,8 @@ struct EffectRunner {
     spawn(
         ctx,
         [sender = ctx.sender, language = ctx.state.language, id = std::move(e.access_id),
-         workspace = std::move(e.workspace)] {
-          auto opened = open_terminal(id, workspace);
+         workspace = std::move(e.workspace), name = std::move(e.name)] {
+          auto opened = open_terminal(id, workspace, name, language);
           std::optional<std::string> text;
           if (!opened)
             text = i18n::translate(language, "warnings.terminalFailed",
@@ -354,10 +364,12 @@ struct EffectRunner {
   void operator()(effect::DownloadUpdate& e) {
     spawn(
         ctx,
-        [sender = ctx.sender, config = ctx.config, version = e.version] {
+        [sender = ctx.sender, config = ctx.config, version = e.version,
+         language = ctx.state.language] {
           auto done = update::download_update(config);
           sender.send(core(msg::UpdateDownloaded{
-              version, done ? std::nullopt : std::optional<std::string>(done.error().message())}));
+              version, done ? std::nullopt
+                            : std::optional<std::string>(person_text(done.error(), language))}));
         },
         [version = e.version](std::string text) {
           return core(msg::UpdateDownloaded{version, std::move(text)});
@@ -462,8 +474,9 @@ void start_icon_jobs(Context& ctx) {
     ctx.icon_jobs = std::make_unique<IconJobs>(kIconWorkers, [sender = ctx.sender](IconJob& job) {
       run_job(
           [&] {
+            // An icon's failure is never shown: its language does not matter.
             post_service(sender, load_icon(job.config, job.token, job.workspace, job.id),
-                         [&](auto o) -> CatalogMessage {
+                         tarnhollow::Language::Pt, [&](auto o) -> CatalogMessage {
                            return msg::IconLoaded{job.generation, job.id, icon_of(std::move(o))};
                          });
           },

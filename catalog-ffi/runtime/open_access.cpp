@@ -48,7 +48,7 @@ std::pair<LaunchOutcome, std::optional<session_launch::OutputReader>> open_acces
     return {failed("programa de sessão não encontrado: tarnhollow-session"), std::nullopt};
   auto session = session_launch::launch_session(launch.program, launch.config, launch.workspace,
                                                 launch.access_id, launch.logon, launch.identity);
-  if (!session) return {failed(session.error().message()), std::nullopt};
+  if (!session) return {failed(person_text(session.error(), launch.language)), std::nullopt};
   platform::child_waiter(std::move(session->process));
   launch.error_reply = session->first_reply.logon == "error";
   return {session_launch::reply_outcome(std::move(session->first_reply)),

@@ -27,9 +27,16 @@ struct ServiceOutcome {
   std::variant<T, std::string> outcome;
   std::optional<SecretString> renewed_token;
   bool signed_out = false;
+  // The failure whose display text `outcome` holds, for a caller that shows it in the
+  // person's language (person_text).
+  std::optional<Error> failure;
 
   bool ok() const { return outcome.index() == 0; }
   const std::string& error() const { return std::get<1>(outcome); }
+  // The error's text in `language`.
+  void tell_in(tarnhollow::Language language) {
+    if (!ok() && failure) std::get<1>(outcome) = person_text(*failure, language);
+  }
 };
 
 // Operations that succeed without a value report this.
@@ -67,19 +74,23 @@ auto call_with_renewal(const Config& config, const SecretString& token, Op&& ope
   }
   if (!detail::is_identity_error(first.error())) {
     out.outcome = first.error().message();
+    out.failure = std::move(first).error();
     return out;
   }
   auto renewed = detail::renew(config, token);
   if (!renewed) {
     out.outcome = renewed.error().message();
     out.signed_out = detail::is_identity_error(renewed.error());
+    out.failure = std::move(renewed).error();
     return out;
   }
   auto second = operation(*renewed);
   if (second)
     out.outcome = detail::value_of(std::move(second));
-  else
+  else {
     out.outcome = second.error().message();
+    out.failure = std::move(second).error();
+  }
   out.renewed_token = std::move(*renewed);
   return out;
 }

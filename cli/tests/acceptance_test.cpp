@@ -251,6 +251,51 @@ TEST_F(Acceptance, SignInListingsWorkspaceChoiceAndSignOut) {
   EXPECT_EQ(out2.out, "Você não estava logado.\n");
 }
 
+// A service that cannot be reached, or whose address is refused, is told in the person's
+// language with nothing of the HTTP library's words; the address and the detail are logged.
+// A sign-out that the identity provider refuses says what is done and what may remain.
+TEST_F(Acceptance, FailuresAndARefusedSignOutAreToldInThePersonsLanguage) {
+  login();
+  const std::string api = env_["TARNHOLLOW_API_URL"];
+  const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(service_->port());
+  const struct {
+    std::string api, language, text;
+  } cases[] = {
+      {"http://127.0.0.1:1", "pt",
+       "Não foi possível alcançar o serviço. Verifique a conexão e tente de novo."},
+      {"http://127.0.0.1:1", "en",
+       "The service can't be reached. Check your connection and try again."},
+      {plain_as_tls, "pt", "O endereço do serviço foi recusado. Verifique o endereço configurado."},
+      {plain_as_tls, "en", "The service's address was refused. Check the configured address."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api + " " + c.language);
+    env_["TARNHOLLOW_API_URL"] = c.api;
+    env_["LANGUAGE"] = c.language;
+    auto r = tarnhollow("ls");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+  }
+  const std::string log = read_all(dir_ / "data/tarnhollow/tarnhollow.log");
+  size_t logged = 0;
+  for (size_t p = log.find("pedido sem resposta"); p != std::string::npos;
+       p = log.find("pedido sem resposta", p + 1))
+    ++logged;
+  EXPECT_GE(logged, std::size(cases)) << log;
+  EXPECT_NE(log.find(plain_as_tls), std::string::npos);
+
+  env_["TARNHOLLOW_API_URL"] = api;
+  tarnhollow::testing::control_peer(idp_->base_url(), "POST", "/_test/switches",
+                                    R"({"logout":"refuse"})");
+  auto out = tarnhollow("logout");
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "You are signed out on this computer. Your session at the identity provider may "
+            "still be open.\n");
+  EXPECT_EQ(tarnhollow("ls").err, "Você não está logado. Rode `tarnhollow login`.\n");
+}
+
 TEST_F(Acceptance, AccessResolutionAndTheListAtATerminal) {
   login();
   std::ofstream(dir_ / "replies") << "{\"logon\":\"ok\"}\n{\"logon\":\"ok\"}\n{\"logon\":\"ok\"}\n"

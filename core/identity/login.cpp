@@ -78,17 +78,52 @@ Result<Callback> wait_for_callback(platform::LoopbackListener& listener) {
   }
 }
 
-void end_older_login(const std::optional<std::string>& new_session) {
-  auto older = load_stored();
-  if (!older || !*older) return;
-  const Stored& stored = **older;
-  if (stored.session && new_session && *stored.session == *new_session) return;
-  auto outcome = logout_request(stored);
+// Ends the realm session of `older` unless the new login belongs to the same one.
+void end_older_login(const std::optional<Stored>& older,
+                     const std::optional<std::string>& new_session) {
+  if (!older) return;
+  if (older->session && new_session && *older->session == *new_session) return;
+  auto outcome = logout_request(*older);
   if (outcome) {
     log::info(kLogTarget, "sessão anterior encerrada");
   } else {
     log::warn(kLogTarget, "sessão anterior não foi encerrada: " + outcome.error().message());
   }
+}
+
+// Everything after the callback arrived: judged, exchanged and saved. The browser is answered
+// with the outcome of all of it, so that it never tells of a sign-in that did not happen.
+Result<SecretString> finish_login(const Callback& callback, const PendingLogin& pending,
+                                  const Config& config) {
+  TH_TRY(SecretString code, judge_callback(callback.query, pending.state.view()));
+  TH_TRY(SecretBytes key, new_dpop_key());
+  const form::Pair pairs[] = {{"grant_type", "authorization_code"},
+                              {"code", code.view()},
+                              {"redirect_uri", pending.redirect_uri},
+                              {"code_verifier", pending.verifier.view()}};
+  auto tokens = token_request(config.issuer.href(), key.span(), pairs);
+  if (!tokens) return fail(std::move(tokens).error().context("o login não foi concluído"));
+  if (!tokens->refresh_token) return fail("o Keycloak não devolveu o offline token");
+
+  Stored stored;
+  stored.issuer = config.issuer.href();
+  stored.refresh_token = std::move(*tokens->refresh_token);
+  stored.dpop_key = SecretString::adopt(base64::encode_url(key.span()));
+  stored.session = tokens->session_state;
+  std::optional<Stored> older;
+  {
+    // The older login is read and replaced in one piece: a renewal of another program that
+    // saved its rotated token after this would bring the older login back. Without the lock
+    // the new login is still saved; only that order is then not kept.
+    auto held = lock_saved_login();
+    if (!held) log::warn(kLogTarget, "login salvo sem a trava do login: " + held.error().message());
+    if (auto loaded = load_stored(); loaded && *loaded) older = std::move(**loaded);
+    TH_TRY_VOID(save_stored(stored));
+  }
+  // Only now: a save that fails keeps the older login, and with it its realm session.
+  end_older_login(older, stored.session);
+  log::info(kLogTarget, "login concluído");
+  return std::move(tokens->access_token);
 }
 
 }  // namespace
@@ -228,35 +263,10 @@ Result<SecretString> interactive_login(PendingLogin pending, const Config& confi
     log::warn(kLogTarget, "navegador não abriu: " + opened.error().message());
 
   TH_TRY(Callback callback, wait_for_callback(pending.listener));
-  auto code = judge_callback(callback.query, pending.state.view());
-  write_page(callback.connection, code ? Page::Done : Page::Refused);
+  auto token = finish_login(callback, pending, config);
+  write_page(callback.connection, token ? Page::Done : Page::Refused);
   callback.connection.close_gracefully();
-  if (!code) return fail(std::move(code).error());
-
-  TH_TRY(SecretBytes key, new_dpop_key());
-  const form::Pair pairs[] = {{"grant_type", "authorization_code"},
-                              {"code", code->view()},
-                              {"redirect_uri", pending.redirect_uri},
-                              {"code_verifier", pending.verifier.view()}};
-  auto tokens = token_request(config.issuer.href(), key.span(), pairs);
-  if (!tokens) return fail(std::move(tokens).error().context("o login não foi concluído"));
-  if (!tokens->refresh_token) return fail("o Keycloak não devolveu o offline token");
-
-  // The older login is read, ended and replaced in one piece: a renewal of another program
-  // that saved its rotated token after this would bring the older login back. Without the
-  // lock the new login is still saved; only that order is then not kept.
-  auto held = lock_saved_login();
-  if (!held) log::warn(kLogTarget, "login salvo sem a trava do login: " + held.error().message());
-  end_older_login(tokens->session_state);
-
-  Stored stored;
-  stored.issuer = config.issuer.href();
-  stored.refresh_token = std::move(*tokens->refresh_token);
-  stored.dpop_key = SecretString::adopt(base64::encode_url(key.span()));
-  stored.session = tokens->session_state;
-  TH_TRY_VOID(save_stored(stored));
-  log::info(kLogTarget, "login concluído");
-  return std::move(tokens->access_token);
+  return token;
 }
 
 }  // namespace tarnhollow::identity

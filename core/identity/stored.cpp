@@ -21,6 +21,8 @@ constexpr std::string_view kLockFile = "login.lock";
 // A renewal waits for the lock and then makes at most two exchanges with the realm (the second
 // with a DPoP nonce), each bounded by the HTTP time-out: a thread that joins it waits as long.
 constexpr auto kJoinWait = kSavedLoginWait + 2 * kTimeout + std::chrono::seconds(10);
+// The longest a renewal holds the lock: its two exchanges and the saved login's reads and save.
+constexpr auto kRenewalHold = 2 * kTimeout + std::chrono::seconds(10);
 // An access token this recent stands in for a new renewal after a refusal: access tokens live
 // for minutes, and jobs refused together ask within moments of one another.
 constexpr auto kReuseWindow = std::chrono::seconds(10);
@@ -80,6 +82,31 @@ Result<SecretBytes> decode_key(const Stored& stored) {
   return SecretBytes::adopt(std::move(*bytes));
 }
 
+namespace {
+
+bool same_login(const Stored& a, const Stored& b) {
+  return a.issuer == b.issuer && a.dpop_key == b.dpop_key && a.refresh_token == b.refresh_token;
+}
+
+// After an erasure without the lock: the renewal that held it finds the login gone and saves
+// nothing, unless it read the login just before the erasure. Once it has let the lock go, what
+// it may have saved of the erased login (same key: a rotated token of it) is erased too; a
+// login of a new sign-in has a new key and stays.
+void erase_late_renewal(const Stored& erased) {
+  auto held = lock_saved_login(kRenewalHold);
+  if (!held) {
+    log::warn(kLogTarget, "logout sem a trava do login: " + held.error().message());
+    return;
+  }
+  auto current = load_stored();
+  if (!current || !*current || !((*current)->dpop_key == erased.dpop_key)) return;
+  if (auto cleared = vault::clear(); !cleared)
+    log::warn(kLogTarget,
+              "login renovado após o logout não foi apagado: " + cleared.error().message());
+}
+
+}  // namespace
+
 Result<std::optional<Stored>> load_stored() {
   TH_TRY(std::optional<SecretString> sealed, vault::open());
   if (!sealed) return std::optional<Stored>();
@@ -131,6 +158,14 @@ Result<SecretString> renew_saved_login(const Config& config, std::chrono::millis
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) return fail(to_error(IdentityError::NotLoggedIn));
   TH_TRY(Renewal renewal, refresh_session(config.issuer.href(), *stored));
+  // A sign-out that could not wait for the lock may have erased the login during the
+  // exchange: the renewal then ends signed out and saves nothing, or it would undo the
+  // sign-out. A login saved meanwhile by a sign-in is not overwritten with the older one.
+  TH_TRY(std::optional<Stored> current, load_stored());
+  if (!current || !same_login(*current, *stored)) {
+    log::info(kLogTarget, "renovação descartada: o login mudou durante a renovação");
+    return fail(to_error(IdentityError::NotLoggedIn));
+  }
   if (renewal.refresh_token) {
     stored->refresh_token = std::move(*renewal.refresh_token);
     TH_TRY_VOID(save_stored(*stored));
@@ -161,29 +196,29 @@ Result<bool> logout_request(const Stored& stored) {
   return reply.status >= 200 && reply.status <= 299;
 }
 
-Result<bool> logout() {
+Result<SignOut> logout(std::chrono::milliseconds lock_wait) {
   // A renewal that saves after the erasure would bring the login back: the lock orders them.
   // Erasing matters more than the order, so a lock that cannot be had does not stop it.
-  auto held = lock_saved_login();
+  auto held = lock_saved_login(lock_wait);
   if (!held) log::warn(kLogTarget, "logout sem a trava do login: " + held.error().message());
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) {
     TH_TRY_VOID(vault::clear());
-    return false;
+    return SignOut::NothingSaved;
   }
   auto outcome = logout_request(*stored);
   TH_TRY_VOID(vault::clear());
+  if (!held) erase_late_renewal(*stored);
   if (!outcome) {
-    return fail(
-        "o login foi apagado deste computador, mas não deu para encerrar a sessão no servidor: " +
-        outcome.error().chain());
+    return fail(std::move(outcome).error().context(
+        "o login foi apagado deste computador, mas não deu para encerrar a sessão no servidor"));
   }
   if (*outcome) {
     log::info(kLogTarget, "logout concluído");
-  } else {
-    log::warn(kLogTarget, "logout recusado pelo Keycloak");
+    return SignOut::Ended;
   }
-  return true;
+  log::warn(kLogTarget, "logout recusado pelo Keycloak");
+  return SignOut::Refused;
 }
 
 }  // namespace tarnhollow::identity

@@ -59,7 +59,15 @@ Result<SecretString> access_token_after_refusal(const Config& config, const Secr
 // Ends the realm's session of `stored`: whether the realm answered with a 2xx status.
 Result<bool> logout_request(const Stored& stored);
 
-// Ends the realm's session of the saved login and erases it: whether one was saved.
-Result<bool> logout();
+enum class SignOut {
+  NothingSaved,  // there was no saved login; the storage is cleared all the same
+  Ended,         // erased, and the realm ended its session
+  Refused,       // erased; the realm refused to end its session, which may remain
+};
+
+// Ends the realm's session of the saved login and erases it. A sign-out waits `lock_wait` for
+// a renewal in another program; it erases without the lock after that, and that renewal then
+// saves nothing of the erased login.
+Result<SignOut> logout(std::chrono::milliseconds lock_wait = kSavedLoginWait);
 
 }  // namespace tarnhollow::identity

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http.hpp"
 #include "core/api.hpp"
 #include "core/errors.hpp"
 #include "core/tests/service_fixture.hpp"
@@ -173,16 +174,25 @@ TEST_F(ServiceTest, BaseUrlIsJoinedWithOneSlashAndKeepsItsPath) {
   EXPECT_EQ(api::join_url("https://h///", "/api"), "https://h/api");
 }
 
-TEST_F(ServiceTest, NoReplyIsTheClientsFailureWithoutALogEvent) {
+// No reply: the HTTP client's failure, which tells only its kind; the request event of a
+// reply is not written, the client's own line with the address is, once per request.
+TEST_F(ServiceTest, NoReplyIsTheClientsFailureLoggedOnceByTheClient) {
   auto dead = th::config::new_("http://127.0.0.1:1", "https://id.example");
   ASSERT_TRUE(dead);
   auto r = api::fetch_context(*dead, token_);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().has_kind());
-  EXPECT_NE(r.error().message().find("127.0.0.1:1"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(r.error().is<th::http::Failure>());
+  EXPECT_EQ(r.error().kind<th::http::Failure>()->kind, th::http::Failure::Kind::Unreachable);
+  EXPECT_EQ(r.error().message().find("127.0.0.1:1"), std::string::npos) << r.error().message();
   EXPECT_FALSE(api::set_favorite(*dead, token_, "acme", "desk-01"));
   EXPECT_FALSE(api::fetch_icon(*dead, token_, "acme", "desk-01"));
-  EXPECT_TRUE(log_lines().empty());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("WARN tarnhollow_base::http: pedido sem resposta url="), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("127.0.0.1:1/api/v1/"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ServiceTest, CatalogInReplyOrderAndItsStatusMapping) {

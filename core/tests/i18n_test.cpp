@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/http.hpp"
 #include "base/json.hpp"
+#include "core/errors.hpp"
 #include "core/i18n.hpp"
 
 namespace th = tarnhollow;
@@ -52,7 +54,7 @@ std::multiset<std::string> placeholders(const std::string& text) {
 TEST(TextTables, BothTablesHaveTheSameKeysInTheSameOrder) {
   auto en = leaves(Language::En);
   auto pt = leaves(Language::Pt);
-  ASSERT_EQ(en.size(), 151u);
+  ASSERT_EQ(en.size(), 155u);
   ASSERT_EQ(pt.size(), en.size());
   std::vector<std::string> groups;
   for (size_t i = 0; i < en.size(); ++i) {
@@ -153,4 +155,35 @@ TEST(TextLookup, LanguageChoice) {
   EXPECT_EQ(i18n::resolve_language(Language::System), Language::En);
   ::setenv("LANGUAGE", "", 1);  // empty counts as not set
   EXPECT_EQ(i18n::resolve_language(Language::System), Language::Pt);
+}
+
+// A request without a reply is told by its kind in the person's language, after the context
+// lines of the callers; any other failure by its outermost text.
+TEST(PersonText, FailedRequestsAreToldInEachLanguage) {
+  using Kind = th::http::Failure::Kind;
+  const struct {
+    Kind kind;
+    th::Language language;
+    std::string text;
+  } cases[] = {
+      {Kind::Unreachable, th::Language::Pt,
+       "Não foi possível alcançar o serviço. Verifique a conexão e tente de novo."},
+      {Kind::Unreachable, th::Language::En,
+       "The service can't be reached. Check your connection and try again."},
+      {Kind::TimedOut, th::Language::Pt,
+       "O serviço não respondeu a tempo. Tente de novo em instantes."},
+      {Kind::TimedOut, th::Language::En,
+       "The service didn't answer in time. Try again in a moment."},
+      {Kind::Refused, th::Language::Pt,
+       "O endereço do serviço foi recusado. Verifique o endereço configurado."},
+      {Kind::Refused, th::Language::En,
+       "The service's address was refused. Check the configured address."},
+  };
+  for (const auto& c : cases) {
+    th::Error bare = th::Error::of(th::http::Failure{c.kind}, th::http::failure_message(c.kind));
+    EXPECT_EQ(th::person_text(bare, c.language), c.text);
+    EXPECT_EQ(th::person_text(bare.context("o login não foi concluído"), c.language),
+              "o login não foi concluído: " + c.text);
+  }
+  EXPECT_EQ(th::person_text(th::Error("causa").context("fora"), th::Language::En), "fora");
 }

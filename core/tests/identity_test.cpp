@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/form_urlencoded.hpp"
+#include "base/http.hpp"
 #include "core/api.hpp"
 #include "core/identity/dpop.hpp"
 #include "core/identity/login.hpp"
@@ -178,7 +179,7 @@ TEST_F(Identity, SignInRenewNonceRefusalAndSignOut) {
   // Sign-out posts the saved refresh token to the logout endpoint and clears the vault.
   auto out = identity::logout();
   ASSERT_TRUE(out) << out.error().chain();
-  EXPECT_TRUE(*out);
+  EXPECT_EQ(*out, identity::SignOut::Ended);
   ev = events();
   ASSERT_EQ(ev.back().find("endpoint")->as_string(), "logout");
   EXPECT_EQ(ev.back().find("status")->as_u64(), 204u);
@@ -256,7 +257,8 @@ TEST_F(Identity, RefusedCodeAndMissingRefreshTokenKeepTheOlderLogin) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "o login não foi concluído");
   EXPECT_TRUE(is_kind(r.error(), th::IdentityError::Expired));
-  EXPECT_EQ(browser_log().substr(0, 4), "200\n");
+  // The browser is told of the failure, not of a sign-in that did not happen.
+  EXPECT_EQ(browser_log().substr(0, 4), "400\n");
   EXPECT_EQ(saved(), older);
 
   idp_->control("/_test/switches", R"({"refuseCode":false})");
@@ -267,6 +269,28 @@ TEST_F(Identity, RefusedCodeAndMissingRefreshTokenKeepTheOlderLogin) {
   EXPECT_EQ(saved(), older);
 }
 
+// The keyring refuses the new login: the browser gets the failure page, and the older login
+// stays saved with its realm session alive (no logout was sent for it).
+TEST_F(Identity, ASignInWhoseSaveFailsKeepsTheOlderLoginAndSaysSo) {
+  ASSERT_TRUE(sign_in());
+  identity::Stored older = saved();
+  ASSERT_EQ(browser_log().substr(0, 4), "200\n");  // the first browser is done with its log
+  fs::remove(root_ / "browser.log");
+  ASSERT_TRUE(th::test::lock_keyring());
+  auto r = sign_in();
+  ASSERT_TRUE(th::test::unlock_keyring());
+  ASSERT_FALSE(r);
+  const std::string page = browser_log();
+  EXPECT_EQ(page.substr(0, 4), "400\n");
+  EXPECT_NE(page.find("O login não foi concluído. Volte ao terminal para ver o motivo."),
+            std::string::npos);
+  EXPECT_EQ(saved(), older);
+  for (const auto& e : events()) EXPECT_NE(e.find("endpoint")->as_string(), "logout");
+  EXPECT_EQ(log_->count(std::string(kInfo) + "login concluído"), 1u);
+  auto renewed = identity::access_token(idp_->config());
+  EXPECT_TRUE(renewed) << renewed.error().chain();
+}
+
 TEST_F(Identity, RenewalEdgeCases) {
   // Nothing saved: NotLoggedIn, nothing sent; sign-out says false and still clears.
   auto r = identity::access_token(idp_->config());
@@ -274,7 +298,7 @@ TEST_F(Identity, RenewalEdgeCases) {
   EXPECT_TRUE(is_kind(r.error(), th::IdentityError::NotLoggedIn));
   auto out = identity::logout();
   ASSERT_TRUE(out);
-  EXPECT_FALSE(*out);
+  EXPECT_EQ(*out, identity::SignOut::NothingSaved);
 
   auto key = identity::new_dpop_key();
   std::string key_text = th::base64::encode_url(key->span());
@@ -419,7 +443,7 @@ TEST_F(Identity, SignOutWhenTheRealmRefusesOrCannotBeReached) {
       {idp_->issuer(), th::SecretString("rt"), th::SecretString(key_text), "S"}));
   auto out = identity::logout();
   ASSERT_TRUE(out);
-  EXPECT_TRUE(*out);
+  EXPECT_EQ(*out, identity::SignOut::Refused);
   EXPECT_EQ(log_->count(std::string(kWarn) + "logout recusado pelo Keycloak"), 1u);
   EXPECT_FALSE(*identity::load_stored());
 
@@ -430,8 +454,11 @@ TEST_F(Identity, SignOutWhenTheRealmRefusesOrCannotBeReached) {
   ASSERT_FALSE(out);
   const std::string prefix =
       "o login foi apagado deste computador, mas não deu para encerrar a sessão no servidor: ";
-  EXPECT_EQ(out.error().message().substr(0, prefix.size()), prefix);
-  EXPECT_GT(out.error().message().size(), prefix.size());
+  EXPECT_EQ(out.error().chain(),
+            prefix + th::http::failure_message(th::http::Failure::Kind::Unreachable));
+  // The window tells the cause in the person's language.
+  EXPECT_EQ(th::person_text(out.error(), th::Language::En),
+            prefix + "The service can't be reached. Check your connection and try again.");
   EXPECT_FALSE(*identity::load_stored());
 
   // An issuer that fails the URL rule is never contacted.
@@ -440,8 +467,40 @@ TEST_F(Identity, SignOutWhenTheRealmRefusesOrCannotBeReached) {
       {"http://id.example/realms/x", th::SecretString("rt"), th::SecretString(key_text), "S"}));
   out = identity::logout();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().chain(),
             prefix + "http://id.example/realms/x: use https (http só em 127.0.0.1/localhost)");
   EXPECT_FALSE(*identity::load_stored());
   EXPECT_EQ(events().size(), sent);
+}
+
+// A sign-out while another program renews against a slow realm: the sign-out cannot have the
+// lock and erases without it; the renewal, whose realm still answers with a rotated token,
+// saves nothing, and every program reads signed out afterwards.
+TEST_F(Identity, ASignOutDuringASlowRenewalStaysASignOut) {
+  ASSERT_TRUE(sign_in());
+  idp_->control("/_test/switches", R"({"tokenDelayMs":1500})");
+  idp_->reply("token", 200, R"({"access_token":"at-late","refresh_token":"rt-late"})");
+  std::optional<th::Result<th::SecretString>> renewed;
+  std::thread renewal([&] { renewed = identity::renew_saved_login(idp_->config()); });
+  // The renewal holds the lock from before its request is recorded until after the reply.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refresh_grants(events()) == 0 && std::chrono::steady_clock::now() < deadline)
+    ::usleep(10000);
+  auto out = identity::logout(std::chrono::milliseconds(50));
+  renewal.join();
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(*out, identity::SignOut::Ended);
+  EXPECT_EQ(log_->count(std::string(kWarn) + "logout sem a trava do login: " +
+                        "outro programa do tarnhollow está renovando o login e não terminou a "
+                        "tempo; tente de novo"),
+            1u);
+  ASSERT_TRUE(renewed);
+  ASSERT_FALSE(*renewed);
+  EXPECT_TRUE(is_kind(renewed->error(), th::IdentityError::NotLoggedIn));
+  auto after = identity::load_stored();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  auto r = identity::access_token(idp_->config());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_kind(r.error(), th::IdentityError::NotLoggedIn));
 }

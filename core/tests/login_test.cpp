@@ -183,7 +183,10 @@ TEST_F(LoginCallback, MissingCodeIsRefused) {
 }
 
 TEST_F(LoginCallback, LastStateCountsAndAnEmptyCodeIsACode) {
-  EXPECT_EQ(status_line(get("/callback?state=x&code=&state=" + state_)), "HTTP/1.1 200 OK");
+  // Accepted, so exchanged: the realm cannot be reached, and the browser is told the sign-in
+  // did not happen.
+  EXPECT_EQ(status_line(get("/callback?state=x&code=&state=" + state_)),
+            "HTTP/1.1 400 Bad Request");
   auto r = outcome();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "o login não foi concluído");
@@ -198,7 +201,8 @@ TEST_F(LoginCallback, MissingStateIsRefused) {
 }
 
 TEST_F(LoginCallback, TheQueryEndsAtTheFragment) {
-  EXPECT_EQ(status_line(get("/callback?code=c&state=" + state_ + "#x&state=y")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(get("/callback?code=c&state=" + state_ + "#x&state=y")),
+            "HTTP/1.1 400 Bad Request");
   auto r = outcome();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "o login não foi concluído");

@@ -285,8 +285,9 @@ TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {
   fs::create_directories(dir);
   {
     std::ofstream f(dir / "x-terminal-emulator");
-    f << "#!/bin/sh\nprintf '[%s]' \"$@\" > '" << (dir / "args").string() << ".tmp'\nmv '"
-      << (dir / "args").string() << ".tmp' '" << (dir / "args").string() << "'\n";
+    f << "#!/bin/sh\n{ printf '[%s]' \"$@\"; printf '<%s>' \"$LANGUAGE\"; } > '"
+      << (dir / "args").string() << ".tmp'\nmv '" << (dir / "args").string() << ".tmp' '"
+      << (dir / "args").string() << "'\n";
   }
   fs::permissions(dir / "x-terminal-emulator", fs::perms::owner_all);
   std::string old_path = getenv("PATH");
@@ -298,13 +299,31 @@ TEST(TerminalLauncher, ChecksIdsThenRunsConnectInAConsole) {
   EXPECT_EQ(missing.error().message(),
             "nenhum emulador de terminal instalado (x-terminal-emulator não está no PATH)");
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  auto ok = th::open_terminal("t1", "acme");
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(ok) << ok.error().chain();
-  for (int i = 0; i < 500 && !fs::exists(dir / "args"); ++i) ::usleep(10000);
-  std::ifstream in(dir / "args");
-  std::string got((std::istreambuf_iterator<char>(in)), {});
   auto exe = th::platform::sibling_exe_path("tarnhollow");
-  EXPECT_EQ(got, "[-e][" + exe->string() + "][connect][t1][--workspace][acme]");
+  // The console is titled with the access's name and runs in the window's language.
+  const struct {
+    std::string title;
+    th::Language language;
+    std::string args;
+  } cases[] = {
+      {"", th::Language::System,
+       "[-e][" + exe->string() + "][connect][t1][--workspace][acme]<" +
+           std::string(getenv("LANGUAGE") ? getenv("LANGUAGE") : "") + ">"},
+      {"Shell de produção", th::Language::En,
+       "[-T][Shell de produção][-e][" + exe->string() + "][connect][t1][--workspace][acme]<en>"},
+      {"-x", th::Language::Pt,
+       "[-T][-x][-e][" + exe->string() + "][connect][t1][--workspace][acme]<pt>"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "args");
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    auto ok = th::open_terminal("t1", "acme", c.title, c.language);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(ok) << ok.error().chain();
+    for (int i = 0; i < 500 && !fs::exists(dir / "args"); ++i) ::usleep(10000);
+    std::ifstream in(dir / "args");
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, c.args);
+  }
   fs::remove_all(dir);
 }

@@ -264,7 +264,8 @@ bool on_path(std::string_view name) {
 
 }  // namespace
 
-Result<Child> open_console(const fs::path& program, const std::vector<std::string>& args) {
+Result<Child> open_console(const fs::path& program, const std::vector<std::string>& args,
+                           const ConsoleOptions& options) {
   // Said plainly: the bare "file not found" of the spawn would not tell what is missing.
   if (!on_path("x-terminal-emulator"))
     return fail(
@@ -273,6 +274,12 @@ Result<Child> open_console(const fs::path& program, const std::vector<std::strin
   SpawnOptions opts;
   opts.program = "x-terminal-emulator";
   opts.search_path = true;
+  opts.env = options.env;
+  // -T and -e are the two options every x-terminal-emulator takes.
+  if (!options.title.empty()) {
+    opts.args.push_back("-T");
+    opts.args.push_back(options.title);
+  }
   opts.args.push_back("-e");
   opts.args.push_back(program.string());
   opts.args.insert(opts.args.end(), args.begin(), args.end());

@@ -5,8 +5,10 @@
 
 #include <iostream>
 
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "core/errors.hpp"
+#include "core/i18n.hpp"
 #include "platform/data_dir.hpp"
 #include "session-rdp/startup/launch_request.hpp"
 #include "session-rdp/startup/reply.hpp"
@@ -81,7 +83,10 @@ uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::error(PROGRAM_LOG_TARGET, chain);
   Reply reply;
   reply.logon = is_credential_not_found(start.error()) ? "credential_not_found" : "error";
-  reply.message = chain;
+  // A request that got no reply is told in the person's language; its detail is in the log.
+  reply.message = start.error().is<http::Failure>()
+                      ? person_text(start.error(), i18n::chosen_language())
+                      : chain;
   print_json_line(reply);
   return 1;
 }
