@@ -1364,8 +1364,7 @@ TEST_F(ScreensTest, WorkspacesAreChosenWithTheKeyboardAlone) {
     clear_standin_log();
     auto s = panel_snapshot();
     s.workspace_query = "";
-    s.switch_results = {
-        {"acme", "Acme Corp", "A"}, {"beta", "beta labs", "B"}, {"zeta", "Zeta", "Z"}};
+    s.switch_results = {{"acme", "Acme Corp"}, {"beta", "beta labs"}, {"zeta", "Zeta"}};
     deliver_event(observer, catalog::ShellEvent::FocusWorkspaceSearch);
     show(s);
     auto* search = find<QLineEdit>("workspaceSearch");
@@ -1378,7 +1377,7 @@ TEST_F(ScreensTest, WorkspacesAreChosenWithTheKeyboardAlone) {
       QCoreApplication::processEvents();
       EXPECT_EQ(actions(), (std::vector<Action>{act::WorkspaceQueryChanged{"z"}}));
       s.workspace_query = "z";
-      s.switch_results = {{"zeta", "Zeta", "Z"}, {"acme", "Acme Corp", "A"}};
+      s.switch_results = {{"zeta", "Zeta"}, {"acme", "Acme Corp"}};
       show(s);
       expect_actions({act::WorkspaceQueryChanged{"z"}, act::WorkspaceSelected{c.chosen}});
     } else {
@@ -1397,11 +1396,11 @@ TEST_F(ScreensTest, LongWorkspaceNamesAndFingerprintsEndInAnEllipsisAndShowWhole
   const std::string alias = "filial-curitiba-operacoes-regional-sul";
   const std::string fingerprint = "SHA256:" + std::string(60, 'x') + "Zq9";
   auto s = panel_snapshot();
-  s.current_workspace = catalog::WorkspaceItem{alias, name, "F"};
+  s.current_workspace = catalog::WorkspaceItem{alias, name};
   show(s);
   std::vector<QLabel*> labels{find<QLabel>("workspaceName")};
   s.workspace_query = "";
-  s.switch_results = {{alias, name, "F"}, {"acme", "Acme Corp", "A"}};
+  s.switch_results = {{alias, name}, {"acme", "Acme Corp"}};
   show(s);
   auto* results = find<QListWidget>("resultsList");
   QWidget* row = results->itemWidget(results->item(0));
@@ -1498,7 +1497,7 @@ TEST_F(ScreensTest, EveryDialogPageTakesTheKeyboardAndEnterPressesTheFocusedButt
       {"change password",
        [](catalog::Snapshot& x) {
          x.change_password_dialog =
-             catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false, "CORP\\ana"};
+             catalog::ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
        },
        "newPasswordBox", act::ChangePasswordChanged{SecretString(std::string_view("a"))}},
       {"remove",
