@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rdp/image.hpp"
+#include "rdp/input.hpp"
 
 namespace tarnhollow::session_rdp {
 
@@ -117,15 +118,6 @@ class RemoteFrame {
   size_t lent_stride_ = 0;
 };
 
-// One fast-path input event as the window's input state produces it.
-struct InputEvent {
-  enum class Kind : uint8_t { Scancode, Mouse, MouseX, Unicode, Sync } kind = Kind::Scancode;
-  uint16_t flags = 0;
-  uint16_t code = 0;  // scancode, unicode unit, button flags or toggle flags
-  uint16_t x = 0;
-  uint16_t y = 0;
-};
-
 // A message of the clipboard side; its kinds belong to the clipboard.
 struct ClipboardCommand;
 
@@ -133,8 +125,9 @@ namespace command {
 struct Resize {
   uint32_t width = 0, height = 0, scale = 100;
 };
+// The window's input as the stack's fast-path encoder takes it.
 struct Input {
-  std::vector<InputEvent> events;
+  std::vector<rdp::input::Event> events;
 };
 struct Clipboard {
   std::shared_ptr<ClipboardCommand> message;

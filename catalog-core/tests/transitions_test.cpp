@@ -23,30 +23,32 @@ void logged_out(CatalogState& s) {
   s.status.value = CatalogStatus::LoggedOut{};
 }
 
-// What starting a catalog load of `alias` does: a new generation, and the alias first among
-// the recent workspaces.
-void loads_catalog(CatalogState& s, const std::string& alias) {
-  s.load_generation += 1;
-  std::erase(s.recent_workspaces, alias);
-  s.recent_workspaces.insert(s.recent_workspaces.begin(), alias);
+// ready_state() once signed out: a fresh start that keeps the recent workspaces, with the next
+// load generation.
+void signed_out(CatalogState& s) {
+  s = initial_state(tarnhollow::Language::En);
+  s.recent_workspaces = {"a"};
+  s.load_generation = 6;
 }
 
-// What a workspace switch to `alias` does besides the status.
-void switched(CatalogState& s, const std::string& alias) {
+// ready_state() after a switch to workspace `alias`: nothing of the workspace left behind stays,
+// a new load (generation 6) and launch sequence (3) begin, and `recent` is the recent list.
+void switched(CatalogState& s, const std::string& alias, std::vector<std::string> recent) {
   s.current_workspace = alias;
-  s.items.clear();
-  s.credential_dialog.reset();
-  s.connecting_as.reset();
-  s.launch_seq += 1;
-  s.warning.reset();
+  s.items = {};
+  s.credential_dialog = std::nullopt;
+  s.connecting_as = std::nullopt;
+  s.launch_seq = 3;
+  s.warning = std::nullopt;
   s.status.value = CatalogStatus::Loading{};
   s.credentials_open = false;
-  s.credentials.clear();
+  s.credentials = {};
   s.credentials_status = credentials_status::Loading{};
-  s.change_password_dialog.reset();
-  s.remove_credential_confirm.reset();
-  s.new_key_dialog.reset();
-  loads_catalog(s, alias);
+  s.change_password_dialog = std::nullopt;
+  s.remove_credential_confirm = std::nullopt;
+  s.new_key_dialog = std::nullopt;
+  s.load_generation = 6;
+  s.recent_workspaces = std::move(recent);
 }
 
 CredentialDialogState dialog_for(std::string access_id) {
@@ -220,7 +222,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
       {"LoginPressed while ready keeps the catalog", none, msg::LoginPressed{},
        [](CatalogState& s) {
          s.status.value = CatalogStatus::LoggingIn{};
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::StartLogin{}},
       {"LoginUrl while logging in",
@@ -235,7 +237,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        effect::Logout{}},
       {"SignedOut resets and shows the text", none, msg::SignedOut{"bye"},
        [](CatalogState& s) {
-         reset_for_sign_out(s);
+         signed_out(s);
          s.notice = "bye";
        },
        nothing},
@@ -245,24 +247,24 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        },
        msg::NotSignedIn{},
        [](CatalogState& s) {
-         reset_for_sign_out(s);
+         signed_out(s);
          s.notice = en("notices.loginForLink");
          s.pending_link = PendingLink{"b", "x"};
        },
        nothing},
       {"NotSignedIn without a link shows no notice", [](CatalogState& s) { s.notice = "n"; },
-       msg::NotSignedIn{}, [](CatalogState& s) { reset_for_sign_out(s); }, nothing},
+       msg::NotSignedIn{}, signed_out, nothing},
       {"RestoreFailed", loading, msg::RestoreFailed{"falhou"},
        [](CatalogState& s) { s.status = error_status("falhou", RetryTarget::Restore); }, nothing},
       {"SignInFinished of the restore uses its token and loads the context", loading,
        msg::SignInFinished{std::nullopt, SecretString("t1")},
-       [](CatalogState& s) { s.load_generation += 1; },
+       [](CatalogState& s) { s.load_generation = 6; },
        Effects{effect::UseAccessToken{SecretString("t1")}, effect::LoadContext{6}}},
       {"SignInFinished of the restore after a cancelled sign-in", logged_out,
        msg::SignInFinished{std::nullopt, SecretString("t1")},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        Effects{effect::UseAccessToken{SecretString("t1")}, effect::LoadContext{6}}},
       {"SignInFinished with an error", loading, msg::SignInFinished{"negado"},
@@ -272,7 +274,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::SignInFinished{std::nullopt, SecretString("t2"), msg::SignInSource::Browser},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        Effects{effect::UseAccessToken{SecretString("t2")}, effect::LoadContext{6}}},
       {"SignInFinished of the browser with an error while signing in",
@@ -301,7 +303,11 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
          loading(s);
          s.current_workspace = "b";
        },
-       msg::ContextLoaded{5, ws}, [&](CatalogState& s) { loads_catalog(s, "b"); },
+       msg::ContextLoaded{5, ws},
+       [&](CatalogState& s) {
+         s.load_generation = 6;
+         s.recent_workspaces = {"b", "a"};
+       },
        effect::LoadCatalog{"b", 6}},
       {"ContextLoaded chooses the first workspace when the stored one is gone",
        [&](CatalogState& s) {
@@ -313,7 +319,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        [&](CatalogState& s) {
          s.workspaces = ws;
          s.current_workspace = "a";
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::LoadCatalog{"a", 6}},
       {"ContextLoaded with no workspace is ready",
@@ -335,7 +341,8 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::ContextLoaded{5, ws},
        [](CatalogState& s) {
          s.current_workspace = "b";
-         loads_catalog(s, "b");
+         s.load_generation = 6;
+         s.recent_workspaces = {"b", "a"};
        },
        effect::LoadCatalog{"b", 6}},
       {"ContextLoaded refuses a link to a workspace the user lacks",
@@ -347,7 +354,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        [](CatalogState& s) {
          s.pending_link.reset();
          s.warning = en("warnings.linkRefused");
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::LoadCatalog{"a", 6}},
       {"ContextLoaded of an older load is ignored", logged_out, msg::ContextLoaded{4, ws}, none,
@@ -380,7 +387,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        },
        msg::CatalogLoaded{5, accesses},
        [](CatalogState& s) {
-         switched(s, "b");
+         switched(s, "b", {"b", "a"});
          s.pending_link = PendingLink{"b", "x1"};
        },
        effect::LoadCatalog{"b", 6}},
@@ -428,7 +435,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
       {"RefreshPressed while ready", none, msg::RefreshPressed{},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::LoadCatalog{"a", 6}},
       {"RefreshPressed while loading is ignored", loading, msg::RefreshPressed{}, none, nothing},
@@ -440,7 +447,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::RetryPressed{},
        [](CatalogState& s) {
          s.status.value = CatalogStatus::LoggingIn{};
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::StartLogin{}},
       {"RetryPressed after a restore error",
@@ -451,7 +458,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::RetryPressed{},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::LoadContext{6}},
       {"RetryPressed after a catalog error",
@@ -459,7 +466,8 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::RetryPressed{},
        [](CatalogState& s) {
          loading(s);
-         loads_catalog(s, "b");
+         s.load_generation = 6;
+         s.recent_workspaces = {"b", "a"};
        },
        effect::LoadCatalog{"b", 6}},
       // A catalog load for no workspace can never succeed and would record an empty workspace:
@@ -472,7 +480,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
        msg::RetryPressed{},
        [](CatalogState& s) {
          loading(s);
-         s.load_generation += 1;
+         s.load_generation = 6;
        },
        effect::LoadContext{6}},
       {"RetryPressed without an error is ignored", none, msg::RetryPressed{}, none, nothing},
@@ -495,7 +503,7 @@ TEST(CatalogTransitionsTest, SignInAndLoading) {
       {"LinkOpened while ready reloads even the current workspace", none,
        msg::LinkOpened{{"a", "desk1"}},
        [](CatalogState& s) {
-         switched(s, "a");
+         switched(s, "a", {"a"});
          s.pending_link = PendingLink{"a", "desk1"};
        },
        effect::LoadCatalog{"a", 6}},
@@ -828,7 +836,7 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
        [](CatalogState& s) {
          s.panel_open = false;
          s.pending_link.reset();
-         switched(s, "zz");
+         switched(s, "zz", {"zz", "a"});
        },
        effect::LoadCatalog{"zz", 6}},
       {"favourite flipped at once", none, msg::ToggleFavorite{"app2"},

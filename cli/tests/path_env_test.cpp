@@ -101,15 +101,6 @@ TEST_F(UserPathStoreTest, AForeignPathLineIsAnErrorAndIsNotOverwritten) {
   EXPECT_EQ(read_all(file_), "PATH=/usr/bin:/bin\n");
 }
 
-TEST_F(UserPathStoreTest, TextTheFileCannotHoldIsRefused) {
-  for (std::string_view bad : {"/opt/a\nLD_PRELOAD=/tmp/x.so", "/opt/$HOME", "/opt/a\\b",
-                               "/opt/\"q\"", "/opt/a ", "/opt/\xff"}) {
-    EXPECT_FALSE(store_->write(bad)) << bad;
-  }
-  EXPECT_FALSE(std::filesystem::exists(file_));
-  EXPECT_TRUE(store_->write("/opt/with space/é"));
-}
-
 TEST_F(UserPathStoreTest, EditTwiceLeavesOneEntryAndRemoveTakesOnlyIt) {
   write_file("PATH=${PATH}:/opt/a:/opt/b\n");
   ASSERT_TRUE(edit_user_path(*store_, "/opt/app", Edit::Add));

@@ -463,7 +463,7 @@ asio::awaitable<Result<std::string>> run_active_session(
     } else if (auto* r = std::get_if<command::Resize>(&c)) {
       pending_resize = *r;
     } else if (auto* in = std::get_if<command::Input>(&c)) {
-      auto events = to_fast_path(in->events, s.input_flags);
+      auto events = for_server(std::move(in->events), s.input_flags);
       auto bytes = rdp::input::encode_fast_path_input(events);
       if (!bytes.empty()) out.push_back(rdp::output::SendFrame{std::move(bytes)});
     } else if (auto* cb = std::get_if<command::Clipboard>(&c); cb && cb->message) {

@@ -206,7 +206,7 @@ TEST(ActiveSessionBounds, AStalledReactivationEndsAtItsLimit) {
 }
 
 TEST(ActiveSessionBounds, WritesToAServerThatTakesNothingAreBounded) {
-  const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
+  const std::vector<tarnhollow::rdp::input::Event> key{tarnhollow::rdp::input::Scancode{0x1E}};
   // Without a close: the write limit.
   auto r = run_session({{}, true}, short_limits(),
                        [&](sr::CommandSender& s) { s.send(sr::command::Input{key}); });
@@ -254,7 +254,7 @@ TEST(ActiveSessionBounds, TheTransportEndingUnderTheSession) {
 // races its limit: the waits that lose are cancelled without an exception, so a busy session
 // throws none.
 TEST(ActiveSessionBounds, LostRacesThrowNothing) {
-  const std::vector<sr::InputEvent> key{{sr::InputEvent::Kind::Scancode, 0, 0x1E, 0, 0}};
+  const std::vector<tarnhollow::rdp::input::Event> key{tarnhollow::rdp::input::Scancode{0x1E}};
   auto limits = short_limits();
   limits.tick = 5ms;  // the tick wins some turns too
   constexpr int COMMANDS = 200;
@@ -273,19 +273,12 @@ TEST(ActiveSessionBounds, LostRacesThrowNothing) {
 // rest of the input goes through whatever the server announced.
 TEST(ActiveInput, OnlyWhatTheServerAnnounced) {
   namespace in = tarnhollow::rdp::input;
-  using K = sr::InputEvent::Kind;
-  const std::vector<sr::InputEvent> events{
-      {K::Scancode, 0x02, 0x37, 0, 0},
-      {K::Mouse, uint16_t(in::PTRFLAGS_HWHEEL | 100), 0, 5, 6},
-      {K::Mouse, uint16_t(in::PTRFLAGS_WHEEL | 100), 0, 5, 6},
-      {K::MouseX, uint16_t(in::PTRXFLAGS_BUTTON1 | in::PTRXFLAGS_DOWN), 0, 5, 6},
-      {K::Mouse, in::PTRFLAGS_MOVE, 0, 7, 8},
-  };
   const in::Event key = in::Scancode{0x37, true, false, false};
   const in::Event hwheel = in::Mouse{uint16_t(in::PTRFLAGS_HWHEEL | 100), 5, 6};
   const in::Event wheel = in::Mouse{uint16_t(in::PTRFLAGS_WHEEL | 100), 5, 6};
   const in::Event x1 = in::MouseX{uint16_t(in::PTRXFLAGS_BUTTON1 | in::PTRXFLAGS_DOWN), 5, 6};
   const in::Event move = in::Mouse{in::PTRFLAGS_MOVE, 7, 8};
+  const std::vector<in::Event> events{key, hwheel, wheel, x1, move};
   struct Case {
     uint16_t flags;
     std::vector<in::Event> sent;
@@ -296,5 +289,5 @@ TEST(ActiveInput, OnlyWhatTheServerAnnounced) {
       {rdp::share::INPUT_FLAG_MOUSEX, {key, wheel, x1, move}},
       {0xFFFF, {key, hwheel, wheel, x1, move}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sr::to_fast_path(events, c.flags), c.sent) << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(sr::for_server(events, c.flags), c.sent) << c.flags;
 }

@@ -114,52 +114,28 @@ TEST(WindowPointer, PositionsTakeThePicturesRatios) {
         << c.x << "," << c.y;
 }
 
-namespace {
-std::vector<in::Event> decoded(const std::vector<sr::InputEvent>& events) {
-  std::vector<in::Event> out;
-  for (const auto& e : events) {
-    switch (e.kind) {
-      case sr::InputEvent::Kind::Scancode:
-        out.push_back(
-            in::Scancode{uint8_t(e.code), bool(e.flags & 2), bool(e.flags & 4), bool(e.flags & 1)});
-        break;
-      case sr::InputEvent::Kind::Mouse:
-        out.push_back(in::Mouse{e.flags, e.x, e.y});
-        break;
-      case sr::InputEvent::Kind::MouseX:
-        out.push_back(in::MouseX{e.flags, e.x, e.y});
-        break;
-      default:
-        ADD_FAILURE() << "unexpected kind";
-    }
-  }
-  return out;
-}
-}  // namespace
-
 TEST(WindowInput, KeysButtonsWheelAndReleaseAll) {
   sr::InputState s;
-  EXPECT_EQ(decoded(s.key(0x1D, false, true)), (std::vector<in::Event>{in::Scancode{0x1D}}));
-  EXPECT_EQ(decoded(s.key(0x53, true, true)),
+  EXPECT_EQ(s.key(0x1D, false, true), (std::vector<in::Event>{in::Scancode{0x1D}}));
+  EXPECT_EQ(s.key(0x53, true, true),
             (std::vector<in::Event>{in::Scancode{0x53, true, false, false}}));
-  EXPECT_EQ(decoded(s.move({10, 20})),
-            (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_MOVE, 10, 20}}));
-  EXPECT_EQ(decoded(s.button(sr::Button::Left, true)),
+  EXPECT_EQ(s.move({10, 20}), (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_MOVE, 10, 20}}));
+  EXPECT_EQ(s.button(sr::Button::Left, true),
             (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_BUTTON1 | in::PTRFLAGS_DOWN, 10, 20}}));
   EXPECT_EQ(
-      decoded(s.button(sr::Button::X2, true)),
+      s.button(sr::Button::X2, true),
       (std::vector<in::Event>{in::MouseX{in::PTRXFLAGS_BUTTON2 | in::PTRXFLAGS_DOWN, 10, 20}}));
 
   // One notch up is 100 units; a pixel delta of 0.5 is dropped; a notch down is negative.
-  EXPECT_EQ(decoded(s.wheel(0.5, 100)),
+  EXPECT_EQ(s.wheel(0.5, 100),
             (std::vector<in::Event>{in::Mouse{uint16_t(in::PTRFLAGS_WHEEL | 100), 10, 20}}));
-  EXPECT_EQ(decoded(s.wheel(0, -100)),
+  EXPECT_EQ(s.wheel(0, -100),
             (std::vector<in::Event>{in::Mouse{
                 uint16_t(in::PTRFLAGS_WHEEL | in::PTRFLAGS_WHEEL_NEGATIVE | 0x9C), 10, 20}}));
-  EXPECT_EQ(decoded(s.wheel(300, 0)).size(), 2u);  // more than nine bits carry: two events
+  EXPECT_EQ(s.wheel(300, 0).size(), 2u);  // more than nine bits carry: two events
 
   // Losing the focus releases what is held, so nothing stays pressed remotely.
-  auto released = decoded(s.release_all());
+  auto released = s.release_all();
   EXPECT_EQ(released.size(), 4u);
   EXPECT_NE(std::find(released.begin(), released.end(),
                       in::Event{in::Scancode{0x1D, false, false, true}}),
@@ -175,19 +151,19 @@ TEST(WindowInput, KeysButtonsWheelAndReleaseAll) {
 TEST(WindowInput, PauseIsTheE1Sequence) {
   sr::InputState s;
   const uint16_t pause = sr::set1_scancode(SDL_SCANCODE_PAUSE);
-  EXPECT_EQ(decoded(s.key(uint8_t(pause & 0xFF), pause >= 0xE000, true)),
+  EXPECT_EQ(s.key(uint8_t(pause & 0xFF), pause >= 0xE000, true),
             (std::vector<in::Event>{in::Scancode{0x1D, false, true, false},
                                     in::Scancode{0x45, false, false, false}}));
   // Held when the focus goes: both halves are released.
-  auto released = decoded(s.release_all());
+  auto released = s.release_all();
   EXPECT_EQ(released.size(), 2u);
   EXPECT_NE(
       std::find(released.begin(), released.end(), in::Event{in::Scancode{0x1D, false, true, true}}),
       released.end());
-  EXPECT_EQ(decoded(s.key(uint8_t(pause & 0xFF), true, false)),
+  EXPECT_EQ(s.key(uint8_t(pause & 0xFF), true, false),
             (std::vector<in::Event>{in::Scancode{0x1D, false, true, true},
                                     in::Scancode{0x45, false, false, true}}));
-  EXPECT_EQ(decoded(s.key(0x45, false, true)), (std::vector<in::Event>{in::Scancode{0x45}}));
+  EXPECT_EQ(s.key(0x45, false, true), (std::vector<in::Event>{in::Scancode{0x45}}));
 }
 
 namespace {
@@ -236,7 +212,7 @@ TEST(WindowInput, ShortcutsStayLocal) {
     sr::InputTranslator input;
     auto got = input.key(c.key);
     EXPECT_EQ(got.shortcut, c.shortcut) << SDL_GetScancodeName(c.key.keysym.scancode);
-    EXPECT_EQ(decoded(got.events), c.events) << SDL_GetScancodeName(c.key.keysym.scancode);
+    EXPECT_EQ(got.events, c.events) << SDL_GetScancodeName(c.key.keysym.scancode);
   }
 }
 
@@ -246,7 +222,7 @@ TEST(WindowInput, FlippedWheelAndUnnamedButtons) {
   SDL_MouseWheelEvent wheel{};
   wheel.preciseY = 1.0f;
   wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
-  EXPECT_EQ(decoded(input.wheel(wheel)),
+  EXPECT_EQ(input.wheel(wheel),
             (std::vector<in::Event>{in::Mouse{
                 uint16_t(in::PTRFLAGS_WHEEL | in::PTRFLAGS_WHEEL_NEGATIVE | 0x9C), 0, 0}}));
   SDL_MouseButtonEvent button{};
@@ -254,7 +230,7 @@ TEST(WindowInput, FlippedWheelAndUnnamedButtons) {
   button.button = 9;
   EXPECT_TRUE(input.button(button).empty());
   button.button = SDL_BUTTON_RIGHT;
-  EXPECT_EQ(decoded(input.button(button)),
+  EXPECT_EQ(input.button(button),
             (std::vector<in::Event>{in::Mouse{in::PTRFLAGS_BUTTON2 | in::PTRFLAGS_DOWN, 0, 0}}));
 }
 

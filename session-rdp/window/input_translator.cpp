@@ -44,18 +44,18 @@ InputTranslator::KeyInput InputTranslator::key(const SDL_KeyboardEvent& k) {
   return result;
 }
 
-std::vector<InputEvent> InputTranslator::captured_key(uint16_t scancode, bool pressed) {
+std::vector<rdp::input::Event> InputTranslator::captured_key(uint16_t scancode, bool pressed) {
   return input_.key(uint8_t(scancode & 0xFF), scancode >= 0xE000, pressed);
 }
 
-std::vector<InputEvent> InputTranslator::pointer_moved(double x, double y, int window_width,
-                                                       int window_height) {
+std::vector<rdp::input::Event> InputTranslator::pointer_moved(double x, double y, int window_width,
+                                                              int window_height) {
   return input_.move(remote_position(x, y, uint32_t(std::max(window_width, 0)),
                                      uint32_t(std::max(window_height, 0)), remote_width_,
                                      remote_height_));
 }
 
-std::vector<InputEvent> InputTranslator::button(const SDL_MouseButtonEvent& b) {
+std::vector<rdp::input::Event> InputTranslator::button(const SDL_MouseButtonEvent& b) {
   std::optional<Button> button;
   switch (b.button) {
     case SDL_BUTTON_LEFT:
@@ -79,7 +79,7 @@ std::vector<InputEvent> InputTranslator::button(const SDL_MouseButtonEvent& b) {
   return input_.button(*button, b.type == SDL_MOUSEBUTTONDOWN);
 }
 
-std::vector<InputEvent> InputTranslator::wheel(const SDL_MouseWheelEvent& w) {
+std::vector<rdp::input::Event> InputTranslator::wheel(const SDL_MouseWheelEvent& w) {
   double x = w.preciseX, y = w.preciseY;
   if (w.direction == SDL_MOUSEWHEEL_FLIPPED) {
     x = -x;

@@ -19,7 +19,7 @@ class InputTranslator {
   // What a key does besides (or instead of) reaching the remote desktop.
   enum class Shortcut : uint8_t { NoShortcut, ToggleFullscreen, RevealToolbar };
   struct KeyInput {
-    std::vector<InputEvent> events;
+    std::vector<rdp::input::Event> events;
     Shortcut shortcut = Shortcut::NoShortcut;
   };
 
@@ -28,15 +28,16 @@ class InputTranslator {
   // remote desktop when it has a scan code.
   KeyInput key(const SDL_KeyboardEvent& key);
   // A key that the full-screen keyboard capture took: a set-1 scan code, 0xE0xx extended.
-  std::vector<InputEvent> captured_key(uint16_t scancode, bool pressed);
+  std::vector<rdp::input::Event> captured_key(uint16_t scancode, bool pressed);
   // The pointer at (x, y) of a window of `window_width` by `window_height` in the same units.
-  std::vector<InputEvent> pointer_moved(double x, double y, int window_width, int window_height);
-  std::vector<InputEvent> button(const SDL_MouseButtonEvent& button);
-  std::vector<InputEvent> wheel(const SDL_MouseWheelEvent& wheel);
+  std::vector<rdp::input::Event> pointer_moved(double x, double y, int window_width,
+                                               int window_height);
+  std::vector<rdp::input::Event> button(const SDL_MouseButtonEvent& button);
+  std::vector<rdp::input::Event> wheel(const SDL_MouseWheelEvent& wheel);
   // Lets go of every key and button held.
-  std::vector<InputEvent> release_all() { return input_.release_all(); }
+  std::vector<rdp::input::Event> release_all() { return input_.release_all(); }
   // Caps Lock, Num Lock and Scroll Lock as they are on the local keyboard.
-  std::vector<InputEvent> lock_keys(bool caps, bool num, bool scroll) {
+  std::vector<rdp::input::Event> lock_keys(bool caps, bool num, bool scroll) {
     return input_.sync(uint8_t((caps ? rdp::input::SYNC_CAPS_LOCK : 0) |
                                (num ? rdp::input::SYNC_NUM_LOCK : 0) |
                                (scroll ? rdp::input::SYNC_SCROLL_LOCK : 0)));

@@ -538,7 +538,7 @@ class SessionWindow {
   void request_redraw() { redraw_ = true; }
   void end_loop() { quit_ = true; }
 
-  void send_input(std::vector<InputEvent> events) {
+  void send_input(std::vector<rdp::input::Event> events) {
     if (events.empty()) return;
     (void)sender_.send(command::Input{std::move(events)});
   }

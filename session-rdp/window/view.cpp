@@ -4,16 +4,11 @@
 #include <cmath>
 #include <utility>
 
-#include "session-rdp/session/active_input.hpp"
 #include "session-rdp/window/keymap.hpp"
 
 namespace tarnhollow::session_rdp {
 
 namespace in = rdp::input;
-
-constexpr uint16_t KBDFLAGS_RELEASE = FASTPATH_KBDFLAGS_RELEASE;
-constexpr uint16_t KBDFLAGS_EXTENDED = FASTPATH_KBDFLAGS_EXTENDED;
-constexpr uint16_t KBDFLAGS_EXTENDED1 = FASTPATH_KBDFLAGS_EXTENDED1;
 
 DesktopSize2 normalize_desktop_size(uint32_t width, uint32_t height) {
   width &= ~uint32_t{1};
@@ -67,41 +62,12 @@ RemotePoint remote_position(double x, double y, uint32_t window_width, uint32_t 
   return {axis(x, window_width, remote_width), axis(y, window_height, remote_height)};
 }
 
-std::vector<InputEvent> InputState::emit(std::vector<in::Event> events) {
-  std::vector<InputEvent> out;
-  for (const auto& e : events) {
-    pressed_.record(e);
-    InputEvent ie;
-    if (auto* k = std::get_if<in::Scancode>(&e)) {
-      ie.kind = InputEvent::Kind::Scancode;
-      ie.code = k->code;
-      ie.flags =
-          uint16_t((k->released ? KBDFLAGS_RELEASE : 0) | (k->extended ? KBDFLAGS_EXTENDED : 0) |
-                   (k->extended1 ? KBDFLAGS_EXTENDED1 : 0));
-    } else if (auto* m = std::get_if<in::Mouse>(&e)) {
-      ie.kind = InputEvent::Kind::Mouse;
-      ie.flags = m->flags;
-      ie.x = m->x;
-      ie.y = m->y;
-    } else if (auto* m = std::get_if<in::MouseX>(&e)) {
-      ie.kind = InputEvent::Kind::MouseX;
-      ie.flags = m->flags;
-      ie.x = m->x;
-      ie.y = m->y;
-    } else if (auto* u = std::get_if<in::Unicode>(&e)) {
-      ie.kind = InputEvent::Kind::Unicode;
-      ie.code = u->unit;
-      ie.flags = u->released ? KBDFLAGS_RELEASE : 0;
-    } else if (auto* s = std::get_if<in::Sync>(&e)) {
-      ie.kind = InputEvent::Kind::Sync;
-      ie.code = s->toggles;
-    }
-    out.push_back(ie);
-  }
-  return out;
+std::vector<in::Event> InputState::emit(std::vector<in::Event> events) {
+  for (const auto& e : events) pressed_.record(e);
+  return events;
 }
 
-std::vector<InputEvent> InputState::key(uint8_t code, bool extended, bool pressed) {
+std::vector<in::Event> InputState::key(uint8_t code, bool extended, bool pressed) {
   // Pause goes as the keyboard sends it: Control behind the E1 prefix, then Num Lock. The
   // release, which the keyboard never sends, releases both, so nothing stays held.
   if (extended && code == (SET1_PAUSE & 0xFF))
@@ -110,7 +76,7 @@ std::vector<InputEvent> InputState::key(uint8_t code, bool extended, bool presse
   return emit({in::Scancode{code, extended, false, !pressed}});
 }
 
-std::vector<InputEvent> InputState::button(Button button, bool pressed) {
+std::vector<in::Event> InputState::button(Button button, bool pressed) {
   switch (button) {
     case Button::Left:
     case Button::Right:
@@ -129,12 +95,12 @@ std::vector<InputEvent> InputState::button(Button button, bool pressed) {
   return {};
 }
 
-std::vector<InputEvent> InputState::move(RemotePoint to) {
+std::vector<in::Event> InputState::move(RemotePoint to) {
   at_ = to;
   return emit({in::Mouse{in::PTRFLAGS_MOVE, to.x, to.y}});
 }
 
-std::vector<InputEvent> InputState::wheel(double horizontal, double vertical) {
+std::vector<in::Event> InputState::wheel(double horizontal, double vertical) {
   std::vector<in::Event> events;
   auto rotation = [&](double v, uint16_t direction) {
     if (!(std::fabs(v) >= 1.0)) return;
@@ -152,14 +118,12 @@ std::vector<InputEvent> InputState::wheel(double horizontal, double vertical) {
   return emit(std::move(events));
 }
 
-std::vector<InputEvent> InputState::sync(uint8_t toggles) {
+std::vector<in::Event> InputState::sync(uint8_t toggles) {
   return emit({in::Sync{toggles}});
 }
 
-std::vector<InputEvent> InputState::release_all() {
-  auto events = pressed_.release_all();
-  std::vector<InputEvent> out = emit(std::move(events));
-  return out;
+std::vector<in::Event> InputState::release_all() {
+  return emit(pressed_.release_all());
 }
 
 std::vector<Damage> draw_frame(RemoteFrame& frame, const PixelTarget& target, bool full_redraw) {

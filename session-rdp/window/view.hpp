@@ -90,19 +90,20 @@ enum class Button : uint8_t { Left, Right, Middle, X1, X2 };
 // each input.
 class InputState {
  public:
-  std::vector<InputEvent> key(uint8_t code, bool extended, bool pressed);
-  std::vector<InputEvent> button(Button button, bool pressed);
-  std::vector<InputEvent> move(RemotePoint to);
+  std::vector<rdp::input::Event> key(uint8_t code, bool extended, bool pressed);
+  std::vector<rdp::input::Event> button(Button button, bool pressed);
+  std::vector<rdp::input::Event> move(RemotePoint to);
   // Wheel deltas already in rotation units (lines × 100, or pixels); the horizontal one first.
   // A component under 1 in magnitude is dropped.
-  std::vector<InputEvent> wheel(double horizontal, double vertical);
+  std::vector<rdp::input::Event> wheel(double horizontal, double vertical);
   // Releases every key and button held.
-  std::vector<InputEvent> release_all();
+  std::vector<rdp::input::Event> release_all();
   // The local lock keys' state, for the remote side to take over (rdp::input::SYNC_* bits).
-  std::vector<InputEvent> sync(uint8_t toggles);
+  std::vector<rdp::input::Event> sync(uint8_t toggles);
 
  private:
-  std::vector<InputEvent> emit(std::vector<rdp::input::Event> events);
+  // Records what `events` press and release, and hands them on.
+  std::vector<rdp::input::Event> emit(std::vector<rdp::input::Event> events);
   rdp::input::PressedState pressed_;
   RemotePoint at_;
 };

@@ -25,6 +25,7 @@ struct Record {
   int running = 0;
   int most = 0;
   std::set<std::string> done;
+  bool runner_gone = false;  // the pool and its last worker let go of the job runner
 
   void run(runtime::IconJob& job) {
     std::unique_lock lock(mutex);
@@ -45,6 +46,18 @@ struct Record {
     std::lock_guard lock(mutex);
     open = true;
     changed.notify_all();
+  }
+};
+
+// Held by the job runner only: its end means no worker is left that could run a job.
+struct RunnerGone {
+  explicit RunnerGone(std::shared_ptr<Record> r) : record(std::move(r)) {}
+  RunnerGone(const RunnerGone&) = delete;
+  std::shared_ptr<Record> record;
+  ~RunnerGone() {
+    std::lock_guard lock(record->mutex);
+    record->runner_gone = true;
+    record->changed.notify_all();
   }
 };
 
@@ -74,13 +87,14 @@ TEST(IconJobs, RunAtMostTheLimitAtOnceAndDropStaleAndLeftoverJobs) {
   // Jobs queued when the pool goes are never run.
   auto held = std::make_shared<Record>();
   {
-    runtime::IconJobs jobs(1, [held](runtime::IconJob& j) { held->run(j); });
+    auto gone = std::make_shared<RunnerGone>(held);
+    runtime::IconJobs jobs(1, [held, gone](runtime::IconJob& j) { held->run(j); });
+    gone.reset();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(jobs.submit(job(i, 1)));
     ASSERT_TRUE(held->wait([&] { return held->running == 1; }));
   }
   held->release();
-  ASSERT_TRUE(held->wait([&] { return held->done.size() == 1 && held->running == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(held->wait([&] { return held->runner_gone; }));
   std::lock_guard lock(held->mutex);
   EXPECT_EQ(held->done, (std::set<std::string>{"acc-0"}));
 }

@@ -106,8 +106,8 @@ struct Window : sr::EventProxy {
   }
 };
 
-sr::InputEvent mouse(uint16_t flags, uint16_t x, uint16_t y) {
-  return {sr::InputEvent::Kind::Mouse, flags, 0, x, y};
+th::rdp::input::Event mouse(uint16_t flags, uint16_t x, uint16_t y) {
+  return th::rdp::input::Mouse{flags, x, y};
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
       uint16_t x = 0, y = 0;
       in >> x >> y;
       namespace in_ = th::rdp::input;
-      std::vector<sr::InputEvent> ev{mouse(in_::PTRFLAGS_MOVE, x, y)};
+      std::vector<th::rdp::input::Event> ev{mouse(in_::PTRFLAGS_MOVE, x, y)};
       if (op == "click") {
         ev.push_back(mouse(in_::PTRFLAGS_DOWN | in_::PTRFLAGS_BUTTON1, x, y));
         ev.push_back(mouse(in_::PTRFLAGS_BUTTON1, x, y));
@@ -238,9 +238,10 @@ int main(int argc, char** argv) {
     } else if (op == "key") {
       std::string hex;
       in >> hex;
-      uint16_t code = uint16_t(std::stoul(hex, nullptr, 16));
-      sender.send(sr::command::Input{{{sr::InputEvent::Kind::Scancode, 0, code, 0, 0},
-                                      {sr::InputEvent::Kind::Scancode, 0x01, code, 0, 0}}});
+      auto code = uint8_t(std::stoul(hex, nullptr, 16));
+      namespace in_ = th::rdp::input;
+      sender.send(
+          sr::command::Input{{in_::Scancode{code}, in_::Scancode{code, false, false, true}}});
       std::cout << "sent" << std::endl;
     } else if (op == "sdl-key") {
       int sdl = -1;

@@ -1,0 +1,31 @@
+# cmake -DFILES=<list> -P check-tiers.cmake: each file lists what one pure library links; none of
+# it may talk to the network, the desktop, the keyring or the log file.
+# Matched against the lower-cased names and paths.
+set(io_patterns
+    "^tarnhollow_(base|platform|core)$" "curl" "^openssl::ssl$" "libssl[.]" "^-lssl$" "^boost::"
+    "boost_" "spdlog" "secret" "gio-" "libgio" "glib" "sdl" "x11" "xcb" "^qt" "libqt")
+set(failed)
+foreach(file IN LISTS FILES)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: configure the build again")
+  endif()
+  get_filename_component(target ${file} NAME_WE)
+  file(STRINGS ${file} links)
+  if(NOT links)
+    message(FATAL_ERROR "${file} lists nothing: the walk over ${target}'s links found no library")
+  endif()
+  foreach(link IN LISTS links)
+    string(TOLOWER "${link}" lower)
+    foreach(pattern IN LISTS io_patterns)
+      if(lower MATCHES "${pattern}")
+        list(APPEND failed "${target} links ${link}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  message(STATUS "${target}: ${links}")
+endforeach()
+if(failed)
+  list(JOIN failed "\n  " text)
+  message(FATAL_ERROR "A pure library links a library that does I/O:\n  ${text}")
+endif()
