@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 #include <utility>
@@ -333,4 +334,76 @@ TEST(Mppc, RefusesHostilePackets) {
   auto r = dec.decompress(big.bytes, c64);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bulk decompression: packet overflows the history");
+}
+
+// Random streams of 64K codes against a byte-by-byte model of the history: short overlapping
+// offsets (each period from 1 to 20), lengths on both sides of the decoder's short and long
+// length codes, references that wrap behind a restart, and restarts and flushes between
+// packets, with both builds of the decoding loop.
+TEST(Mppc, MatchesAByteByByteModelOnRandomStreams) {
+  struct Case {
+    const char* name;
+    uint32_t max_offset;
+    std::vector<uint32_t> lengths;
+  };
+  const Case cases[] = {
+      {"periods 1 to 20", 20, {3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}},
+      {"offsets of every form", 65535, {3, 6, 16, 24, 31, 32, 63, 64, 200, 1000}},
+  };
+  auto put_copy = [](Bits& b, uint32_t offset, uint32_t length) {
+    if (offset < 64)
+      b.put(0x1F, 5), b.put(offset, 6);
+    else if (offset < 320)
+      b.put(0x1E, 5), b.put(offset - 64, 8);
+    else if (offset < 2368)
+      b.put(0xE, 4), b.put(offset - 320, 11);
+    else
+      b.put(0x6, 3), b.put(offset - 2368, 16);
+    if (length == 3) return b.put(0, 1);
+    const int k = std::bit_width(length) - 2;  // 2^(k+1) <= length < 2^(k+2)
+    b.put(((1u << k) - 1) << 1, k + 1);
+    b.put(length - (1u << (k + 1)), k + 1);
+  };
+  for (const auto& c : cases) {
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (portable ? " portable" : ""));
+      codec::use_portable_mppc_decoder(portable);
+      std::mt19937 rng(11);
+      codec::MppcDecompressor dec;
+      std::vector<uint8_t> model(65536, 0);
+      size_t pos = 0;
+      for (int packet = 0; packet < 60; ++packet) {
+        uint8_t flags = bulk::kType64K | bulk::kCompressed;
+        if (packet == 0 || rng() % 16 == 0) {
+          flags |= bulk::kFlushed;
+          std::fill(model.begin(), model.end(), 0);
+          pos = 0;
+        }
+        if (pos > 65536 - 4000) flags |= bulk::kAtFront, pos = 0;
+        Bits b;
+        std::vector<uint8_t> want;
+        while (want.size() < 3000) {
+          if (rng() % 3 == 0) {
+            const auto v = static_cast<uint8_t>(rng());
+            b.literal(v);
+            model[pos++] = v;
+            want.push_back(v);
+            continue;
+          }
+          const uint32_t offset = 1 + rng() % c.max_offset;
+          const uint32_t length = c.lengths[rng() % c.lengths.size()];
+          put_copy(b, offset, length);
+          for (uint32_t i = 0; i < length; ++i, ++pos) {
+            model[pos] = model[(pos + 65536 - offset) % 65536];
+            want.push_back(model[pos]);
+          }
+        }
+        auto out = dec.decompress(b.bytes, flags);
+        ASSERT_TRUE(out) << "packet " << packet << ": " << out.error().message();
+        ASSERT_TRUE(std::equal(out->begin(), out->end(), want.begin(), want.end()))
+            << "packet " << packet;
+      }
+    }
+  }
+  codec::use_portable_mppc_decoder(false);
 }
