@@ -1,6 +1,7 @@
 #include "rdp/codec/mppc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -96,6 +97,15 @@ struct Variant {
   static constexpr unsigned kMaxLengthOnes = Big ? 14 : 11;
 };
 
+// A literal by the nine bits at the top of the reader (a literal of eight bits is followed by
+// one bit of the next code).
+constexpr auto kLiteral = [] {
+  std::array<uint8_t, 512> t{};
+  for (unsigned i = 0; i < 512; ++i)
+    t[i] = static_cast<uint8_t>(i < 256 ? i >> 1 : 0x80 | (i & 0x7F));
+  return t;
+}();
+
 // Codes from 11 on are copies.
 constexpr uint64_t kCopyCode = uint64_t{3} << 62;
 
@@ -109,43 +119,70 @@ struct Copy {
   bool bad;  // a length code longer than any history
 };
 
+// A length of at most 31 (a code of at most three ones) by the eight bits its code starts.
+constexpr auto kShortLength = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned k = 0;
+    while (k < 8 && ((b << k) & 0x80)) ++k;
+    if (k == 0) {
+      t[b] = 3;
+    } else if (k <= 3) {
+      const unsigned bits = 2 * k + 2;
+      const unsigned value = (b >> (8 - bits)) & ((1u << (k + 1)) - 1);
+      t[b] = static_cast<uint8_t>((1u << (k + 1)) + value);
+    }
+  }
+  return t;
+}();
+
 template <bool Big>
 inline Copy read_copy(uint64_t& buf) {
-  // The count of leading ones picks the offset field: its width, its base and where the
-  // length code starts.
-  const unsigned ones = static_cast<unsigned>(std::countl_one(buf));
+  // The leading ones (two to five) pick the offset field: its width, its base and where the
+  // length code starts. Compared as numbers, which takes no counting.
+  constexpr auto ones = [](unsigned n) { return ~uint64_t{0} << (64 - n); };
   size_t offset;
-  uint64_t rest;
   unsigned end;
   if constexpr (Big) {
-    if (ones >= 5) {
+    if (buf >= ones(5)) {
       offset = (buf >> 53) & 0x3F, end = 11;
-    } else if (ones == 4) {
+    } else if (buf >= ones(4)) {
       offset = ((buf >> 51) & 0xFF) + 64, end = 13;
-    } else if (ones == 3) {
+    } else if (buf >= ones(3)) {
       offset = ((buf >> 49) & 0x7FF) + 320, end = 15;
     } else {
       offset = ((buf >> 45) & 0xFFFF) + 2368, end = 19;
     }
   } else {
-    if (ones >= 4) {
+    if (buf >= ones(4)) {
       offset = (buf >> 54) & 0x3F, end = 10;
-    } else if (ones == 3) {
+    } else if (buf >= ones(3)) {
       offset = ((buf >> 52) & 0xFF) + 64, end = 12;
     } else {
       offset = ((buf >> 48) & 0x1FFF) + 320, end = 16;
     }
   }
-  rest = buf << end;
+  const uint64_t rest = buf << end;
+  // (`rest` ends in `end` zero bits, so its inverse is never zero.)
+  const unsigned k = static_cast<unsigned>(__builtin_clzll(~rest));
+  const unsigned top = static_cast<unsigned>(rest >> 63);
+  if (k <= 3) {
+    // The usual short lengths (3 to 31): the value looked up, the count of bits reckoned, as
+    // the next code waits for it.
+    const unsigned bits = 2 * k + 1 + top;
+    buf = rest << bits;
+    return {offset, kShortLength[rest >> 56], end + bits, false};
+  }
   // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3, which
   // the same sum gives with its lowest bit set. No branch: short and long lengths alternate
-  // without a pattern.
-  const unsigned k = static_cast<unsigned>(std::countl_one(rest));
+  // without a pattern. The next code depends on the count of bits, so that is kept short:
+  // 1 for the lone zero, else 2k + 2, shifted out in two steps that each need only k.
   if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true};
-  const size_t length = ((size_t{1} << (k + 1)) + ((rest << (k + 1)) >> (63 - k))) | size_t{k == 0};
-  const unsigned length_bits = 2 * k + 2 - (k == 0);
-  buf = rest << length_bits;
-  return {offset, length, end + length_bits, false};
+  // Past the ones, the zero set to one is the 2^(k+1) of the sum.
+  const uint64_t field = (rest << k) | (uint64_t{1} << 63);
+  const size_t length = (field >> (62 - k)) | (top ^ 1);
+  buf = (rest << k) << (k + 1 + top);
+  return {offset, length, end + 1 + top + 2 * k, false};
 }
 
 // Checks a copy against the history and writes it at `out`, which it moves past the copy.
@@ -165,6 +202,22 @@ inline Outcome put_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const
   }
   out += c.length;
   return Outcome::Done;
+}
+
+// The main loop leaves this much room at the end of the history for one pass: up to six
+// literals and a short copy with what it writes past its end.
+constexpr size_t kRoom = 64;
+
+// put_copy where `out` is at least kRoom short of the end of the history: a short copy needs
+// no check of its length.
+template <size_t size>
+inline Outcome put_short_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
+  if (c.length <= 32 && c.offset <= out && c.offset != 0) {
+    copy_match(hist + out, c.offset, c.length);
+    out += c.length;
+    return Outcome::Done;
+  }
+  return put_copy<size>(hist, behind, out, c);
 }
 
 // Decodes one packet into the history from `out` on. `behind` holds the history from the
@@ -192,23 +245,24 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
   const uint8_t* const last = packet + bytes;
   for (;;) {
     refill();
-    if (ptr > last) break;
+    if (ptr > last || out > size - kRoom) break;
     if (buf < kCopyCode) {
-      if (size - out < 8) break;
       // Literals: 0 + seven bits below 0x80, or 10 + seven bits from 0x80. Up to six (54 bits
       // at most), until a copy; each place in the run has its own branch, which learns the
       // runs' usual lengths.
-      unsigned used = 0;
+      unsigned n = 0, long_ones = 0;
 #pragma GCC unroll 6
-      for (unsigned i = 0; i < 6; ++i) {
-        const uint64_t high = buf >> 63;
-        const uint64_t v = buf << high;
-        hist[out++] = static_cast<uint8_t>((v >> 56) | (high << 7));
-        buf = v << 8;
-        used += static_cast<unsigned>(8 + high);
+      while (n < 6) {
+        const uint64_t code = buf >> 55;
+        hist[out + n] = kLiteral[code];
+        const unsigned high = static_cast<unsigned>(code >> 8);
+        buf = (buf << 8) << high;
+        long_ones += high;
+        ++n;
         if (buf >= kCopyCode) break;
       }
-      cnt -= used;
+      out += n;
+      cnt -= 8 * n + long_ones;
       if (buf < kCopyCode) continue;
       // A copy follows: decode it from what is left when all of it is there (a short one
       // usually is), else from a refilled buffer.
@@ -220,13 +274,14 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
         continue;
       }
       cnt -= c.bits;
-      if (const Outcome r = put_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
+      if (const Outcome r = put_short_copy<size>(hist, behind, out, c); r != Outcome::Done)
+        return r;
       continue;
     }
     const Copy c = read_copy<Big>(buf);
     if (c.bad) return Outcome::BadLength;
     cnt -= c.bits;
-    if (const Outcome r = put_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
+    if (const Outcome r = put_short_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
   }
 
   // The end of the packet (or of the history), with every check.
