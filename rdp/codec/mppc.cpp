@@ -69,6 +69,13 @@ inline void copy_match(uint8_t* to, size_t offset, size_t n) {
   const uint8_t* from = to - offset;
   if (offset >= n && n <= 16) {
     move16(to, from);
+  } else if (offset <= 8 && n <= 2 * offset) {
+    // At most two periods: the period's word written twice, one period apart (what the
+    // first write puts past the period is written over by the second).
+    uint64_t v;
+    std::memcpy(&v, from, 8);
+    std::memcpy(to, &v, 8);
+    std::memcpy(to + offset, &v, 8);
   } else if (offset >= 16) {
     for (size_t j = 0; j < n; j += 16) move16(to + j, from + j);
   } else if (offset >= 8) {
@@ -116,7 +123,8 @@ struct Copy {
   size_t offset;
   size_t length;
   unsigned bits;
-  bool bad;  // a length code longer than any history
+  bool bad;    // a length code longer than any history
+  bool brief;  // a length of at most 31
 };
 
 // A length of at most 31 (a code of at most three ones) by the eight bits its code starts.
@@ -162,57 +170,65 @@ inline Copy read_copy(uint64_t& buf) {
       offset = ((buf >> 48) & 0x1FFF) + 320, end = 16;
     }
   }
+  // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3. The
+  // code is 1 bit for the lone zero (`top` clear), else 2k + 2.
   const uint64_t rest = buf << end;
   // (`rest` ends in `end` zero bits, so its inverse is never zero.)
   const unsigned k = static_cast<unsigned>(__builtin_clzll(~rest));
   const unsigned top = static_cast<unsigned>(rest >> 63);
   if (k <= 3) {
-    // The usual short lengths (3 to 31): the value looked up, the count of bits reckoned, as
-    // the next code waits for it.
+    // The usual lengths (3 to 31): the value looked up, the count of bits reckoned, as the
+    // next code waits for it.
     const unsigned bits = 2 * k + 1 + top;
     buf = rest << bits;
-    return {offset, kShortLength[rest >> 56], end + bits, false};
+    return {offset, kShortLength[rest >> 56], end + bits, false, true};
   }
-  // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3, which
-  // the same sum gives with its lowest bit set. No branch: short and long lengths alternate
-  // without a pattern. The next code depends on the count of bits, so that is kept short:
-  // 1 for the lone zero, else 2k + 2, shifted out in two steps that each need only k.
-  if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true};
+  if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true, false};
   // Past the ones, the zero set to one is the 2^(k+1) of the sum.
   const uint64_t field = (rest << k) | (uint64_t{1} << 63);
-  const size_t length = (field >> (62 - k)) | (top ^ 1);
-  buf = (rest << k) << (k + 1 + top);
-  return {offset, length, end + 1 + top + 2 * k, false};
+  const size_t length = field >> (62 - k);
+  buf = rest << (2 * k + 2);
+  return {offset, length, end + 2 * k + 2, false, false};
 }
 
-// Checks a copy against the history and writes it at `out`, which it moves past the copy.
+// Checks a copy against the history and writes it at `out`. Kept out of the decoding loop:
+// what it needs of the processor's registers would crowd out the loop's own.
 template <size_t size>
-inline Outcome put_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
-  if (c.offset == 0 || c.offset >= size) return Outcome::BadOffset;
-  if (c.length > size - out) return Outcome::Overflow;
+__attribute__((noinline)) Outcome write_copy(uint8_t* hist, const uint8_t* behind, size_t out,
+                                             size_t offset, size_t length) {
+  if (offset == 0 || offset >= size) return Outcome::BadOffset;
+  if (length > size - out) return Outcome::Overflow;
   uint8_t* to = hist + out;
-  if (c.offset <= out) {
-    copy_match(to, c.offset, c.length);
+  if (offset <= out) {
+    copy_match(to, offset, length);
   } else {
     // Behind a restart at the front: the reference starts in what the history held then
     // and may run on round to the front.
-    const size_t from = out + size - c.offset;
-    for (size_t i = 0; i < c.length; ++i)
+    const size_t from = out + size - offset;
+    for (size_t i = 0; i < length; ++i)
       to[i] = from + i < size ? behind[from + i] : hist[from + i - size];
   }
-  out += c.length;
   return Outcome::Done;
+}
+
+// write_copy, moving `out` past the copy.
+template <size_t size>
+inline Outcome put_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
+  const Outcome r = write_copy<size>(hist, behind, out, c.offset, c.length);
+  if (r == Outcome::Done) out += c.length;
+  return r;
 }
 
 // The main loop leaves this much room at the end of the history for one pass: up to six
 // literals and a short copy with what it writes past its end.
 constexpr size_t kRoom = 64;
 
-// put_copy where `out` is at least kRoom short of the end of the history: a short copy needs
-// no check of its length.
+// put_copy for the main loop, where `out` is at least kRoom short of the end of the history:
+// a short copy needs no check of its length, nor one into what this round wrote of where it
+// reads.
 template <size_t size>
-inline Outcome put_short_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
-  if (c.length <= 32 && c.offset <= out && c.offset != 0) {
+inline Outcome put_near_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
+  if (c.offset - 1 < out && (c.brief || c.length <= size - out)) {
     copy_match(hist + out, c.offset, c.length);
     out += c.length;
     return Outcome::Done;
@@ -274,14 +290,13 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
         continue;
       }
       cnt -= c.bits;
-      if (const Outcome r = put_short_copy<size>(hist, behind, out, c); r != Outcome::Done)
-        return r;
+      if (const Outcome r = put_near_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
       continue;
     }
     const Copy c = read_copy<Big>(buf);
     if (c.bad) return Outcome::BadLength;
     cnt -= c.bits;
-    if (const Outcome r = put_short_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
+    if (const Outcome r = put_near_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
   }
 
   // The end of the packet (or of the history), with every check.
