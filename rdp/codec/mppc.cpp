@@ -67,7 +67,9 @@ inline void copy_periodic(uint8_t* to, const uint8_t* from, size_t offset, size_
 // match may be overwritten.
 inline void copy_match(uint8_t* to, size_t offset, size_t n) {
   const uint8_t* from = to - offset;
-  if (offset >= n && n <= 16) {
+  // The usual match, short and clear of its source: two branches that are mostly taken
+  // cost less than computing the bound.
+  if (__builtin_expect(n <= 16, 1) && __builtin_expect(offset >= n, 1)) {
     move16(to, from);
   } else if (offset <= 8 && n <= 2 * offset) {
     // At most two periods: the period's word written twice, one period apart (what the
@@ -252,7 +254,7 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
   unsigned cnt = 0;
   auto refill = [&] {
     buf |= load_be64(ptr) >> cnt;
-    ptr += (63 - cnt) >> 3;
+    ptr += 7 - (cnt >> 3);  // (63 - cnt) / 8
     cnt |= 56;
   };
 
