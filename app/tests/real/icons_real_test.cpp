@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -187,8 +188,9 @@ int64_t resident_kib() {
 }
 
 TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
-  // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
-  // which keeps every character.
+  // Typing while icon snapshots arrive, each key once a snapshot has been drawn after the one
+  // before (its echo or an icon's, which may still carry the older text): every key goes to the
+  // focused box, which keeps every character.
   auto* box = window->findChild<QLineEdit*>("searchBox");
   box->setFocus(Qt::ShortcutFocusReason);
   ASSERT_TRUE(wait_long([&] { return box->hasFocus(); }, 10000));
@@ -197,8 +199,10 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
     // Sent where the focus is, as a keyboard would: a window that took the focus would get it.
     QWidget* target = QApplication::focusWidget();
     ASSERT_EQ(target, box) << "focus lost before '" << c << "'";
+    const std::optional<catalog::Snapshot> before = window->last_snapshot();
     QTest::keyClick(target, c);
-    QTest::qWait(40);
+    ASSERT_TRUE(wait_long([&] { return window->last_snapshot() != before; }, 30000))
+        << "no snapshot drawn after '" << c << "'; " << shown();
   }
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());
