@@ -682,17 +682,20 @@ class CardBox : public QWidget {
     return -1;
   }
   void schedule() {
-    if (pumping_ || next_missing() < 0) return;
-    pumping_ = true;
-    QTimer::singleShot(0, this, [this] {
-      pumping_ = false;
-      for (int n = 0; n < kBackgroundSlice; ++n) {
-        const int i = next_missing();
-        if (i < 0) break;
-        ensure(i);
-      }
-      schedule();
-    });
+    if (!pumping_ && next_missing() >= 0) {
+      pumping_ = true;
+      QTimer::singleShot(0, this, [this] {
+        pumping_ = false;
+        for (int n = 0; n < kBackgroundSlice; ++n) {
+          const int i = next_missing();
+          if (i < 0) break;
+          ensure(i);
+        }
+        schedule();
+      });
+    }
+    // Whether cards near the view are still to come: the tests wait for it to end.
+    setProperty("building", pumping_);
   }
   static QWidget* last_focusable(QWidget* card) {
     auto* star = card->findChild<QToolButton*>("starButton");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/icon_guard.hpp"
+#include "render/pdf_file.hpp"
 
 namespace tarnhollow::render {
 
@@ -445,30 +446,14 @@ bool PdfDocument::render_page(int index, int width, int height, int stride, uint
 void warm_up_pdf() {
   // A one-page document with text in a standard face: the font configuration and poppler's
   // own settings are read now.
-  const std::string content = "BT /F 12 Tf 10 10 Td (Aa) Tj ET";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  const std::string objects[] = {
+  const std::string pdf = pdf_file({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 40 40] /Contents 4 0 R "
       "/Resources << /Font << /F 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      pdf_stream("", "BT /F 12 Tf 10 10 Td (Aa) Tj ET"),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  for (size_t i = 0; i < std::size(objects); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  });
   auto doc = PdfDocument::open({pdf.begin(), pdf.end()});
   if (!doc) return;
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, 40);

@@ -131,6 +131,17 @@ class ScreensTest : public ::testing::Test {
     w->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(wait_until([&] { return w->hasFocus(); }));
   }
+  // Until the card boxes have built every card they keep near the view, the layout passes
+  // waiting now handled first.
+  bool cards_built() {
+    if (!handle_posted_events(window.get())) return false;
+    return wait_until([&] {
+      for (const char* box : {"accessGrid", "accessList"})
+        for (auto* w : all<QWidget>(box))
+          if (w->property("building").toBool()) return false;
+      return true;
+    });
+  }
   QDialog* dialog(const char* name) { return find<QDialog>(name); }
   void save(QWidget* w, const std::string& name) {
     QDir().mkpath(TARNHOLLOW_TEST_OUTPUT);
@@ -323,7 +334,7 @@ TEST_F(ScreensTest, LargeCatalogsBuildTheCardsInSightAndTheKeyboardStillWalksEve
     show(s);
     // The cards in sight at once, a view more a slice at a time, not the whole catalog.
     ASSERT_FALSE(all<QFrame>(name).isEmpty());
-    QTest::qWait(100);
+    ASSERT_TRUE(cards_built());
     // Fewer than the walk below goes through: it reaches cards built on its way.
     EXPECT_LT(all<QFrame>(name).size(), 45);
     auto* area = find<QScrollArea>("sections");
@@ -623,7 +634,7 @@ TEST_F(ScreensTest, CredentialFormDrawsTheSnapshotAndReportsEveryEdit) {
   s.credential_dialog.reset();
   show(s);
   EXPECT_FALSE(d->isVisible());
-  QTest::qWait(20);
+  ASSERT_TRUE(handle_posted_events(window.get()));
   EXPECT_EQ(actions().size(), 4u);
 }
 

@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "tests/support/wait.hpp"
 
@@ -24,6 +27,17 @@ inline bool wait_until(const std::function<bool()>& done,
         return done();
       },
       within);
+}
+
+// Handles every event posted to this thread before the call, by the time it returns true: what
+// they would have done is done. A test that something did not happen waits for this later event
+// rather than for a time.
+inline bool handle_posted_events(
+    QObject* context, std::chrono::milliseconds within = tarnhollow::testing::kEventDeadline) {
+  auto handled = std::make_shared<bool>(false);
+  QMetaObject::invokeMethod(
+      context, [handled] { *handled = true; }, Qt::QueuedConnection);
+  return wait_until([&] { return *handled; }, within);
 }
 
 }  // namespace tarnhollow::app::test

@@ -317,7 +317,7 @@ TEST_F(WindowTest, OnlyTheNewestWaitingSnapshotIsDrawnAndEventsComeAfterIt) {
   // the last one stays.
   ASSERT_TRUE(wait_until(
       [&] { return window->focus_requests() == 1 && window->last_snapshot() == after; }));
-  QTest::qWait(50);
+  ASSERT_TRUE(handle_posted_events(window.get()));
   EXPECT_EQ(window->last_snapshot(), after);
   EXPECT_EQ(window->content_builds(), builds + 2);
   EXPECT_TRUE(wait_until([&] {
@@ -471,7 +471,7 @@ TEST_F(WindowTest, ShellEventsAndClosing) {
   // Late snapshots draw nothing; gestures send nothing.
   auto late = ready({4});
   deliver(observer, late);
-  QTest::qWait(50);
+  ASSERT_TRUE(handle_posted_events(window.get()));
   EXPECT_NE(window->last_snapshot(), late);
   window->dispatch(act::RefreshPressed{});
   window->close();

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "render/client.hpp"
+#include "render/pdf_file.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/hostile_icons.hpp"
 #include "tests/support/wait.hpp"
@@ -82,30 +82,14 @@ TEST(Renderer, ADrawingPastItsLimitEndsWithItsProcess) {
 // A document that sets its text in a standard font it does not carry: the renderer reads the
 // system's fonts for it, so the text is drawn.
 TEST(Renderer, DrawsTextInAFontTheDocumentDoesNotCarry) {
-  const std::string content = "BT /F1 48 Tf 20 40 Td (HHHH) Tj ET";
-  std::vector<std::string> objects = {
+  const std::string pdf = pdf_file({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
       "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      pdf_stream("", "BT /F1 48 Tf 20 40 Td (HHHH) Tj ET"),
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  });
 
   auto renderer = Renderer::start(kPdfMode);
   ASSERT_TRUE(renderer) << renderer.error().chain();

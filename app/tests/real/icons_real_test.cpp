@@ -3,8 +3,7 @@
 // catalog being rebuilt per icon, the search box keeps every key typed while snapshots pour
 // in, the two hostile icons are refused with their WARN lines, and the process stays far
 // below the gigabytes this once took.
-// The keyring helpers pull in glib, whose "signals" member the Qt keyword macro would break.
-#include "platform/tests/keyring_support.hpp"
+#include "app/tests/real/real_catalog.hpp"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -14,27 +13,23 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "app/catalog_window.hpp"
-#include "app/content_area.hpp"
 #include "app/icon_tile.hpp"
 #include "app/tests/cards.hpp"
 #include "app/tests/wait_events.hpp"
-#include "core/vault.hpp"
 #include "tests/support/hostile_icons.hpp"
-#include "tests/support/node_peer.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
@@ -108,65 +103,21 @@ std::string fixture() {
          items + "]},\"icons\":{" + icons + "},\"credentials\":{\"acme\":[]}}";
 }
 
-QList<QFrame*> cards(QWidget* window) {
-  return window->findChildren<QFrame*>("accessCard");
-}
-
 // The window on the real library, signed in to the service peer with the catalog above, its
 // first cards drawn while the icons are still arriving.
-class RealIcons : public ::testing::Test {
+class RealIcons : public RealCatalog {
  protected:
   void SetUp() override {
     TH_REQUIRE_KEYRING();
-    keyring = std::make_unique<th::test::KeyringTestLock>();
-    ASSERT_TRUE(th::vault::clear());
-    // A data folder of its own: the state and the shared log of this run only.
-    ASSERT_TRUE(data.isValid());
-    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-    const fs::path fixture_path = data.path().toStdString() + "/service.json";
-    std::ofstream(fixture_path) << fixture();
-
-    idp = std::make_unique<th::testing::NodePeer>("tests/peers/idp.mjs");
-    const std::string issuer = idp->base_url() + "/realms/tarnhollow";
-    service = std::make_unique<th::testing::NodePeer>(
-        "tests/peers/service.mjs",
-        std::vector<std::string>{"--issuer", issuer, "--fixture", fixture_path.string()});
-    ::setenv("TARNHOLLOW_API_URL", service->base_url().c_str(), 1);
-    ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
-    ::setenv("BROWSER",
-             (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(), 1);
-
-    window = std::make_unique<CatalogWindow>(std::nullopt, false);
-    window->show();
+    ASSERT_NO_FATAL_FAILURE(start_service(fixture()));
+    ASSERT_NO_FATAL_FAILURE(open_window());
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    QPushButton* login = nullptr;
-    ASSERT_TRUE(wait_long([&] {
-      login = window->findChild<QPushButton*>("stateButton");
-      return login && login->isVisible();
-    })) << "no sign-in button; "
-        << shown();
-    QTest::mouseClick(login, Qt::LeftButton);
-    ASSERT_TRUE(wait_long([&] { return !cards(window.get()).isEmpty(); }))
-        << "no cards after signing in; " << shown();
+    ASSERT_NO_FATAL_FAILURE(sign_in(std::chrono::minutes(2)));
     // The sign-in went through the browser: the window asks to be active again.
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   }
-  // What the window shows, for a failure message.
-  std::string shown() const {
-    const auto& last = window->last_snapshot();
-    return last ? "window shows " + content_key(*last).substr(0, 160) : "no snapshot drawn";
-  }
-  void TearDown() override {
-    if (window) window->close();
-    window.reset();
-  }
-
-  std::unique_ptr<th::test::KeyringTestLock> keyring;
-  QTemporaryDir data;
-  std::unique_ptr<th::testing::NodePeer> idp, service;
-  std::unique_ptr<CatalogWindow> window;
 };
 
 #ifndef TARNHOLLOW_ON_X_DISPLAY
@@ -187,8 +138,9 @@ int64_t resident_kib() {
 }
 
 TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefused) {
-  // Typing at 40 ms a key while icon snapshots arrive: every key goes to the focused box,
-  // which keeps every character.
+  // Typing while icon snapshots arrive, each key once a snapshot has been drawn after the one
+  // before (its echo or an icon's, which may still carry the older text): every key goes to the
+  // focused box, which keeps every character.
   auto* box = window->findChild<QLineEdit*>("searchBox");
   box->setFocus(Qt::ShortcutFocusReason);
   ASSERT_TRUE(wait_long([&] { return box->hasFocus(); }, 10000));
@@ -197,8 +149,10 @@ TEST_F(RealIcons, EveryCardGetsItsIconTypingKeepsEveryKeyAndHostileIconsAreRefus
     // Sent where the focus is, as a keyboard would: a window that took the focus would get it.
     QWidget* target = QApplication::focusWidget();
     ASSERT_EQ(target, box) << "focus lost before '" << c << "'";
+    const std::optional<catalog::Snapshot> before = window->last_snapshot();
     QTest::keyClick(target, c);
-    QTest::qWait(40);
+    ASSERT_TRUE(wait_long([&] { return window->last_snapshot() != before; }, 30000))
+        << "no snapshot drawn after '" << c << "'; " << shown();
   }
   EXPECT_EQ(box->text(), "recursos");
   EXPECT_TRUE(box->hasFocus());

@@ -4,8 +4,7 @@
 // and a fingerprint end in an ellipsis with the whole text in their tool tips; in the dark theme
 // the chosen option button stands out on a picture of the screen; and, at twice the scale on a
 // 1920 x 1200 screen, the window with its frame fits the screen.
-// The keyring helpers pull in glib, whose "signals" member the Qt keyword macro would break.
-#include "platform/tests/keyring_support.hpp"
+#include "app/tests/real/real_catalog.hpp"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -15,31 +14,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "app/catalog_window.hpp"
-#include "app/content_area.hpp"
 #include "app/tests/contrast.hpp"
 #include "app/tests/wait_events.hpp"
-#include "core/vault.hpp"
-#include "tests/support/node_peer.hpp"
 
 namespace tarnhollow::app::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace th = tarnhollow;
 
 // Under the sanitizers on a busy machine.
 bool wait_long(const std::function<bool()>& done, int timeout_ms = 60000) {
@@ -89,54 +80,21 @@ std::string focus_name() {
 
 // Signed in once with the browser stand-in; every test then starts the window afresh with the
 // saved login, as a person starting the program.
-class RealKeyboard : public ::testing::Test {
+class RealKeyboard : public RealCatalog {
  protected:
   void SetUp() override {
     TH_REQUIRE_KEYRING();
-    keyring = std::make_unique<th::test::KeyringTestLock>();
-    ASSERT_TRUE(th::vault::clear());
-    ASSERT_TRUE(data.isValid());
-    ::setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-    const fs::path fixture_path = data.path().toStdString() + "/service.json";
-    std::ofstream(fixture_path) << fixture();
-    idp = std::make_unique<th::testing::NodePeer>("tests/peers/idp.mjs");
-    const std::string issuer = idp->base_url() + "/realms/tarnhollow";
-    service = std::make_unique<th::testing::NodePeer>(
-        "tests/peers/service.mjs",
-        std::vector<std::string>{"--issuer", issuer, "--fixture", fixture_path.string()});
-    ::setenv("TARNHOLLOW_API_URL", service->base_url().c_str(), 1);
-    ::setenv("TARNHOLLOW_ISSUER", issuer.c_str(), 1);
-    ::setenv("BROWSER",
-             (std::string(TARNHOLLOW_SOURCE_DIR) + "/tests/peers/test-browser.sh").c_str(), 1);
-
-    window = std::make_unique<CatalogWindow>(std::nullopt, false);
-    window->show();
-    QPushButton* login = nullptr;
-    ASSERT_TRUE(wait_long([&] {
-      login = window->findChild<QPushButton*>("stateButton");
-      return login && login->isVisible();
-    })) << shown();
-    QTest::mouseClick(login, Qt::LeftButton);
-    ASSERT_TRUE(wait_long([&] { return !cards().isEmpty(); })) << shown();
+    ASSERT_NO_FATAL_FAILURE(start_service(fixture()));
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(sign_in(std::chrono::minutes(1)));
     window->close();
-    window.reset();
-  }
-  void TearDown() override {
-    if (window) window->close();
     window.reset();
   }
 
   // The window as a person starts it: signed in from the saved login.
   void start() {
-    window = std::make_unique<CatalogWindow>(std::nullopt, false);
-    window->show();
+    open_window();
     ASSERT_TRUE(wait_long([&] { return window->isActiveWindow(); }, 30000));
-  }
-  QList<QFrame*> cards() const { return window->findChildren<QFrame*>("accessCard"); }
-  std::string shown() const {
-    if (!window) return "no window";
-    const auto& last = window->last_snapshot();
-    return last ? "window shows " + content_key(*last).substr(0, 160) : "no snapshot drawn";
   }
   // Keys from the server's keyboard, to wherever the server's focus is.
   void keys(const QStringList& names) {
@@ -182,11 +140,6 @@ class RealKeyboard : public ::testing::Test {
     if (!wait_long([&] { return import.state() == QProcess::NotRunning; }, 30000)) return {};
     return QImage(path);
   }
-
-  std::unique_ptr<th::test::KeyringTestLock> keyring;
-  QTemporaryDir data;
-  std::unique_ptr<th::testing::NodePeer> idp, service;
-  std::unique_ptr<CatalogWindow> window;
 };
 
 TEST_F(RealKeyboard, EveryActionByTheKeyboardAlone) {

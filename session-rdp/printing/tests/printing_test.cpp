@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "render/pdf_file.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/display_lock.hpp"
 #include "tests/support/wait.hpp"
@@ -40,6 +41,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace pr = tarnhollow::session_rdp::printing;
 namespace fs = std::filesystem;
+using tarnhollow::render::pdf_file;
+using tarnhollow::render::pdf_stream;
 
 namespace {
 
@@ -72,22 +75,8 @@ std::vector<uint8_t> bytes_of(std::string_view s) {
 
 // A well-formed PDF whose page tree holds no page.
 std::vector<uint8_t> zero_page_pdf() {
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (const char* body :
-       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 3\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return bytes_of(out);
+  return bytes_of(
+      pdf_file({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}));
 }
 
 TEST(PrintChecks, DocumentIsCheckedBeforeAnyDialog) {
@@ -337,35 +326,16 @@ std::vector<uint8_t> endless_page_pdf() {
   objects.push_back(
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
       "/Resources << /XObject << /F 5 0 R >> >> >>");
-  auto stream = [](const std::string& dict, const std::string& body) {
-    return "<< " + dict + " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
-           "\nendstream";
-  };
-  objects.push_back(stream("", "/F Do"));
+  objects.push_back(pdf_stream("", "/F Do"));
   for (int level = 0; level < LEVELS; ++level) {
     const int next = 6 + level;
     const bool last = level + 1 == LEVELS;
     const std::string body = last ? "0 0 1 1 re f" : "/F Do /F Do /F Do /F Do";
     const std::string res =
         last ? "" : "/Resources << /XObject << /F " + std::to_string(next) + " 0 R >> >>";
-    objects.push_back(stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res, body));
+    objects.push_back(pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res, body));
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (size_t off : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return {pdf.begin(), pdf.end()};
+  return bytes_of(pdf_file(objects));
 }
 
 // Processes started by this one that still run (zombies are gone already).
