@@ -9,8 +9,9 @@ given peer ports. On each connection a peer holds the client from a packet the c
 the SYN-ACK): the time from a request to the first byte of its answer. The intervals of all
 connections are merged, cut to [FROM_MS, TO_MS] (milliseconds since the epoch) and summed.
 
-Besides, the first graphics update (the first burst of BIG_BURST bytes or more from a peer) came
-when the server chose: from the client's last packet on that connection to the update is held.
+Besides, the first graphics update (the first packet of BIG_PACKET bytes or more from a peer, from
+the start of the run of packets it came in) came when the server chose: from the client's last
+packet on that connection to the update is held.
 
 Prints "held MS requests N update MS" (N: the intervals that counted; the update's arrival in ms
 after FROM_MS, or "none").
@@ -72,7 +73,8 @@ def main():
     start, end = start_ms / 1000, end_ms / 1000
     asked = {}  # connection -> time of the client's first packet not yet answered
     sent = {}  # connection -> time of the client's last packet
-    burst = {}  # connection -> (time its first packet came, bytes so far) of the peer's burst
+    burst = {}  # connection -> time the peer's run of packets began (each within BURST_GAP)
+    last = {}  # connection -> time of the peer's last packet
     held = []
     first_picture = None
     for t, src, dst, length, flags in packets(path):
@@ -82,18 +84,19 @@ def main():
             key = (src, dst)
             asked.setdefault(key, t)
             sent[key] = t
-            burst.pop(key, None)
         elif src in peers:  # the peer answers
             key = (dst, src)
             if key in asked:
                 held.append((asked.pop(key), t))
-            came, size = burst.get(key, (t, 0))
-            burst[key] = (came, size + max(length, 0))
-            # The first graphics update, the only large burst of a start: the server chose when
-            # to send it, so the wait since the client last spoke is the server's.
-            if first_picture is None and size + length >= BIG_BURST and key in sent:
-                first_picture = came
-                held.append((sent[key], came))
+            if key not in burst or t - last[key] > BURST_GAP or sent.get(key, 0) > last[key]:
+                burst[key] = t
+            last[key] = t
+            # The first graphics update, the first large packet of a start and the run it came
+            # in: the server chose when to send it, so the wait since the client last spoke is
+            # the server's.
+            if first_picture is None and length >= BIG_PACKET and key in sent:
+                first_picture = burst[key]
+                held.append((sent[key], first_picture))
     cut = sorted((max(a, start), min(b, end)) for a, b in held if b > start and a < end)
     total, last = 0.0, start
     for a, b in cut:
@@ -105,9 +108,10 @@ def main():
     print(f"held {total * 1000:.1f} requests {len(cut)} update {update}")
 
 
-# A whole-screen update is tens of kilobytes or more; what a server sends before it (its
-# certificate, the connection sequence's PDUs) is a few kilobytes at most.
-BIG_BURST = 8192
+# A whole-screen update comes in packets of several kilobytes; what a server sends before it
+# (its certificate, the connection sequence's PDUs) comes in packets of 1.3 KB at most.
+BIG_PACKET = 2048
+BURST_GAP = 0.002
 
 if __name__ == "__main__":
     main()
