@@ -151,6 +151,11 @@ void set_window_identity(void* display, unsigned long window, const std::string&
   XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()),
                   static_cast<int>(title.size()));
+  set_window_icon(display, window, icon);
+}
+
+void set_window_icon(void* display, unsigned long window, const std::vector<uint32_t>& icon) {
+  auto* dpy = static_cast<Display*>(display);
   // Format 32 properties travel as longs in Xlib. Without an icon the window shell's own shows.
   std::vector<long> longs(icon.begin(), icon.end());
   if (!longs.empty())

@@ -52,5 +52,7 @@ inline constexpr std::string_view WM_INSTANCE_NAME = "tarnhollow-session";
 // before the window is mapped so the shell groups it right. `display` is an Xlib Display*.
 void set_window_identity(void* display, unsigned long window, const std::string& title,
                          const std::vector<uint32_t>& icon, const std::string& wm_class);
+// Sets _NET_WM_ICON alone; shells follow a change of it on a mapped window. No icon: nothing.
+void set_window_icon(void* display, unsigned long window, const std::vector<uint32_t>& icon);
 
 }  // namespace tarnhollow::session_rdp::chrome

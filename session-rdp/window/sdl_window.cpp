@@ -438,7 +438,8 @@ class SessionWindow {
       return;
     }
     take_x11_handles();
-    // Created hidden: the identity has to be in place before the window is mapped.
+    // Created hidden: the identity has to be in place before the window is mapped (the icon
+    // may follow: it is not worth holding the window back for).
     chrome_->set_identity(window_);
     switch (show_window()) {
       case Shown::Yes:

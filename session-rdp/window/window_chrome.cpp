@@ -45,9 +45,11 @@ struct WindowChrome::State {
   std::optional<std::vector<uint8_t>> icon;
   std::optional<api::AccessKind> kind;
   Language language;
-  // The _NET_WM_ICON values, drawn by a renderer process while the window starts; taken when
-  // the window gets its identity.
+  // The _NET_WM_ICON values, drawn by a renderer process while the window starts. The window
+  // is mapped without waiting for them (the renderer's start is the slowest step of a
+  // session's start); the loop sets them once drawn, woken by the drawing's end.
   std::future<std::vector<uint32_t>> wm_icon;
+  bool icon_pending = false;
 
   SDL_Window* window = nullptr;
   Display* dpy = nullptr;
@@ -203,7 +205,9 @@ WindowChrome::WindowChrome(std::string title, const WindowIdentity& identity, La
   s_->view.kind = s_->kind;
   try {
     s_->wm_icon = std::async(std::launch::async, [icon = s_->icon, kind = s_->kind] {
-      return chrome::net_wm_icon(icon ? &*icon : nullptr, kind);
+      auto values = chrome::net_wm_icon(icon ? &*icon : nullptr, kind);
+      wake_window_loop();
+      return values;
     });
   } catch (const std::system_error&) {
     // No thread to spare: drawn when the window takes its identity.
@@ -218,9 +222,13 @@ void WindowChrome::set_identity(SDL_Window* window) {
   if (!s_->attach(window)) return;
   const std::vector<uint8_t>* icon = s_->icon ? &*s_->icon : nullptr;
   const bool app = s_->kind == api::AccessKind::App;
-  // The drawing has its own time limits (the icon's, the renderer's start).
-  std::vector<uint32_t> values =
-      s_->wm_icon.valid() ? s_->wm_icon.get() : chrome::net_wm_icon(icon, s_->kind);
+  std::vector<uint32_t> values;
+  if (!s_->wm_icon.valid())
+    values = chrome::net_wm_icon(icon, s_->kind);  // the drawing has its own time limits
+  else if (s_->wm_icon.wait_for(0s) == std::future_status::ready)
+    values = s_->wm_icon.get();
+  else
+    s_->icon_pending = true;
   chrome::set_window_identity(s_->dpy, s_->xid, s_->title, values,
                               chrome::wm_class_name(app, uint32_t(::getpid())));
 }
@@ -321,6 +329,10 @@ WindowChrome::Actions WindowChrome::about_to_wait(bool notice, bool reconnecting
                                                   const std::optional<std::string>& status,
                                                   bool& redraw) {
   using chrome::AutoHideEvent;
+  if (s_->icon_pending && s_->wm_icon.wait_for(0s) == std::future_status::ready) {
+    s_->icon_pending = false;
+    chrome::set_window_icon(s_->dpy, s_->xid, s_->wm_icon.get());
+  }
   const auto now = Clock::now();
   auto& ah = s_->auto_hide;
   s_->notice = notice;

@@ -33,7 +33,9 @@ class WindowChrome {
   WindowChrome& operator=(const WindowChrome&) = delete;
 
   // Title, _NET_WM_ICON (32 and 64 px) and WM_CLASS on the window, which must not be mapped
-  // yet: the shell groups and labels a window by what it finds when the window appears.
+  // yet: the shell groups and labels a window by what it finds when the window appears. An
+  // icon still being drawn is set by about_to_wait when done; its end wakes the loop once
+  // mount_toolbar gave the loop's wake.
   void set_identity(SDL_Window* window);
   // Mounts the toolbar library beside the program, if there is one; the session goes on
   // without a toolbar otherwise (logged). `wake_fd` is the eventfd that wakes the window's
@@ -61,9 +63,10 @@ class WindowChrome {
   // Ctrl+Alt+Home.
   bool reveal();
 
-  // Once per pass of the loop, before it sleeps: feeds the auto-hide machine, hands the view
-  // and status to the toolbar and places it. `status` is the notice or reconnecting text.
-  // Sets `redraw` when the window should be drawn again; returns the buttons pressed.
+  // Once per pass of the loop, before it sleeps: sets the window icon once drawn, feeds the
+  // auto-hide machine, hands the view and status to the toolbar and places it. `status` is the
+  // notice or reconnecting text. Sets `redraw` when the window should be drawn again; returns the
+  // buttons pressed.
   Actions about_to_wait(bool notice, bool reconnecting, const std::optional<std::string>& status,
                         bool& redraw);
   // The earliest instant at which about_to_wait wants to run again.

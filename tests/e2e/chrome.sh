@@ -69,6 +69,9 @@ check "WM_CLASS was there before the window was mapped" \
 check "the title is the trimmed name" \
   bash -c "xprop -id $WID _NET_WM_NAME | grep -qF '= \"Financeiro\"'"
 icon_values() { xprop -id "$WID" -notype -f _NET_WM_ICON 32c _NET_WM_ICON | sed 's/^[^=]*= //; s/, /\n/g'; }
+# The window shows before its icon is drawn; the icon follows.
+has_icon() { xprop -id "$WID" _NET_WM_ICON | grep -q 'Icon (64 x 64)'; }
+waits_for "the window icon is set" 30 has_icon
 icon_values >"$WORK/icon.txt"
 # 32 x 32 then 64 x 64, each after its width and height.
 check "_NET_WM_ICON holds 32 and 64 pixels" \
