@@ -13,7 +13,7 @@
 #include "catalog-core/state.hpp"
 #include "core/api_records.hpp"
 #include "core/session_launch.hpp"
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 

@@ -12,7 +12,7 @@
 #include "base/secret.hpp"
 #include "catalog-core/interface.hpp"
 #include "core/api_records.hpp"
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 

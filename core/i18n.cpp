@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/state.hpp"
 #include "platform/ui_language.hpp"
 
 namespace tarnhollow::i18n {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::i18n {
 

@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "core/i18n.hpp"
+#include "core/state.hpp"
 #include "session-rdp/chrome/identity.hpp"
 #include "session-rdp/clipboard/channel.hpp"
 #include "session-rdp/command_queue.hpp"
