@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/chosen_language.hpp"
 #include "core/config.hpp"
 #include "core/deep_link.hpp"
 #include "core/i18n.hpp"

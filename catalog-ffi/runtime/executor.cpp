@@ -17,6 +17,7 @@
 #include "catalog-ffi/runtime/job_guard.hpp"
 #include "catalog-ffi/runtime/open_access.hpp"
 #include "catalog-ffi/runtime/service.hpp"
+#include "core/chosen_language.hpp"
 #include "core/deep_link.hpp"
 #include "core/i18n.hpp"
 #include "core/identity/login.hpp"

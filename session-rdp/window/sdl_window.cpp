@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/chosen_language.hpp"
 #include "core/i18n.hpp"
 #include "core/state.hpp"
 #include "session-rdp/chrome/identity.hpp"
