@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 

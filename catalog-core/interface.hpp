@@ -2,6 +2,9 @@
 // picture of the window (`Snapshot`) with its parts, and the small enumerations it shares with
 // the person's intents. The intents themselves, the shell events and the declared error of
 // `install_to_path` only cross the interface: they are in catalog-ffi/wire/interface.hpp.
+// Values the catalog core also keeps in its state (the preferences, the user, the saved
+// credentials and their enumerations) are the very records it keeps, declared where state.json
+// and the service's replies are read; they are named here under the interface's names.
 //
 // Field order is the wire order and enumerator order is the variant order (the wire number is
 // the position counted from 1): reorder nothing here without changing the wire format.
@@ -20,18 +23,20 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "core/api_records.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 
 // ---- Plain enumerations ----
 
-enum class Language { System, Pt, En };
-enum class Theme { System, Light, Dark };
-enum class View { Grid, List };
+using tarnhollow::Language;
+using tarnhollow::Theme;
+using tarnhollow::View;
 enum class KeyDialogMode { Paste, Generate };
-enum class ConnectionKind { Desktop, App, Terminal };
-enum class CredentialKind { Password, Key };
-enum class CredentialOrigin { Imported, Generated };
+using ConnectionKind = api::AccessKind;
+using api::credential::CredentialKind;
+using api::credential::CredentialOrigin;
 
 // ---- Enumerations with fields ----
 
@@ -88,11 +93,7 @@ struct WorkspaceItem {
   bool operator==(const WorkspaceItem&) const = default;
 };
 
-struct User {
-  std::string name;
-  std::string email;
-  bool operator==(const User&) const = default;
-};
+using api::User;
 
 // The bytes of an icon, fixed once made and shared by every copy: each snapshot carries every
 // icon of the catalog, and the snapshots built while icons arrive would otherwise copy all of
@@ -155,40 +156,9 @@ struct SectionSnapshot {
   bool operator==(const SectionSnapshot&) const = default;
 };
 
-struct Preferences {
-  Theme theme = Theme::System;
-  Language language = Language::System;
-  bool retina_default = false;
-  View view = View::Grid;
-  std::vector<std::string> collapsed_sections;
-  bool operator==(const Preferences&) const = default;
-};
-
-struct StoredCredential {
-  std::string id;
-  std::string username;
-  std::string domain;
-  CredentialKind kind = CredentialKind::Password;
-  std::optional<CredentialOrigin> origin;
-  std::optional<std::string> public_key;
-  std::optional<std::string> fingerprint;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> last_used_at;
-  bool operator==(const StoredCredential&) const = default;
-};
-
-// The first seven fields of StoredCredential, in the same order.
-struct SavedCredential {
-  std::string id;
-  std::string username;
-  std::string domain;
-  CredentialKind kind = CredentialKind::Password;
-  std::optional<CredentialOrigin> origin;
-  std::optional<std::string> public_key;
-  std::optional<std::string> fingerprint;
-  bool operator==(const SavedCredential&) const = default;
-};
+using api::credential::SavedCredential;
+using api::credential::StoredCredential;
+using state::Preferences;
 
 struct CredentialDialog {
   std::string access_id;

@@ -12,8 +12,8 @@
 #include "catalog-core/interface.hpp"
 #include "catalog-core/state.hpp"
 #include "core/api_records.hpp"
-#include "core/session_launch.hpp"
-#include "core/state.hpp"
+#include "core/session_reply.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 

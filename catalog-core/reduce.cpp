@@ -677,7 +677,7 @@ struct Reducer {
   Step operator()(msg::ChangePasswordOpened& m) {
     const auto* c = find_credential(s.credentials, m.credential_id);
     if (c == nullptr) return std::nullopt;
-    ChangePasswordDialogState d;
+    ChangePasswordDialog d;
     d.credential_id = c->id;
     d.username = c->username;
     d.domain = c->domain;
@@ -742,7 +742,7 @@ struct Reducer {
     return std::nullopt;
   }
   Step operator()(msg::NewKeyOpened& m) {
-    NewKeyDialogState d;
+    NewKeyDialog d;
     d.mode = m.mode;
     s.new_key_dialog = std::move(d);
     return std::nullopt;

@@ -20,82 +20,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-Language to_interface(tarnhollow::Language l) {
-  switch (l) {
-    case tarnhollow::Language::System:
-      return Language::System;
-    case tarnhollow::Language::Pt:
-      return Language::Pt;
-    case tarnhollow::Language::En:
-      return Language::En;
-  }
-  return Language::Pt;
-}
-
-Theme to_interface(tarnhollow::Theme t) {
-  switch (t) {
-    case tarnhollow::Theme::System:
-      return Theme::System;
-    case tarnhollow::Theme::Light:
-      return Theme::Light;
-    case tarnhollow::Theme::Dark:
-      return Theme::Dark;
-  }
-  return Theme::System;
-}
-
-View to_interface(tarnhollow::View v) {
-  switch (v) {
-    case tarnhollow::View::Grid:
-      return View::Grid;
-    case tarnhollow::View::List:
-      return View::List;
-  }
-  return View::Grid;
-}
-
-ConnectionKind to_interface(api::AccessKind k) {
-  switch (k) {
-    case api::AccessKind::Desktop:
-      return ConnectionKind::Desktop;
-    case api::AccessKind::App:
-      return ConnectionKind::App;
-    case api::AccessKind::Terminal:
-      return ConnectionKind::Terminal;
-  }
-  return ConnectionKind::Desktop;
-}
-
-CredentialKind to_interface(api::credential::CredentialKind k) {
-  return k == api::credential::CredentialKind::Key ? CredentialKind::Key : CredentialKind::Password;
-}
-
-std::optional<CredentialOrigin> to_interface(std::optional<api::credential::CredentialOrigin> o) {
-  if (!o) return std::nullopt;
-  return *o == api::credential::CredentialOrigin::Generated ? CredentialOrigin::Generated
-                                                            : CredentialOrigin::Imported;
-}
-
-StoredCredential to_interface(const api::credential::StoredCredential& c) {
-  return StoredCredential{
-      c.id,         c.username,    c.domain,     to_interface(c.kind), to_interface(c.origin),
-      c.public_key, c.fingerprint, c.created_at, c.updated_at,         c.last_used_at};
-}
-
-std::vector<StoredCredential> to_interface(
-    const std::vector<api::credential::StoredCredential>& list) {
-  std::vector<StoredCredential> out;
-  out.reserve(list.size());
-  for (const auto& c : list) out.push_back(to_interface(c));
-  return out;
-}
-
-SavedCredential to_interface(const api::credential::SavedCredential& c) {
-  return SavedCredential{
-      c.id,         c.username,   c.domain, to_interface(c.kind), to_interface(c.origin),
-      c.public_key, c.fingerprint};
-}
-
 Status to_interface(const CatalogStatus& s) {
   return std::visit(
       Overloaded{
@@ -155,7 +79,7 @@ void workspace_switcher(const CatalogState& s, Snapshot& out) {
 CredentialDialog credential_dialog(const CatalogState& s, const CredentialDialogState& d) {
   CredentialDialog out;
   out.access_id = d.access_id;
-  if (d.stored) out.stored = to_interface(*d.stored);
+  out.stored = d.stored;
   out.store_available = d.store_available;
   out.selected_id = d.selected_id;
   out.username = d.username;
@@ -496,7 +420,7 @@ struct SnapshotBuilder {
       AccessItem& item = out.emplace_back();
       item.id = d.ids[rank];
       item.name = d.names[rank];
-      item.kind = to_interface(f.type);
+      item.kind = f.type;
       item.online = f.online;
       item.favorite = f.favorite;
       if (f.icon) item.icon = state.items[d.order[rank]].icon;
@@ -608,7 +532,7 @@ void other_fields(const CatalogState& s, Snapshot& out) {
   out.update_notice = s.update_notice;
   out.panel_open = s.panel_open;
   out.prefs_open = s.prefs_open;
-  out.user = User{s.user.name, s.user.email};
+  out.user = s.user;
   out.initials = user_initials(s.user.name, s.user.email);
   switch (s.preferences.theme) {
     case tarnhollow::Theme::Dark:
@@ -621,32 +545,15 @@ void other_fields(const CatalogState& s, Snapshot& out) {
       out.dark = s.dark;
       break;
   }
-  out.preferences = Preferences{to_interface(s.preferences.theme),
-                                to_interface(s.preferences.language), s.preferences.retina_default,
-                                to_interface(s.preferences.view), s.preferences.collapsed_sections};
-  out.language = to_interface(s.language);
+  out.preferences = s.preferences;
+  out.language = s.language;
   out.version = kVersion;
   out.credentials_open = s.credentials_open;
   out.credentials_status = s.credentials_status;
-  out.credentials = to_interface(s.credentials);
-  if (const auto& d = s.change_password_dialog) {
-    out.change_password_dialog =
-        ChangePasswordDialog{d->credential_id, d->username, d->domain,    d->password,
-                             d->confirm,       d->mismatch, d->submitting};
-  }
-  if (s.remove_credential_confirm) {
-    out.remove_credential_confirm = to_interface(*s.remove_credential_confirm);
-  }
-  if (const auto& d = s.new_key_dialog) {
-    NewKeyDialog k;
-    k.mode = d->mode;
-    k.username = d->username;
-    k.private_key = d->private_key;
-    k.passphrase = d->passphrase;
-    k.submitting = d->submitting;
-    if (d->result) k.result = to_interface(*d->result);
-    out.new_key_dialog = std::move(k);
-  }
+  out.credentials = s.credentials;
+  out.change_password_dialog = s.change_password_dialog;
+  out.remove_credential_confirm = s.remove_credential_confirm;
+  out.new_key_dialog = s.new_key_dialog;
 }
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include "base/secret.hpp"
 #include "catalog-core/interface.hpp"
 #include "core/api_records.hpp"
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::catalog {
 
@@ -108,27 +108,6 @@ struct CredentialDialogState {
   bool operator==(const CredentialDialogState&) const = default;
 };
 
-struct ChangePasswordDialogState {
-  std::string credential_id;
-  std::string username;
-  std::string domain;
-  SecretString password;
-  SecretString confirm;
-  bool mismatch = false;
-  bool submitting = false;
-  bool operator==(const ChangePasswordDialogState&) const = default;
-};
-
-struct NewKeyDialogState {
-  KeyDialogMode mode = KeyDialogMode::Paste;
-  std::string username;
-  SecretString private_key;
-  SecretString passphrase;
-  bool submitting = false;
-  std::optional<api::credential::SavedCredential> result;
-  bool operator==(const NewKeyDialogState&) const = default;
-};
-
 struct CatalogState {
   // Session and workspace.
   CatalogStatus status;
@@ -170,9 +149,9 @@ struct CatalogState {
   bool credentials_open = false;
   CredentialsStatus credentials_status;
   std::vector<api::credential::StoredCredential> credentials;
-  std::optional<ChangePasswordDialogState> change_password_dialog;
+  std::optional<ChangePasswordDialog> change_password_dialog;
   std::optional<api::credential::StoredCredential> remove_credential_confirm;
-  std::optional<NewKeyDialogState> new_key_dialog;
+  std::optional<NewKeyDialog> new_key_dialog;
 
   bool operator==(const CatalogState&) const = default;
 };

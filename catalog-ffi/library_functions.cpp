@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/chosen_language.hpp"
 #include "core/config.hpp"
 #include "core/deep_link.hpp"
 #include "core/i18n.hpp"
@@ -16,28 +17,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnhollow_catalog_ffi";
 
-// The interface's languages have the order of the text tables' languages.
-tarnhollow::Language to_core(Language language) {
-  static_assert(static_cast<int>(Language::System) ==
-                static_cast<int>(tarnhollow::Language::System));
-  static_assert(static_cast<int>(Language::Pt) == static_cast<int>(tarnhollow::Language::Pt));
-  static_assert(static_cast<int>(Language::En) == static_cast<int>(tarnhollow::Language::En));
-  return static_cast<tarnhollow::Language>(language);
-}
-
 }  // namespace
 
 Language resolve_language(Language language) {
-  return static_cast<Language>(i18n::resolve_language(to_core(language)));
+  return i18n::resolve_language(language);
 }
 
 std::string t(Language language, std::string_view key) {
-  return i18n::t(to_core(resolve_language(language)), key);
+  return i18n::t(resolve_language(language), key);
 }
 
 std::string t_with(Language language, std::string_view key,
                    const std::map<std::string, std::string>& params) {
-  return i18n::t_with(to_core(resolve_language(language)), key, params);
+  return i18n::t_with(resolve_language(language), key, params);
 }
 
 std::optional<std::string> access_link(std::string_view workspace, std::string_view id) {

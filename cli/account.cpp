@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "cli/command_env.hpp"
 #include "cli/service_commands.hpp"
+#include "core/chosen_language.hpp"
 #include "core/i18n.hpp"
 #include "core/identity.hpp"
 #include "core/session_launch.hpp"

@@ -10,8 +10,8 @@
 #include "cli/display.hpp"
 #include "cli/grammar.hpp"
 #include "cli/skill.hpp"
+#include "core/chosen_language.hpp"
 #include "core/errors.hpp"
-#include "core/i18n.hpp"
 #include "platform/data_dir.hpp"
 
 namespace tarnhollow::cli {

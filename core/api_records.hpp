@@ -1,5 +1,9 @@
 // The records of the service API: the context reply, the catalog reply and the saved
 // credentials, with their JSON readings.
+//
+// `User`, `AccessKind` and the saved credentials with their kinds are also values of the catalog
+// interface (catalog-core/interface.hpp): their field order is that interface's wire order and
+// their enumerator order its variant order. Reorder nothing here without changing the wire.
 #pragma once
 
 #include <cstdint>

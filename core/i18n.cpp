@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "platform/ui_language.hpp"
 
 namespace tarnhollow::i18n {
 
@@ -111,17 +110,6 @@ Language language_for(std::string_view first) {
       (first[1] == 'n' || first[1] == 'N'))
     return Language::En;
   return Language::Pt;
-}
-
-Language resolve_language(Language language) {
-  if (language != Language::System) return language;
-  auto preferred = platform::preferred_ui_languages();
-  return preferred.empty() ? Language::Pt : language_for(preferred.front());
-}
-
-Language chosen_language() {
-  auto preferences = state::load_preferences();
-  return resolve_language(preferences ? preferences->language : Language::System);
 }
 
 }  // namespace tarnhollow::i18n

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/state.hpp"
+#include "core/state_records.hpp"
 
 namespace tarnhollow::i18n {
 
@@ -24,12 +24,8 @@ std::string t(Language language, std::string_view key);
 std::string t_with(Language language, std::string_view key,
                    const std::map<std::string, std::string>& params);
 
-// Pt and En stay; System becomes En when the user's first preferred interface language
-// begins with "en" (any case), else Pt.
-Language resolve_language(Language language);
-// The language the person chose in the preferences, resolved (the system's when none can be
-// read): what the programs without a window of their own tell the person in.
-Language chosen_language();
+// En when the user's first preferred interface language begins with "en" (any case), else Pt.
+// Settling System from the environment is core/chosen_language.hpp's part.
 Language language_for(std::string_view first_preferred);
 
 // The embedded table text (for tests of the tables themselves).

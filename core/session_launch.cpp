@@ -35,17 +35,6 @@ namespace {
 
 constexpr std::string_view kLog = "tarnhollow_core::session_launch";
 
-const json::RecordType& reply_type() {
-  static const json::Field fields[] = {
-      json::text<&Reply::logon>("logon"),
-      json::text<&Reply::message>("message", json::kDefaulted | json::kMayOmit),
-      json::record<&Reply::credential>("credential", api::CredentialRef::json_type(),
-                                       json::kMayOmit),
-  };
-  static const json::RecordType type{"Reply", fields};
-  return type;
-}
-
 // The launch request is read in three passes over the same text: the keys that may appear once
 // (which also settle that the text is one object), then each logon form in turn, as a form
 // counts only when all of its keys read.
@@ -104,22 +93,6 @@ std::string startup_id() {
   return id;
 }
 
-std::string write_reply(const Reply& reply) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("logon").string(reply.logon);
-  if (!reply.message.empty()) w.key("message").string(reply.message);
-  if (reply.credential) {
-    w.key("credential").begin_object();
-    w.key("id").string(reply.credential->id);
-    w.key("username").string(reply.credential->username);
-    w.key("domain").string(reply.credential->domain);
-    w.end_object();
-  }
-  w.end_object();
-  return out;
-}
-
 Result<Opening> read_opening(std::string_view text) {
   auto head = json::read<OpeningHead>(text, opening_head_type());
   if (!head) return fail(json::without_input(std::move(head).error()));
@@ -141,10 +114,6 @@ Result<Opening> read_opening(std::string_view text) {
 
 SecretString write_opening(const Opening& opening) {
   return write_opening(opening.identity, opening.grant ? &*opening.grant : nullptr, opening.logon);
-}
-
-const json::RecordType& Reply::json_type() {
-  return reply_type();
 }
 
 OutputReader::OutputReader(OutputReader&& o) noexcept
@@ -187,12 +156,6 @@ Result<std::optional<std::string>> OutputReader::read_line() {
   if (!any) return std::optional<std::string>();
   if (!text::is_utf8(line)) return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(line));
-}
-
-Reply read_reply(std::string_view line) {
-  auto reply = json::read<Reply>(text::trim_space(line), reply_type());
-  if (!reply) return Reply{};
-  return std::move(*reply);
 }
 
 SecretString write_opening(const WindowIdentity& identity, const identity::Stored* grant,

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/logon.hpp"
 #include "core/records.hpp"
+#include "core/session_reply.hpp"
 #include "platform/process.hpp"
 
 namespace tarnhollow {
@@ -39,19 +40,6 @@ WindowIdentity build_window_identity(std::optional<api::AccessKind> kind, std::s
 
 namespace tarnhollow::session_launch {
 
-// A report line of the session window program.
-struct Reply {
-  std::string logon;
-  std::string message;
-  std::optional<api::CredentialRef> credential;
-
-  static const json::RecordType& json_type();
-};
-
-// The report line of `reply`, without its line feed: compact, keys in the order logon, message,
-// credential, a message only when it is not empty and a credential only when there is one.
-std::string write_reply(const Reply& reply);
-
 // Reads one line of the program's standard output through an 8 KiB buffer.
 class OutputReader {
  public:
@@ -75,27 +63,10 @@ class OutputReader {
   size_t begin_ = 0, end_ = 0;
 };
 
-// The report a line stands for; an unreadable line gives the empty reply.
-Reply read_reply(std::string_view line);
-
 struct LaunchedSession {
   platform::Child process;
   OutputReader output;
   Reply first_reply;
-};
-
-struct LaunchOutcome {
-  struct Connected {
-    std::optional<api::CredentialRef> credential;
-  };
-  struct CredentialRejected {};
-  struct CredentialNotFound {};
-  struct CredentialRequired {};
-  struct LaunchFailed {
-    std::string message;
-  };
-  std::variant<Connected, CredentialRejected, CredentialNotFound, CredentialRequired, LaunchFailed>
-      value;
 };
 
 // The launch request on the program's standard input: everything that must not be on a

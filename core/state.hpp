@@ -10,34 +10,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-
-namespace tarnhollow {
-
-enum class Theme { System, Light, Dark };
-enum class Language { System, Pt, En };
-enum class View { Grid, List };
-
-}  // namespace tarnhollow
+#include "core/state_records.hpp"
 
 namespace tarnhollow::state {
-
-struct Preferences {
-  Theme theme = Theme::System;
-  Language language = Language::System;
-  bool retina_default = false;
-  View view = View::Grid;
-  std::vector<std::string> collapsed_sections;
-  bool operator==(const Preferences&) const = default;
-};
-
-struct AppState {
-  std::optional<std::string> workspace;
-  Preferences preferences;
-  std::vector<std::string> recent_workspaces;  // most recent first
-  bool operator==(const AppState&) const = default;
-};
-
-inline constexpr size_t kMaxRecentWorkspaces = 3;
 
 // The data folder, created (mode 0700, with its parents) on every call.
 Result<std::filesystem::path> data_dir();

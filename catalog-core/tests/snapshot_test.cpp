@@ -464,7 +464,7 @@ TEST(CatalogSnapshotTest, NewKeyCanSubmit) {
     SCOPED_TRACE(r.username + "/" + r.private_key);
     EXPECT_EQ(new_key_can_submit(r.mode, r.username, r.private_key), r.can_submit);
     CatalogState s = ready_state();
-    s.new_key_dialog = NewKeyDialogState{};
+    s.new_key_dialog = NewKeyDialog{};
     s.new_key_dialog->mode = r.mode;
     s.new_key_dialog->username = r.username;
     s.new_key_dialog->private_key.assign(r.private_key);

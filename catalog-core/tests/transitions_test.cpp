@@ -830,7 +830,7 @@ TEST(CatalogTransitionsTest, WorkspaceSearchLayoutAndPreferences) {
          s.credentials_status = credentials_status::Ready{};
          s.credential_dialog = dialog_for("app2");
          s.connecting_as = ConnectingAs{"desk1", "x"};
-         s.new_key_dialog = NewKeyDialogState{};
+         s.new_key_dialog = NewKeyDialog{};
        },
        msg::WorkspaceSelected{"zz"},
        [](CatalogState& s) {
@@ -932,7 +932,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
   };
   auto change_dialog = [=](CatalogState& s) {
     sheet(s);
-    s.change_password_dialog = ChangePasswordDialogState{"p1", "ana", "CORP", {}, {}, false, false};
+    s.change_password_dialog = ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
   };
   auto typed_dialog = [=](std::string pw, std::string confirm) {
     return [=](CatalogState& s) {
@@ -944,7 +944,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
   auto key_dialog = [=](KeyDialogMode mode, std::string user, std::string key) {
     return [=](CatalogState& s) {
       sheet(s);
-      s.new_key_dialog = NewKeyDialogState{};
+      s.new_key_dialog = NewKeyDialog{};
       s.new_key_dialog->mode = mode;
       s.new_key_dialog->username = user;
       s.new_key_dialog->private_key.assign(key);
@@ -974,7 +974,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
        [=](CatalogState& s) {
          change_dialog(s);
          s.remove_credential_confirm = p1;
-         s.new_key_dialog = NewKeyDialogState{};
+         s.new_key_dialog = NewKeyDialog{};
        },
        msg::CredentialsClosed{},
        [](CatalogState& s) {
@@ -1001,8 +1001,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
        [](CatalogState& s) { s.credentials_status = credentials_status::Error{"503"}; }, nothing},
       {"change password opened", sheet, msg::ChangePasswordOpened{"p1"},
        [](CatalogState& s) {
-         s.change_password_dialog =
-             ChangePasswordDialogState{"p1", "ana", "CORP", {}, {}, false, false};
+         s.change_password_dialog = ChangePasswordDialog{"p1", "ana", "CORP", {}, {}, false, false};
        },
        nothing},
       {"change password of an unknown id ignored", sheet, msg::ChangePasswordOpened{"zz"}, none,
@@ -1080,7 +1079,7 @@ TEST(CatalogTransitionsTest, SavedCredentials) {
        nothing},
       {"new key opened", sheet, msg::NewKeyOpened{KeyDialogMode::Generate},
        [](CatalogState& s) {
-         s.new_key_dialog = NewKeyDialogState{};
+         s.new_key_dialog = NewKeyDialog{};
          s.new_key_dialog->mode = KeyDialogMode::Generate;
        },
        nothing},

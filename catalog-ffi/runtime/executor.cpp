@@ -17,6 +17,7 @@
 #include "catalog-ffi/runtime/job_guard.hpp"
 #include "catalog-ffi/runtime/open_access.hpp"
 #include "catalog-ffi/runtime/service.hpp"
+#include "core/chosen_language.hpp"
 #include "core/deep_link.hpp"
 #include "core/i18n.hpp"
 #include "core/identity/login.hpp"
@@ -621,15 +622,7 @@ TH_EMPTY(RetryPressed)
 TH_FIELD(SearchChanged, query)
 TH_FIELD(WorkspaceSelected, alias)
 TH_FIELD(ToggleFavorite, id)
-CatalogMessage to_message(action::ViewChanged&& a) {
-  switch (a.view) {
-    case View::Grid:
-      break;
-    case View::List:
-      return msg::ViewChanged{tarnhollow::View::List};
-  }
-  return msg::ViewChanged{tarnhollow::View::Grid};
-}
+TH_FIELD(ViewChanged, view)
 TH_FIELD(SectionToggled, key)
 TH_EMPTY(RefreshPressed)
 TH_FIELD(AccessClicked, id)
@@ -651,31 +644,8 @@ TH_FIELD(WorkspaceQueryChanged, query)
 TH_FIELD(DarkModeChanged, dark)
 TH_EMPTY(PreferencesOpened)
 TH_EMPTY(PreferencesClosed)
-// The interface's choices mapped case by case, with no default: a value added to either side
-// fails the build here instead of mapping silently. A value outside the enumeration (from the
-// wire) counts as the system's.
-CatalogMessage to_message(action::ThemeSelected&& a) {
-  switch (a.theme) {
-    case Theme::System:
-      break;
-    case Theme::Light:
-      return msg::ThemeSelected{tarnhollow::Theme::Light};
-    case Theme::Dark:
-      return msg::ThemeSelected{tarnhollow::Theme::Dark};
-  }
-  return msg::ThemeSelected{tarnhollow::Theme::System};
-}
-CatalogMessage to_message(action::LanguageSelected&& a) {
-  switch (a.language) {
-    case Language::System:
-      break;
-    case Language::Pt:
-      return msg::LanguageSelected{tarnhollow::Language::Pt};
-    case Language::En:
-      return msg::LanguageSelected{tarnhollow::Language::En};
-  }
-  return msg::LanguageSelected{tarnhollow::Language::System};
-}
+TH_FIELD(ThemeSelected, theme)
+TH_FIELD(LanguageSelected, language)
 TH_FIELD(RetinaDefaultToggled, enabled)
 TH_EMPTY(CredentialsOpened)
 TH_EMPTY(CredentialsClosed)

@@ -84,23 +84,12 @@ Result<T> read_lenient(std::span<const uint8_t> bytes) {
   return Reader<Mode::Lenient>(bytes).top<T>();
 }
 
-#define TH_WIRE_TOP_LEVEL(T)                                   \
+#define TH_WIRE_INSTANTIATE(T)                                 \
   template Result<size_t> encoded_size<T>(const T&);           \
   template void encode_into<T>(const T&, uint8_t*);            \
   template Result<T> read_strict<T>(std::span<const uint8_t>); \
-  template Result<T> read_lenient<T>(std::span<const uint8_t>)
-TH_WIRE_TOP_LEVEL(Action);
-TH_WIRE_TOP_LEVEL(Snapshot);
-TH_WIRE_TOP_LEVEL(ShellEvent);
-TH_WIRE_TOP_LEVEL(Status);
-TH_WIRE_TOP_LEVEL(CredentialsStatus);
-TH_WIRE_TOP_LEVEL(Language);
-TH_WIRE_TOP_LEVEL(Theme);
-TH_WIRE_TOP_LEVEL(View);
-TH_WIRE_TOP_LEVEL(KeyDialogMode);
-TH_WIRE_TOP_LEVEL(InstallError);
-TH_WIRE_TOP_LEVEL(OptionalString);
-TH_WIRE_TOP_LEVEL(StringMap);
-#undef TH_WIRE_TOP_LEVEL
+  template Result<T> read_lenient<T>(std::span<const uint8_t>);
+TH_WIRE_TOP_LEVEL_TYPES(TH_WIRE_INSTANTIATE)
+#undef TH_WIRE_INSTANTIATE
 
 }  // namespace tarnhollow::catalog::wire

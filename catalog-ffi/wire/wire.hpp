@@ -2,9 +2,9 @@
 // library (strict reading: exactly the declared form or a failure) and the desktop application
 // (lenient reading). Writing is the same for both. Needs no part of the library itself.
 //
-// Top-level types: Action, Snapshot, ShellEvent, Status, CredentialsStatus, Language, Theme,
-// View, KeyDialogMode, InstallError, OptionalString and StringMap. A string that travels alone
-// in a buffer is its bytes without a length prefix (see whole_string_lenient).
+// The top-level types, those a buffer holds alone, are listed once in TH_WIRE_TOP_LEVEL_TYPES.
+// A string that travels alone in a buffer is its bytes without a length prefix (see
+// whole_string_lenient).
 #pragma once
 
 #include <cstddef>
@@ -45,23 +45,28 @@ Result<T> read_lenient(std::span<const uint8_t> bytes);
 // A string alone in a buffer, ill-formed UTF-8 replaced with U+FFFD.
 std::string whole_string_lenient(std::span<const uint8_t> bytes);
 
-#define TH_WIRE_TOP_LEVEL(T)                                          \
+// The types a buffer holds alone: X(T) for each. The templates above are made for these, once,
+// in wire.cpp; any other type is only ever a part of one of them.
+#define TH_WIRE_TOP_LEVEL_TYPES(X) \
+  X(Action)                        \
+  X(Snapshot)                      \
+  X(ShellEvent)                    \
+  X(Status)                        \
+  X(CredentialsStatus)             \
+  X(Language)                      \
+  X(Theme)                         \
+  X(View)                          \
+  X(KeyDialogMode)                 \
+  X(InstallError)                  \
+  X(OptionalString)                \
+  X(StringMap)
+
+#define TH_WIRE_EXTERN(T)                                             \
   extern template Result<size_t> encoded_size<T>(const T&);           \
   extern template void encode_into<T>(const T&, uint8_t*);            \
   extern template Result<T> read_strict<T>(std::span<const uint8_t>); \
-  extern template Result<T> read_lenient<T>(std::span<const uint8_t>)
-TH_WIRE_TOP_LEVEL(Action);
-TH_WIRE_TOP_LEVEL(Snapshot);
-TH_WIRE_TOP_LEVEL(ShellEvent);
-TH_WIRE_TOP_LEVEL(Status);
-TH_WIRE_TOP_LEVEL(CredentialsStatus);
-TH_WIRE_TOP_LEVEL(Language);
-TH_WIRE_TOP_LEVEL(Theme);
-TH_WIRE_TOP_LEVEL(View);
-TH_WIRE_TOP_LEVEL(KeyDialogMode);
-TH_WIRE_TOP_LEVEL(InstallError);
-TH_WIRE_TOP_LEVEL(OptionalString);
-TH_WIRE_TOP_LEVEL(StringMap);
-#undef TH_WIRE_TOP_LEVEL
+  extern template Result<T> read_lenient<T>(std::span<const uint8_t>);
+TH_WIRE_TOP_LEVEL_TYPES(TH_WIRE_EXTERN)
+#undef TH_WIRE_EXTERN
 
 }  // namespace tarnhollow::catalog::wire

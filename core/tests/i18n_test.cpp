@@ -9,6 +9,7 @@
 
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "core/chosen_language.hpp"
 #include "core/errors.hpp"
 #include "core/i18n.hpp"
 

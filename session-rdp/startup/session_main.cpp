@@ -7,8 +7,8 @@
 
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "core/chosen_language.hpp"
 #include "core/errors.hpp"
-#include "core/i18n.hpp"
 #include "platform/data_dir.hpp"
 #include "session-rdp/startup/launch_request.hpp"
 #include "session-rdp/startup/reply.hpp"

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/chosen_language.hpp"
 #include "core/i18n.hpp"
+#include "core/state.hpp"
 #include "session-rdp/chrome/identity.hpp"
 #include "session-rdp/clipboard/channel.hpp"
 #include "session-rdp/command_queue.hpp"
