@@ -14,13 +14,13 @@ void RemoteFrame::reset(uint16_t w, uint16_t h) {
   dirty.clear();
   full = true;
   if (w == 0 || h == 0) {
-    own_ = {};
+    release_own();
     pixels = nullptr;
     stride = 0;
     return;
   }
   if (lent_ != nullptr && lent_width_ == w && lent_height_ == h && lent_stride_ >= w) {
-    own_ = {};
+    release_own();
     pixels = lent_;
     stride = lent_stride_;
     for (uint32_t y = 0; y < h; ++y) std::fill_n(row(y), w, 0u);
@@ -55,9 +55,14 @@ void RemoteFrame::adopt_buffer() {
     return;
   for (uint32_t y = 0; y < height; ++y)
     std::memcpy(lent_ + size_t{y} * lent_stride_, row(y), size_t{width} * 4);
-  own_ = {};
+  release_own();
   pixels = lent_;
   stride = lent_stride_;
+}
+
+// Assigning `{}` would only empty the vector and keep its memory: a whole frame's worth.
+void RemoteFrame::release_own() {
+  std::vector<uint32_t>().swap(own_);
 }
 
 void RemoteFrame::take_back() {

@@ -107,9 +107,12 @@ class RemoteFrame {
   void take_back();
   // Whether the picture lives in the window's buffer.
   bool in_window_buffer() const { return pixels != nullptr && pixels == lent_; }
+  // The memory the frame holds of its own, beside the lent buffer.
+  size_t own_bytes() const { return own_.capacity() * sizeof(uint32_t); }
 
  private:
   void adopt_buffer();
+  void release_own();
 
   std::vector<uint32_t> own_;
   uint32_t* lent_ = nullptr;
