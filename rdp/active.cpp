@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "rdp/activation.hpp"
 #include "rdp/errors.hpp"
 #include "rdp/share.hpp"
@@ -51,6 +53,11 @@ std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason
   return fmt::format("server error info 0x{:08X}", error_info);
 }
 
+namespace {
+// The most address space set aside for joining an update before its size is known.
+constexpr size_t MAX_JOIN_RESERVE = size_t{16} << 20;
+}  // namespace
+
 Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t> pdu,
                                                          codec::MppcDecompressor& bulk) {
   wire::Reader r(pdu, "fast-path output");
@@ -61,6 +68,8 @@ Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t
   TH_TRY(uint8_t l1, r.u8());
   if (l1 & 0x80) TH_TRY_VOID(r.u8());
   std::vector<FastPathUpdate> out;
+  // The update of this PDU whose bytes are still in the joining buffer (none: SIZE_MAX).
+  size_t joined = SIZE_MAX;
   while (!r.empty()) {
     TH_TRY(uint8_t update_header, r.u8());
     uint8_t code = update_header & 0x0F;
@@ -80,12 +89,21 @@ Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t
     }
     if (fragmentation == FASTPATH_FRAGMENT_SINGLE) {
       if (open_) return fail(pdu_error("fast-path output: unfinished fragmented update"));
-      out.push_back(FastPathUpdate{code, std::vector<uint8_t>(plain.begin(), plain.end())});
+      FastPathUpdate& u = out.emplace_back();
+      u.code = code;
+      u.owned.assign(plain.begin(), plain.end());
+      u.data = u.owned;
       continue;
     }
     if (fragmentation == FASTPATH_FRAGMENT_FIRST) {
       if (open_) return fail(pdu_error("fast-path output: unfinished fragmented update"));
+      // An update joined earlier in this PDU takes the buffer along (its bytes stay put).
+      if (joined != SIZE_MAX) out[joined].owned = std::move(fragments_);
+      joined = SIZE_MAX;
       fragments_.clear();
+      // Room for the largest update up front, so that joining never copies what it holds; a
+      // block this large is mapped on its own, and only the pages written become memory.
+      fragments_.reserve(std::min(max_update_, MAX_JOIN_RESERVE));
       open_ = true;
     } else if (!open_) {
       return fail(pdu_error("fast-path output: fragment without a first fragment"));
@@ -95,8 +113,8 @@ Result<std::vector<FastPathUpdate>> FastPathReader::read(std::span<const uint8_t
     fragments_.insert(fragments_.end(), plain.begin(), plain.end());
     if (fragmentation == FASTPATH_FRAGMENT_LAST) {
       open_ = false;
-      out.push_back(FastPathUpdate{code, std::move(fragments_)});
-      fragments_.clear();
+      joined = out.size();
+      out.push_back(FastPathUpdate{code, fragments_, {}});
     }
   }
   return out;

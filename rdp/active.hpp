@@ -53,17 +53,22 @@ std::string disconnect_reason_text(uint32_t error_info, uint8_t ultimatum_reason
 // undone.
 struct FastPathUpdate {
   uint8_t code = 0;
-  std::vector<uint8_t> data;
+  // The update's bytes: in `owned`, or in the reader's joining buffer until its next read.
+  std::span<const uint8_t> data;
+  std::vector<uint8_t> owned;
 };
 class FastPathReader {
  public:
   explicit FastPathReader(size_t max_update) : max_update_(max_update) {}
-  // Takes one whole fast-path output PDU; returns its complete updates in order.
+  // Takes one whole fast-path output PDU; returns its complete updates in order, valid until
+  // the next read.
   Result<std::vector<FastPathUpdate>> read(std::span<const uint8_t> pdu,
                                            codec::MppcDecompressor& bulk);
 
  private:
   size_t max_update_;
+  // Joins the fragments of an update. It keeps its memory from one update to the next: a
+  // large update is megabytes, and growing a buffer for each would copy it several times.
   std::vector<uint8_t> fragments_;
   bool open_ = false;
 };

@@ -72,6 +72,30 @@ class EventProxy {
   virtual bool post(UserEvent event) = 0;
 };
 
+// Pixels in a mapping of their own, zero when made. Whole pages can be given back from the
+// front while the rest is still in use, so that moving a picture out of them never holds two
+// copies of it at once.
+class OwnPixels {
+ public:
+  OwnPixels() = default;
+  explicit OwnPixels(size_t count);  // throws std::bad_alloc when no memory is left
+  OwnPixels(OwnPixels&& other) noexcept;
+  OwnPixels& operator=(OwnPixels&& other) noexcept;
+  ~OwnPixels() { release(); }
+
+  uint32_t* data() const { return static_cast<uint32_t*>(base_); }
+  // The bytes still held.
+  size_t bytes() const { return mapped_ - given_back_; }
+  void release();
+  // Gives back the whole pages among the first `count` pixels; they must not be read again.
+  void release_front(size_t count);
+
+ private:
+  void* base_ = nullptr;
+  size_t mapped_ = 0;
+  size_t given_back_ = 0;  // from the front
+};
+
 // The remote screen, shared by the session thread and the window; every access holds `lock`.
 // The session decodes straight into `pixels`, and the window presents them from there: while
 // the window lends its own buffer and that buffer has the frame's size, the picture lives in
@@ -107,11 +131,15 @@ class RemoteFrame {
   void take_back();
   // Whether the picture lives in the window's buffer.
   bool in_window_buffer() const { return pixels != nullptr && pixels == lent_; }
+  // The memory the frame holds of its own, beside the lent buffer.
+  size_t own_bytes() const { return own_.bytes(); }
 
  private:
   void adopt_buffer();
+  // The picture in memory of the frame's own, zero.
+  void own_memory();
 
-  std::vector<uint32_t> own_;
+  OwnPixels own_;
   uint32_t* lent_ = nullptr;
   uint32_t lent_width_ = 0;
   uint32_t lent_height_ = 0;

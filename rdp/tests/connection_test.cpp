@@ -496,6 +496,28 @@ TEST(ActiveStage, FastPathBitmapsFragmentedAndCompressed) {
   // A fragment without its first one is an error.
   rdp::ActiveStage fresh(connection());
   EXPECT_FALSE(fresh.process(x224::PduKind::FastPath, fast_path({update(1, 1, tail)}), image));
+
+  // An update that ends in the PDU where the next one starts is drawn from its own bytes.
+  rdp::ActiveStage joined(connection());
+  auto picture = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);
+  auto a = bitmap_update(0, 0, 0x50), b = bitmap_update(8, 4, 0x60);
+  const auto half = [](const Bytes& u, bool first) {
+    return first ? Bytes(u.begin(), u.begin() + 30) : Bytes(u.begin() + 30, u.end());
+  };
+  ASSERT_TRUE(
+      joined.process(x224::PduKind::FastPath, fast_path({update(1, 2, half(a, true))}), picture));
+  out = joined.process(x224::PduKind::FastPath,
+                       fast_path({update(1, 1, half(a, false)), update(1, 2, half(b, true))}),
+                       picture);
+  ASSERT_TRUE(out) << out.error().chain();
+  ASSERT_EQ(out->size(), 1u);
+  out = joined.process(x224::PduKind::FastPath, fast_path({update(1, 1, half(b, false))}), picture);
+  ASSERT_TRUE(out) << out.error().chain();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(picture.data[(1 * 16 + 0) * 4 + 2], 0x50);  // a's bottom row
+  EXPECT_EQ(picture.data[(0 * 16 + 3) * 4 + 2], 0x51);
+  EXPECT_EQ(picture.data[(5 * 16 + 8) * 4 + 2], 0x60);  // b's bottom row
+  EXPECT_EQ(picture.data[(4 * 16 + 11) * 4 + 2], 0x61);
 }
 
 TEST(ActiveStage, SlowPathUpdatesAndTheEndOfTheSession) {

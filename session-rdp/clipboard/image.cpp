@@ -4,11 +4,68 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/log.hpp"
+#include "base/shared_library.hpp"
 #include "rdp/cliprdr.hpp"
 
 namespace tarnhollow::session_rdp::clipboard {
 namespace {
+
+// cairo (with pixman, FreeType and fontconfig behind it) is only needed once an image crosses
+// the clipboard: it is loaded then, and a session that copies no image never maps it.
+struct Cairo {
+  decltype(&::cairo_image_surface_create_from_png_stream) create_from_png_stream = nullptr;
+  decltype(&::cairo_image_surface_create) image_surface_create = nullptr;
+  decltype(&::cairo_surface_destroy) surface_destroy = nullptr;
+  decltype(&::cairo_surface_status) surface_status = nullptr;
+  decltype(&::cairo_surface_flush) surface_flush = nullptr;
+  decltype(&::cairo_surface_mark_dirty) surface_mark_dirty = nullptr;
+  decltype(&::cairo_surface_write_to_png_stream) write_to_png_stream = nullptr;
+  decltype(&::cairo_image_surface_get_width) get_width = nullptr;
+  decltype(&::cairo_image_surface_get_height) get_height = nullptr;
+  decltype(&::cairo_image_surface_get_data) get_data = nullptr;
+  decltype(&::cairo_image_surface_get_stride) get_stride = nullptr;
+  decltype(&::cairo_create) create = nullptr;
+  decltype(&::cairo_destroy) destroy = nullptr;
+  decltype(&::cairo_set_source_rgb) set_source_rgb = nullptr;
+  decltype(&::cairo_set_source_surface) set_source_surface = nullptr;
+  decltype(&::cairo_paint) paint = nullptr;
+  bool usable = false;
+};
+
+Cairo load_cairo() {
+  Cairo c;
+  SharedLibrary library = SharedLibrary::open("libcairo.so.2");
+  library.take("cairo_image_surface_create_from_png_stream", c.create_from_png_stream)
+      .take("cairo_image_surface_create", c.image_surface_create)
+      .take("cairo_surface_destroy", c.surface_destroy)
+      .take("cairo_surface_status", c.surface_status)
+      .take("cairo_surface_flush", c.surface_flush)
+      .take("cairo_surface_mark_dirty", c.surface_mark_dirty)
+      .take("cairo_surface_write_to_png_stream", c.write_to_png_stream)
+      .take("cairo_image_surface_get_width", c.get_width)
+      .take("cairo_image_surface_get_height", c.get_height)
+      .take("cairo_image_surface_get_data", c.get_data)
+      .take("cairo_image_surface_get_stride", c.get_stride)
+      .take("cairo_create", c.create)
+      .take("cairo_destroy", c.destroy)
+      .take("cairo_set_source_rgb", c.set_source_rgb)
+      .take("cairo_set_source_surface", c.set_source_surface)
+      .take("cairo_paint", c.paint);
+  c.usable = library.usable();
+  if (!c.usable)
+    log::warn("tarnhollow_session_rdp::clipboard",
+              "imagens da área de transferência indisponíveis: " + library.failure());
+  return c;
+}
+
+// Loaded on the first image, from whichever thread converts it; null when it cannot be.
+const Cairo* cairo() {
+  static const Cairo loaded = load_cairo();
+  return loaded.usable ? &loaded : nullptr;
+}
 
 constexpr uint32_t BI_RGB = 0, BI_BITFIELDS = 3;
 
@@ -32,7 +89,10 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(uint8_t(v >> 8));
 }
 
-using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+struct SurfaceEnd {
+  void operator()(cairo_surface_t* s) const { cairo()->surface_destroy(s); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceEnd>;
 
 struct PngReader {
   std::span<const uint8_t> data;
@@ -54,34 +114,34 @@ std::optional<std::vector<uint8_t>> dib_from_png(std::span<const uint8_t> png) {
   // The bitmap must fit in one Format Data Response.
   if (40 + ((size_t(w) * 3 + 3) & ~size_t{3}) * size_t(h) > rdp::cliprdr::MAX_FORMAT_DATA)
     return std::nullopt;
+  const Cairo* c = cairo();
+  if (!c) return std::nullopt;
   PngReader reader{png};
-  Surface decoded(cairo_image_surface_create_from_png_stream(
-                      [](void* closure, unsigned char* out, unsigned int length) {
-                        auto* r = static_cast<PngReader*>(closure);
-                        if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
-                        std::memcpy(out, r->data.data() + r->at, length);
-                        r->at += length;
-                        return CAIRO_STATUS_SUCCESS;
-                      },
-                      &reader),
-                  cairo_surface_destroy);
-  if (cairo_surface_status(decoded.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  const int width = cairo_image_surface_get_width(decoded.get());
-  const int height = cairo_image_surface_get_height(decoded.get());
+  Surface decoded(c->create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) {
+        auto* r = static_cast<PngReader*>(closure);
+        if (r->data.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data.data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader));
+  if (c->surface_status(decoded.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  const int width = c->get_width(decoded.get());
+  const int height = c->get_height(decoded.get());
   if (width != int(w) || height != int(h)) return std::nullopt;
   // Over white, so that transparent parts do not turn black where the alpha is dropped.
-  Surface flat(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height),
-               cairo_surface_destroy);
-  if (cairo_surface_status(flat.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  cairo_t* cr = cairo_create(flat.get());
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_surface(cr, decoded.get(), 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(flat.get());
-  const unsigned char* px = cairo_image_surface_get_data(flat.get());
-  const int stride = cairo_image_surface_get_stride(flat.get());
+  Surface flat(c->image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  if (c->surface_status(flat.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_t* cr = c->create(flat.get());
+  c->set_source_rgb(cr, 1, 1, 1);
+  c->paint(cr);
+  c->set_source_surface(cr, decoded.get(), 0, 0);
+  c->paint(cr);
+  c->destroy(cr);
+  c->surface_flush(flat.get());
+  const unsigned char* px = c->get_data(flat.get());
+  const int stride = c->get_stride(flat.get());
   const size_t row = (size_t(width) * 3 + 3) & ~size_t{3};
   std::vector<uint8_t> out;
   out.reserve(40 + row * size_t(height));
@@ -151,12 +211,13 @@ std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
   const size_t pixels = *offset;
   const size_t row = (size_t(width) * bits / 8 + 3) & ~size_t{3};
   if (pixels > dib.size() || (dib.size() - pixels) / row < size_t(height)) return std::nullopt;
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height),
-                  cairo_surface_destroy);
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  cairo_surface_flush(surface.get());
-  unsigned char* px = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
+  const Cairo* c = cairo();
+  if (!c) return std::nullopt;
+  Surface surface(c->image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  if (c->surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  c->surface_flush(surface.get());
+  unsigned char* px = c->get_data(surface.get());
+  const int stride = c->get_stride(surface.get());
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* src = dib.data() + pixels + size_t(top_down ? y : height - 1 - y) * row;
     auto* dst = reinterpret_cast<uint32_t*>(px + size_t(y) * size_t(stride));
@@ -165,9 +226,9 @@ std::optional<std::vector<uint8_t>> png_from_dib(std::span<const uint8_t> dib) {
       dst[x] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
     }
   }
-  cairo_surface_mark_dirty(surface.get());
+  c->surface_mark_dirty(surface.get());
   std::vector<uint8_t> out;
-  const auto status = cairo_surface_write_to_png_stream(
+  const auto status = c->write_to_png_stream(
       surface.get(),
       [](void* closure, const unsigned char* data, unsigned int length) {
         auto* v = static_cast<std::vector<uint8_t>*>(closure);

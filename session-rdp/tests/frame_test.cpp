@@ -97,6 +97,8 @@ TEST(RemoteFrame, PictureMovesIntoTheLentBufferAndBack) {
         if (c.moves_in) EXPECT_EQ(buffer[y * c.stride + x], want);
       }
     if (c.moves_in && c.stride > 3) EXPECT_EQ(buffer[3], 0xdeadbeefu);  // padding untouched
+    // A picture in the window's buffer leaves no copy of itself behind.
+    EXPECT_EQ(frame.own_bytes() == 0, c.moves_in);
 
     frame.take_back();
     EXPECT_FALSE(frame.in_window_buffer());
@@ -120,6 +122,7 @@ TEST(RemoteFrame, SizeReportWhileLentClearsTheWindowBuffer) {
   EXPECT_EQ(frame.at(1, 1), 0u);
   sr::report_desktop_size(frame, 4, 3, proxy);  // back to the window's size: the buffer again
   EXPECT_TRUE(frame.in_window_buffer());
+  EXPECT_EQ(frame.own_bytes(), 0u);
   // The same buffer lent again changes nothing; another one of the same size takes the
   // picture over only when the first was taken back (else the picture was lost with it).
   frame.at(0, 0) = 7;

@@ -85,7 +85,8 @@ TEST(SessionProgramProcess, StartsWithoutTheWindowAndPrintingStacks) {
 
 // The window draws its icon with the renderer program beside it: neither the window module nor
 // the program brings an SVG reader, its GLib stack or printing's libraries into a session that
-// never prints (printing's come with its own module, on the first job).
+// never prints (printing's come with its own module, on the first job), nor cairo's drawing
+// stack into one that copies no image.
 TEST(SessionProgramProcess, TheWindowMapsNoSvgGlibOrPrintingStack) {
   const std::filesystem::path program = TARNHOLLOW_SESSION_PROGRAM;
   for (const std::string file :
@@ -95,7 +96,8 @@ TEST(SessionProgramProcess, TheWindowMapsNoSvgGlibOrPrintingStack) {
     const std::string closure = output_of("ldd '" + file + "'");
     ASSERT_NE(closure.find("libc.so"), std::string::npos) << closure;
     for (const char* stack : {"librsvg", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libpango",
-                              "libgdk_pixbuf", "libpoppler", "libgtk-3", "libgdk-3", "libcups"})
+                              "libgdk_pixbuf", "libpoppler", "libgtk-3", "libgdk-3", "libcups",
+                              "libcairo", "libpixman", "libfreetype", "libfontconfig"})
       EXPECT_EQ(closure.find(stack), std::string::npos) << stack << " in\n" << closure;
   }
   EXPECT_TRUE(std::filesystem::exists(program.parent_path() / "tarnhollow-render"));

@@ -41,7 +41,7 @@ bool Presenter::draw(SDL_Window* window, RemoteFrame& frame) {
                        size_t(target->pitch / 4)};
     frame.lend(direct.pixels, direct.width, direct.height, direct.stride);
     lent_ = true;
-    surface_.pixels = {};
+    std::vector<uint32_t>().swap(surface_.pixels);  // its memory, not only its size
     auto damage = draw_frame_locked(frame, direct, full_redraw_ || !surface_.presented);
     full_redraw_ = false;
     if (damage.empty()) return false;
