@@ -1,8 +1,13 @@
 #include "rdp/codec/planar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnhollow::rdp::codec {
 
@@ -26,48 +31,114 @@ inline uint8_t apply_delta(uint8_t above, uint8_t v) {
   return static_cast<uint8_t>(above + ((v >> 1) ^ (0u - (v & 1u))));
 }
 
-// Decodes one run-length plane of w × h bytes into `out`; returns the bytes consumed.
+// A control byte's raw values (high nibble) and run length (low nibble, where 1 and 2 stand
+// for runs of 16 + raw and 32 + raw without raw values).
+struct Segment {
+  uint8_t raw;
+  uint8_t run;
+};
+constexpr std::array<Segment, 256> kSegments = [] {
+  std::array<Segment, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned run = c & 0x0F, raw = c >> 4;
+    if (run == 1) {
+      t[c] = {0, static_cast<uint8_t>(16 + raw)};
+    } else if (run == 2) {
+      t[c] = {0, static_cast<uint8_t>(32 + raw)};
+    } else {
+      t[c] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(run)};
+    }
+  }
+  return t;
+}();
+
+// Bytes a plane buffer holds past its last row: the row expansion below stores whole
+// 16-byte blocks and may reach 16 bytes past a row's end (into the next row, not yet decoded).
+constexpr size_t kPlaneSlack = 16;
+
+// Writes `run` (at most 47) copies of `v` from `d` on, in whole 16-byte blocks: the first
+// block even for an empty run, so that no branch depends on whether there is one. May reach
+// 16 bytes past the run.
+inline void fill_blocks(uint8_t* d, uint8_t v, size_t run) {
+#if defined(__SSE2__)
+  const __m128i block = _mm_set1_epi64x(static_cast<int64_t>(v * 0x0101010101010101ull));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), block);
+  if (run > 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), block);
+    if (run > 32) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), block);
+  }
+#else
+  std::memset(d, v, run);
+#endif
+}
+
+// Turns a row of sign-magnitude deltas into values from the row above.
+void apply_delta_row(const uint8_t* above, uint8_t* row, size_t w) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i low7 = _mm_set1_epi8(0x7F), one = _mm_set1_epi8(1);
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
+    const __m128i magnitude = _mm_and_si128(_mm_srli_epi16(v, 1), low7);
+    const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(v, one), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x),
+                     _mm_add_epi8(a, _mm_xor_si128(magnitude, negative)));
+  }
+#endif
+  for (; x < w; ++x) row[x] = apply_delta(above[x], row[x]);
+}
+
+// Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
+// returns the bytes consumed.
 Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
   for (size_t y = 0; y < h; ++y) {
     uint8_t* row = out + y * w;
-    const uint8_t* above = y > 0 ? row - w : nullptr;
     size_t x = 0;
     // A run repeats the last raw value of the row so far (zero before the first one).
     uint8_t last = 0;
     while (x < w) {
       if (p >= end) return malformed("truncated plane");
-      const uint8_t ctl = *p++;
-      size_t run = ctl & 0x0F;
-      size_t raw = ctl >> 4;
-      if (run == 1) {
-        run = 16 + raw;
-        raw = 0;
-      } else if (run == 2) {
-        run = 32 + raw;
-        raw = 0;
+      // Noisy content is almost all segments of 15 raw values. Taking them on a branch lets
+      // the next control byte be read before this one is decoded.
+      if (*p == 0xF0 && w - x >= 15 && end - p >= 17) {
+        std::memcpy(row + x, p + 1, 16);
+        last = p[15];
+        p += 16;
+        x += 15;
+        continue;
       }
-      if (run + raw == 0) return malformed("empty segment");
-      if (run + raw > w - x) return malformed("segment past the end of the row");
-      if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
-      if (raw > 0) last = p[raw - 1];
-      if (above == nullptr) {
-        std::memcpy(row + x, p, raw);
-        std::memset(row + x + raw, last, run);
+      const Segment s = kSegments[*p++];
+      const size_t raw = s.raw, run = s.run;
+      // One test for both: an empty segment wraps around.
+      if (raw + run - 1 >= w - x) {
+        if (raw + run == 0) return malformed("empty segment");
+        return malformed("segment past the end of the row");
+      }
+      // Raw values are at most 15: away from the end of the input they move as one block,
+      // and the row's later segments overwrite what lands past them.
+      const size_t left = static_cast<size_t>(end - p);
+      if (left >= 16) {
+        std::memcpy(row + x, p, 16);
       } else {
-        for (size_t i = 0; i < raw; ++i) row[x + i] = apply_delta(above[x + i], p[i]);
-        const size_t r0 = x + raw;
-        if (last == 0) {
-          std::memcpy(row + r0, above + r0, run);
-        } else {
-          for (size_t i = 0; i < run; ++i) row[r0 + i] = apply_delta(above[r0 + i], last);
-        }
+        if (left < raw) return malformed("truncated plane");
+        std::memcpy(row + x, p, raw);
       }
+      // Read either way (the control byte when there are no raw values), so that choosing
+      // needs no branch.
+      const uint8_t final_raw = p[raw - 1];
+      last = raw > 0 ? final_raw : last;
       p += raw;
-      x += raw + run;
+      x += raw;
+      fill_blocks(row + x, last, run);
+      x += run;
     }
   }
+  // Rows after the first hold deltas from the row above. Applied once the whole plane is
+  // expanded: a row's 16-byte loads right after its overlapping block stores would stall.
+  for (size_t y = 1; y < h; ++y) apply_delta_row(out + (y - 1) * w, out + y * w, w);
   return static_cast<size_t>(p - src);
 }
 
@@ -87,6 +158,37 @@ inline void store(uint8_t* d, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   std::memcpy(d, &px, 4);
 }
 
+// Interleaves byte rows into n pixels of four bytes in memory order q0, q1, q2, q3 (or
+// `fill` in place of q3 without it).
+template <bool kFourth>
+void interleave(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2, const uint8_t* q3,
+                uint8_t fill, uint8_t* d, size_t n) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i fixed = _mm_set1_epi8(static_cast<char>(fill));
+  for (; x + 16 <= n; x += 16) {
+    const auto load = [x](const uint8_t* q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + x));
+    };
+    const __m128i c3 = kFourth ? load(q3) : fixed;
+    const __m128i lo01 = _mm_unpacklo_epi8(load(q0), load(q1));
+    const __m128i hi01 = _mm_unpackhi_epi8(load(q0), load(q1));
+    const __m128i lo23 = _mm_unpacklo_epi8(load(q2), c3);
+    const __m128i hi23 = _mm_unpackhi_epi8(load(q2), c3);
+    __m128i* out = reinterpret_cast<__m128i*>(d + 4 * x);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+  }
+#endif
+  for (; x < n; ++x) {
+    const uint32_t px =
+        q0[x] | (q1[x] << 8) | (q2[x] << 16) | uint32_t{kFourth ? q3[x] : fill} << 24;
+    std::memcpy(d + 4 * x, &px, 4);
+  }
+}
+
 // Writes the visible rows of the decoded planes through the target.
 template <PixelFormat F>
 void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, bool cs, bool alpha,
@@ -100,10 +202,12 @@ void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, 
     if (cll == 0) {
       const uint8_t* p2 = planes[2] + r * w;
       const uint8_t* p3 = planes[3] + r * w;
-      if (a != nullptr) {
-        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], a[x]);
+      if constexpr (F == PixelFormat::Xrgb32) {
+        interleave<false>(p3, p2, p1, nullptr, 0, d, n);
+      } else if (a != nullptr) {
+        interleave<true>(p1, p2, p3, a, 0, d, n);
       } else {
-        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], 0xFF);
+        interleave<false>(p1, p2, p3, nullptr, 0xFF, d, n);
       }
       continue;
     }
@@ -171,7 +275,7 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
     size_t min_bytes = 0;
     for (int i = first; i < 4; ++i) min_bytes += heights[i] * ((widths[i] + 46) / 47);
     if (left < min_bytes) return malformed("truncated planes");
-    planes_.resize(2 * full + 2 * chroma);
+    planes_.resize(2 * full + 2 * chroma + kPlaneSlack);
     uint8_t* buf[4] = {planes_.data(), planes_.data() + full, planes_.data() + 2 * full,
                        planes_.data() + 2 * full + chroma};
     for (int i = first; i < 4; ++i) {
