@@ -110,8 +110,12 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
         x += 15;
         continue;
       }
-      const Segment s = kSegments[*p++];
-      const size_t raw = s.raw, run = s.run;
+      const uint8_t ctl = *p++;
+      const size_t run = kSegments[ctl].run;
+      // The next control byte's place waits on this count: worked out from the byte itself,
+      // without a second load.
+      const unsigned low = ctl & 0x0F;
+      const size_t raw = low - 1u < 2u ? 0 : ctl >> 4;
       // One test for both: an empty segment wraps around.
       if (raw + run - 1 >= w - x) {
         if (raw + run == 0) return malformed("empty segment");
