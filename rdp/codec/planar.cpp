@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -72,21 +74,66 @@ inline void fill_blocks(uint8_t* d, uint8_t v, size_t run) {
 #endif
 }
 
-// Turns a row of sign-magnitude deltas into values from the row above.
-void apply_delta_row(const uint8_t* above, uint8_t* row, size_t w) {
+// Turns n sign-magnitude deltas into values from those `w` bytes before them (the row above),
+// 16 at a time: callers keep w at least 32 so that a block never reads what it writes.
+void apply_deltas_generic(uint8_t* d, size_t w, size_t n) {
   size_t x = 0;
 #if defined(__SSE2__)
   const __m128i low7 = _mm_set1_epi8(0x7F), one = _mm_set1_epi8(1);
-  for (; x + 16 <= w; x += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
+  for (; x + 16 <= n; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x - w));
     const __m128i magnitude = _mm_and_si128(_mm_srli_epi16(v, 1), low7);
     const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(v, one), one);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x),
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
                      _mm_add_epi8(a, _mm_xor_si128(magnitude, negative)));
   }
 #endif
-  for (; x < w; ++x) row[x] = apply_delta(above[x], row[x]);
+  for (; x < n; ++x) d[x] = apply_delta(d[x - w], d[x]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void apply_deltas_avx2(uint8_t* d, size_t w, size_t n) {
+  const __m256i low7 = _mm256_set1_epi8(0x7F), one = _mm256_set1_epi8(1);
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x - w));
+    const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), low7);
+    const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_add_epi8(a, _mm256_xor_si256(magnitude, negative)));
+  }
+  apply_deltas_generic(d + x, w, n - x);
+}
+#endif
+
+using DeltaSpan = void (*)(uint8_t*, size_t, size_t);
+DeltaSpan pick_deltas() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return apply_deltas_avx2;
+#endif
+  return apply_deltas_generic;
+}
+const DeltaSpan apply_deltas = pick_deltas();
+
+// Rows after the first hold deltas from the row above. With rows a multiple of 32 bytes wide
+// the plane is one span (each block's row above is complete before it and its loads match
+// earlier stores); otherwise row by row.
+void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
+  if (h < 2) return;
+  if (w % 32 == 0) {
+    apply_deltas(out + w, w, w * (h - 1));
+    return;
+  }
+  for (size_t y = 1; y < h; ++y) {
+    if (w >= 32) {
+      apply_deltas(out + y * w, w, w);
+    } else {
+      for (size_t x = 0; x < w; ++x)
+        out[y * w + x] = apply_delta(out[(y - 1) * w + x], out[y * w + x]);
+    }
+  }
 }
 
 // Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
@@ -140,9 +187,9 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
       x += run;
     }
   }
-  // Rows after the first hold deltas from the row above. Applied once the whole plane is
-  // expanded: a row's 16-byte loads right after its overlapping block stores would stall.
-  for (size_t y = 1; y < h; ++y) apply_delta_row(out + (y - 1) * w, out + y * w, w);
+  // Deltas are applied once the whole plane is expanded: a row's 16-byte loads right after
+  // its overlapping block stores would stall.
+  apply_plane_deltas(out, w, h);
   return static_cast<size_t>(p - src);
 }
 
@@ -165,8 +212,8 @@ inline void store(uint8_t* d, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
 // Interleaves byte rows into n pixels of four bytes in memory order q0, q1, q2, q3 (or
 // `fill` in place of q3 without it).
 template <bool kFourth>
-void interleave(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2, const uint8_t* q3,
-                uint8_t fill, uint8_t* d, size_t n) {
+void interleave_generic(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2, const uint8_t* q3,
+                        uint8_t fill, uint8_t* d, size_t n) {
   size_t x = 0;
 #if defined(__SSE2__)
   const __m128i fixed = _mm_set1_epi8(static_cast<char>(fill));
@@ -193,6 +240,49 @@ void interleave(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2, const u
   }
 }
 
+#if defined(__x86_64__)
+// The same, 32 pixels at a time: unpacking works within 128-bit halves, so the halves of the
+// four results are put back in order on the way out.
+template <bool kFourth>
+__attribute__((target("avx2"))) void interleave_avx2(const uint8_t* q0, const uint8_t* q1,
+                                                     const uint8_t* q2, const uint8_t* q3,
+                                                     uint8_t fill, uint8_t* d, size_t n) {
+  const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + x));
+    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q1 + x));
+    const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q2 + x));
+    __m256i c3 = fixed;
+    if constexpr (kFourth) c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q3 + x));
+    const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
+    const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
+    // Pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
+    const __m256i a = _mm256_unpacklo_epi16(lo01, lo23), b = _mm256_unpackhi_epi16(lo01, lo23);
+    const __m256i c = _mm256_unpacklo_epi16(hi01, hi23), e = _mm256_unpackhi_epi16(hi01, hi23);
+    __m256i* out = reinterpret_cast<__m256i*>(d + 4 * x);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, e, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, e, 0x31));
+  }
+  interleave_generic<kFourth>(q0 + x, q1 + x, q2 + x, kFourth ? q3 + x : nullptr, fill, d + 4 * x,
+                              n - x);
+}
+#endif
+
+using Interleave = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t,
+                            uint8_t*, size_t);
+template <bool kFourth>
+Interleave pick_interleave() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return interleave_avx2<kFourth>;
+#endif
+  return interleave_generic<kFourth>;
+}
+const Interleave interleave3 = pick_interleave<false>();
+const Interleave interleave4 = pick_interleave<true>();
+
 // Writes the visible rows of the decoded planes through the target.
 template <PixelFormat F>
 void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, bool cs, bool alpha,
@@ -207,11 +297,11 @@ void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, 
       const uint8_t* p2 = planes[2] + r * w;
       const uint8_t* p3 = planes[3] + r * w;
       if constexpr (F == PixelFormat::Xrgb32) {
-        interleave<false>(p3, p2, p1, nullptr, 0, d, n);
+        interleave3(p3, p2, p1, nullptr, 0, d, n);
       } else if (a != nullptr) {
-        interleave<true>(p1, p2, p3, a, 0, d, n);
+        interleave4(p1, p2, p3, a, 0, d, n);
       } else {
-        interleave<false>(p1, p2, p3, nullptr, 0xFF, d, n);
+        interleave3(p1, p2, p3, nullptr, 0xFF, d, n);
       }
       continue;
     }
