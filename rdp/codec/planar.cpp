@@ -74,6 +74,22 @@ inline void fill_blocks(uint8_t* d, uint8_t v, size_t run) {
 #endif
 }
 
+// Takes a segment of `raw` values (at most 15) and a run of at most 15 at the control byte `p`,
+// with at least 17 bytes of input there: the raw values move as one 16-byte block, and the
+// row's later segments overwrite what lands past them.
+inline void copy_segment(const uint8_t*& p, uint8_t* row, size_t& x, uint8_t& last, size_t raw,
+                         size_t run) {
+  std::memcpy(row + x, p + 1, 16);
+  // Read either way (the control byte itself when there are no raw values), so that choosing
+  // needs no branch.
+  const uint8_t final_raw = p[raw];
+  last = raw > 0 ? final_raw : last;
+  p += raw + 1;
+  x += raw;
+  fill_blocks(row + x, last, run);
+  x += run;
+}
+
 // Turns n sign-magnitude deltas into values from those `w` bytes before them (the row above),
 // 16 at a time: callers keep w at least 32 so that a block never reads what it writes.
 void apply_deltas_generic(uint8_t* d, size_t w, size_t n) {
@@ -141,6 +157,9 @@ void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
 Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
+  // The last control byte taken the general way, and its counts.
+  uint8_t prev = 0;
+  size_t prev_raw = 0, prev_run = 0;
   for (size_t y = 0; y < h; ++y) {
     uint8_t* row = out + y * w;
     size_t x = 0;
@@ -157,30 +176,46 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
         x += 15;
         continue;
       }
-      const uint8_t ctl = *p++;
-      const size_t run = kSegments[ctl].run;
-      // The next control byte's place waits on this count: worked out from the byte itself,
-      // without a second load.
-      const unsigned low = ctl & 0x0F;
-      const size_t raw = low - 1u < 2u ? 0 : ctl >> 4;
+      // So are long runs (16 or more) in flat content, which have no raw values.
+      if ((*p & 0x0F) - 1u < 2u) {
+        const size_t run = kSegments[*p].run;
+        if (run > w - x) return malformed("segment past the end of the row");
+        fill_blocks(row + x, last, run);
+        ++p;
+        x += run;
+        continue;
+      }
+      // And a control byte that repeats the one before, as smooth content does: its counts
+      // are known already.
+      if (*p == prev && end - p >= 17) {
+        if (prev_raw + prev_run - 1 >= w - x) {
+          if (prev_raw + prev_run == 0) return malformed("empty segment");
+          return malformed("segment past the end of the row");
+        }
+        copy_segment(p, row, x, last, prev_raw, prev_run);
+        continue;
+      }
+      // Otherwise the next control byte's place waits on this one: its counts are worked out
+      // from it without a table.
+      const uint8_t ctl = *p;
+      const size_t raw = ctl >> 4, run = ctl & 0x0F;
       // One test for both: an empty segment wraps around.
       if (raw + run - 1 >= w - x) {
         if (raw + run == 0) return malformed("empty segment");
         return malformed("segment past the end of the row");
       }
-      // Raw values are at most 15: away from the end of the input they move as one block,
-      // and the row's later segments overwrite what lands past them.
-      const size_t left = static_cast<size_t>(end - p);
-      if (left >= 16) {
-        std::memcpy(row + x, p, 16);
-      } else {
-        if (left < raw) return malformed("truncated plane");
-        std::memcpy(row + x, p, raw);
+      if (end - p >= 17) {
+        prev = ctl;
+        prev_raw = raw;
+        prev_run = run;
+        copy_segment(p, row, x, last, raw, run);
+        continue;
       }
-      // Read either way (the control byte when there are no raw values), so that choosing
-      // needs no branch.
-      const uint8_t final_raw = p[raw - 1];
-      last = raw > 0 ? final_raw : last;
+      // Near the end of the input, exactly what is there.
+      ++p;
+      if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
+      std::memcpy(row + x, p, raw);
+      if (raw > 0) last = p[raw - 1];
       p += raw;
       x += raw;
       fill_blocks(row + x, last, run);
