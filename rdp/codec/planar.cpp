@@ -93,19 +93,20 @@ inline void copy_segment(const uint8_t*& p, uint8_t* row, size_t& x, uint8_t& la
 // Turns n sign-magnitude deltas into values from those `w` bytes before them (the row above),
 // 16 at a time: callers keep w at least 32 so that a block never reads what it writes.
 void apply_deltas_generic(uint8_t* d, size_t w, size_t n) {
+  const uint8_t* const above = d - w;
   size_t x = 0;
 #if defined(__SSE2__)
   const __m128i low7 = _mm_set1_epi8(0x7F), one = _mm_set1_epi8(1);
   for (; x + 16 <= n; x += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x - w));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
     const __m128i magnitude = _mm_and_si128(_mm_srli_epi16(v, 1), low7);
     const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(v, one), one);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
                      _mm_add_epi8(a, _mm_xor_si128(magnitude, negative)));
   }
 #endif
-  for (; x < n; ++x) d[x] = apply_delta(d[x - w], d[x]);
+  for (; x < n; ++x) d[x] = apply_delta(above[x], d[x]);
 }
 
 #if defined(__x86_64__)
@@ -114,7 +115,7 @@ __attribute__((target("avx2"))) void apply_deltas_avx2(uint8_t* d, size_t w, siz
   size_t x = 0;
   for (; x + 32 <= n; x += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x - w));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d - w + x));
     const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), low7);
     const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
