@@ -121,7 +121,7 @@ __attribute__((target("avx2"))) void apply_deltas_avx2(uint8_t* d, size_t w, siz
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
                         _mm256_add_epi8(a, _mm256_xor_si256(magnitude, negative)));
   }
-  apply_deltas_generic(d + x, w, n - x);
+  if (x < n) apply_deltas_generic(d + x, w, n - x);
 }
 #endif
 
@@ -154,8 +154,9 @@ void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
 }
 
 // Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
-// returns the bytes consumed.
-Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h) {
+// returns the bytes consumed. The deltas of a plane that is not `shown` are left unapplied.
+Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h,
+                         bool shown) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
   // The last control byte taken the general way, and its counts.
@@ -225,7 +226,7 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
   }
   // Deltas are applied once the whole plane is expanded: a row's 16-byte loads right after
   // its overlapping block stores would stall.
-  apply_plane_deltas(out, w, h);
+  if (shown) apply_plane_deltas(out, w, h);
   return static_cast<size_t>(p - src);
 }
 
@@ -302,8 +303,9 @@ __attribute__((target("avx2"))) void interleave_avx2(const uint8_t* q0, const ui
     _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
     _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, e, 0x31));
   }
-  interleave_generic<kFourth>(q0 + x, q1 + x, q2 + x, kFourth ? q3 + x : nullptr, fill, d + 4 * x,
-                              n - x);
+  if (x < n)
+    interleave_generic<kFourth>(q0 + x, q1 + x, q2 + x, kFourth ? q3 + x : nullptr, fill, d + 4 * x,
+                                n - x);
 }
 #endif
 
@@ -409,7 +411,9 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
     uint8_t* buf[4] = {planes_.data(), planes_.data() + full, planes_.data() + 2 * full,
                        planes_.data() + 2 * full + chroma};
     for (int i = first; i < 4; ++i) {
-      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i]));
+      // A plane nobody sees (alpha in the window's layout) is only checked, not finished.
+      const bool shown = !target.empty() && (i > 0 || target.format == PixelFormat::Rgba32);
+      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i], shown));
       src += used;
       left -= used;
       planes[i] = buf[i];
