@@ -154,9 +154,9 @@ void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
 }
 
 // Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
-// returns the bytes consumed. The deltas of a plane that is not `shown` are left unapplied.
+// returns the bytes consumed. Without `finish`, the deltas are left for the caller.
 Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h,
-                         bool shown) {
+                         bool finish) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
   // The last control byte taken the general way, and its counts.
@@ -226,7 +226,7 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
   }
   // Deltas are applied once the whole plane is expanded: a row's 16-byte loads right after
   // its overlapping block stores would stall.
-  if (shown) apply_plane_deltas(out, w, h);
+  if (finish) apply_plane_deltas(out, w, h);
   return static_cast<size_t>(p - src);
 }
 
@@ -278,8 +278,23 @@ void interleave_generic(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2,
 }
 
 #if defined(__x86_64__)
-// The same, 32 pixels at a time: unpacking works within 128-bit halves, so the halves of the
-// four results are put back in order on the way out.
+// 32 pixels from four registers of bytes: unpacking works within 128-bit halves, so the halves
+// of the four results are put back in order on the way out.
+__attribute__((target("avx2"))) inline void store_pixels32(uint8_t* d, __m256i c0, __m256i c1,
+                                                           __m256i c2, __m256i c3) {
+  const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
+  const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
+  // Pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
+  const __m256i a = _mm256_unpacklo_epi16(lo01, lo23), b = _mm256_unpackhi_epi16(lo01, lo23);
+  const __m256i c = _mm256_unpacklo_epi16(hi01, hi23), e = _mm256_unpackhi_epi16(hi01, hi23);
+  __m256i* out = reinterpret_cast<__m256i*>(d);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, e, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, e, 0x31));
+}
+
+// The same as interleave_generic, 32 pixels at a time.
 template <bool kFourth>
 __attribute__((target("avx2"))) void interleave_avx2(const uint8_t* q0, const uint8_t* q1,
                                                      const uint8_t* q2, const uint8_t* q3,
@@ -287,21 +302,11 @@ __attribute__((target("avx2"))) void interleave_avx2(const uint8_t* q0, const ui
   const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
   size_t x = 0;
   for (; x + 32 <= n; x += 32) {
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + x));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q1 + x));
-    const __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q2 + x));
     __m256i c3 = fixed;
     if constexpr (kFourth) c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q3 + x));
-    const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
-    const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
-    // Pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
-    const __m256i a = _mm256_unpacklo_epi16(lo01, lo23), b = _mm256_unpackhi_epi16(lo01, lo23);
-    const __m256i c = _mm256_unpacklo_epi16(hi01, hi23), e = _mm256_unpackhi_epi16(hi01, hi23);
-    __m256i* out = reinterpret_cast<__m256i*>(d + 4 * x);
-    _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, e, 0x20));
-    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
-    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, e, 0x31));
+    store_pixels32(d + 4 * x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + x)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q1 + x)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q2 + x)), c3);
   }
   if (x < n)
     interleave_generic<kFourth>(q0 + x, q1 + x, q2 + x, kFourth ? q3 + x : nullptr, fill, d + 4 * x,
@@ -320,6 +325,66 @@ Interleave pick_interleave() {
 }
 const Interleave interleave3 = pick_interleave<false>();
 const Interleave interleave4 = pick_interleave<true>();
+
+// Three run-length planes whose deltas are still to be applied, drawn without alpha: each row
+// is finished and its pixels written in one pass, in memory order q0, q1, q2, `fill`.
+void finish_rows_generic(uint8_t* const q[3], size_t w, uint8_t fill, const BitmapTarget& t) {
+  for (uint32_t r = 0; r < t.row_end; ++r) {
+    if (r > 0)
+      for (int k = 0; k < 3; ++k) apply_deltas(q[k] + r * w, w, w);
+    if (r >= t.row_begin)
+      interleave3(q[0] + r * w, q[1] + r * w, q[2] + r * w, nullptr, fill, t.row(r), t.cols);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i apply_delta32(const uint8_t* above, __m256i v) {
+  const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x7F));
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
+  return _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above)),
+                         _mm256_xor_si256(magnitude, negative));
+}
+
+// The same, 32 values at a time: the finished values go into pixels straight from registers.
+__attribute__((target("avx2"))) void finish_rows_avx2(uint8_t* const q[3], size_t w, uint8_t fill,
+                                                      const BitmapTarget& t) {
+  const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
+  const size_t n = t.cols, wide = n / 32 * 32;
+  for (uint32_t r = 0; r < t.row_end; ++r) {
+    uint8_t* const c[3] = {q[0] + r * w, q[1] + r * w, q[2] + r * w};
+    const bool visible = r >= t.row_begin;
+    uint8_t* const d = visible ? t.row(r) : nullptr;
+    size_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+      __m256i v[3];
+      for (int k = 0; k < 3; ++k) {
+        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + x));
+        if (r > 0) {
+          v[k] = apply_delta32(c[k] - w + x, v[k]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[k] + x), v[k]);
+        }
+      }
+      if (visible && x < wide) store_pixels32(d + 4 * x, v[0], v[1], v[2], fixed);
+    }
+    if (r > 0)
+      for (int k = 0; k < 3; ++k)
+        for (size_t i = x; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
+    if (visible && wide < n)
+      interleave_generic<false>(c[0] + wide, c[1] + wide, c[2] + wide, nullptr, fill, d + 4 * wide,
+                                n - wide);
+  }
+}
+#endif
+
+using FinishRows = void (*)(uint8_t* const[3], size_t, uint8_t, const BitmapTarget&);
+FinishRows pick_finish_rows() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return finish_rows_avx2;
+#endif
+  return finish_rows_generic;
+}
+const FinishRows finish_rows = pick_finish_rows();
 
 // Writes the visible rows of the decoded planes through the target.
 template <PixelFormat F>
@@ -410,13 +475,21 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
     planes_.resize(2 * full + 2 * chroma + kPlaneSlack);
     uint8_t* buf[4] = {planes_.data(), planes_.data() + full, planes_.data() + 2 * full,
                        planes_.data() + 2 * full + chroma};
+    // Colour without colour loss drawn without alpha is finished row by row as it is drawn.
+    const bool xrgb = target.format == PixelFormat::Xrgb32;
+    const bool finish_drawing = !target.empty() && cll == 0 && (xrgb || !alpha);
     for (int i = first; i < 4; ++i) {
-      // A plane nobody sees (alpha in the window's layout) is only checked, not finished.
-      const bool shown = !target.empty() && (i > 0 || target.format == PixelFormat::Rgba32);
-      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i], shown));
+      // Alpha in the window's layout is only checked; colour finished while drawing is left.
+      const bool finish = !target.empty() && (i == 0 ? !xrgb : !finish_drawing);
+      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i], finish));
       src += used;
       left -= used;
       planes[i] = buf[i];
+    }
+    if (finish_drawing) {
+      uint8_t* const order[3] = {xrgb ? buf[3] : buf[1], buf[2], xrgb ? buf[1] : buf[3]};
+      finish_rows(order, w, xrgb ? 0 : 0xFF, target);
+      return {};
     }
   }
 
