@@ -3,6 +3,7 @@
 //   input: width-1, height-1, left, top, then the planar stream.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "rdp/codec/planar.hpp"
 #include "rdp/image.hpp"
@@ -22,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        static_cast<uint16_t>(top + h - 1)};
   auto target = rdp::bitmap_target(img, dest, w, h);
   (void)dec.decode(std::span<const uint8_t>(data + 4, size - 4), w, h, target);
+  // The window's layout takes other paths (no alpha, wide stores), into rows with padding.
+  std::vector<uint8_t> window(52 * 4 * 40);
+  auto shown = rdp::bitmap_target(
+      rdp::ImageView(rdp::PixelFormat::Xrgb32, 48, 40, window.data(), 52 * 4), dest, w, h);
+  (void)dec.decode(std::span<const uint8_t>(data + 4, size - 4), w, h, shown);
   return 0;
 }

@@ -1,8 +1,15 @@
 #include "rdp/codec/planar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnhollow::rdp::codec {
 
@@ -26,48 +33,200 @@ inline uint8_t apply_delta(uint8_t above, uint8_t v) {
   return static_cast<uint8_t>(above + ((v >> 1) ^ (0u - (v & 1u))));
 }
 
-// Decodes one run-length plane of w × h bytes into `out`; returns the bytes consumed.
-Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h) {
+// A control byte's raw values (high nibble) and run length (low nibble, where 1 and 2 stand
+// for runs of 16 + raw and 32 + raw without raw values).
+struct Segment {
+  uint8_t raw;
+  uint8_t run;
+};
+constexpr std::array<Segment, 256> kSegments = [] {
+  std::array<Segment, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const unsigned run = c & 0x0F, raw = c >> 4;
+    if (run == 1) {
+      t[c] = {0, static_cast<uint8_t>(16 + raw)};
+    } else if (run == 2) {
+      t[c] = {0, static_cast<uint8_t>(32 + raw)};
+    } else {
+      t[c] = {static_cast<uint8_t>(raw), static_cast<uint8_t>(run)};
+    }
+  }
+  return t;
+}();
+
+// Bytes a plane buffer holds past its last row: the row expansion below stores whole
+// 16-byte blocks and may reach 16 bytes past a row's end (into the next row, not yet decoded).
+constexpr size_t kPlaneSlack = 16;
+
+// Writes `run` (at most 47) copies of `v` from `d` on, in whole 16-byte blocks: the first
+// block even for an empty run, so that no branch depends on whether there is one. May reach
+// 16 bytes past the run.
+inline void fill_blocks(uint8_t* d, uint8_t v, size_t run) {
+#if defined(__SSE2__)
+  const __m128i block = _mm_set1_epi64x(static_cast<int64_t>(v * 0x0101010101010101ull));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), block);
+  if (run > 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), block);
+    if (run > 32) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), block);
+  }
+#else
+  std::memset(d, v, run);
+#endif
+}
+
+// Takes a segment of `raw` values (at most 15) and a run of at most 15 at the control byte `p`,
+// with at least 17 bytes of input there: the raw values move as one 16-byte block, and the
+// row's later segments overwrite what lands past them.
+inline void copy_segment(const uint8_t*& p, uint8_t* row, size_t& x, uint8_t& last, size_t raw,
+                         size_t run) {
+  std::memcpy(row + x, p + 1, 16);
+  // Read either way (the control byte itself when there are no raw values), so that choosing
+  // needs no branch.
+  const uint8_t final_raw = p[raw];
+  last = raw > 0 ? final_raw : last;
+  p += raw + 1;
+  x += raw;
+  fill_blocks(row + x, last, run);
+  x += run;
+}
+
+// Turns n sign-magnitude deltas into values from those `w` bytes before them (the row above),
+// 16 at a time: callers keep w at least 32 so that a block never reads what it writes.
+void apply_deltas_generic(uint8_t* d, size_t w, size_t n) {
+  const uint8_t* const above = d - w;
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i low7 = _mm_set1_epi8(0x7F), one = _mm_set1_epi8(1);
+  for (; x + 16 <= n; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
+    const __m128i magnitude = _mm_and_si128(_mm_srli_epi16(v, 1), low7);
+    const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(v, one), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                     _mm_add_epi8(a, _mm_xor_si128(magnitude, negative)));
+  }
+#endif
+  for (; x < n; ++x) d[x] = apply_delta(above[x], d[x]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void apply_deltas_avx2(uint8_t* d, size_t w, size_t n) {
+  const __m256i low7 = _mm256_set1_epi8(0x7F), one = _mm256_set1_epi8(1);
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d - w + x));
+    const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), low7);
+    const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x),
+                        _mm256_add_epi8(a, _mm256_xor_si256(magnitude, negative)));
+  }
+  if (x < n) apply_deltas_generic(d + x, w, n - x);
+}
+#endif
+
+using DeltaSpan = void (*)(uint8_t*, size_t, size_t);
+DeltaSpan pick_deltas() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return apply_deltas_avx2;
+#endif
+  return apply_deltas_generic;
+}
+const DeltaSpan apply_deltas = pick_deltas();
+
+// Rows after the first hold deltas from the row above. With rows a multiple of 32 bytes wide
+// the plane is one span (each block's row above is complete before it and its loads match
+// earlier stores); otherwise row by row.
+void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
+  if (h < 2) return;
+  if (w % 32 == 0) {
+    apply_deltas(out + w, w, w * (h - 1));
+    return;
+  }
+  for (size_t y = 1; y < h; ++y) {
+    if (w >= 32) {
+      apply_deltas(out + y * w, w, w);
+    } else {
+      for (size_t x = 0; x < w; ++x)
+        out[y * w + x] = apply_delta(out[(y - 1) * w + x], out[y * w + x]);
+    }
+  }
+}
+
+// Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
+// returns the bytes consumed. Without `finish`, the deltas are left for the caller.
+Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h,
+                         bool finish) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
+  // The last control byte taken the general way, and its counts.
+  uint8_t prev = 0;
+  size_t prev_raw = 0, prev_run = 0;
   for (size_t y = 0; y < h; ++y) {
     uint8_t* row = out + y * w;
-    const uint8_t* above = y > 0 ? row - w : nullptr;
     size_t x = 0;
     // A run repeats the last raw value of the row so far (zero before the first one).
     uint8_t last = 0;
     while (x < w) {
       if (p >= end) return malformed("truncated plane");
-      const uint8_t ctl = *p++;
-      size_t run = ctl & 0x0F;
-      size_t raw = ctl >> 4;
-      if (run == 1) {
-        run = 16 + raw;
-        raw = 0;
-      } else if (run == 2) {
-        run = 32 + raw;
-        raw = 0;
+      // Noisy content is almost all segments of 15 raw values. Taking them on a branch lets
+      // the next control byte be read before this one is decoded.
+      if (*p == 0xF0 && w - x >= 15 && end - p >= 17) {
+        std::memcpy(row + x, p + 1, 16);
+        last = p[15];
+        p += 16;
+        x += 15;
+        continue;
       }
-      if (run + raw == 0) return malformed("empty segment");
-      if (run + raw > w - x) return malformed("segment past the end of the row");
-      if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
-      if (raw > 0) last = p[raw - 1];
-      if (above == nullptr) {
-        std::memcpy(row + x, p, raw);
-        std::memset(row + x + raw, last, run);
-      } else {
-        for (size_t i = 0; i < raw; ++i) row[x + i] = apply_delta(above[x + i], p[i]);
-        const size_t r0 = x + raw;
-        if (last == 0) {
-          std::memcpy(row + r0, above + r0, run);
-        } else {
-          for (size_t i = 0; i < run; ++i) row[r0 + i] = apply_delta(above[r0 + i], last);
+      // So are long runs (16 or more) in flat content, which have no raw values.
+      if ((*p & 0x0F) - 1u < 2u) {
+        const size_t run = kSegments[*p].run;
+        if (run > w - x) return malformed("segment past the end of the row");
+        fill_blocks(row + x, last, run);
+        ++p;
+        x += run;
+        continue;
+      }
+      // And a control byte that repeats the one before, as smooth content does: its counts
+      // are known already.
+      if (*p == prev && end - p >= 17) {
+        if (prev_raw + prev_run - 1 >= w - x) {
+          if (prev_raw + prev_run == 0) return malformed("empty segment");
+          return malformed("segment past the end of the row");
         }
+        copy_segment(p, row, x, last, prev_raw, prev_run);
+        continue;
       }
+      // Otherwise the next control byte's place waits on this one: its counts are worked out
+      // from it without a table.
+      const uint8_t ctl = *p;
+      const size_t raw = ctl >> 4, run = ctl & 0x0F;
+      // One test for both: an empty segment wraps around.
+      if (raw + run - 1 >= w - x) {
+        if (raw + run == 0) return malformed("empty segment");
+        return malformed("segment past the end of the row");
+      }
+      if (end - p >= 17) {
+        prev = ctl;
+        prev_raw = raw;
+        prev_run = run;
+        copy_segment(p, row, x, last, raw, run);
+        continue;
+      }
+      // Near the end of the input, exactly what is there.
+      ++p;
+      if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
+      std::memcpy(row + x, p, raw);
+      if (raw > 0) last = p[raw - 1];
       p += raw;
-      x += raw + run;
+      x += raw;
+      fill_blocks(row + x, last, run);
+      x += run;
     }
   }
+  // Deltas are applied once the whole plane is expanded: a row's 16-byte loads right after
+  // its overlapping block stores would stall.
+  if (finish) apply_plane_deltas(out, w, h);
   return static_cast<size_t>(p - src);
 }
 
@@ -87,6 +246,146 @@ inline void store(uint8_t* d, uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
   std::memcpy(d, &px, 4);
 }
 
+// Interleaves byte rows into n pixels of four bytes in memory order q0, q1, q2, q3 (or
+// `fill` in place of q3 without it).
+template <bool kFourth>
+void interleave_generic(const uint8_t* q0, const uint8_t* q1, const uint8_t* q2, const uint8_t* q3,
+                        uint8_t fill, uint8_t* d, size_t n) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i fixed = _mm_set1_epi8(static_cast<char>(fill));
+  for (; x + 16 <= n; x += 16) {
+    const auto load = [x](const uint8_t* q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + x));
+    };
+    const __m128i c3 = kFourth ? load(q3) : fixed;
+    const __m128i lo01 = _mm_unpacklo_epi8(load(q0), load(q1));
+    const __m128i hi01 = _mm_unpackhi_epi8(load(q0), load(q1));
+    const __m128i lo23 = _mm_unpacklo_epi8(load(q2), c3);
+    const __m128i hi23 = _mm_unpackhi_epi8(load(q2), c3);
+    __m128i* out = reinterpret_cast<__m128i*>(d + 4 * x);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+  }
+#endif
+  for (; x < n; ++x) {
+    const uint32_t px =
+        q0[x] | (q1[x] << 8) | (q2[x] << 16) | uint32_t{kFourth ? q3[x] : fill} << 24;
+    std::memcpy(d + 4 * x, &px, 4);
+  }
+}
+
+#if defined(__x86_64__)
+// 32 pixels from four registers of bytes: unpacking works within 128-bit halves, so the halves
+// of the four results are put back in order on the way out.
+__attribute__((target("avx2"))) inline void store_pixels32(uint8_t* d, __m256i c0, __m256i c1,
+                                                           __m256i c2, __m256i c3) {
+  const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
+  const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
+  // Pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
+  const __m256i a = _mm256_unpacklo_epi16(lo01, lo23), b = _mm256_unpackhi_epi16(lo01, lo23);
+  const __m256i c = _mm256_unpacklo_epi16(hi01, hi23), e = _mm256_unpackhi_epi16(hi01, hi23);
+  __m256i* out = reinterpret_cast<__m256i*>(d);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, e, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, e, 0x31));
+}
+
+// The same as interleave_generic, 32 pixels at a time.
+template <bool kFourth>
+__attribute__((target("avx2"))) void interleave_avx2(const uint8_t* q0, const uint8_t* q1,
+                                                     const uint8_t* q2, const uint8_t* q3,
+                                                     uint8_t fill, uint8_t* d, size_t n) {
+  const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i c3 = fixed;
+    if constexpr (kFourth) c3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q3 + x));
+    store_pixels32(d + 4 * x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q0 + x)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q1 + x)),
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q2 + x)), c3);
+  }
+  if (x < n)
+    interleave_generic<kFourth>(q0 + x, q1 + x, q2 + x, kFourth ? q3 + x : nullptr, fill, d + 4 * x,
+                                n - x);
+}
+#endif
+
+using Interleave = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t,
+                            uint8_t*, size_t);
+template <bool kFourth>
+Interleave pick_interleave() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return interleave_avx2<kFourth>;
+#endif
+  return interleave_generic<kFourth>;
+}
+const Interleave interleave3 = pick_interleave<false>();
+const Interleave interleave4 = pick_interleave<true>();
+
+// Three run-length planes whose deltas are still to be applied, drawn without alpha: each row
+// is finished and its pixels written in one pass, in memory order q0, q1, q2, `fill`.
+void finish_rows_generic(uint8_t* const q[3], size_t w, uint8_t fill, const BitmapTarget& t) {
+  for (uint32_t r = 0; r < t.row_end; ++r) {
+    if (r > 0)
+      for (int k = 0; k < 3; ++k) apply_deltas(q[k] + r * w, w, w);
+    if (r >= t.row_begin)
+      interleave3(q[0] + r * w, q[1] + r * w, q[2] + r * w, nullptr, fill, t.row(r), t.cols);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i apply_delta32(const uint8_t* above, __m256i v) {
+  const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x7F));
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
+  return _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above)),
+                         _mm256_xor_si256(magnitude, negative));
+}
+
+// The same, 32 values at a time: the finished values go into pixels straight from registers.
+__attribute__((target("avx2"))) void finish_rows_avx2(uint8_t* const q[3], size_t w, uint8_t fill,
+                                                      const BitmapTarget& t) {
+  const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
+  const size_t n = t.cols, wide = n / 32 * 32;
+  for (uint32_t r = 0; r < t.row_end; ++r) {
+    uint8_t* const c[3] = {q[0] + r * w, q[1] + r * w, q[2] + r * w};
+    const bool visible = r >= t.row_begin;
+    uint8_t* const d = visible ? t.row(r) : nullptr;
+    size_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+      __m256i v[3];
+      for (int k = 0; k < 3; ++k) {
+        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + x));
+        if (r > 0) {
+          v[k] = apply_delta32(c[k] - w + x, v[k]);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[k] + x), v[k]);
+        }
+      }
+      if (visible && x < wide) store_pixels32(d + 4 * x, v[0], v[1], v[2], fixed);
+    }
+    if (r > 0)
+      for (int k = 0; k < 3; ++k)
+        for (size_t i = x; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
+    if (visible && wide < n)
+      interleave_generic<false>(c[0] + wide, c[1] + wide, c[2] + wide, nullptr, fill, d + 4 * wide,
+                                n - wide);
+  }
+}
+#endif
+
+using FinishRows = void (*)(uint8_t* const[3], size_t, uint8_t, const BitmapTarget&);
+FinishRows pick_finish_rows() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return finish_rows_avx2;
+#endif
+  return finish_rows_generic;
+}
+const FinishRows finish_rows = pick_finish_rows();
+
 // Writes the visible rows of the decoded planes through the target.
 template <PixelFormat F>
 void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, bool cs, bool alpha,
@@ -100,10 +399,12 @@ void compose(const uint8_t* const planes[4], size_t w, size_t cw, unsigned cll, 
     if (cll == 0) {
       const uint8_t* p2 = planes[2] + r * w;
       const uint8_t* p3 = planes[3] + r * w;
-      if (a != nullptr) {
-        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], a[x]);
+      if constexpr (F == PixelFormat::Xrgb32) {
+        interleave3(p3, p2, p1, nullptr, 0, d, n);
+      } else if (a != nullptr) {
+        interleave4(p1, p2, p3, a, 0, d, n);
       } else {
-        for (size_t x = 0; x < n; ++x) store<F>(d + 4 * x, p1[x], p2[x], p3[x], 0xFF);
+        interleave3(p1, p2, p3, nullptr, 0xFF, d, n);
       }
       continue;
     }
@@ -171,14 +472,24 @@ Status PlanarDecoder::decode(std::span<const uint8_t> input, uint32_t width, uin
     size_t min_bytes = 0;
     for (int i = first; i < 4; ++i) min_bytes += heights[i] * ((widths[i] + 46) / 47);
     if (left < min_bytes) return malformed("truncated planes");
-    planes_.resize(2 * full + 2 * chroma);
+    planes_.resize(2 * full + 2 * chroma + kPlaneSlack);
     uint8_t* buf[4] = {planes_.data(), planes_.data() + full, planes_.data() + 2 * full,
                        planes_.data() + 2 * full + chroma};
+    // Colour without colour loss drawn without alpha is finished row by row as it is drawn.
+    const bool xrgb = target.format == PixelFormat::Xrgb32;
+    const bool finish_drawing = !target.empty() && cll == 0 && (xrgb || !alpha);
     for (int i = first; i < 4; ++i) {
-      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i]));
+      // Alpha in the window's layout is only checked; colour finished while drawing is left.
+      const bool finish = !target.empty() && (i == 0 ? !xrgb : !finish_drawing);
+      TH_TRY(size_t used, rle_plane(src, left, buf[i], widths[i], heights[i], finish));
       src += used;
       left -= used;
       planes[i] = buf[i];
+    }
+    if (finish_drawing) {
+      uint8_t* const order[3] = {xrgb ? buf[3] : buf[1], buf[2], xrgb ? buf[1] : buf[3]};
+      finish_rows(order, w, xrgb ? 0 : 0xFF, target);
+      return {};
     }
   }
 

@@ -274,3 +274,154 @@ TEST(Planar, RefusesHostileStreams) {
     EXPECT_EQ(r.error().message(), std::string("planar bitmap: ") + c.reason) << c.name;
   }
 }
+
+namespace {
+
+// A plain decoder, one byte at a time, for streams without colour loss: the red, green, blue
+// and alpha of each pixel, or false where the stream is malformed.
+bool reference_decode(const std::vector<uint8_t>& s, uint32_t w, uint32_t h,
+                      std::vector<uint8_t>* rgba) {
+  if (s.empty()) return false;
+  const bool rle = s[0] & 0x10, alpha = !(s[0] & 0x20);
+  size_t p = 1;
+  std::vector<std::vector<uint8_t>> planes;
+  for (int i = alpha ? 0 : 1; i < 4; ++i) {
+    std::vector<uint8_t> plane(size_t{w} * h);
+    if (!rle) {
+      if (s.size() - p < plane.size()) return false;
+      std::copy(s.begin() + p, s.begin() + p + plane.size(), plane.begin());
+      p += plane.size();
+    }
+    for (size_t y = 0; rle && y < h; ++y) {
+      size_t x = 0;
+      uint8_t last = 0;
+      while (x < w) {
+        if (p >= s.size()) return false;
+        const uint8_t c = s[p++];
+        size_t raw = c >> 4, run = c & 0x0F;
+        if (run == 1 || run == 2) {
+          run = 16 * run + raw;
+          raw = 0;
+        }
+        if (raw + run == 0 || x + raw + run > w || s.size() - p < raw) return false;
+        for (size_t k = 0; k < raw; ++k) plane[y * w + x++] = last = s[p++];
+        for (size_t k = 0; k < run; ++k) plane[y * w + x++] = last;
+      }
+      if (y == 0) continue;
+      for (size_t k = 0; k < w; ++k) {
+        const uint8_t v = plane[y * w + k];
+        const int d = v & 1 ? -(v >> 1) - 1 : v >> 1;
+        plane[y * w + k] = static_cast<uint8_t>(plane[(y - 1) * w + k] + d);
+      }
+    }
+    planes.push_back(std::move(plane));
+  }
+  if (!alpha) planes.insert(planes.begin(), std::vector<uint8_t>(size_t{w} * h, 0xFF));
+  rgba->resize(size_t{w} * h * 4);
+  for (size_t i = 0; i < size_t{w} * h; ++i)
+    for (int c = 0; c < 4; ++c) (*rgba)[i * 4 + c] = planes[(c + 1) % 4][i];
+  return true;
+}
+
+enum class Segments { Noisy, LongRuns, Repeating, Mixed, Extremes };
+
+// Random run-length rows of one kind: segments of 15 raw values; long runs; one control byte
+// over and over; anything; or deltas at the ends of their range.
+void random_rows(std::mt19937& rng, Segments kind, uint32_t w, uint32_t h,
+                 std::vector<uint8_t>& out) {
+  const uint8_t extremes[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};
+  auto value = [&] { return kind == Segments::Extremes ? extremes[rng() % 6] : uint8_t(rng()); };
+  size_t raw = 3, run = 5;
+  for (uint32_t y = 0; y < h; ++y) {
+    size_t x = 0;
+    while (x < w) {
+      const size_t left = w - x;
+      if (kind == Segments::Noisy) {
+        raw = 15, run = 0;
+      } else if (kind == Segments::LongRuns && left >= 16 && rng() % 4) {
+        const size_t n = std::min<size_t>(left, 16 + rng() % 32);
+        out.push_back(static_cast<uint8_t>(n >= 32 ? ((n - 32) << 4) | 2 : ((n - 16) << 4) | 1));
+        x += n;
+        continue;
+      } else if (kind != Segments::Repeating || rng() % 8 == 0) {
+        raw = rng() % 16, run = rng() % 16;
+      }
+      size_t r = std::min(raw, left), n = std::min(run, left - r);
+      if (n < 3) n = 0;  // runs of 1 and 2 would read as long runs
+      if (r + n == 0) r = 1;
+      out.push_back(static_cast<uint8_t>((r << 4) | n));
+      for (size_t k = 0; k < r; ++k) out.push_back(value());
+      x += r + n;
+    }
+  }
+}
+
+}  // namespace
+
+// Streams of every kind of segment, at widths around the block sizes the decoder works in,
+// whole, cut short and with a control byte changed: the same pixels as the plain decoder, or a
+// refusal where it refuses; into the window's layout the same colours within the visible
+// columns and nothing beside them.
+TEST(Planar, MatchesPlainDecoderOnEverySegmentKind) {
+  struct Size {
+    uint32_t w, h;
+  };
+  const Size sizes[] = {{1, 1},  {1, 9},  {3, 2},  {15, 3}, {16, 4},  {17, 5},
+                        {31, 4}, {32, 6}, {33, 3}, {47, 2}, {64, 64}, {96, 5}};
+  const Segments kinds[] = {Segments::Noisy, Segments::LongRuns, Segments::Repeating,
+                            Segments::Mixed, Segments::Extremes};
+  std::mt19937 rng(51);
+  int decoded = 0, refused = 0;
+  for (const Size& size : sizes) {
+    for (Segments kind : kinds) {
+      for (bool alpha : {false, true}) {
+        const uint32_t w = size.w, h = size.h;
+        std::vector<uint8_t> whole{static_cast<uint8_t>(alpha ? 0x10 : 0x30)};
+        for (int plane = alpha ? 0 : 1; plane < 4; ++plane) random_rows(rng, kind, w, h, whole);
+        std::vector<std::vector<uint8_t>> streams{whole};
+        for (size_t cut : {size_t{1}, size_t{2}, size_t{16}, size_t{17}, 1 + rng() % whole.size()})
+          if (cut < whole.size()) streams.emplace_back(whole.begin(), whole.end() - cut);
+        for (int k = 0; k < 4; ++k) {
+          auto changed = whole;
+          changed[1 + rng() % (whole.size() - 1)] = static_cast<uint8_t>(rng());
+          streams.push_back(changed);
+        }
+        for (size_t i = 0; i < streams.size(); ++i) {
+          SCOPED_TRACE(testing::Message() << w << "x" << h << " kind " << static_cast<int>(kind)
+                                          << " alpha " << alpha << " stream " << i);
+          std::vector<uint8_t> want, got;
+          const bool ok = reference_decode(streams[i], w, h, &want);
+          ASSERT_EQ(ours(streams[i], w, h, &got), ok);
+          if (!ok) {
+            ++refused;
+            continue;
+          }
+          ++decoded;
+          ASSERT_EQ(got, want);
+
+          // The window's layout, shown from a column in (the rest of each row clipped off),
+          // with padded rows.
+          const uint16_t shown = static_cast<uint16_t>(std::max<uint32_t>(1, w - w / 3));
+          const size_t stride = shown + 3;
+          std::vector<uint32_t> window(stride * h, 0xdeadbeef);
+          codec::PlanarDecoder dec;
+          rdp::ImageView view(rdp::PixelFormat::Xrgb32, shown, static_cast<uint16_t>(h),
+                              reinterpret_cast<uint8_t*>(window.data()), stride * 4);
+          auto target = rdp::bitmap_target(
+              view, {0, 0, static_cast<uint16_t>(w - 1), static_cast<uint16_t>(h - 1)}, w, h,
+              false);
+          ASSERT_TRUE(dec.decode(streams[i], w, h, target));
+          for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < stride; ++x) {
+              const uint8_t* px = &want[(y * w + x) * 4];
+              const uint32_t expect =
+                  x < shown ? (uint32_t{px[0]} << 16) | (px[1] << 8) | px[2] : 0xdeadbeef;
+              ASSERT_EQ(window[y * stride + x], expect) << x << "," << y;
+            }
+        }
+      }
+    }
+  }
+  EXPECT_GT(decoded, 150);
+  EXPECT_GT(refused, 150);
+}
