@@ -91,10 +91,15 @@ BarPlaceSteps place_bar(BarSlide& slide, BarPlacement& placed, bool& shown, cons
     slide.from = slide.eased_offset(t);
     slide.to = target;
     slide.start = t;
+    slide.ended = false;
   }
   const bool animating = window.full_screen && t - slide.start < SLIDE_MS;
-  if (!slide.force && !animating) return steps;
+  // A pass after the slide's end that did not place its last frame yet (the loop woke late)
+  // places it now: otherwise the bar would stay short of its end, shown when it should hide.
+  const bool ending = !animating && !slide.ended;
+  if (!slide.force && !animating && !ending) return steps;
   slide.force = false;
+  if (!animating) slide.ended = true;
   auto anchor = bar_anchor(slide, window, t);
   if (!anchor) return steps;  // minimised: the popup stays where it is
   steps.animating = animating;

@@ -54,6 +54,7 @@ struct BarSlide {
   int8_t last_full_screen = 2;  // 0 no, 1 yes, 2 unknown
   bool force = true;
   bool revealed = true;
+  bool ended = true;  // the slide's last frame was placed
 
   double eased_offset(double t) const;
 };

@@ -176,5 +176,41 @@ TEST(ChromeBarModel, SlideInVirtualTime) {
   EXPECT_TRUE(place_bar(slide, placed, shown, win, 3016).show);
 }
 
+// A loaded machine wakes the loop late: whichever passes the slide gets, the last one after
+// its end still puts the bar where the slide ends, hidden or fully shown.
+TEST(ChromeBarModel, LatePassesStillEndTheSlide) {
+  // The passes, in milliseconds after the slide's start.
+  const std::vector<std::vector<double>> cases = {
+      {0, 16, 32, 190, 400},  // the wake-up due at 206 came after the end
+      {0, 300},               // nothing between the start and the end
+      {0, 250},               // exactly at the end
+      {0, 100, 251, 600},     // ended at 251; the pass at 600 has nothing left to do
+  };
+  for (const auto& passes : cases) {
+    for (const bool revealed : {false, true}) {
+      BarSlide slide;
+      BarPlacement placed{0, 0, 1, 1, false, 0};
+      bool shown = false;
+      BarWindow win{true, false, 0, 0, 1920, 1.0};
+      slide.revealed = !revealed;
+      (void)place_bar(slide, placed, shown, win, 0);
+      slide.revealed = revealed;
+      BarPlaceSteps last;
+      for (double t : passes) last = place_bar(slide, placed, shown, win, 1000 + t);
+      SCOPED_TRACE(::testing::Message()
+                   << "revealed " << revealed << " last pass at " << passes.back());
+      EXPECT_EQ(shown, revealed);
+      if (revealed) {
+        EXPECT_EQ(placed.y, 0);
+        EXPECT_EQ(placed.clip_top, 0);
+      }
+      EXPECT_FALSE(last.animating);
+      // Settled: later passes have nothing to do.
+      const auto after = place_bar(slide, placed, shown, win, 5000);
+      EXPECT_FALSE(after.move || after.show || after.hide);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnhollow::session_rdp::chrome

@@ -3,6 +3,7 @@
 // goes: its standard input is closed and it gets SIGTERM.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,25 +69,59 @@ class NodePeer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  // Whatever the peer wrote counts, however late this thread reads it: the deadline only ends
+  // a wait in which nothing arrived. Read in chunks; a line may come in several.
   void wait_for_port(const std::string& script, std::chrono::seconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string text;
     while (port_ == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("peer did not report its port: " + script);
       pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      ssize_t n = ::read(stdout_, &c, 1);
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0)
+        throw std::runtime_error("peer did not report its port in " + std::to_string(wait.count()) +
+                                 " s: " + script + "; after its last line it wrote \"" +
+                                 text.substr(0, 200) + "\"; " + describe_process(pid_));
+      char chunk[256];
+      const ssize_t n = ready > 0 ? ::read(stdout_, chunk, sizeof chunk) : -1;
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw std::runtime_error("peer ended before it was ready: " + script);
-      if (c != '\n') {
-        line += c;
-        continue;
+      text.append(chunk, static_cast<size_t>(n));
+      for (size_t end; port_ == 0 && (end = text.find('\n')) != std::string::npos;
+           text.erase(0, end + 1)) {
+        if (text.compare(0, 5, "port ") == 0) port_ = std::stoi(text.substr(5, end - 5));
       }
-      if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
-      line.clear();
     }
+  }
+
+  // The peer's threads as the kernel sees them (state, where each sleeps), for a peer that
+  // stays silent: what it waits on is then in the test's output.
+  static std::string describe_process(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::string out = "threads:";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return out + " none";
+    int shown = 0;
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.' || ++shown > 16) continue;
+      auto read_small = [](const std::string& path) {
+        std::ifstream f(path);
+        std::string v;
+        std::getline(f, v);
+        return v;
+      };
+      const std::string t = dir + "/" + e->d_name;
+      const std::string stat = read_small(t + "/stat");
+      const size_t paren = stat.rfind(')');
+      const std::string state =
+          paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
+      out += std::string(" ") + e->d_name + " " + state + " " + read_small(t + "/wchan") + " [" +
+             read_small(t + "/syscall").substr(0, 3) + "]";
+    }
+    ::closedir(tasks);
+    return out;
   }
 
   void stop() {
