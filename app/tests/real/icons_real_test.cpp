@@ -244,6 +244,9 @@ TEST_F(RealIcons, TypedKeysAllReachTheSearchBoxWhileIconsArrive) {
   EXPECT_EQ(box->text(), "recursos");
   // Not a claim about this run's timing, only a note when the catalog was quicker than the keys.
   if (!icons_still_arriving) std::printf("note: every icon had arrived before the typing\n");
+  // The process ends with no icon worker still starting: the leak checker that runs at exit
+  // stops every thread, and one caught while it is being created makes it fail.
+  EXPECT_TRUE(wait_long([&] { return window->icons_pending() == 0; }, 60000)) << shown();
 }
 
 #endif
