@@ -85,7 +85,9 @@ Result<wire::Messages> DrdynvcClient::deliver(uint32_t id, Open& ch,
 
 void DrdynvcClient::end_message(Open& ch) {
   if (ch.expected != 0 && !ch.dropping) reassembling_ -= ch.expected;
-  ch.partial = {};
+  // Hand the memory back: only what is being reassembled is counted against the bound, so a
+  // message cut short must not leave its buffer's capacity behind on the channel.
+  std::vector<uint8_t>().swap(ch.partial);
   ch.expected = 0;
   ch.received = 0;
   ch.dropping = false;
