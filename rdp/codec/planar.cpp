@@ -383,41 +383,50 @@ void finish_rows_generic(uint8_t* const q[3], size_t w, uint8_t fill, const Bitm
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i apply_delta32(const uint8_t* above, __m256i v) {
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* s) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+}
+
+__attribute__((target("avx2"))) inline __m256i add_delta32(__m256i above, __m256i v) {
   const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x7F));
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
-  return _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above)),
-                         _mm256_xor_si256(magnitude, negative));
+  return _mm256_add_epi8(above, _mm256_xor_si256(magnitude, negative));
 }
 
-// The same, 32 values at a time: the finished values go into pixels straight from registers.
+// The same, 32 columns at a time down the rows: each block's row above stays in a register,
+// and the finished values go into pixels from there (the planes are not read again, so they
+// are not written back). Columns no pixel shows are skipped.
 __attribute__((target("avx2"))) void finish_rows_avx2(uint8_t* const q[3], size_t w, uint8_t fill,
                                                       const BitmapTarget& t) {
   const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
-  const size_t n = t.cols, wide = n / 32 * 32;
+  const size_t n = t.cols, blocks = w / 32 * 32;
+  for (size_t x = 0; x < blocks && x < n; x += 32) {
+    __m256i v[3] = {load32(q[0] + x), load32(q[1] + x), load32(q[2] + x)};
+    for (uint32_t r = 0; r < t.row_end; ++r) {
+      if (r > 0)
+        for (int k = 0; k < 3; ++k) v[k] = add_delta32(v[k], load32(q[k] + r * w + x));
+      if (r < t.row_begin) continue;
+      uint8_t* const d = t.row(r) + 4 * x;
+      if (x + 32 <= n) {
+        store_pixels32(d, v[0], v[1], v[2], fixed);
+      } else {
+        alignas(32) uint8_t part[3][32];
+        for (int k = 0; k < 3; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(part[k]), v[k]);
+        interleave_generic<false>(part[0], part[1], part[2], nullptr, fill, d, n - x);
+      }
+    }
+  }
+  // Columns past the last whole block, row by row.
+  if (blocks >= n) return;
   for (uint32_t r = 0; r < t.row_end; ++r) {
     uint8_t* const c[3] = {q[0] + r * w, q[1] + r * w, q[2] + r * w};
-    const bool visible = r >= t.row_begin;
-    uint8_t* const d = visible ? t.row(r) : nullptr;
-    size_t x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i v[3];
-      for (int k = 0; k < 3; ++k) {
-        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + x));
-        if (r > 0) {
-          v[k] = apply_delta32(c[k] - w + x, v[k]);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[k] + x), v[k]);
-        }
-      }
-      if (visible && x < wide) store_pixels32(d + 4 * x, v[0], v[1], v[2], fixed);
-    }
     if (r > 0)
       for (int k = 0; k < 3; ++k)
-        for (size_t i = x; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
-    if (visible && wide < n)
-      interleave_generic<false>(c[0] + wide, c[1] + wide, c[2] + wide, nullptr, fill, d + 4 * wide,
-                                n - wide);
+        for (size_t i = blocks; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
+    if (r >= t.row_begin)
+      interleave_generic<false>(c[0] + blocks, c[1] + blocks, c[2] + blocks, nullptr, fill,
+                                t.row(r) + 4 * blocks, n - blocks);
   }
 }
 #endif
