@@ -191,8 +191,9 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
   size_t room = w;
   // What a run repeats: the last raw value of the row so far (zero before the first one).
   size_t last = 0;
-  // The last control byte with raw values or a short run taken the general way, and its counts.
-  uint8_t prev = 0;
+  // The control byte with raw values or a short run that smooth content repeats (with its
+  // counts), and the last one taken the general way.
+  uint8_t prev = 0, candidate = 0;
   size_t prev_raw = 0, prev_run = 0;
   const auto more = [&] { return o < plane_end && p < fast_end; };
   while (o < plane_end) {
@@ -253,9 +254,15 @@ Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w
       continue;
     }
     // Otherwise the next control byte's place waits on this one: its counts are worked out
-    // from it without a table.
-    prev = *p;
-    const size_t raw = prev_raw = *p >> 4, run = prev_run = *p & 0x0F;
+    // from it without a table. A control byte taken this way twice in a row becomes the one
+    // repeated, so that the odd segments where rows begin and end do not displace it.
+    const size_t raw = *p >> 4, run = *p & 0x0F;
+    if (*p == candidate) {
+      prev = *p;
+      prev_raw = raw;
+      prev_run = run;
+    }
+    candidate = *p;
     // One test for both: an empty segment wraps around.
     if (raw + run - 1 >= room) {
       if (raw + run == 0) return malformed("empty segment");
