@@ -147,8 +147,9 @@ void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
 }
 
 // After a segment of n values, the values left in its row: where the row ends, the next row
-// begins (w left, its runs starting from zero). With conditional moves: rows end on a different
-// segment each, so a branch here would be mispredicted about once a row.
+// begins (w left, its runs starting from zero). With conditional moves, written out because
+// compilers make a branch of the plain form: rows end on a different segment each, so a branch
+// here would be mispredicted about once a row.
 inline void advance(size_t& room, size_t& last, size_t n, size_t w) {
 #if defined(__x86_64__)
   const size_t zero = 0;
