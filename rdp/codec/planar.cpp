@@ -74,20 +74,13 @@ inline void fill_blocks(uint8_t* d, uint8_t v, size_t run) {
 #endif
 }
 
-// Takes a segment of `raw` values (at most 15) and a run of at most 15 at the control byte `p`,
-// with at least 17 bytes of input there: the raw values move as one 16-byte block, and the
-// row's later segments overwrite what lands past them.
-inline void copy_segment(const uint8_t*& p, uint8_t* row, size_t& x, uint8_t& last, size_t raw,
-                         size_t run) {
-  std::memcpy(row + x, p + 1, 16);
-  // Read either way (the control byte itself when there are no raw values), so that choosing
-  // needs no branch.
-  const uint8_t final_raw = p[raw];
-  last = raw > 0 ? final_raw : last;
-  p += raw + 1;
-  x += raw;
-  fill_blocks(row + x, last, run);
-  x += run;
+// 16 copies of v (a run of at most 15, and what later segments overwrite).
+inline void fill16(uint8_t* d, uint8_t v) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_set1_epi8(static_cast<char>(v)));
+#else
+  std::memset(d, v, 16);
+#endif
 }
 
 // Turns n sign-magnitude deltas into values from those `w` bytes before them (the row above),
@@ -153,76 +146,136 @@ void apply_plane_deltas(uint8_t* out, size_t w, size_t h) {
   }
 }
 
+// After a segment of n values, the values left in its row: where the row ends, the next row
+// begins (w left, its runs starting from zero). With conditional moves, written out because
+// compilers make a branch of the plain form: rows end on a different segment each, so a branch
+// here would be mispredicted about once a row.
+inline void advance(size_t& room, size_t& last, size_t n, size_t w) {
+#if defined(__x86_64__)
+  const size_t zero = 0;
+  asm("sub %[n], %[room]\n\t"
+      "cmovz %[w], %[room]\n\t"
+      "cmovz %[zero], %[last]"
+      : [room] "+&r"(room), [last] "+r"(last)
+      : [n] "r"(n), [w] "r"(w), [zero] "r"(zero)
+      : "cc");
+#else
+  room -= n;
+  if (room == 0) {
+    room = w;
+    last = 0;
+  }
+#endif
+}
+
+// A run of 16 or more without raw values.
+inline bool long_run(uint8_t ctl) {
+  return (ctl & 0x0F) - 1u < 2u;
+}
+
 // Decodes one run-length plane of w × h bytes into `out` (with kPlaneSlack bytes after it);
 // returns the bytes consumed. Without `finish`, the deltas are left for the caller.
+//
+// The rows are one stream of segments, the end of each row followed by `room` (a segment may
+// end a row, none may cross it). Each common kind of segment has a loop of its own that goes
+// on while the kind repeats, so that its next control byte's place is known before the byte
+// is read and one test tells whether the kind goes on.
 Result<size_t> rle_plane(const uint8_t* src, size_t size, uint8_t* out, size_t w, size_t h,
                          bool finish) {
   const uint8_t* p = src;
   const uint8_t* const end = src + size;
-  // The last control byte taken the general way, and its counts.
-  uint8_t prev = 0;
+  // A segment takes at most 16 bytes; before fast_end, 16 bytes can be read after its control
+  // byte, and its raw values move as one 16-byte block (later segments overwrite the rest).
+  const uint8_t* const fast_end = size > 16 ? end - 16 : src;
+  uint8_t* o = out;
+  uint8_t* const plane_end = out + w * h;
+  size_t room = w;
+  // What a run repeats: the last raw value of the row so far (zero before the first one).
+  size_t last = 0;
+  // The control byte with raw values or a short run that smooth content repeats (with its
+  // counts), and the last one taken the general way.
+  uint8_t prev = 0, candidate = 0;
   size_t prev_raw = 0, prev_run = 0;
-  for (size_t y = 0; y < h; ++y) {
-    uint8_t* row = out + y * w;
-    size_t x = 0;
-    // A run repeats the last raw value of the row so far (zero before the first one).
-    uint8_t last = 0;
-    while (x < w) {
-      if (p >= end) return malformed("truncated plane");
-      // Noisy content is almost all segments of 15 raw values. Taking them on a branch lets
-      // the next control byte be read before this one is decoded.
-      if (*p == 0xF0 && w - x >= 15 && end - p >= 17) {
-        std::memcpy(row + x, p + 1, 16);
-        last = p[15];
-        p += 16;
-        x += 15;
-        continue;
-      }
-      // So are long runs (16 or more) in flat content, which have no raw values.
-      if ((*p & 0x0F) - 1u < 2u) {
-        const size_t run = kSegments[*p].run;
-        if (run > w - x) return malformed("segment past the end of the row");
-        fill_blocks(row + x, last, run);
-        ++p;
-        x += run;
-        continue;
-      }
-      // And a control byte that repeats the one before, as smooth content does: its counts
-      // are known already.
-      if (*p == prev && end - p >= 17) {
-        if (prev_raw + prev_run - 1 >= w - x) {
-          if (prev_raw + prev_run == 0) return malformed("empty segment");
-          return malformed("segment past the end of the row");
-        }
-        copy_segment(p, row, x, last, prev_raw, prev_run);
-        continue;
-      }
-      // Otherwise the next control byte's place waits on this one: its counts are worked out
-      // from it without a table.
-      const uint8_t ctl = *p;
-      const size_t raw = ctl >> 4, run = ctl & 0x0F;
-      // One test for both: an empty segment wraps around.
-      if (raw + run - 1 >= w - x) {
-        if (raw + run == 0) return malformed("empty segment");
-        return malformed("segment past the end of the row");
-      }
-      if (end - p >= 17) {
-        prev = ctl;
-        prev_raw = raw;
-        prev_run = run;
-        copy_segment(p, row, x, last, raw, run);
-        continue;
-      }
+  const auto more = [&] { return o < plane_end && p < fast_end; };
+  while (o < plane_end) {
+    if (p >= fast_end) {
       // Near the end of the input, exactly what is there.
-      ++p;
+      if (p >= end) return malformed("truncated plane");
+      const uint8_t ctl = *p++;
+      const size_t raw = kSegments[ctl].raw, run = kSegments[ctl].run;
+      if (raw + run == 0) return malformed("empty segment");
+      if (raw + run > room) return malformed("segment past the end of the row");
       if (static_cast<size_t>(end - p) < raw) return malformed("truncated plane");
-      std::memcpy(row + x, p, raw);
+      std::memcpy(o, p, raw);
       if (raw > 0) last = p[raw - 1];
       p += raw;
-      x += raw;
-      fill_blocks(row + x, last, run);
-      x += run;
+      fill_blocks(o + raw, static_cast<uint8_t>(last), run);
+      o += raw + run;
+      advance(room, last, raw + run, w);
+      continue;
     }
+    // Smooth content repeats a control byte.
+    if (*p == prev) {
+      if (prev_raw + prev_run == 0) return malformed("empty segment");
+      do {
+        if (prev_raw + prev_run > room) return malformed("segment past the end of the row");
+        std::memcpy(o, p + 1, 16);
+        // Read either way (the control byte itself when there are no raw values), so that
+        // choosing needs no branch.
+        const size_t final_raw = p[prev_raw];
+        last = prev_raw > 0 ? final_raw : last;
+        p += prev_raw + 1;
+        fill16(o + prev_raw, static_cast<uint8_t>(last));
+        o += prev_raw + prev_run;
+        advance(room, last, prev_raw + prev_run, w);
+      } while (more() && *p == prev);
+      continue;
+    }
+    // Noisy content is almost all segments of 15 raw values.
+    if (*p == 0xF0 && room >= 15) {
+      do {
+        std::memcpy(o, p + 1, 16);
+        last = p[15];
+        p += 16;
+        o += 15;
+        advance(room, last, 15, w);
+      } while (more() && *p == 0xF0 && room >= 15);
+      continue;
+    }
+    // Flat content is long runs.
+    if (long_run(*p)) {
+      do {
+        const size_t n = kSegments[*p].run;
+        if (n > room) return malformed("segment past the end of the row");
+        fill_blocks(o, static_cast<uint8_t>(last), n);
+        ++p;
+        o += n;
+        advance(room, last, n, w);
+      } while (more() && long_run(*p));
+      continue;
+    }
+    // Otherwise the next control byte's place waits on this one: its counts are worked out
+    // from it without a table. A control byte taken this way twice in a row becomes the one
+    // repeated, so that the odd segments where rows begin and end do not displace it.
+    const size_t raw = *p >> 4, run = *p & 0x0F;
+    if (*p == candidate) {
+      prev = *p;
+      prev_raw = raw;
+      prev_run = run;
+    }
+    candidate = *p;
+    // One test for both: an empty segment wraps around.
+    if (raw + run - 1 >= room) {
+      if (raw + run == 0) return malformed("empty segment");
+      return malformed("segment past the end of the row");
+    }
+    std::memcpy(o, p + 1, 16);
+    const size_t final_raw = p[raw];
+    last = raw > 0 ? final_raw : last;
+    p += raw + 1;
+    fill16(o + raw, static_cast<uint8_t>(last));
+    o += raw + run;
+    advance(room, last, raw + run, w);
   }
   // Deltas are applied once the whole plane is expanded: a row's 16-byte loads right after
   // its overlapping block stores would stall.
@@ -338,41 +391,50 @@ void finish_rows_generic(uint8_t* const q[3], size_t w, uint8_t fill, const Bitm
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256i apply_delta32(const uint8_t* above, __m256i v) {
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* s) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+}
+
+__attribute__((target("avx2"))) inline __m256i add_delta32(__m256i above, __m256i v) {
   const __m256i magnitude = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x7F));
   const __m256i one = _mm256_set1_epi8(1);
   const __m256i negative = _mm256_cmpeq_epi8(_mm256_and_si256(v, one), one);
-  return _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above)),
-                         _mm256_xor_si256(magnitude, negative));
+  return _mm256_add_epi8(above, _mm256_xor_si256(magnitude, negative));
 }
 
-// The same, 32 values at a time: the finished values go into pixels straight from registers.
+// The same, 32 columns at a time down the rows: each block's row above stays in a register,
+// and the finished values go into pixels from there (the planes are not read again, so they
+// are not written back). Columns no pixel shows are skipped.
 __attribute__((target("avx2"))) void finish_rows_avx2(uint8_t* const q[3], size_t w, uint8_t fill,
                                                       const BitmapTarget& t) {
   const __m256i fixed = _mm256_set1_epi8(static_cast<char>(fill));
-  const size_t n = t.cols, wide = n / 32 * 32;
+  const size_t n = t.cols, blocks = w / 32 * 32;
+  for (size_t x = 0; x < blocks && x < n; x += 32) {
+    __m256i v[3] = {load32(q[0] + x), load32(q[1] + x), load32(q[2] + x)};
+    for (uint32_t r = 0; r < t.row_end; ++r) {
+      if (r > 0)
+        for (int k = 0; k < 3; ++k) v[k] = add_delta32(v[k], load32(q[k] + r * w + x));
+      if (r < t.row_begin) continue;
+      uint8_t* const d = t.row(r) + 4 * x;
+      if (x + 32 <= n) {
+        store_pixels32(d, v[0], v[1], v[2], fixed);
+      } else {
+        alignas(32) uint8_t part[3][32];
+        for (int k = 0; k < 3; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(part[k]), v[k]);
+        interleave_generic<false>(part[0], part[1], part[2], nullptr, fill, d, n - x);
+      }
+    }
+  }
+  // Columns past the last whole block, row by row.
+  if (blocks >= n) return;
   for (uint32_t r = 0; r < t.row_end; ++r) {
     uint8_t* const c[3] = {q[0] + r * w, q[1] + r * w, q[2] + r * w};
-    const bool visible = r >= t.row_begin;
-    uint8_t* const d = visible ? t.row(r) : nullptr;
-    size_t x = 0;
-    for (; x + 32 <= w; x += 32) {
-      __m256i v[3];
-      for (int k = 0; k < 3; ++k) {
-        v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + x));
-        if (r > 0) {
-          v[k] = apply_delta32(c[k] - w + x, v[k]);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(c[k] + x), v[k]);
-        }
-      }
-      if (visible && x < wide) store_pixels32(d + 4 * x, v[0], v[1], v[2], fixed);
-    }
     if (r > 0)
       for (int k = 0; k < 3; ++k)
-        for (size_t i = x; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
-    if (visible && wide < n)
-      interleave_generic<false>(c[0] + wide, c[1] + wide, c[2] + wide, nullptr, fill, d + 4 * wide,
-                                n - wide);
+        for (size_t i = blocks; i < w; ++i) c[k][i] = apply_delta((c[k] - w)[i], c[k][i]);
+    if (r >= t.row_begin)
+      interleave_generic<false>(c[0] + blocks, c[1] + blocks, c[2] + blocks, nullptr, fill,
+                                t.row(r) + 4 * blocks, n - blocks);
   }
 }
 #endif
