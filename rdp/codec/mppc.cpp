@@ -379,10 +379,10 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
 using DecodeFn = Outcome (*)(const uint8_t*, size_t, uint8_t*, const uint8_t*, size_t&);
 
 #ifdef TARNHOLLOW_MPPC_BIT_INSTRUCTIONS
-// The same loop built for processors with bit counting and flagless shifts (LZCNT, BMI1, BMI2:
-// x86-64 from about 2013 on). Everything it calls is built into it; what is not (a debug
-// build) runs as built for any x86-64.
-#define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2"), flatten))
+// The same loop built for processors with bit counting, flagless shifts and byte-swapping loads
+// (LZCNT, BMI1, BMI2, MOVBE: x86-64 from about 2013 on). Everything it calls is built into it; what
+// is not (a debug build) runs as built for any x86-64.
+#define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2,movbe"), flatten))
 TARNHOLLOW_BIT_TARGET Outcome decode_64k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
                                               const uint8_t* behind, size_t& out) {
   return decode<true>(packet, bytes, hist, behind, out);
@@ -395,11 +395,13 @@ TARNHOLLOW_BIT_TARGET Outcome decode_8k_bits(const uint8_t* packet, size_t bytes
 
 bool has_bit_instructions() {
   unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool movbe = (c >> 22) & 1;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   const bool bmi = (b >> 3) & 1, bmi2 = (b >> 8) & 1;
   if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) return false;
   const bool lzcnt = (c >> 5) & 1;
-  return bmi && bmi2 && lzcnt;
+  return movbe && bmi && bmi2 && lzcnt;
 }
 #endif
 
