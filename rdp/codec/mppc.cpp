@@ -36,6 +36,14 @@ inline void move16(uint8_t* to, const uint8_t* from) {
   std::memcpy(to, v, 16);
 }
 
+// Hides a value's origin from the compiler, so that it keeps the value in a register rather
+// than folding it into the instructions that use it.
+inline void hide(unsigned& v) {
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(v));
+#endif
+}
+
 Unexpected<Error> malformed(const char* what) {
   return fail(std::string("bulk decompression: ") + what);
 }
@@ -230,7 +238,7 @@ constexpr unsigned kShortCopyBits = 27;
 
 // Decodes one packet into the history from `out` on. `behind` holds the history from the
 // write position on.
-template <bool Big>
+template <bool Big, bool Bits = false>
 Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t* behind,
                size_t& out_pos) {
   constexpr size_t size = Variant<Big>::kSize;
@@ -242,9 +250,16 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
   const uint8_t* ptr = packet;
   uint64_t buf = 0;
   unsigned cnt = 0;
+  // With the flagless shifts (`Bits`), shift counts kept in registers save a copy of the
+  // shifted value each time.
+  unsigned k55 = 55, k63 = 63;
+  if constexpr (Bits) {
+    hide(k55);
+    hide(k63);
+  }
   auto refill = [&] {
     buf |= load_be64(ptr) >> cnt;
-    ptr += 7 - (cnt >> 3);  // (63 - cnt) / 8
+    ptr += (k63 & ~cnt) >> 3;  // (63 - cnt) / 8
     cnt |= 56;
   };
 
@@ -258,11 +273,12 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
     size_t length;
     if (__builtin_expect(k <= 3, 1)) {
       // The usual lengths (3 to 31): the value looked up, the count of bits reckoned, as the
-      // next code waits for it. The code is 1 bit for the lone zero (`top` clear), else 2k + 2.
-      const unsigned bits = 2 * k + 1 + static_cast<unsigned>(rest >> 63);
+      // next code waits for it: the offset's `end` and the length code's, which is 1 bit for
+      // the lone zero (`top` clear), else 2k + 2.
+      const unsigned taken = 2 * k + (end + 1) + static_cast<unsigned>(rest >> k63);
       length = kShortLength[rest >> 56] & 0xFFu;
-      buf = rest << bits;
-      cnt -= bits + end;
+      buf <<= taken;
+      cnt -= taken;
       if (__builtin_expect(offset - 1 < out, 1)) {
         copy_match(hist + out, offset, length);
         out += length;
@@ -322,9 +338,9 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
       unsigned n = 0, long_ones = 0;
 #pragma GCC unroll 6
       while (n < 6) {
-        const uint64_t code = buf >> 55;
+        const uint64_t code = buf >> k55;
         hist[out + n] = kLiteral[code];
-        const unsigned high = static_cast<unsigned>(code >> 8);
+        const unsigned high = static_cast<unsigned>(buf >> k63);
         buf = (buf << 8) << high;
         long_ones += high;
         ++n;
@@ -385,11 +401,11 @@ using DecodeFn = Outcome (*)(const uint8_t*, size_t, uint8_t*, const uint8_t*, s
 #define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2,movbe"), flatten))
 TARNHOLLOW_BIT_TARGET Outcome decode_64k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
                                               const uint8_t* behind, size_t& out) {
-  return decode<true>(packet, bytes, hist, behind, out);
+  return decode<true, true>(packet, bytes, hist, behind, out);
 }
 TARNHOLLOW_BIT_TARGET Outcome decode_8k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
                                              const uint8_t* behind, size_t& out) {
-  return decode<false>(packet, bytes, hist, behind, out);
+  return decode<false, true>(packet, bytes, hist, behind, out);
 }
 #undef TARNHOLLOW_BIT_TARGET
 
