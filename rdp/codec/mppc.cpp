@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -33,6 +34,14 @@ inline void move16(uint8_t* to, const uint8_t* from) {
   uint8_t v[16];
   std::memcpy(v, from, 16);
   std::memcpy(to, v, 16);
+}
+
+// Hides a value's origin from the compiler, so that it keeps the value in a register rather
+// than folding it into the instructions that use it.
+inline void hide(unsigned& v) {
+#if defined(__GNUC__) || defined(__clang__)
+  asm("" : "+r"(v));
+#endif
 }
 
 Unexpected<Error> malformed(const char* what) {
@@ -125,72 +134,71 @@ struct Copy {
   size_t offset;
   size_t length;
   unsigned bits;
-  bool bad;    // a length code longer than any history
-  bool brief;  // a length of at most 31
+  bool bad;  // a length code longer than any history
 };
 
-// A length of at most 31 (a code of at most three ones) by the eight bits its code starts.
+// The offset field of a copy code at the top of `buf`: the leading ones (two to five) pick its
+// width, its base and where the length code starts. Compared as numbers, which takes no
+// counting.
+template <bool Big>
+inline size_t read_offset(uint64_t buf, unsigned& end) {
+  constexpr auto ones = [](unsigned n) { return ~uint64_t{0} << (64 - n); };
+  if constexpr (Big) {
+    if (buf >= ones(5)) return end = 11, (buf >> 53) & 0x3F;
+    if (buf >= ones(4)) return end = 13, ((buf >> 51) & 0xFF) + 64;
+    if (buf >= ones(3)) return end = 15, ((buf >> 49) & 0x7FF) + 320;
+    return end = 19, ((buf >> 45) & 0xFFFF) + 2368;
+  } else {
+    if (buf >= ones(4)) return end = 10, (buf >> 54) & 0x3F;
+    if (buf >= ones(3)) return end = 12, ((buf >> 52) & 0xFF) + 64;
+    return end = 16, ((buf >> 48) & 0x1FFF) + 320;
+  }
+}
+
+// A length of at most 31 (a code of at most three ones) and the bits of its code, by the eight
+// bits its code starts with: the length in the low byte, the bits above; zero for a longer
+// code. Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3.
 constexpr auto kShortLength = [] {
-  std::array<uint8_t, 256> t{};
+  std::array<uint16_t, 256> t{};
   for (unsigned b = 0; b < 256; ++b) {
     unsigned k = 0;
     while (k < 8 && ((b << k) & 0x80)) ++k;
     if (k == 0) {
-      t[b] = 3;
+      t[b] = 3 | 1 << 8;
     } else if (k <= 3) {
       const unsigned bits = 2 * k + 2;
       const unsigned value = (b >> (8 - bits)) & ((1u << (k + 1)) - 1);
-      t[b] = static_cast<uint8_t>((1u << (k + 1)) + value);
+      t[b] = static_cast<uint16_t>(((1u << (k + 1)) + value) | bits << 8);
     }
   }
   return t;
 }();
 
+// A length code of `k` (4 or more) ones at the top of `rest`: the length, or zero for a code
+// longer than any history.
 template <bool Big>
-inline Copy read_copy(uint64_t& buf) {
-  // The leading ones (two to five) pick the offset field: its width, its base and where the
-  // length code starts. Compared as numbers, which takes no counting.
-  constexpr auto ones = [](unsigned n) { return ~uint64_t{0} << (64 - n); };
-  size_t offset;
-  unsigned end;
-  if constexpr (Big) {
-    if (buf >= ones(5)) {
-      offset = (buf >> 53) & 0x3F, end = 11;
-    } else if (buf >= ones(4)) {
-      offset = ((buf >> 51) & 0xFF) + 64, end = 13;
-    } else if (buf >= ones(3)) {
-      offset = ((buf >> 49) & 0x7FF) + 320, end = 15;
-    } else {
-      offset = ((buf >> 45) & 0xFFFF) + 2368, end = 19;
-    }
-  } else {
-    if (buf >= ones(4)) {
-      offset = (buf >> 54) & 0x3F, end = 10;
-    } else if (buf >= ones(3)) {
-      offset = ((buf >> 52) & 0xFF) + 64, end = 12;
-    } else {
-      offset = ((buf >> 48) & 0x1FFF) + 320, end = 16;
-    }
-  }
-  // Length: k one-bits and a zero, then k + 1 bits added to 2^(k+1); a lone zero is 3. The
-  // code is 1 bit for the lone zero (`top` clear), else 2k + 2.
-  const uint64_t rest = buf << end;
-  // (`rest` ends in `end` zero bits, so its inverse is never zero.)
-  const unsigned k = static_cast<unsigned>(__builtin_clzll(~rest));
-  const unsigned top = static_cast<unsigned>(rest >> 63);
-  if (k <= 3) {
-    // The usual lengths (3 to 31): the value looked up, the count of bits reckoned, as the
-    // next code waits for it.
-    const unsigned bits = 2 * k + 1 + top;
-    buf = rest << bits;
-    return {offset, kShortLength[rest >> 56], end + bits, false, true};
-  }
-  if (k > Variant<Big>::kMaxLengthOnes) return {0, 0, 0, true, false};
+inline size_t long_length(uint64_t rest, unsigned k) {
+  if (k > Variant<Big>::kMaxLengthOnes) return 0;
   // Past the ones, the zero set to one is the 2^(k+1) of the sum.
   const uint64_t field = (rest << k) | (uint64_t{1} << 63);
-  const size_t length = field >> (62 - k);
+  return field >> (62 - k);
+}
+
+template <bool Big>
+inline Copy read_copy(uint64_t& buf) {
+  unsigned end;
+  const size_t offset = read_offset<Big>(buf, end);
+  const uint64_t rest = buf << end;
+  if (const unsigned e = kShortLength[rest >> 56]) {
+    buf = rest << (e >> 8);
+    return {offset, e & 0xFFu, end + (e >> 8), false};
+  }
+  // (`rest` ends in `end` zero bits, so its inverse is never zero.)
+  const unsigned k = static_cast<unsigned>(__builtin_clzll(~rest));
+  const size_t length = long_length<Big>(rest, k);
+  if (length == 0) return {0, 0, 0, true};
   buf = rest << (2 * k + 2);
-  return {offset, length, end + 2 * k + 2, false, false};
+  return {offset, length, end + 2 * k + 2, false};
 }
 
 // Checks a copy against the history and writes it at `out`. Kept out of the decoding loop:
@@ -225,22 +233,12 @@ inline Outcome put_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const
 // literals and a short copy with what it writes past its end.
 constexpr size_t kRoom = 64;
 
-// put_copy for the main loop, where `out` is at least kRoom short of the end of the history:
-// a short copy needs no check of its length, nor one into what this round wrote of where it
-// reads.
-template <size_t size>
-inline Outcome put_near_copy(uint8_t* hist, const uint8_t* behind, size_t& out, const Copy& c) {
-  if (c.offset - 1 < out && (c.brief || c.length <= size - out)) {
-    copy_match(hist + out, c.offset, c.length);
-    out += c.length;
-    return Outcome::Done;
-  }
-  return put_copy<size>(hist, behind, out, c);
-}
+// The most bits a copy code with a length of at most 31 takes.
+constexpr unsigned kShortCopyBits = 27;
 
 // Decodes one packet into the history from `out` on. `behind` holds the history from the
 // write position on.
-template <bool Big>
+template <bool Big, bool Bits = false>
 Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t* behind,
                size_t& out_pos) {
   constexpr size_t size = Variant<Big>::kSize;
@@ -252,14 +250,83 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
   const uint8_t* ptr = packet;
   uint64_t buf = 0;
   unsigned cnt = 0;
+  // With the flagless shifts (`Bits`), shift counts kept in registers save a copy of the
+  // shifted value each time.
+  unsigned k55 = 55, k63 = 63;
+  if constexpr (Bits) {
+    hide(k55);
+    hide(k63);
+  }
   auto refill = [&] {
     buf |= load_be64(ptr) >> cnt;
-    ptr += 7 - (cnt >> 3);  // (63 - cnt) / 8
+    ptr += (k63 & ~cnt) >> 3;  // (63 - cnt) / 8
     cnt |= 56;
   };
 
+  // The copy once its offset field is read: `end` bits from the top of `buf` start its length
+  // code. Built for each width of offset field, so that the bits it takes are a constant.
+  auto copy_from = [&](auto end_bits, size_t offset) __attribute__((always_inline))->Outcome {
+    constexpr unsigned end = decltype(end_bits)::value;
+    const uint64_t rest = buf << end;
+    // (`rest` ends in `end` zero bits, so its inverse is never zero.)
+    const unsigned k = static_cast<unsigned>(__builtin_clzll(~rest));
+    size_t length;
+    if (__builtin_expect(k <= 3, 1)) {
+      // The usual lengths (3 to 31): the value looked up, the count of bits reckoned, as the
+      // next code waits for it: the offset's `end` and the length code's, which is 1 bit for
+      // the lone zero (`top` clear), else 2k + 2.
+      const unsigned taken = 2 * k + (end + 1) + static_cast<unsigned>(rest >> k63);
+      length = kShortLength[rest >> 56] & 0xFFu;
+      buf <<= taken;
+      cnt -= taken;
+      if (__builtin_expect(offset - 1 < out, 1)) {
+        copy_match(hist + out, offset, length);
+        out += length;
+        return Outcome::Done;
+      }
+    } else {
+      length = long_length<Big>(rest, k);
+      if (length == 0) return Outcome::BadLength;
+      const unsigned bits = end + 2 * k + 2;
+      if (bits > cnt) return Outcome::Truncated;
+      buf = rest << (2 * k + 2);
+      cnt -= bits;
+      if (offset - 1 < out && length <= size - out) {
+        copy_match(hist + out, offset, length);
+        out += length;
+        return Outcome::Done;
+      }
+    }
+    const Outcome r = write_copy<size>(hist, behind, out, offset, length);
+    if (r == Outcome::Done) out += length;
+    return r;
+  };
+
+  // Decodes a copy and writes it; Truncated when the code runs past the bits in `buf`, which
+  // is then left as it was. The leading ones (two to five) pick the offset field: its width,
+  // its base and where the length code starts. Compared as numbers, which takes no counting.
+  auto copy = [&]() __attribute__((always_inline))->Outcome {
+    constexpr auto ones = [](unsigned n) { return ~uint64_t{0} << (64 - n); };
+    using std::integral_constant;
+    if constexpr (Big) {
+      if (buf >= ones(5)) return copy_from(integral_constant<unsigned, 11>{}, (buf >> 53) & 0x3F);
+      if (buf >= ones(4))
+        return copy_from(integral_constant<unsigned, 13>{}, ((buf >> 51) & 0xFF) + 64);
+      if (buf >= ones(3))
+        return copy_from(integral_constant<unsigned, 15>{}, ((buf >> 49) & 0x7FF) + 320);
+      return copy_from(integral_constant<unsigned, 19>{}, ((buf >> 45) & 0xFFFF) + 2368);
+    } else {
+      if (buf >= ones(4)) return copy_from(integral_constant<unsigned, 10>{}, (buf >> 54) & 0x3F);
+      if (buf >= ones(3))
+        return copy_from(integral_constant<unsigned, 12>{}, ((buf >> 52) & 0xFF) + 64);
+      return copy_from(integral_constant<unsigned, 16>{}, ((buf >> 48) & 0x1FFF) + 320);
+    }
+  };
+
   // While a refill leaves `ptr` within the packet, the 54 bits after the position are all the
-  // packet's: whole codes, or six literals, with no check of the packet's end.
+  // packet's: whole codes, or six literals, with no check of the packet's end. And while `out`
+  // is kRoom short of the end of the history, a copy of at most 31 bytes (with what it writes
+  // past its end) needs no check of its length.
   const uint8_t* const last = packet + bytes;
   for (;;) {
     refill();
@@ -271,9 +338,9 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
       unsigned n = 0, long_ones = 0;
 #pragma GCC unroll 6
       while (n < 6) {
-        const uint64_t code = buf >> 55;
+        const uint64_t code = buf >> k55;
         hist[out + n] = kLiteral[code];
-        const unsigned high = static_cast<unsigned>(code >> 8);
+        const unsigned high = static_cast<unsigned>(buf >> k63);
         buf = (buf << 8) << high;
         long_ones += high;
         ++n;
@@ -281,24 +348,19 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
       }
       out += n;
       cnt -= 8 * n + long_ones;
-      if (buf < kCopyCode) continue;
-      // A copy follows: decode it from what is left when all of it is there (a short one
-      // usually is), else from a refilled buffer.
-      const uint64_t before = buf;
-      const Copy c = read_copy<Big>(buf);
-      if (c.bad) return Outcome::BadLength;
-      if (c.bits > cnt) {
-        buf = before;
-        continue;
+      // A copy follows, decoded from what is left when a short one fits in it, else from a
+      // refilled buffer.
+      if (buf < kCopyCode || cnt < kShortCopyBits) continue;
+      if (const Outcome r = copy(); r != Outcome::Done) {
+        if (r == Outcome::Truncated) continue;
+        return r;
       }
-      cnt -= c.bits;
-      if (const Outcome r = put_near_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
       continue;
     }
-    const Copy c = read_copy<Big>(buf);
-    if (c.bad) return Outcome::BadLength;
-    cnt -= c.bits;
-    if (const Outcome r = put_near_copy<size>(hist, behind, out, c); r != Outcome::Done) return r;
+    if (const Outcome r = copy(); r != Outcome::Done) {
+      if (r == Outcome::Truncated) continue;  // decoded again after a refill
+      return r;
+    }
   }
 
   // The end of the packet (or of the history), with every check.
@@ -333,27 +395,29 @@ Outcome decode(const uint8_t* packet, size_t bytes, uint8_t* hist, const uint8_t
 using DecodeFn = Outcome (*)(const uint8_t*, size_t, uint8_t*, const uint8_t*, size_t&);
 
 #ifdef TARNHOLLOW_MPPC_BIT_INSTRUCTIONS
-// The same loop built for processors with bit counting and flagless shifts (LZCNT, BMI1, BMI2:
-// x86-64 from about 2013 on). Everything it calls is built into it; what is not (a debug
-// build) runs as built for any x86-64.
-#define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2"), flatten))
+// The same loop built for processors with bit counting, flagless shifts and byte-swapping loads
+// (LZCNT, BMI1, BMI2, MOVBE: x86-64 from about 2013 on). Everything it calls is built into it; what
+// is not (a debug build) runs as built for any x86-64.
+#define TARNHOLLOW_BIT_TARGET __attribute__((target("lzcnt,bmi,bmi2,movbe"), flatten))
 TARNHOLLOW_BIT_TARGET Outcome decode_64k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
                                               const uint8_t* behind, size_t& out) {
-  return decode<true>(packet, bytes, hist, behind, out);
+  return decode<true, true>(packet, bytes, hist, behind, out);
 }
 TARNHOLLOW_BIT_TARGET Outcome decode_8k_bits(const uint8_t* packet, size_t bytes, uint8_t* hist,
                                              const uint8_t* behind, size_t& out) {
-  return decode<false>(packet, bytes, hist, behind, out);
+  return decode<false, true>(packet, bytes, hist, behind, out);
 }
 #undef TARNHOLLOW_BIT_TARGET
 
 bool has_bit_instructions() {
   unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool movbe = (c >> 22) & 1;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   const bool bmi = (b >> 3) & 1, bmi2 = (b >> 8) & 1;
   if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) return false;
   const bool lzcnt = (c >> 5) & 1;
-  return bmi && bmi2 && lzcnt;
+  return movbe && bmi && bmi2 && lzcnt;
 }
 #endif
 
