@@ -76,9 +76,11 @@ bool is_credential_not_found(const Error& error) {
 
 uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::info(PROGRAM_LOG_TARGET, "sessão: conexão " + args.connection);
-  window.prepare();
-  // The keyboard layout is read from the display while the start talks to the service.
+  // The keyboard layout is read from the display while the start talks to the service. Its
+  // thread is made before the window's libraries load: a thread made while another thread
+  // loads a library waits for that load to end.
   chrome::begin_keyboard_layout_read();
+  window.prepare();
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));
   start_signals::settle();
