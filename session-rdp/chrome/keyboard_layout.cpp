@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -206,36 +207,66 @@ uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants,
   return layout_entry(nth(layouts, group), nth(variants, group)).value_or(DEFAULT_KEYBOARD_LAYOUT);
 }
 
-Result<uint32_t> sync_keyboard_layout(std::chrono::milliseconds bound) {
-  // Xlib waits for the display's answers without a limit, and a display that accepted the
-  // connection and never answers (a stopped X server) would hold the start for good: the read
-  // runs on a thread of its own, waited for within the bound.
-  struct Slot {
-    std::mutex lock;
-    std::condition_variable done;
-    std::optional<KeyboardNames> names;
-  };
-  auto slot = std::make_shared<Slot>();
+namespace {
+
+// One read of the display on a thread of its own. Xlib waits for the display's answers
+// without a limit, and a display that accepted the connection and never answers (a stopped X
+// server) would hold the start for good: the read is waited for within a bound, and a thread
+// inside Xlib cannot be called back, so it is never joined.
+struct Read {
+  std::mutex lock;
+  std::condition_variable done;
   std::optional<KeyboardNames> names;
-  std::thread reader;
+};
+
+std::shared_ptr<Read> start_read() {
+  auto read = std::make_shared<Read>();
+  std::thread([read] {
+    KeyboardNames names = read_keyboard_names();
+    std::lock_guard hold(read->lock);
+    read->names = std::move(names);
+    read->done.notify_all();
+  }).detach();
+  return read;
+}
+
+// The read begun ahead, for the next sync to take.
+std::mutex g_ahead_lock;
+std::shared_ptr<Read> g_ahead;
+
+}  // namespace
+
+void begin_keyboard_layout_read() {
+  std::lock_guard hold(g_ahead_lock);
+  if (g_ahead) return;
   try {
-    reader = std::thread([slot] {
-      KeyboardNames read = read_keyboard_names();
-      std::lock_guard hold(slot->lock);
-      slot->names = std::move(read);
-      slot->done.notify_all();
-    });
+    g_ahead = start_read();
   } catch (const std::system_error&) {
-    names = read_keyboard_names();  // no thread to spare: read without the bound
+    // No thread to spare: the sync reads by itself.
   }
-  if (reader.joinable()) {
-    std::unique_lock hold(slot->lock);
-    if (slot->done.wait_for(hold, bound, [&] { return slot->names.has_value(); }))
-      names = std::move(slot->names);
+}
+
+Result<uint32_t> sync_keyboard_layout(std::chrono::milliseconds bound) {
+  std::shared_ptr<Read> read;
+  {
+    std::lock_guard hold(g_ahead_lock);
+    read = std::exchange(g_ahead, nullptr);
+  }
+  std::optional<KeyboardNames> names;
+  if (!read) {
+    try {
+      read = start_read();
+    } catch (const std::system_error&) {
+      names = read_keyboard_names();  // no thread to spare: read without the bound
+    }
+  }
+  if (read) {
+    std::unique_lock hold(read->lock);
+    if (read->done.wait_for(hold, bound, [&] { return read->names.has_value(); }))
+      names = std::move(read->names);
   }
   if (!names) {
-    // A thread inside Xlib cannot be called back: it is left to its wait, and the start ends.
-    reader.detach();
+    // The thread inside Xlib is left to its wait, and the start ends.
     const char* display = std::getenv("DISPLAY");
     const std::string text =
         fmt::format("sem janela: o display X {}{}não respondeu em {:g} s", display ? display : "",
@@ -243,8 +274,6 @@ Result<uint32_t> sync_keyboard_layout(std::chrono::milliseconds bound) {
     log::warn(LOG_TARGET, text);
     return fail(text);
   }
-  if (reader.joinable()) reader.join();
-
   uint32_t id = DEFAULT_KEYBOARD_LAYOUT;
   if (names->lost) {
     log::warn(LOG_TARGET,

@@ -29,4 +29,9 @@ uint32_t keyboard_layout_id(std::string_view layouts, std::string_view variants,
 // answer within `bound` fails the read with "sem janela: o display X ... não respondeu em N s".
 Result<uint32_t> sync_keyboard_layout(std::chrono::milliseconds bound = DISPLAY_ANSWER);
 
+// Begins the display read of the next sync_keyboard_layout now, on a thread of its own, so
+// that the sync finds the answer there (its bound then counts from the sync). For a start
+// that talks to the service first: no other thread may call Xlib until the sync returns.
+void begin_keyboard_layout_read();
+
 }  // namespace tarnhollow::session_rdp::chrome

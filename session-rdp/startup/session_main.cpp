@@ -10,6 +10,7 @@
 #include "core/chosen_language.hpp"
 #include "core/errors.hpp"
 #include "platform/data_dir.hpp"
+#include "session-rdp/chrome/keyboard_layout.hpp"
 #include "session-rdp/startup/launch_request.hpp"
 #include "session-rdp/startup/reply.hpp"
 #include "session-rdp/startup/start_signals.hpp"
@@ -75,6 +76,10 @@ bool is_credential_not_found(const Error& error) {
 
 uint8_t run_session(const Args& args, int input_fd, WindowRunner& window) {
   log::info(PROGRAM_LOG_TARGET, "sessão: conexão " + args.connection);
+  // The keyboard layout is read from the display while the start talks to the service. Its
+  // thread is made before the window's libraries load: a thread made while another thread
+  // loads a library waits for that load to end.
+  chrome::begin_keyboard_layout_read();
   window.prepare();
   auto start = obtain_logon(args, input_fd);
   if (start) return window.run_window(std::move(*start));

@@ -334,6 +334,15 @@ TEST(ChromeKeyboard, FollowsSetxkbmapAndTheActiveGroup) {
     XSync(dpy, False);
     EXPECT_EQ(sync_keyboard_layout().value_or(0), c.id) << c.args << " group " << c.group;
   }
+  // A read begun ahead is the next sync's, and only its: the sync after it reads anew.
+  ASSERT_EQ(std::system("setxkbmap br abnt2"), 0);
+  XSync(dpy, False);
+  begin_keyboard_layout_read();
+  EXPECT_EQ(sync_keyboard_layout().value_or(0), 0x416u);
+  ASSERT_EQ(std::system("setxkbmap gb"), 0);
+  XSync(dpy, False);
+  EXPECT_EQ(sync_keyboard_layout().value_or(0), 0x809u);
+  ASSERT_EQ(std::system("setxkbmap us"), 0);
   XkbLockGroup(dpy, XkbUseCoreKbd, 0);
   XCloseDisplay(dpy);
 }
