@@ -25,6 +25,12 @@ OwnPixels::OwnPixels(size_t count) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   base_ = p;
   mapped_ = bytes;
+  // Each page is written once now (a zero: the content stays), so that the first touch of it,
+  // slow in some virtual machines, is paid while the session waits for the server rather than
+  // while the first picture is decoded into it, which then takes many times its usual time.
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  auto* bytes_at = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < bytes; i += page) bytes_at[i] = 0;
 }
 
 OwnPixels::OwnPixels(OwnPixels&& other) noexcept

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "session-rdp/messages.hpp"
 
@@ -42,6 +46,24 @@ TEST(RemoteFrame, DesktopSizeResetsTheFrameAndTellsTheWindow) {
   EXPECT_EQ(frame.width, 4u);
   ASSERT_NE(frame.pixels, nullptr);
   EXPECT_EQ(frame.at(3, 3), 0u);
+}
+
+// A frame in memory of its own has all of it in place once its size is known, so that the
+// first picture is not slowed by first touching every page while it is decoded.
+TEST(RemoteFrame, OwnMemoryIsInPlaceBeforeTheFirstPicture) {
+  sr::RemoteFrame frame;
+  RecordingProxy proxy;
+  sr::report_desktop_size(frame, 1024, 768, proxy);
+  ASSERT_FALSE(frame.in_window_buffer());
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t bytes = size_t{1024} * 768 * 4;
+  ASSERT_EQ(frame.own_bytes(), bytes);
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  ASSERT_EQ(::mincore(frame.pixels, bytes, resident.data()), 0);
+  EXPECT_EQ(
+      std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return !(r & 1); }), 0);
+  EXPECT_EQ(frame.at(0, 0), 0u);
+  EXPECT_EQ(frame.at(1023, 767), 0u);
 }
 
 TEST(RemoteFrame, CopyIntoTheFrameClipsAndChecksTheSize) {
