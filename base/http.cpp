@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/shared_library.hpp"
@@ -61,9 +64,15 @@ Curl load_curl() {
   return c;
 }
 
+std::atomic<bool> curl_loaded{false};
+
 // Loaded and initialised on the first call, from whichever thread makes it.
 const Curl& curl() {
-  static const Curl loaded = load_curl();
+  static const Curl loaded = [] {
+    Curl c = load_curl();
+    curl_loaded.store(true, std::memory_order_release);
+    return c;
+  }();
   return loaded;
 }
 
@@ -308,6 +317,23 @@ std::string failure_message(Failure::Kind kind) {
 
 void warm_up() {
   (void)curl();
+}
+
+struct WarmUpAside::Thread {
+  std::thread thread;
+};
+
+WarmUpAside::WarmUpAside() {
+  if (curl_loaded.load(std::memory_order_acquire)) return;
+  try {
+    thread_ = std::make_unique<Thread>(Thread{std::thread(warm_up)});
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request loads the library itself.
+  }
+}
+
+WarmUpAside::~WarmUpAside() {
+  if (thread_) thread_->thread.join();
 }
 
 Result<Response> Agent::send(const Request& request) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,21 @@ class ThreadConnections {
 // soon make its first request calls it from a thread of its own while it does other work. A
 // library that does not load is reported by the first request, as without it.
 void warm_up();
+
+// Runs warm_up on a thread of its own while the caller goes on, unless libcurl is loaded
+// already; the destructor waits for that thread. A request sent meanwhile waits for the same
+// load instead of starting another.
+class WarmUpAside {
+ public:
+  WarmUpAside();
+  ~WarmUpAside();
+  WarmUpAside(const WarmUpAside&) = delete;
+  WarmUpAside& operator=(const WarmUpAside&) = delete;
+
+ private:
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
 
 // "500 Internal Server Error"; a number without a phrase gets "<unknown status code>".
 std::string status_text(uint16_t status);

@@ -134,6 +134,10 @@ Result<platform::SecretEntry> keyring_entry() {
   return platform::SecretEntry::open(std::string(kService), std::string(kUser));
 }
 
+void connect() {
+  platform::connect_secret_store();
+}
+
 Status store_secret(std::span<const uint8_t> secret) {
   TH_TRY(auto entry, keyring_entry());
   return entry.set(secret);

@@ -25,6 +25,10 @@ Status store_secret(std::span<const uint8_t> secret);
 Result<std::filesystem::path> file_path();
 Status remove_file_if_exists(const std::filesystem::path& path);
 
+// Makes ready what the first use of the store needs from this process (its library, the bus),
+// so that another library can load while the store's first exchanges are under way. Errors
+// wait for the use that meets them.
+void connect();
 // Replaces the saved login. A failure leaves the previous login readable.
 Status seal(std::span<const uint8_t> login);
 // The saved login; none when nothing is saved or what is saved does not read (one warning).

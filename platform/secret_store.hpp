@@ -13,6 +13,11 @@
 
 namespace tarnhollow::platform {
 
+// Loads the store's library and connects to the session bus, asking the store nothing yet: the
+// exchanges that follow wait on the store, not on this process loading libraries. A failure is
+// left to SecretEntry::open, which meets it again.
+void connect_secret_store();
+
 class SecretEntry {
  public:
   // Connects to the store; fails when no Secret Service answers on the session bus.

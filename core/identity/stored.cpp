@@ -155,6 +155,11 @@ Result<platform::FileLock> lock_saved_login(std::chrono::milliseconds wait) {
 
 Result<SecretString> renew_saved_login(const Config& config, std::chrono::milliseconds lock_wait) {
   TH_TRY(platform::FileLock held, lock_saved_login(lock_wait));
+  // The keyring's first exchanges mostly wait on the keyring. The HTTP library that the
+  // renewal needs next loads meanwhile, once the keyring's own libraries are in: a process
+  // loads one library at a time.
+  vault::connect();
+  http::WarmUpAside http_loading;
   TH_TRY(std::optional<Stored> stored, load_stored());
   if (!stored) return fail(to_error(IdentityError::NotLoggedIn));
   TH_TRY(Renewal renewal, refresh_session(config.issuer.href(), *stored));
