@@ -25,18 +25,13 @@ OwnPixels::OwnPixels(size_t count) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   base_ = p;
   mapped_ = bytes;
-  // Each page is written once now (a zero: the content stays), so that the first touch of it,
-  // slow in some virtual machines, is paid while the session waits for the server rather than
-  // while the first picture is decoded into it, which then takes many times its usual time.
-  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  auto* bytes_at = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < bytes; i += page) bytes_at[i] = 0;
 }
 
 OwnPixels::OwnPixels(OwnPixels&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
-      given_back_(std::exchange(other.given_back_, 0)) {}
+      given_back_(std::exchange(other.given_back_, 0)),
+      placed_(std::exchange(other.placed_, 0)) {}
 
 OwnPixels& OwnPixels::operator=(OwnPixels&& other) noexcept {
   if (this != &other) {
@@ -44,6 +39,7 @@ OwnPixels& OwnPixels::operator=(OwnPixels&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     mapped_ = std::exchange(other.mapped_, 0);
     given_back_ = std::exchange(other.given_back_, 0);
+    placed_ = std::exchange(other.placed_, 0);
   }
   return *this;
 }
@@ -52,7 +48,7 @@ void OwnPixels::release() {
   if (base_ && mapped_ > given_back_)
     ::munmap(static_cast<char*>(base_) + given_back_, mapped_ - given_back_);
   base_ = nullptr;
-  mapped_ = given_back_ = 0;
+  mapped_ = given_back_ = placed_ = 0;
 }
 
 void OwnPixels::release_front(size_t count) {
@@ -61,6 +57,17 @@ void OwnPixels::release_front(size_t count) {
   if (!base_ || upto <= given_back_) return;
   ::munmap(static_cast<char*>(base_) + given_back_, upto - given_back_);
   given_back_ = upto;
+}
+
+bool OwnPixels::place_some(size_t max_bytes) {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  size_t at = std::max(placed_, given_back_);
+  const size_t end = mapped_ - at > max_bytes ? at + max_bytes : mapped_;
+  // One write a page, of the zero that is there: the page is in place and its content stays.
+  auto* bytes_at = static_cast<volatile uint8_t*>(base_);
+  for (; at < end; at += page) bytes_at[at] = 0;
+  placed_ = std::min(at, mapped_);
+  return placed_ < mapped_;
 }
 
 void RemoteFrame::own_memory() {
@@ -125,6 +132,7 @@ void RemoteFrame::adopt_buffer() {
 void RemoteFrame::take_back() {
   if (in_window_buffer()) {
     OwnPixels kept(size_t{width} * height);
+    kept.place_all();
     for (uint32_t y = 0; y < height; ++y)
       std::memcpy(kept.data() + size_t{y} * width, row(y), size_t{width} * 4);
     own_ = std::move(kept);

@@ -89,11 +89,21 @@ class OwnPixels {
   void release();
   // Gives back the whole pages among the first `count` pixels; they must not be read again.
   void release_front(size_t count);
+  // Puts in place up to `max_bytes` more of the memory, from the front: the first touch of a
+  // page, slow in some virtual machines, is paid when there is time for it rather than while a
+  // picture is decoded into it. Answers whether some is left. Only memory never written is
+  // touched (a zero written where a zero is), so every write to this memory comes after
+  // place_all().
+  bool place_some(size_t max_bytes);
+  void place_all() {
+    if (placed_ < mapped_) (void)place_some(mapped_);
+  }
 
  private:
   void* base_ = nullptr;
   size_t mapped_ = 0;
   size_t given_back_ = 0;  // from the front
+  size_t placed_ = 0;      // from the front, given back included
 };
 
 // The remote screen, shared by the session thread and the window; every access holds `lock`.
@@ -114,14 +124,20 @@ class RemoteFrame {
   uint32_t* row(uint32_t y) { return pixels + size_t{y} * stride; }
   const uint32_t* row(uint32_t y) const { return pixels + size_t{y} * stride; }
   uint32_t& at(uint32_t x, uint32_t y) { return row(y)[x]; }
-  // The pixels as bitmaps are decoded into them.
+  // The pixels as bitmaps are decoded into them; memory of the frame's own is all put in place
+  // first.
   rdp::ImageView image() {
+    if (pixels != nullptr && pixels == own_.data()) own_.place_all();
     return {rdp::PixelFormat::Xrgb32, width, height, reinterpret_cast<uint8_t*>(pixels),
             stride * 4};
   }
 
-  // Adopts a new size: the picture is black, all of it to be drawn.
+  // Adopts a new size: the picture is black, all of it to be drawn. Memory of the frame's own
+  // is mapped, and put in place by prepare() or at the first picture.
   void reset(uint16_t w, uint16_t h);
+  // Puts up to `max_bytes` more of the frame's own memory in place; answers whether some is
+  // left. The session calls it while it has nothing else to do, a step at a time.
+  bool prepare(size_t max_bytes) { return own_.place_some(max_bytes); }
   // The window lends its buffer (`w` × `h`, `buffer_stride` values per row, 0x00RRGGBB). When
   // the sizes agree the picture moves into it and the frame's own memory is freed. Lending
   // the buffer already lent changes nothing.

@@ -287,6 +287,10 @@ struct CloseExpired {};
 constexpr char CLOSE_EXPIRED_TEXT[] = "o servidor não encerrou a sessão a tempo";
 constexpr char CONNECTION_DROPPED_TEXT[] = "a conexão com o servidor caiu";
 
+// What the loop puts in place of the frame's own memory at a time: under a millisecond even
+// where the first touch of a page is slow, so that the window waits for the frame no longer.
+constexpr size_t FRAME_PREPARE_STEP = size_t{256} * 1024;
+
 struct ActiveState {
   const AttemptLimits& limits;
   Framed& transport;
@@ -305,6 +309,9 @@ struct ActiveState {
   bool shutdown_pending = false;
   // Commands read inside a step, handled after it in their order.
   std::deque<SessionCommand> deferred;
+  // The frame's own memory has pages still to be put in place: the loop does it a step at a
+  // time whenever nothing else is ready, so that the session answers the server meanwhile.
+  bool preparing_frame = false;
 };
 
 void note_close(ActiveState& s) {
@@ -418,6 +425,7 @@ asio::awaitable<Result<std::optional<std::string>>> reactivate(ActiveState& s) {
     co_return fail(Error("tamanho de bloco dos canais estáticos inválido na reativação"));
   s.input_flags = demand.input_flags;
   report_desktop_size(s.frame, demand.desktop_width, demand.desktop_height, s.proxy);
+  s.preparing_frame = true;
   co_return std::optional<std::string>{};
 }
 
@@ -441,6 +449,7 @@ asio::awaitable<Result<std::string>> run_active_session(
                 close_requested,
                 {}};
   report_desktop_size(frame, connection.desktop_width, connection.desktop_height, proxy);
+  s.preparing_frame = true;
   auto next_tick = Clock::now() + limits.tick;
   std::minstd_rand coin(std::random_device{}());
 
@@ -521,11 +530,13 @@ asio::awaitable<Result<std::string>> run_active_session(
       // The waits take nothing: what is ready is taken after the race, so nothing is lost to
       // the branch that did not win. The order alternates so that no branch is favoured.
       enum { Pdu, Command, Tick } branch;
+      // While the frame is being prepared the wait ends at once when nothing is ready.
+      const auto wake = s.preparing_frame ? Clock::now() : next_tick;
       if (coin() & 1) {
-        auto got = co_await (transport.readable() || commands.ready() || sleep_until(next_tick));
+        auto got = co_await (transport.readable() || commands.ready() || sleep_until(wake));
         branch = got.index() == 0 ? Pdu : got.index() == 1 ? Command : Tick;
       } else {
-        auto got = co_await (commands.ready() || transport.readable() || sleep_until(next_tick));
+        auto got = co_await (commands.ready() || transport.readable() || sleep_until(wake));
         branch = got.index() == 0 ? Command : got.index() == 1 ? Pdu : Tick;
       }
       if (branch == Pdu) {
@@ -537,9 +548,23 @@ asio::awaitable<Result<std::string>> run_active_session(
         else if (commands.ended())
           outputs = start_close();
       } else {
-        next_tick = Clock::now() + limits.tick;
-        if (auto f = clipboard::clipboard_sweep(s.stage))
-          outputs->push_back(rdp::output::SendFrame{std::move(*f)});
+        if (s.preparing_frame) {
+          {
+            std::lock_guard guard(s.frame.lock);
+            s.preparing_frame = s.frame.prepare(FRAME_PREPARE_STEP);
+          }
+          // A wait that ends at once wins its race before a command is seen: the commands
+          // are looked at here instead, and PDUs at the top of the loop.
+          if (auto c = commands.try_recv())
+            outputs = handle_command(std::move(*c));
+          else if (commands.ended())
+            outputs = start_close();
+        }
+        if (outputs && Clock::now() >= next_tick) {
+          next_tick = Clock::now() + limits.tick;
+          if (auto f = clipboard::clipboard_sweep(s.stage))
+            outputs->push_back(rdp::output::SendFrame{std::move(*f)});
+        }
       }
     } else {
       auto got = co_await (transport.readable() || sleep_until(*s.close_deadline));

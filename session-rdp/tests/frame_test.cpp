@@ -48,9 +48,10 @@ TEST(RemoteFrame, DesktopSizeResetsTheFrameAndTellsTheWindow) {
   EXPECT_EQ(frame.at(3, 3), 0u);
 }
 
-// A frame in memory of its own has all of it in place once its size is known, so that the
-// first picture is not slowed by first touching every page while it is decoded.
-TEST(RemoteFrame, OwnMemoryIsInPlaceBeforeTheFirstPicture) {
+// A frame in memory of its own has it put in place a step at a time while the session has
+// time, and all of it before a picture is decoded into it, so that the first picture is not
+// slowed by first touching every page; putting it in place never changes a pixel.
+TEST(RemoteFrame, OwnMemoryIsInPlaceBeforeAnyPictureAndKeepsItsPixels) {
   sr::RemoteFrame frame;
   RecordingProxy proxy;
   sr::report_desktop_size(frame, 1024, 768, proxy);
@@ -58,12 +59,32 @@ TEST(RemoteFrame, OwnMemoryIsInPlaceBeforeTheFirstPicture) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const size_t bytes = size_t{1024} * 768 * 4;
   ASSERT_EQ(frame.own_bytes(), bytes);
-  std::vector<unsigned char> resident((bytes + page - 1) / page);
-  ASSERT_EQ(::mincore(frame.pixels, bytes, resident.data()), 0);
-  EXPECT_EQ(
-      std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return !(r & 1); }), 0);
-  EXPECT_EQ(frame.at(0, 0), 0u);
-  EXPECT_EQ(frame.at(1023, 767), 0u);
+  auto missing_pages = [&] {
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    EXPECT_EQ(::mincore(frame.pixels, bytes, resident.data()), 0);
+    return std::count_if(resident.begin(), resident.end(),
+                         [](unsigned char r) { return !(r & 1); });
+  };
+
+  // One step puts that much in place, and no more than the frame.
+  EXPECT_TRUE(frame.prepare(64 * page));
+  EXPECT_LE(missing_pages(), static_cast<long>(bytes / page - 64));
+
+  // The decoder's view puts the rest in place before anything is written.
+  th::rdp::ImageView image = frame.image();
+  EXPECT_EQ(missing_pages(), 0);
+  size_t lit = 0;
+  for (uint32_t y = 0; y < 768; ++y)
+    for (uint32_t x = 0; x < 1024; ++x) lit += frame.at(x, y) != 0u;
+  EXPECT_EQ(lit, 0u);
+  for (uint32_t y = 0; y < 768; ++y)
+    std::fill_n(reinterpret_cast<uint32_t*>(image.data + size_t{y} * image.stride), 1024,
+                0x00a1b2c3u);
+  EXPECT_FALSE(frame.prepare(bytes));
+  size_t changed = 0;
+  for (uint32_t y = 0; y < 768; ++y)
+    for (uint32_t x = 0; x < 1024; ++x) changed += frame.at(x, y) != 0x00a1b2c3u;
+  EXPECT_EQ(changed, 0u);
 }
 
 TEST(RemoteFrame, CopyIntoTheFrameClipsAndChecksTheSize) {
@@ -116,9 +137,13 @@ TEST(RemoteFrame, PictureMovesIntoTheLentBufferAndBack) {
       for (uint32_t x = 0; x < 3; ++x) {
         const uint32_t want = x == 2 && y == 1 ? 0x123456 : 0x010000 * x + y + 1;
         EXPECT_EQ(frame.at(x, y), want);
-        if (c.moves_in) EXPECT_EQ(buffer[y * c.stride + x], want);
+        if (c.moves_in) {
+          EXPECT_EQ(buffer[y * c.stride + x], want);
+        }
       }
-    if (c.moves_in && c.stride > 3) EXPECT_EQ(buffer[3], 0xdeadbeefu);  // padding untouched
+    if (c.moves_in && c.stride > 3) {
+      EXPECT_EQ(buffer[3], 0xdeadbeefu);  // padding untouched
+    }
     // A picture in the window's buffer leaves no copy of itself behind.
     EXPECT_EQ(frame.own_bytes() == 0, c.moves_in);
 
