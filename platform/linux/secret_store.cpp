@@ -215,8 +215,7 @@ Result<std::optional<SecretBytes>> SecretEntry::get() const {
   gchar** open_paths = nullptr;
   gchar** locked_paths = nullptr;
   if (!lib.secret_service_search_for_dbus_paths_sync(service_of(store_), schema(), attrs.table,
-                                                     nullptr, &open_paths, &locked_paths,
-                                                     &err.e))
+                                                     nullptr, &open_paths, &locked_paths, &err.e))
     return fail(err.to_error("falha ao ler o chaveiro"));
   Paths open(open_paths);
   Paths locked(locked_paths);
