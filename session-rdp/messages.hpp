@@ -72,9 +72,9 @@ class EventProxy {
   virtual bool post(UserEvent event) = 0;
 };
 
-// Pixels in a mapping of their own, zero and in memory when made. Whole pages can be given back
-// from the front while the rest is still in use, so that moving a picture out of them never
-// holds two copies of it at once.
+// Pixels in a mapping of their own, zero when made and put in memory by place_some() and
+// place_all(). Whole pages can be given back from the front while the rest is still in use, so
+// that moving a picture out of them never holds two copies of it at once.
 class OwnPixels {
  public:
   OwnPixels() = default;

@@ -481,6 +481,12 @@ asio::awaitable<Result<std::string>> run_active_session(
     }
     return out;
   };
+  // The next command when one is queued; the close once the queue has ended.
+  auto take_command = [&]() -> Result<std::vector<rdp::ActiveOutput>> {
+    if (auto c = commands.try_recv()) return handle_command(std::move(*c));
+    if (commands.ended()) return start_close();
+    return std::vector<rdp::ActiveOutput>{};
+  };
   // A step that ran into the close limit ends the loop like the close deadline itself. The
   // transport ending under the session is the server's end when it said why (error info),
   // else a drop, told in the session's words rather than the reader's.
@@ -542,11 +548,7 @@ asio::awaitable<Result<std::string>> run_active_session(
       if (branch == Pdu) {
         outputs = take_pdu();
       } else if (branch == Command) {
-        auto c = commands.try_recv();
-        if (c)
-          outputs = handle_command(std::move(*c));
-        else if (commands.ended())
-          outputs = start_close();
+        outputs = take_command();
       } else {
         if (s.preparing_frame) {
           {
@@ -555,10 +557,7 @@ asio::awaitable<Result<std::string>> run_active_session(
           }
           // A wait that ends at once wins its race before a command is seen: the commands
           // are looked at here instead, and PDUs at the top of the loop.
-          if (auto c = commands.try_recv())
-            outputs = handle_command(std::move(*c));
-          else if (commands.ended())
-            outputs = start_close();
+          outputs = take_command();
         }
         if (outputs && Clock::now() >= next_tick) {
           next_tick = Clock::now() + limits.tick;
