@@ -167,7 +167,7 @@ void pointer_output(const pointer::PointerEvent& event, std::vector<ActiveOutput
 
 Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
                                                        std::span<const uint8_t> pdu,
-                                                       ImageView image) {
+                                                       const ImageSource& image) {
   std::vector<ActiveOutput> out;
   if (kind == x224::PduKind::X224) {
     TH_TRY_VOID(on_slow_path(pdu, image, out));
@@ -206,7 +206,7 @@ Result<std::vector<ActiveOutput>> ActiveStage::process(x224::PduKind kind,
   return out;
 }
 
-Result<void> ActiveStage::on_slow_path(std::span<const uint8_t> pdu, ImageView image,
+Result<void> ActiveStage::on_slow_path(std::span<const uint8_t> pdu, const ImageSource& image,
                                        std::vector<ActiveOutput>& out) {
   TH_TRY(auto slow, decode_slow_path(pdu));
   if (slow.kind == SlowPath::Ultimatum) {
@@ -250,7 +250,7 @@ std::optional<std::string> ActiveStage::announced_end() const {
   return disconnect_reason_text(error_info_, mcs::RN_USER_REQUESTED);
 }
 
-Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, ImageView image,
+Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, const ImageSource& image,
                                         std::vector<ActiveOutput>& out) {
   TH_TRY(auto data, share::decode_share_data(body));
   std::span<const uint8_t> plain = data.data;
@@ -291,7 +291,7 @@ Result<void> ActiveStage::on_share_data(std::span<const uint8_t> body, ImageView
   }
 }
 
-Result<void> ActiveStage::on_update(std::span<const uint8_t> data, ImageView image,
+Result<void> ActiveStage::on_update(std::span<const uint8_t> data, const ImageSource& image,
                                     std::vector<ActiveOutput>& out) {
   wire::Reader r(data, "update PDU");
   TH_TRY(uint16_t type, r.u16());
@@ -303,11 +303,13 @@ Result<void> ActiveStage::on_update(std::span<const uint8_t> data, ImageView ima
   return {};
 }
 
-Result<void> ActiveStage::on_bitmap(std::span<const uint8_t> data, ImageView image,
+Result<void> ActiveStage::on_bitmap(std::span<const uint8_t> data, const ImageSource& image,
                                     std::vector<ActiveOutput>& out) {
   TH_TRY(auto rects, codec::parse_bitmap_update(data));
+  if (rects.empty()) return {};
+  const ImageView view = image.get();
   for (const auto& b : rects) {
-    TH_TRY(auto changed, bitmaps_.draw(image, b));
+    TH_TRY(auto changed, bitmaps_.draw(view, b));
     if (changed) out.emplace_back(output::Graphics{*changed});
   }
   return {};

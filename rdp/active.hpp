@@ -80,13 +80,35 @@ inline constexpr uint8_t FASTPATH_UPDATETYPE_SYNCHRONIZE = 0x3;
 inline constexpr uint8_t FASTPATH_UPDATETYPE_PTR_NULL = 0x5;
 inline constexpr uint8_t FASTPATH_UPDATETYPE_PTR_DEFAULT = 0x6;
 
+// The image that bitmaps are drawn into, asked for only by a PDU that carries some: its owner
+// may have work to finish before it can be drawn into, which other PDUs need not wait for.
+class ImageSource {
+ public:
+  ImageSource(ImageView image) : view_(image) {}  // NOLINT(google-explicit-constructor)
+  ImageSource(DecodedImage& image) : view_(image) {}  // NOLINT(google-explicit-constructor)
+  // `make` (an ImageView()) must outlive the source.
+  template <class Make>
+  static ImageSource deferred(Make& make) {
+    ImageSource source{ImageView{}};
+    source.make_ = [](void* f) { return (*static_cast<Make*>(f))(); };
+    source.context_ = &make;
+    return source;
+  }
+  ImageView get() const { return make_ ? make_(context_) : view_; }
+
+ private:
+  ImageView view_;
+  ImageView (*make_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
 class ActiveStage {
  public:
   explicit ActiveStage(ConnectionResult connection);
 
   // One whole PDU from the server, drawn into `image`.
   Result<std::vector<ActiveOutput>> process(x224::PduKind kind, std::span<const uint8_t> pdu,
-                                            ImageView image);
+                                            const ImageSource& image);
   // The client's Shutdown Request.
   Result<std::vector<ActiveOutput>> graceful_shutdown();
   // Frames that carry one message on a static channel (by its registration index).
@@ -108,13 +130,13 @@ class ActiveStage {
   const ConnectionResult& connection() const { return connection_; }
 
  private:
-  Result<void> on_slow_path(std::span<const uint8_t> pdu, ImageView image,
+  Result<void> on_slow_path(std::span<const uint8_t> pdu, const ImageSource& image,
                             std::vector<ActiveOutput>& out);
-  Result<void> on_share_data(std::span<const uint8_t> body, ImageView image,
+  Result<void> on_share_data(std::span<const uint8_t> body, const ImageSource& image,
                              std::vector<ActiveOutput>& out);
-  Result<void> on_update(std::span<const uint8_t> data, ImageView image,
+  Result<void> on_update(std::span<const uint8_t> data, const ImageSource& image,
                          std::vector<ActiveOutput>& out);
-  Result<void> on_bitmap(std::span<const uint8_t> data, ImageView image,
+  Result<void> on_bitmap(std::span<const uint8_t> data, const ImageSource& image,
                          std::vector<ActiveOutput>& out);
   Result<void> on_channel(size_t index, std::span<const uint8_t> pdu,
                           std::vector<ActiveOutput>& out);

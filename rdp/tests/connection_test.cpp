@@ -452,6 +452,32 @@ rdp::ConnectionResult connection() {
 
 }  // namespace
 
+// The image is asked for only when bitmaps are drawn: its owner may still be making it ready,
+// and PDUs that draw nothing are answered meanwhile.
+TEST(ActiveStage, AsksForTheImageOnlyToDrawBitmaps) {
+  rdp::ActiveStage stage(connection());
+  auto image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);
+  int asked = 0;
+  auto make = [&] {
+    ++asked;
+    return rdp::ImageView(image);
+  };
+  const auto source = rdp::ImageSource::deferred(make);
+  auto bitmap = bitmap_update(2, 3, 0x40);
+  Bytes head(bitmap.begin(), bitmap.begin() + 30), tail(bitmap.begin() + 30, bitmap.end());
+  auto out = stage.process(x224::PduKind::FastPath,
+                           fast_path({update(5, 0, {}), update(6, 0, {}), update(1, 2, head)}),
+                           source);
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->size(), 2u);
+  EXPECT_EQ(asked, 0);
+  out = stage.process(x224::PduKind::FastPath, fast_path({update(1, 1, tail)}), source);
+  ASSERT_TRUE(out) << out.error().chain();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(image.data[(3 * 16 + 2) * 4 + 2], 0x41);  // the bitmap's top row
+}
+
 TEST(ActiveStage, FastPathBitmapsFragmentedAndCompressed) {
   rdp::ActiveStage stage(connection());
   auto image = rdp::new_decoded_image(rdp::PixelFormat::Rgba32, 16, 8);

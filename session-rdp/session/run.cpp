@@ -354,7 +354,10 @@ Error close_expired() {
 // never sees its buffer change hands halfway through a rectangle.
 Result<std::vector<rdp::ActiveOutput>> process_pdu(ActiveState& s, const Pdu& pdu) {
   std::lock_guard guard(s.frame.lock);
-  return s.stage.process(pdu.kind, pdu.bytes, s.frame.image());
+  // Only a PDU with bitmaps asks for the frame, which then has all its memory put in place:
+  // the rest are answered while the frame is still being prepared.
+  auto frame_image = [&s] { return s.frame.image(); };
+  return s.stage.process(pdu.kind, pdu.bytes, rdp::ImageSource::deferred(frame_image));
 }
 
 // Marks a changed rectangle of the frame; tells the window when the list of dirty rectangles
