@@ -84,7 +84,7 @@ inline constexpr uint8_t FASTPATH_UPDATETYPE_PTR_DEFAULT = 0x6;
 // may have work to finish before it can be drawn into, which other PDUs need not wait for.
 class ImageSource {
  public:
-  ImageSource(ImageView image) : view_(image) {}  // NOLINT(google-explicit-constructor)
+  ImageSource(ImageView image) : view_(image) {}      // NOLINT(google-explicit-constructor)
   ImageSource(DecodedImage& image) : view_(image) {}  // NOLINT(google-explicit-constructor)
   // `make` (an ImageView()) must outlive the source.
   template <class Make>

@@ -465,9 +465,9 @@ TEST(ActiveStage, AsksForTheImageOnlyToDrawBitmaps) {
   const auto source = rdp::ImageSource::deferred(make);
   auto bitmap = bitmap_update(2, 3, 0x40);
   Bytes head(bitmap.begin(), bitmap.begin() + 30), tail(bitmap.begin() + 30, bitmap.end());
-  auto out = stage.process(x224::PduKind::FastPath,
-                           fast_path({update(5, 0, {}), update(6, 0, {}), update(1, 2, head)}),
-                           source);
+  auto out =
+      stage.process(x224::PduKind::FastPath,
+                    fast_path({update(5, 0, {}), update(6, 0, {}), update(1, 2, head)}), source);
   ASSERT_TRUE(out) << out.error().chain();
   EXPECT_EQ(out->size(), 2u);
   EXPECT_EQ(asked, 0);
